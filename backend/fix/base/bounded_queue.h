@@ -1,0 +1,179 @@
+// A first-in first-out queue of record copies with a fixed capacity, and a
+// Waiter that blocks until the first of several queues has a record or a
+// deadline passes. Any number of threads may put and take; a taker owns what
+// it takes. Queues live as long as the gateway that owns them.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace fix {
+
+// Wakes a Waiter when any watched queue receives a record.
+class Signal {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  friend class Waiter;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ = 0;  // guarded by mu_
+};
+
+// What a Waiter needs to know of a queue, whatever its record type.
+class WatchableQueue {
+ public:
+  virtual ~WatchableQueue() = default;
+  virtual bool hasRecord() const = 0;
+  virtual void addWatcher(std::shared_ptr<Signal> signal) = 0;
+  virtual void removeWatcher(const std::shared_ptr<Signal>& signal) = 0;
+};
+
+template <typename T>
+class BoundedQueue final : public WatchableQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // Adds the record unless the queue is full; false means it was dropped.
+  bool tryPut(T item) {
+    std::vector<std::shared_ptr<Signal>> watchers;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      watchers = watchers_;
+    }
+    notEmpty_.notify_one();
+    for (auto& s : watchers) s->notify();
+    return true;
+  }
+
+  // Adds the record, waiting for room while the queue is full.
+  void put(T item) {
+    std::vector<std::shared_ptr<Signal>> watchers;
+    {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+      items_.push_back(std::move(item));
+      watchers = watchers_;
+    }
+    notEmpty_.notify_one();
+    for (auto& s : watchers) s->notify();
+  }
+
+  // Takes the oldest record, waiting while the queue is empty.
+  T take() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !items_.empty(); });
+    return popLocked(lock);
+  }
+
+  // Takes the oldest record if there is one.
+  std::optional<T> tryTake() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return popLocked(lock);
+  }
+
+  // Takes the oldest record, waiting at most until the deadline.
+  template <typename Clock, typename Dur>
+  std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty(); }))
+      return std::nullopt;
+    return popLocked(lock);
+  }
+
+  bool hasRecord() const override {
+    std::lock_guard lock(mu_);
+    return !items_.empty();
+  }
+  void addWatcher(std::shared_ptr<Signal> signal) override {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(std::move(signal));
+  }
+  void removeWatcher(const std::shared_ptr<Signal>& signal) override {
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, signal);
+  }
+
+ private:
+  T popLocked(std::unique_lock<std::mutex>& lock) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<T> items_;                           // guarded by mu_
+  std::vector<std::shared_ptr<Signal>> watchers_;  // guarded by mu_
+};
+
+// Waits for the first ready of several queues and a deadline, without
+// polling: puts on a watched queue wake it. Use from one thread; the queues
+// must outlive the Waiter.
+class Waiter {
+ public:
+  explicit Waiter(std::vector<WatchableQueue*> queues)
+      : queues_(std::move(queues)), signal_(std::make_shared<Signal>()) {
+    for (auto* q : queues_) q->addWatcher(signal_);
+  }
+  ~Waiter() {
+    for (auto* q : queues_) q->removeWatcher(signal_);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Index of a queue that has a record, or nullopt once the deadline passes.
+  // When several are ready, the lowest index wins; the others stay ready.
+  template <typename Clock, typename Dur>
+  std::optional<size_t> waitUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lock(signal_->mu_);
+    for (;;) {
+      const uint64_t seen = signal_->generation_;
+      lock.unlock();
+      for (size_t i = 0; i < queues_.size(); ++i) {
+        if (queues_[i]->hasRecord()) return i;
+      }
+      lock.lock();
+      if (!signal_->cv_.wait_until(lock, deadline,
+                                   [&] { return signal_->generation_ != seen; })) {
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  std::vector<WatchableQueue*> queues_;
+  std::shared_ptr<Signal> signal_;
+};
+
+}  // namespace fix

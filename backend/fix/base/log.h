@@ -1,0 +1,39 @@
+// The process logger. Every line is the local date and time
+// ("YYYY/MM/DD HH:MM:SS"), a blank, the text and a newline (added when the
+// text lacks one), written to standard error with one write. Safe from any
+// thread; lines never interleave. It lives until the process ends.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace fix {
+
+// Writes one line through the process logger.
+void logText(std::string_view text);
+
+// Formats and logs one line.
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
+  logText(std::string_view(buf.data(), buf.size()));
+}
+
+// Logs the line and ends the process at once with exit status 1.
+[[noreturn]] void fatalText(std::string_view text);
+
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  fatalText(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Test hook: when set, every complete line (with its date prefix and
+// newline) is also handed to the sink, under the logger's mutex. Pass an
+// empty function to remove it.
+void setLogSinkForTesting(std::function<void(std::string_view line)> sink);
+
+}  // namespace fix

@@ -1,0 +1,213 @@
+#include "fix/base/text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace fix {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulate negatively so INT64_MIN parses.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return std::nullopt;
+    int digit = text[i] - '0';
+    if (value < kMin / 10 || value * 10 < kMin + digit) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+int64_t parseInt64Clamped(std::string_view text) {
+  if (auto v = parseInt64(text)) return *v;
+  // Distinguish "too large" from "not a number": same syntax, out of range.
+  size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return 0;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (!isDigit(text[j])) return 0;
+  }
+  return text[0] == '-' ? std::numeric_limits<int64_t>::min()
+                        : std::numeric_limits<int64_t>::max();
+}
+
+std::optional<double> scanFloat(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  const size_t start = i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const size_t numStart = i;
+  size_t digits = 0;
+  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  size_t end = i;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    size_t expDigits = 0;
+    while (j < text.size() && isDigit(text[j])) ++j, ++expDigits;
+    if (expDigits > 0) end = j;  // "1e" reads as 1, like strtod
+  }
+  (void)start;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + numStart, text.data() + end, value,
+                                   std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves value untouched on range errors; scanf gives inf or 0.
+    bool tiny = false;
+    for (size_t k = numStart; k < end; ++k) {
+      if (text[k] == 'e' || text[k] == 'E') {
+        tiny = text[k + 1] == '-';
+        break;
+      }
+    }
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  (void)ptr;
+  return negative ? -value : value;
+}
+
+std::string formatSendingTime(Time t) {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  int64_t days = ms / 86400000;
+  int64_t msOfDay = ms % 86400000;
+  if (msOfDay < 0) {
+    msOfDay += 86400000;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  const unsigned secOfDay = static_cast<unsigned>(msOfDay / 1000);
+  const unsigned milli = static_cast<unsigned>(msOfDay % 1000);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+  std::string out(buf);
+  char rest[18];  // MMDD-HH:MM:SS.sss
+  put2(rest, m);
+  put2(rest + 2, d);
+  rest[4] = '-';
+  put2(rest + 5, secOfDay / 3600);
+  rest[7] = ':';
+  put2(rest + 8, secOfDay / 60 % 60);
+  rest[10] = ':';
+  put2(rest + 11, secOfDay % 60);
+  rest[13] = '.';
+  rest[14] = static_cast<char>('0' + milli / 100);
+  rest[15] = static_cast<char>('0' + milli / 10 % 10);
+  rest[16] = static_cast<char>('0' + milli % 10);
+  out.append(rest, 17);
+  return out;
+}
+
+std::string formatRFC3339(Time t) {
+  if (t == kZeroTime) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf);
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    std::string fs(f);
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+    out += buf;
+  }
+  return out;
+}
+
+int64_t unixMillis(Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
+                 uint8_t(data[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t(uint8_t(data[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(data[i + 1])) << 8;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace fix

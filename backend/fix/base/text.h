@@ -1,0 +1,48 @@
+// Text helpers shared by the gateway: the integer and float readings that the
+// configuration, the sequence files and the decoders use, the FIX SendingTime
+// and RFC 3339 time formats, and Base64. All are pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fix {
+
+// A wall-clock instant. kZeroTime stands for "never" (printed as
+// 0001-01-01T00:00:00Z).
+using Time = std::chrono::system_clock::time_point;
+inline constexpr Time kZeroTime = Time::min();
+
+// A decimal integer: an optional '+' or '-', one or more digits 0-9 and
+// nothing else, within the signed 64-bit range. Anything else gives nullopt.
+std::optional<int64_t> parseInt64(std::string_view text);
+
+// The same syntax, but a value beyond the signed 64-bit range gives the
+// nearest limit and text that does not parse gives 0.
+int64_t parseInt64Clamped(std::string_view text);
+
+// Reads a decimal float the way scanf's %f does: leading white space is
+// skipped, then the longest prefix made of an optional sign, digits, an
+// optional fraction and an optional exponent is converted; the rest is
+// ignored. No hexadecimal, inf or nan. Returns nullopt when no number can be
+// read (the caller then keeps its previous value).
+std::optional<double> scanFloat(std::string_view text);
+
+// FIX SendingTime: UTC "YYYYMMDD-HH:MM:SS.sss", milliseconds truncated.
+std::string formatSendingTime(Time t);
+inline std::string sendingTimeNow() { return formatSendingTime(std::chrono::system_clock::now()); }
+
+// RFC 3339 with nanoseconds (trailing zeros dropped) and the local zone's
+// offset ("Z" when the offset is zero); kZeroTime gives 0001-01-01T00:00:00Z.
+std::string formatRFC3339(Time t);
+
+// Milliseconds since the Unix epoch.
+int64_t unixMillis(Time t);
+
+// Standard Base64 (RFC 4648 section 4, with '=' padding).
+std::string base64Encode(std::string_view data);
+
+}  // namespace fix

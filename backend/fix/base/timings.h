@@ -1,0 +1,37 @@
+// Every time-out, deadline and interval of the gateway, in one place. The
+// program always uses the production values; tests build gateways with
+// shorter ones through the internal constructor in gateway_internal.h.
+#pragma once
+
+#include <chrono>
+
+namespace fix {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Timings {
+  Duration dial = std::chrono::seconds(10);            // TCP dial, to the counterparty or proxy
+  Duration tlsHandshake = std::chrono::seconds(10);
+  Duration socks5 = std::chrono::seconds(5);           // the whole SOCKS5 exchange
+  Duration httpProxy = std::chrono::seconds(10);       // CONNECT write, then response read
+  Duration logonWrite = std::chrono::seconds(5);
+  Duration logonRead = std::chrono::seconds(10);
+  Duration write = std::chrono::seconds(5);            // heartbeats, resends, requests
+  Duration logoutWrite = std::chrono::seconds(2);
+  Duration readIdle = std::chrono::seconds(60);        // the reader's read deadline
+  Duration heartbeat = std::chrono::seconds(30);       // HeartBtInt 30 in the Logon
+
+  static Timings production() { return Timings{}; }
+
+  // Every value divided by `factor`, for tests.
+  Timings scaledDown(int factor) const {
+    Timings t = *this;
+    for (Duration* d : {&t.dial, &t.tlsHandshake, &t.socks5, &t.httpProxy, &t.logonWrite,
+                        &t.logonRead, &t.write, &t.logoutWrite, &t.readIdle, &t.heartbeat}) {
+      *d /= factor;
+    }
+    return t;
+  }
+};
+
+}  // namespace fix

@@ -1,0 +1,99 @@
+#include "fix/codec/framing.h"
+
+#include <cstring>
+
+#include "fix/base/text.h"
+#include "fix/codec/message.h"
+
+namespace fix {
+namespace {
+
+constexpr std::string_view kStart = "8=FIX";
+constexpr std::string_view kTrailer = "\x01" "10=";
+
+}  // namespace
+
+void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t start = data.find(kStart, pos);
+    if (start == std::string_view::npos) {
+      out.push_back(data.substr(pos));
+      return;
+    }
+    const size_t trailer = data.find(kTrailer, start);
+    if (trailer == std::string_view::npos) {
+      out.push_back(data.substr(start));
+      return;
+    }
+    const size_t valueStart = trailer + kTrailer.size();
+    const void* soh = std::memchr(data.data() + valueStart, kSOH, data.size() - valueStart);
+    if (soh == nullptr) {
+      out.push_back(data.substr(start));
+      return;
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char*>(soh) - data.data()) + 1;
+    out.push_back(data.substr(start, end - start));
+    pos = end;
+  }
+}
+
+std::vector<std::string_view> splitFIXMessages(std::string_view data) {
+  std::vector<std::string_view> out;
+  splitFIXMessages(data, out);
+  return out;
+}
+
+bool isCompleteMessage(std::string_view msg) {
+  if (msg.empty() || msg.back() != kSOH) return false;
+  const std::string_view body = msg.substr(0, msg.size() - 1);
+  const size_t prev = body.rfind(kSOH);
+  const std::string_view last = prev == std::string_view::npos ? body : body.substr(prev + 1);
+  return last.starts_with("10=");
+}
+
+Result<void> validateChecksum(std::string_view msg) {
+  const size_t pos = msg.rfind("10=");
+  if (pos == std::string_view::npos) return fail("checksum tag (10) not found");
+  std::string_view declared = msg.substr(pos + 3);
+  if (const size_t soh = declared.find(kSOH); soh != std::string_view::npos)
+    declared = declared.substr(0, soh);
+  if (declared.size() != 3) return fail("invalid checksum format: {}", declared);
+  const auto value = parseInt64(declared);
+  if (!value) return fail("invalid checksum value: {}", declared);
+  const int calculated = calculateChecksum(msg.substr(0, pos));
+  if (*value != calculated) {
+    return fail("checksum mismatch: declared={:03d}, calculated={:03d}", *value, calculated);
+  }
+  return {};
+}
+
+Result<void> validateBodyLength(std::string_view msg) {
+  const std::string_view text = extractTag(msg, "9");
+  if (text.empty()) return fail("body length tag (9) not found");
+  const auto declared = parseInt64(text);
+  if (!declared) return fail("invalid body length value: {}", text);
+  std::string startTag;
+  startTag.reserve(text.size() + 3);
+  startTag.append("9=").append(text).push_back(kSOH);
+  const size_t bodyStart = msg.find(startTag);
+  if (bodyStart == std::string_view::npos) return fail("could not find body start");
+  const size_t checksumPos = msg.rfind("10=");
+  if (checksumPos == std::string_view::npos)
+    return fail("checksum tag not found for body length calculation");
+  // Signed: a "10=" inside the BodyLength field itself lies before the body.
+  const int64_t actual =
+      static_cast<int64_t>(checksumPos) - static_cast<int64_t>(bodyStart + startTag.size());
+  if (*declared != actual) return fail("body length mismatch: declared={}, actual={}", *declared, actual);
+  return {};
+}
+
+Result<void> validateMessage(std::string_view msg) {
+  if (auto r = validateChecksum(msg); !r) return fail(r.error().wrap("checksum validation failed: {}"));
+  if (auto r = validateBodyLength(msg); !r)
+    return fail(r.error().wrap("body length validation failed: {}"));
+  return {};
+}
+
+}  // namespace fix

@@ -1,0 +1,115 @@
+#include "fix/codec/message.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace fix {
+namespace {
+
+// Whether msg holds `prefix` at a field start: position 0 or after an SOH.
+// Returns the position of the match, or npos.
+size_t findAtFieldStart(std::string_view msg, std::string_view prefix) {
+  if (prefix.empty() || msg.size() < prefix.size()) return std::string_view::npos;
+  if (std::memcmp(msg.data(), prefix.data(), prefix.size()) == 0) return 0;
+  const char* p = msg.data();
+  const char* end = msg.data() + msg.size();
+  for (;;) {
+    const void* soh = std::memchr(p, kSOH, static_cast<size_t>(end - p));
+    if (soh == nullptr) return std::string_view::npos;
+    const char* start = static_cast<const char*>(soh) + 1;
+    if (static_cast<size_t>(end - start) < prefix.size()) return std::string_view::npos;
+    if (std::memcmp(start, prefix.data(), prefix.size()) == 0)
+      return static_cast<size_t>(start - msg.data());
+    p = start;
+  }
+}
+
+}  // namespace
+
+int calculateChecksum(std::string_view msg) {
+  // 2^32 is a multiple of 256, so a wrapping 32-bit sum keeps the result exact.
+  uint32_t sum = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  for (size_t i = 0; i < msg.size(); ++i) sum += p[i];
+  return static_cast<int>(sum % 256);
+}
+
+std::string buildMessage(std::string_view beginString, std::string_view body) {
+  fmt::memory_buffer buf;
+  fmt::format_to(std::back_inserter(buf), "8={}\x01" "9={}\x01", beginString, body.size());
+  buf.append(body);
+  const int checksum = calculateChecksum(std::string_view(buf.data(), buf.size()));
+  fmt::format_to(std::back_inserter(buf), "10={:03d}\x01", checksum);
+  return std::string(buf.data(), buf.size());
+}
+
+std::string_view extractTag(std::string_view msg, std::string_view tag) {
+  // Build "tag=" on the stack; tags are short decimal numbers.
+  char prefix[32];
+  if (tag.size() + 1 > sizeof prefix) return {};
+  std::memcpy(prefix, tag.data(), tag.size());
+  prefix[tag.size()] = '=';
+  const size_t at = findAtFieldStart(msg, std::string_view(prefix, tag.size() + 1));
+  if (at == std::string_view::npos) return {};
+  const size_t start = at + tag.size() + 1;
+  const void* soh = std::memchr(msg.data() + start, kSOH, msg.size() - start);
+  const size_t end =
+      soh ? static_cast<size_t>(static_cast<const char*>(soh) - msg.data()) : msg.size();
+  return msg.substr(start, end - start);
+}
+
+bool containsTag(std::string_view msg, std::string_view tag, std::string_view value) {
+  std::string search;
+  search.reserve(tag.size() + value.size() + 2);
+  search.append(tag).push_back('=');
+  search.append(value).push_back(kSOH);
+  return findAtFieldStart(msg, search) != std::string_view::npos;
+}
+
+bool findSubstring(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
+
+std::string formatFIXMessage(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
+  const size_t n = msg.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(c == 0x01 ? '|' : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length and valid range of the second byte, per the UTF-8 definition
+    // (no overlong forms, no surrogates, nothing above U+10FFFF).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool valid = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+    for (size_t k = 2; valid && k < len; ++k) valid = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+    if (valid) {
+      out.append(msg.data() + i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace fix

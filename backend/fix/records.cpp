@@ -1,0 +1,21 @@
+#include "fix/records.h"
+
+#include <nlohmann/json.hpp>
+
+namespace fix {
+
+void to_json(nlohmann::json& j, const SessionInfo& info) {
+  j = nlohmann::json{{"id", info.ID},
+                     {"name", info.Name},
+                     {"status", info.Status},
+                     {"outSeqNum", info.OutSeqNum},
+                     {"inSeqNum", info.InSeqNum},
+                     {"lastHeartbeat", formatRFC3339(info.LastHeartbeat)},
+                     {"host", info.Host},
+                     {"port", info.Port},
+                     {"senderCompID", info.SenderCompID},
+                     {"targetCompID", info.TargetCompID},
+                     {"tradingAccount", info.TradingAccount}};
+}
+
+}  // namespace fix

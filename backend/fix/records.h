@@ -1,0 +1,120 @@
+// The records the gateway hands to its consumers: the event records carried
+// by the bounded queues (copies; the taker owns what it takes) and the
+// SessionInfo snapshot returned by GetDetailedStatus. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "fix/base/text.h"
+
+namespace fix {
+
+// Session status values.
+inline constexpr const char* kDisconnected = "DISCONNECTED";
+inline constexpr const char* kConnecting = "CONNECTING";
+inline constexpr const char* kConnected = "CONNECTED";
+inline constexpr const char* kLoggedIn = "LOGGED_IN";
+
+struct ExecutionReport {
+  std::string OrderID;    // 37
+  std::string ExecType;   // 150 in words ("NEW", "FILLED", ...) or as received
+  std::string Symbol;     // 55
+  std::string Side;       // 54 as received
+  double Volume = 0;      // 32
+  double Price = 0;       // 31
+  std::string LPOrderID;  // 17
+  std::string Text;       // 58
+  Time Timestamp = kZeroTime;
+};
+
+struct MarketData {
+  std::string Symbol;
+  double Bid = 0;
+  double Ask = 0;
+  double BidSize = 0;
+  double AskSize = 0;
+  std::string MDReqID;  // empty for incremental refreshes and cache records
+  std::string SessionID;
+  Time Timestamp = kZeroTime;
+};
+
+struct MarketDataReject {
+  std::string MDReqID;
+  std::string Reason;
+  std::string Text;
+  std::string SessionID;
+};
+
+struct Position {
+  std::string Symbol;
+  std::string Side;  // "BUY", "SELL" or empty
+  double Volume = 0;
+  double EntryPrice = 0;
+  double CurrentPnL = 0;
+  std::string PosReqID;
+  std::string SessionID;
+  std::string Account;
+  std::string PositionID;
+  Time Timestamp = kZeroTime;
+  int64_t TimestampMs = 0;
+};
+
+struct TradeCapture {
+  std::string TradeID;
+  std::string OrderID;
+  std::string ClOrdID;
+  std::string Symbol;
+  std::string Side;  // "BUY", "SELL" or empty
+  double Volume = 0;
+  double Price = 0;
+  std::string Account;
+  std::string TradeDate;
+  Time TransactTime = kZeroTime;
+  std::string SessionID;
+  int64_t TimestampMs = 0;
+};
+
+struct OrderStatus {
+  std::string OrderID;
+  std::string ClOrdID;
+  std::string Symbol;
+  std::string Side;
+  std::string OrdStatus;
+  std::string OrdType;
+  double Price = 0;
+  double OrderQty = 0;
+  double CumQty = 0;
+  double LeavesQty = 0;
+  double AvgPx = 0;
+  std::string Account;
+  std::string Text;
+  std::string SessionID;
+  Time Timestamp = kZeroTime;
+  int64_t TimestampMs = 0;
+};
+
+// A snapshot of one session. Credentials, proxy settings and the stream
+// never appear here.
+struct SessionInfo {
+  std::string ID;
+  std::string Name;
+  std::string Status;
+  int64_t OutSeqNum = 0;
+  int64_t InSeqNum = 0;
+  Time LastHeartbeat = kZeroTime;
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string TradingAccount;
+};
+
+// JSON form: keys "id", "name", "status", "outSeqNum", "inSeqNum",
+// "lastHeartbeat" (RFC 3339), "host", "port", "senderCompID",
+// "targetCompID", "tradingAccount".
+void to_json(nlohmann::json& j, const SessionInfo& info);
+
+}  // namespace fix

@@ -1,0 +1,104 @@
+// Sequence numbers: loading at construction, numbering of sent messages,
+// saving after every change, and the reset at a logon with ResetSeqNumFlag.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "fix/base/log.h"
+#include "fix/gateway.h"
+
+namespace fix {
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// The first line of the file: nullopt when it cannot be opened, an empty
+// optional string when there is no usable line.
+struct FirstLine {
+  bool opened = false;
+  std::optional<std::string> line;
+};
+
+FirstLine readFirstLine(const std::string& path) {
+  FirstLine result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result;
+  result.opened = true;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      data.clear();  // a read error counts as no line
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    const size_t nl = data.find('\n');
+    if (nl != std::string::npos) {
+      data.resize(nl + 1);
+      break;
+    }
+    if (data.size() > kMaxLine) break;  // never read a huge file whole
+  }
+  ::close(fd);
+  const size_t nl = data.find('\n');
+  if (nl == std::string::npos) {
+    if (data.empty() || data.size() > kMaxLine) return result;
+  } else {
+    data.resize(nl);
+    if (data.size() > kMaxLine) return result;
+  }
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  result.line = std::move(data);
+  return result;
+}
+
+}  // namespace
+
+void FIXGateway::loadSequenceNumbers(LPSession& s) {
+  const FirstLine first = readFirstLine(s.seqFile.path());
+  if (!first.opened) {
+    logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
+    s.OutSeqNum = 0;
+    s.InSeqNum = 0;
+    return;
+  }
+  if (!first.line) return;
+  const std::string& line = *first.line;
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) return;
+  s.OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
+  s.InSeqNum = parseInt64Clamped(std::string_view(line).substr(colon + 1));
+  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", s.ID, s.OutSeqNum, s.InSeqNum);
+}
+
+Result<void> FIXGateway::saveSequenceNumbers(LPSession& s) {
+  return s.seqFile.save(s.OutSeqNum, s.InSeqNum);
+}
+
+int64_t FIXGateway::getNextOutSeqNum(LPSession& s) {
+  ++s.OutSeqNum;
+  (void)saveSequenceNumbers(s);
+  return s.OutSeqNum;
+}
+
+void FIXGateway::resetSequenceNumbers(LPSession& s) {
+  {
+    std::unique_lock lock(mu);
+    s.OutSeqNum = 0;
+    s.InSeqNum = 0;
+    (void)saveSequenceNumbers(s);
+  }
+  {
+    std::unique_lock lock(s.msgStoreMu);
+    s.msgStore = {};
+  }
+  logf("[FIX] Reset sequence numbers for {}", s.ID);
+}
+
+}  // namespace fix

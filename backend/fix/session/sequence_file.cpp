@@ -1,0 +1,116 @@
+#include "fix/session/sequence_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace fix {
+namespace {
+
+Error errnoError(const char* op, const std::string& path) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+bool writeFully(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  std::string joined = dir.empty() ? name : dir + "/" + name;
+  const bool rooted = !joined.empty() && joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string part = joined.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+SequenceFile::SequenceFile(std::string dir, const std::string& sessionID)
+    : dir_(std::move(dir)), path_(joinPath(dir_, sessionID + ".seqnums")) {}
+
+SequenceFile::~SequenceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
+  char text[48];
+  const auto end = fmt::format_to(text, "{}:{}", outSeqNum, inSeqNum);
+  const size_t size = static_cast<size_t>(end - text);
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail(errnoError("open", path_));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return fail(errnoError("stat", path_));
+    }
+    length_ = static_cast<size_t>(st.st_size);
+  }
+  if (size < length_) return replaceViaRename(std::string(text, size));
+  if (!writeFully(fd_, text, size, 0)) {
+    Error e = errnoError("write", path_);
+    // The file may now hold a partial write; start over from a fresh open.
+    ::close(fd_);
+    fd_ = -1;
+    return fail(e);
+  }
+  length_ = size;
+  return {};
+}
+
+Result<void> SequenceFile::replaceViaRename(const std::string& text) {
+  const std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errnoError("open", tmp));
+  if (!writeFully(fd, text.data(), text.size(), 0) || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error e = errnoError("replace", path_);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;  // the renamed file is the one to rewrite from now on
+  length_ = text.size();
+  return {};
+}
+
+}  // namespace fix

@@ -1,0 +1,42 @@
+// The per-session sequence-number file "<ID>.seqnums": the text
+// "<OutSeqNum>:<InSeqNum>" with no terminator. The file is kept open and
+// rewritten in place with one positioned write when the new text is at least
+// as long as the old one (numbers only grow, the common case); a shorter text
+// goes through a temporary file renamed over the old one, so the file never
+// holds a torn or empty save. Not thread-safe: the gateway serialises saves
+// under its lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fix/base/error.h"
+
+namespace fix {
+
+class SequenceFile {
+ public:
+  SequenceFile(std::string dir, const std::string& sessionID);
+  ~SequenceFile();
+  SequenceFile(const SequenceFile&) = delete;
+  SequenceFile& operator=(const SequenceFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Replaces the content with "%d:%d".
+  Result<void> save(int64_t outSeqNum, int64_t inSeqNum);
+
+ private:
+  Result<void> replaceViaRename(const std::string& text);
+
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;          // open for writing after the first save, else -1
+  size_t length_ = 0;    // bytes the file holds, when fd_ is open
+};
+
+// Joins a directory and a file name and normalises the result (repeated
+// separators and "." elements removed, ".." folded where possible).
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace fix
