@@ -30,7 +30,7 @@ Result<void> FIXGateway::Connect(const std::string& sessionID) {
     }
     s->Status = kConnecting;
   }
-  std::thread([self = shared_from_this(), s] { self->connectSession(s); }).detach();
+  startTask([this, s] { connectSession(s); });
   return {};
 }
 
@@ -63,7 +63,7 @@ Result<void> FIXGateway::Disconnect(const std::string& sessionID) {
 
 void FIXGateway::disconnectLocked(LPSession& s) {
   if (s.conn) {
-    const int64_t seqNum = ++s.OutSeqNum;
+    const int64_t seqNum = s.OutSeqNum = addSaturating(s.OutSeqNum, 1);
     (void)saveSequenceNumbers(s);
     const std::string body =
         fmt::format("35=5\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01", s.SenderCompID,
@@ -77,6 +77,11 @@ void FIXGateway::disconnectLocked(LPSession& s) {
   }
   s.Status = kDisconnected;
   logf("[FIX] Disconnected from {}", s.Name);
+  {
+    std::lock_guard wake(wakeMu_);
+    ++disconnects_;
+  }
+  wakeCv_.notify_all();
 }
 
 void FIXGateway::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn) {
@@ -87,6 +92,23 @@ void FIXGateway::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>&
   const bool own = s.conn == conn;
   const bool idle = !s.conn && s.Status != kConnecting;
   if (own || idle) disconnectLocked(s);
+}
+
+void FIXGateway::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(self->tasksMu_);
+    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool FIXGateway::waitForTasks(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(tasksMu_);
+  return tasksCv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
 }
 
 std::shared_ptr<const MarketData> FIXGateway::cachedQuote(const std::string& symbol) {

@@ -12,8 +12,11 @@
 // put on a queue.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -113,6 +116,10 @@ class FIXGateway : public std::enable_shared_from_this<FIXGateway> {
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
   const Timings& timings() const { return timings_; }
 
+  // Waits until every task the gateway started (connect, reader, heartbeat,
+  // resend request) has ended; false after the time-out.
+  bool waitForTasks(std::chrono::nanoseconds timeout);
+
   // ---- Session layer (internal; called by the gateway's tasks and tests) ----
 
   void loadSequenceNumbers(LPSession& s);
@@ -168,8 +175,20 @@ class FIXGateway : public std::enable_shared_from_this<FIXGateway> {
 
  private:
   void disconnectLocked(LPSession& s);  // caller holds mu for writing
+  // Runs fn on a detached thread that holds a reference to the gateway.
+  void startTask(std::function<void()> fn);
 
   const Timings timings_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;  // guarded by tasksMu_
+
+  // Wakes heartbeat tasks when a session is disconnected, so they end at
+  // once instead of at their next tick.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  uint64_t disconnects_ = 0;  // guarded by wakeMu_
 
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;

@@ -39,6 +39,14 @@ inline std::string sendingTimeNow() { return formatSendingTime(std::chrono::syst
 // offset ("Z" when the offset is zero); kZeroTime gives 0001-01-01T00:00:00Z.
 std::string formatRFC3339(Time t);
 
+// a + b, held at the int64 limits instead of overflowing (sequence numbers
+// come from files and the wire and may sit at either limit).
+inline int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 // Milliseconds since the Unix epoch.
 int64_t unixMillis(Time t);
 

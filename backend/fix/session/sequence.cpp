@@ -82,7 +82,7 @@ Result<void> FIXGateway::saveSequenceNumbers(LPSession& s) {
 }
 
 int64_t FIXGateway::getNextOutSeqNum(LPSession& s) {
-  ++s.OutSeqNum;
+  s.OutSeqNum = addSaturating(s.OutSeqNum, 1);
   (void)saveSequenceNumbers(s);
   return s.OutSeqNum;
 }

@@ -1,0 +1,182 @@
+// The logon handshake against a scripted counterparty: every kind of answer,
+// the Logon's own fields, and the bytes that follow the answer.
+#include <gtest/gtest.h>
+
+#include "fix/codec/framing.h"
+#include "fix/codec/message.h"
+#include "support/session_fixture.h"
+
+namespace fix::testing {
+namespace {
+
+class LogonTest : public SessionFixture {};
+
+struct AnswerCase {
+  const char* name;
+  std::string answer;  // "|" for SOH; empty: no answer at all
+  bool loggedIn;
+  const char* line;  // expected log line
+};
+
+TEST_F(LogonTest, EachKindOfAnswer) {
+  Counterparty proto;  // only used to build messages
+  const std::vector<AnswerCase> cases = {
+      {"logon", proto.make("A", "98=0|108=30|", 1), true, "[FIX] Logged in to RUZU Market Data Feed"},
+      {"logout with text", proto.make("5", "58=bad password|", 1), false,
+       "[FIX] Logon failed for RUZU Market Data Feed: received Logout: bad password"},
+      {"logout without text", proto.make("5", "", 1), false,
+       "[FIX] Logon failed for RUZU Market Data Feed: received Logout: "},
+      {"reject", proto.make("3", "45=1|58=no|", 1), false,
+       "[FIX] Logon failed for RUZU Market Data Feed: received Reject: no"},
+      {"something else", proto.make("0", "", 1), false,
+       "[FIX] Logon failed for RUZU Market Data Feed: unexpected response type: 0"},
+      {"no answer", "", false,
+       "[FIX] Logon failed for RUZU Market Data Feed: failed to read logon response: read: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir storeDir;
+    log.clear();
+    auto vars = gatewayEnv(storeDir.path(), peer.port());
+    ScopedEnv scoped(vars);
+    auto gateway = std::make_shared<FIXGateway>(fastTimings());
+    ASSERT_TRUE(gateway->Connect("RUZU2").has_value());
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readType("A").has_value());
+    if (!c.answer.empty()) peer.send(c.answer);
+    ASSERT_TRUE(log.waitFor(c.line, std::chrono::seconds(3))) << c.line;
+    if (!c.loggedIn) {
+      // The stream is closed and the Logon's number stays taken.
+      EXPECT_TRUE(peer.waitClosed());
+      EXPECT_TRUE(gateway->waitForTasks(std::chrono::seconds(2)));
+      EXPECT_EQ(gateway->GetDetailedStatus().at("RUZU2").Status, kDisconnected);
+      EXPECT_EQ(gateway->GetDetailedStatus().at("RUZU2").OutSeqNum, 1);
+    } else {
+      EXPECT_EQ(gateway->GetDetailedStatus().at("RUZU2").Status, kLoggedIn);
+      (void)gateway->Disconnect("RUZU2");
+      EXPECT_TRUE(gateway->waitForTasks(std::chrono::seconds(2)));
+    }
+    peer.close();
+  }
+}
+
+TEST_F(LogonTest, LogonFieldsInOrder) {
+  makeGateway({{"RUZU2_PASSWORD", "s3cret"}, {"RUZU2_USERNAME", "trader"}});
+  const std::string logon = logIn();
+  EXPECT_TRUE(validateMessage(logon).has_value());
+  // Body: 35, 49, 56, 34, 52, 98, 108, 553, 554, in that order.
+  const std::string b = bars(logon);
+  const size_t body = b.find("35=A|49=RUZU2|56=RUZU|34=1|52=");
+  ASSERT_NE(body, std::string::npos) << b;
+  EXPECT_NE(b.find("|98=0|108=30|553=trader|554=s3cret|10="), std::string::npos) << b;
+  EXPECT_EQ(extractTag(logon, "141"), "");
+  // The password never reaches the log or the history file in the clear.
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  const std::string history = readFile(dir.file("RUZU2.msgs"));
+  EXPECT_NE(history.find("554=********^A"), std::string::npos) << history;
+  EXPECT_EQ(history.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(log.contains(
+      "[FIX] Sending Logon to RUZU Market Data Feed: SenderCompID=RUZU2, TargetCompID=RUZU, "
+      "User=trader, SeqNum=1, ResetSeqNum=false"));
+}
+
+TEST_F(LogonTest, CredentialFieldsOnlyWhenSet) {
+  struct Case {
+    std::optional<std::string> user, pass;
+    bool has553, has554;
+  };
+  for (const Case& c : std::vector<Case>{{"", "pw", false, true},
+                                         {"", std::nullopt, false, false},
+                                         {"u", std::nullopt, true, false}}) {
+    SCOPED_TRACE(bars(c.user.value_or("-") + "/" + c.pass.value_or("-")));
+    TempDir storeDir;
+    auto vars = gatewayEnv(storeDir.path(), peer.port());
+    vars["RUZU2_USERNAME"] = c.user;
+    vars["RUZU2_PASSWORD"] = c.pass;
+    ScopedEnv scoped(vars);
+    auto gateway = std::make_shared<FIXGateway>(fastTimings());
+    ASSERT_TRUE(gateway->Connect("RUZU2").has_value());
+    ASSERT_TRUE(peer.accept());
+    auto logon = peer.readType("A");
+    ASSERT_TRUE(logon.has_value());
+    // An empty RUZU2_USERNAME counts as unset: the default user name is the ID.
+    EXPECT_EQ(!extractTag(*logon, "553").empty(), c.has553 || c.user.value_or("").empty());
+    EXPECT_EQ(!extractTag(*logon, "554").empty(), c.has554);
+    peer.close();
+    EXPECT_TRUE(gateway->waitForTasks(std::chrono::seconds(3)));
+  }
+}
+
+TEST_F(LogonTest, ResetFlagNumbersLogonOneAndCounterpartyResetSetsInSeqNum) {
+  writeFile(dir.file("RUZU2.seqnums"), "41:17");
+  makeGateway({{"FIX_RESET_SEQ", "true"}});
+  const std::string logon = logIn("141=Y|");
+  EXPECT_EQ(extractTag(logon, "34"), "1");
+  EXPECT_EQ(extractTag(logon, "141"), "");
+  EXPECT_TRUE(log.contains("[FIX] Reset sequence numbers for RUZU2"));
+  EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for RUZU2 (ResetSeqNumFlag=Y)"));
+  EXPECT_TRUE(log.contains("[FIX] Counterparty also reset sequence numbers"));
+  EXPECT_EQ(inSeqNum(), 1);
+  EXPECT_EQ(outSeqNum(), 1);
+}
+
+TEST_F(LogonTest, AnswerInPiecesIsReadWhole) {
+  makeGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A").has_value());
+  const std::string answer = peer.make("A", "98=0|108=30|");
+  for (size_t i = 0; i < answer.size(); i += 7) {
+    peer.send(answer.substr(i, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(log.waitFor("[FIX] Logged in to RUZU Market Data Feed"));
+  EXPECT_EQ(inSeqNum(), 1);
+}
+
+TEST_F(LogonTest, MessageBehindTheAnswerReachesTheReader) {
+  makeGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A").has_value());
+  // Logon and a TestRequest in one write: the TestRequest must be answered.
+  const std::string logon = peer.make("A", "98=0|108=30|");
+  const std::string testRequest = peer.make("1", "112=PING|");
+  peer.send(logon + testRequest);
+  auto hb = peer.readType("0");
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(extractTag(*hb, "112"), "PING");
+  EXPECT_EQ(extractTag(*hb, "34"), "2");
+  EXPECT_EQ(inSeqNum(), 2);
+}
+
+TEST_F(LogonTest, SequenceWarningDoesNotFailTheLogon) {
+  writeFile(dir.file("RUZU2.seqnums"), "5:9");
+  makeGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A").has_value());
+  peer.sendMsg("A", "98=0|108=30|", 3);
+  EXPECT_TRUE(log.waitFor("[FIX] Logged in to"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Warning: sequence number too low: expected 10, got 3 (no PossDupFlag)"));
+  EXPECT_EQ(inSeqNum(), 9);
+  EXPECT_EQ(outSeqNum(), 6);
+}
+
+TEST_F(LogonTest, GarbageWithoutAMessageIsBounded) {
+  makeGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A").has_value());
+  const std::string junk(64 * 1024, 'x');
+  for (int i = 0; i < 20 && peer.send(junk); ++i) {
+  }
+  EXPECT_TRUE(log.waitFor(
+      "[FIX] Logon failed for RUZU Market Data Feed: failed to read logon response: inbound "
+      "message exceeds 1048576 bytes"));
+  EXPECT_TRUE(waitStatus(kDisconnected));
+}
+
+}  // namespace
+}  // namespace fix::testing

@@ -1,0 +1,67 @@
+// A scriptable FIX counterparty on loopback. A test accepts the gateway's
+// connection, reads the messages it sends, and writes whatever it likes
+// back: well-formed messages built with make(), or raw bytes (split,
+// coalesced, corrupted). Use from one test thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/loopback.h"
+
+namespace fix::testing {
+
+class Counterparty {
+ public:
+  explicit Counterparty(std::string senderCompID = "RUZU", std::string targetCompID = "RUZU2");
+
+  int port() const { return listener_.port(); }
+
+  // Waits for the gateway to connect. Replaces any earlier connection.
+  bool accept(std::chrono::milliseconds timeout = 5s);
+  bool connected() const { return conn_ != nullptr; }
+
+  // The next complete message the gateway sent, or nullopt after the
+  // time-out or when the connection closed.
+  std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
+  // Reads until a message of this MsgType arrives (others are skipped).
+  std::optional<std::string> readType(std::string_view msgType,
+                                      std::chrono::milliseconds timeout = 5s);
+
+  // A complete message from the counterparty: 35, 49, 56, 34 (the next
+  // number, or `seq`), 52, then `fields` (SOH-terminated, '|' allowed in
+  // place of SOH), framed with BodyLength and CheckSum.
+  std::string make(std::string_view msgType, std::string_view fields = "",
+                   std::optional<int64_t> seq = std::nullopt);
+  bool send(std::string_view raw);
+  // Builds and sends.
+  bool sendMsg(std::string_view msgType, std::string_view fields = "",
+               std::optional<int64_t> seq = std::nullopt) {
+    return send(make(msgType, fields, seq));
+  }
+
+  // Accepts, reads the Logon and answers it with a Logon. Returns the Logon.
+  std::optional<std::string> acceptLogon(std::string_view extraFields = "");
+
+  bool waitClosed(std::chrono::milliseconds timeout = 5s);
+  void close();
+  int64_t nextSeq = 1;
+
+ private:
+  std::string sender_;
+  std::string target_;
+  Listener listener_;
+  std::unique_ptr<PeerConn> conn_;
+  std::string buffered_;
+};
+
+// '|' to SOH, for writing messages readably in tests.
+std::string soh(std::string_view text);
+// SOH to '|', for readable assertions.
+std::string bars(std::string_view msg);
+
+}  // namespace fix::testing

@@ -1,0 +1,48 @@
+// A child process for tests: started with extra environment variables, its
+// standard error collected line by line; killed and reaped on destruction.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace fix::testing {
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits until a line of standard error contains the text.
+  bool waitForLine(const std::string& text, std::chrono::milliseconds timeout);
+  // Standard error so far.
+  std::string output() const;
+  size_t countLines(const std::string& text) const;
+  // Waits for the process to end; its exit status, or nullopt after the
+  // time-out (or when it was killed by a signal).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int errFd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;  // guarded by mu_
+  bool eof_ = false;    // guarded by mu_
+  std::optional<int> status_;
+  bool reaped_ = false;
+};
+
+}  // namespace fix::testing
