@@ -23,6 +23,7 @@ std::shared_ptr<FIXGateway> SessionFixture::makeGateway(
     const std::map<std::string, std::optional<std::string>>& extra, const Timings& timings) {
   auto vars = gatewayEnv(dir.path(), peer.port());
   for (const auto& [k, v] : extra) vars[k] = v;
+  env.reset();  // restore first, or the old values would come back after these
   env = std::make_unique<ScopedEnv>(vars);
   gw = std::make_shared<FIXGateway>(timings);
   s = gw->session("RUZU2");
@@ -31,10 +32,12 @@ std::shared_ptr<FIXGateway> SessionFixture::makeGateway(
 
 std::string SessionFixture::logIn(std::string_view answerFields) {
   if (!gw) makeGateway();
+  const char* line = "[FIX] Logged in to RUZU Market Data Feed";
+  const size_t before = log.count(line);
   EXPECT_TRUE(gw->Connect("RUZU2").has_value());
   auto logon = peer.acceptLogon(answerFields);
   EXPECT_TRUE(logon.has_value());
-  EXPECT_TRUE(log.waitFor("[FIX] Logged in to RUZU Market Data Feed"));
+  EXPECT_TRUE(log.waitForCount(line, before + 1));
   return logon.value_or("");
 }
 

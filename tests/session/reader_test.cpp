@@ -1,0 +1,186 @@
+// The running session against a scripted counterparty: framing of the
+// inbound stream, dispatch, heartbeats, TestRequests, Logout, read errors and
+// the tasks of an old connection.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fix/codec/framing.h"
+#include "fix/codec/message.h"
+#include "support/session_fixture.h"
+
+namespace fix::testing {
+namespace {
+
+class ReaderTest : public SessionFixture {};
+
+TEST_F(ReaderTest, HeartbeatsOnEveryTickWithTheNextNumber) {
+  logIn();
+  // Interval 300 ms: three heartbeats, numbered 2, 3, 4 after the Logon's 1.
+  for (int want = 2; want <= 4; ++want) {
+    auto hb = peer.readType("0", std::chrono::seconds(2));
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ(extractTag(*hb, "34"), std::to_string(want));
+    EXPECT_EQ(extractTag(*hb, "112"), "");
+    EXPECT_TRUE(validateMessage(*hb).has_value());
+  }
+  EXPECT_TRUE(log.contains("[FIX] Sent Heartbeat to RUZU Market Data Feed: SeqNum=4"));
+  EXPECT_NE(gw->GetDetailedStatus().at("RUZU2").LastHeartbeat, kZeroTime);
+}
+
+TEST_F(ReaderTest, TestRequestAnsweredAtOnce) {
+  makeGateway({}, [] {
+    auto t = fastTimings();
+    t.heartbeat = std::chrono::seconds(30);  // only answers, no ticks
+    return t;
+  }());
+  logIn();
+  for (std::string id : {"ABC", ""}) {
+    SCOPED_TRACE(id);
+    peer.sendMsg("1", id.empty() ? "" : "112=" + id + "|");
+    auto hb = peer.readType("0", std::chrono::seconds(1));
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ(extractTag(*hb, "112"), id);
+    EXPECT_EQ(containsTag(*hb, "112", id), !id.empty());
+  }
+  EXPECT_TRUE(log.contains("[FIX] Received TestRequest from RUZU Market Data Feed: TestReqID=ABC"));
+  EXPECT_TRUE(log.contains("[FIX] Received TestRequest from RUZU Market Data Feed: TestReqID="));
+}
+
+TEST_F(ReaderTest, StreamCutAnywhereCoalescedOrWithNoise) {
+  logIn();
+  // Three heartbeats (2, 3, 4), sent as one byte stream with noise in
+  // front, in pieces of every size from 1 to 13 bytes.
+  const std::string a = peer.make("0");
+  const std::string b = peer.make("0");
+  const std::string c = peer.make("0");
+  const std::string stream = "garbage\x01" "10=1\x01" + a + "noise" + b + c;
+  for (size_t i = 0, step = 1; i < stream.size(); i += step, step = step % 13 + 1) {
+    ASSERT_TRUE(peer.send(stream.substr(i, step)));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(log.waitForCount("[FIX] Received Heartbeat from RUZU Market Data Feed", 3));
+  EXPECT_EQ(inSeqNum(), 4);
+  EXPECT_FALSE(log.contains("validation error"));
+  EXPECT_FALSE(log.contains("Sequence error"));
+}
+
+TEST_F(ReaderTest, DispatchTableLines) {
+  logIn();
+  struct Case {
+    std::string type, fields, line;
+  };
+  const std::vector<Case> cases = {
+      {"3", "45=7|58=bad tag|", "[FIX] Received Reject from RUZU Market Data Feed: RefSeqNum=7, Text=bad tag"},
+      {"j", "372=D|380=3|58=nope|",
+       "[FIX] BusinessReject from RUZU Market Data Feed: RefMsgType=D, Reason=3, Text=nope"},
+      {"A", "98=0|108=30|", "[FIX] Received message type A from RUZU Market Data Feed"},
+      {"ZZ", "", "[FIX] Received message type ZZ from RUZU Market Data Feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    peer.sendMsg(c.type, c.fields);
+    EXPECT_TRUE(log.waitFor(c.line, std::chrono::seconds(1)));
+  }
+}
+
+TEST_F(ReaderTest, BadChecksumIsLoggedAndStillHandled) {
+  logIn();
+  std::string hb = peer.make("0");
+  hb[hb.size() - 2] = hb[hb.size() - 2] == '0' ? '1' : '0';  // last checksum digit
+  peer.send(hb);
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
+  EXPECT_TRUE(log.contains("[FIX] Message validation error for RUZU Market Data Feed: checksum "
+                           "validation failed: checksum mismatch: declared="));
+  EXPECT_EQ(inSeqNum(), 2);
+}
+
+TEST_F(ReaderTest, LogoutFromPeerDisconnects) {
+  logIn();
+  peer.sendMsg("5", "58=end of day|");
+  ASSERT_TRUE(log.waitFor("[FIX] Received Logout from RUZU Market Data Feed: end of day"));
+  auto logout = peer.readType("5");
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_EQ(extractTag(*logout, "34"), "2");
+  EXPECT_TRUE(peer.waitClosed());
+  EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
+  EXPECT_EQ(status(), kDisconnected);
+  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "2:2");
+}
+
+TEST_F(ReaderTest, PeerClosingIsAReadErrorAndADisconnect) {
+  logIn();
+  peer.close();
+  ASSERT_TRUE(log.waitFor("[FIX] Read error for RUZU Market Data Feed: EOF"));
+  EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
+  EXPECT_EQ(status(), kDisconnected);
+  EXPECT_EQ(log.count("[FIX] Read error"), 1u);
+}
+
+TEST_F(ReaderTest, SilenceIsNotAnError) {
+  makeGateway({}, [] {
+    auto t = fastTimings();
+    t.heartbeat = std::chrono::seconds(30);
+    t.readIdle = std::chrono::milliseconds(50);
+    return t;
+  }());
+  logIn();
+  // Many read deadlines pass with no data; a fragment carried across them
+  // is completed afterwards.
+  const std::string hb = peer.make("0");
+  peer.send(hb.substr(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  peer.send(hb.substr(20));
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
+  EXPECT_FALSE(log.contains("Read error"));
+  EXPECT_EQ(status(), kLoggedIn);
+}
+
+TEST_F(ReaderTest, OversizedMessageIsRefused) {
+  logIn();
+  peer.send("8=FIX.4.4\x01" "9=99999999\x01" "35=W\x01");
+  const std::string filler(64 * 1024, 'x');
+  for (int i = 0; i < 20 && peer.send(filler); ++i) {
+  }
+  ASSERT_TRUE(log.waitFor(
+      "[FIX] Read error for RUZU Market Data Feed: inbound message exceeds 1048576 bytes"));
+  EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
+  EXPECT_EQ(status(), kDisconnected);
+}
+
+TEST_F(ReaderTest, GarbageWithoutMessagesKeepsTheSessionAndLittleMemory) {
+  logIn();
+  const std::string junk(256 * 1024, 'q');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(peer.send(junk));  // 10 MiB
+  peer.sendMsg("0");
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed",
+                          std::chrono::seconds(10)));
+  EXPECT_EQ(status(), kLoggedIn);
+}
+
+TEST_F(ReaderTest, TasksOfAnOldConnectionLeaveTheNewOneAlone) {
+  logIn();
+  std::shared_ptr<Stream> old;
+  {
+    // Only this test thread looks at the field here.
+    old = gw->GetDetailedStatus().at("RUZU2").Status == kLoggedIn ? s->conn : nullptr;
+  }
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
+  ASSERT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
+  peer.close();
+  logIn();  // a new connection
+  const size_t disconnects = log.count("[FIX] Disconnected from");
+  gw->disconnectFromTask(*s, old);  // what a stale reader would do
+  EXPECT_EQ(status(), kLoggedIn);
+  EXPECT_EQ(log.count("[FIX] Disconnected from"), disconnects);
+  // One heartbeat task: two ticks bring exactly two heartbeats.
+  auto first = peer.readType("0", std::chrono::seconds(2));
+  auto second = peer.readType("0", std::chrono::seconds(2));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::stoll(std::string(extractTag(*second, "34"))),
+            std::stoll(std::string(extractTag(*first, "34"))) + 1);
+}
+
+}  // namespace
+}  // namespace fix::testing

@@ -1,0 +1,193 @@
+// Sequence numbers across the wire: gaps and the ResendRequests they cause,
+// serving the counterparty's ResendRequests, and inbound SequenceResets.
+#include <gtest/gtest.h>
+
+#include "fix/codec/framing.h"
+#include "fix/codec/message.h"
+#include "support/session_fixture.h"
+
+namespace fix::testing {
+namespace {
+
+class ResendTest : public SessionFixture {
+ protected:
+  // Heartbeat ticks would interleave with what the tests read.
+  void SetUp() override {
+    auto t = fastTimings();
+    t.heartbeat = std::chrono::seconds(30);
+    makeGateway({}, t);
+  }
+};
+
+TEST_F(ResendTest, GapSendsAResendRequestAndAcceptsTheMessage) {
+  logIn();  // InSeqNum 1
+  peer.sendMsg("0", "", 5);
+  auto rr = peer.readType("2");
+  ASSERT_TRUE(rr.has_value());
+  EXPECT_EQ(extractTag(*rr, "7"), "2");
+  EXPECT_EQ(extractTag(*rr, "16"), "4");
+  EXPECT_EQ(extractTag(*rr, "34"), "2");
+  EXPECT_TRUE(log.waitFor("[FIX] Sequence gap detected for RUZU2: expected 2, got 5"));
+  EXPECT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
+  EXPECT_TRUE(log.waitFor(
+      "[FIX] Sent ResendRequest to RUZU Market Data Feed: SeqNum=2, BeginSeqNo=2, EndSeqNo=4"));
+  EXPECT_EQ(inSeqNum(), 5);
+  // The resent messages come back as possible duplicates and change nothing.
+  peer.sendMsg("0", "43=Y|", 3);
+  EXPECT_TRUE(log.waitFor("[FIX] Received resent message 3 (PossDupFlag=Y)"));
+  peer.sendMsg("0", "", 4);
+  EXPECT_TRUE(log.waitFor(
+      "[FIX] Sequence error for RUZU Market Data Feed: sequence number too low: expected 6, got "
+      "4 (no PossDupFlag)"));
+  EXPECT_EQ(inSeqNum(), 5);
+}
+
+TEST_F(ResendTest, SequenceCheckTable) {
+  struct Case {
+    int64_t inSeq;
+    std::string fields;  // the message after 35=0
+    std::string error;   // empty: accepted
+    int64_t after;
+  };
+  Counterparty proto;
+  const std::vector<Case> cases = {
+      {0, "34=1|", "", 1},
+      {8, "34=6|43=Y|", "", 8},
+      {8, "34=6|", "sequence number too low: expected 9, got 6 (no PossDupFlag)", 8},
+      {8, "34=|", "missing MsgSeqNum (34) in message", 8},
+      {8, "49=X|", "missing MsgSeqNum (34) in message", 8},
+      {8, "34=abc|", "invalid MsgSeqNum: abc", 8},
+      {8, "34=99999999999999999999|", "invalid MsgSeqNum: 99999999999999999999", 8},
+      {4, "34=8|", "", 8},  // a gap; no stream, so nothing is sent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    s->InSeqNum = c.inSeq;  // no task runs: the session is not connected
+    auto r = gw->validateAndUpdateInSeq(*s, soh("35=0|" + c.fields));
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+    EXPECT_EQ(s->InSeqNum, c.after);
+  }
+  EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
+  EXPECT_EQ(s->OutSeqNum, 0);  // the gap's ResendRequest found no stream
+  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "0:8");
+}
+
+TEST_F(ResendTest, ServingAfterARestartFillsGapsAndResendsApplicationMessages) {
+  // Numbers 1..10 were sent by an earlier run: nothing of them is stored.
+  writeFile(dir.file("RUZU2.seqnums"), "10:0");
+  SetUp();
+  logIn();  // Logon is 11
+  auto md = gw->SubscribeMarketData("RUZU2", "EURUSD");
+  ASSERT_TRUE(md.has_value()) << md.error().message();  // MarketDataRequest is 12
+  auto original = peer.readType("V");
+  ASSERT_TRUE(original.has_value());
+  peer.sendMsg("1", "112=T|");  // answered by Heartbeat 13
+  ASSERT_TRUE(peer.readType("0").has_value());
+
+  peer.sendMsg("2", "7=1|16=0|");
+  // 1..11: one gap fill numbered 1 (nothing stored, then our Logon).
+  auto fill = peer.read();
+  ASSERT_TRUE(fill.has_value());
+  EXPECT_EQ(bars(extractTag(*fill, "35")), "4");
+  EXPECT_EQ(extractTag(*fill, "34"), "1");
+  EXPECT_EQ(extractTag(*fill, "36"), "12");
+  EXPECT_EQ(extractTag(*fill, "123"), "Y");
+  EXPECT_EQ(extractTag(*fill, "43"), "Y");
+  EXPECT_EQ(extractTag(*fill, "122"), extractTag(*fill, "52"));
+  EXPECT_TRUE(validateMessage(*fill).has_value());
+  // 12: the MarketDataRequest again, as a possible duplicate.
+  auto copy = peer.read();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(extractTag(*copy, "35"), "V");
+  EXPECT_EQ(extractTag(*copy, "34"), "12");
+  EXPECT_EQ(extractTag(*copy, "43"), "Y");
+  EXPECT_EQ(extractTag(*copy, "122"), extractTag(*original, "52"));
+  EXPECT_EQ(extractTag(*copy, "262"), *md);
+  EXPECT_TRUE(validateMessage(*copy).has_value()) << bars(*copy);
+  // 13: the Heartbeat is covered by a gap fill of its own.
+  auto fill2 = peer.read();
+  ASSERT_TRUE(fill2.has_value());
+  EXPECT_EQ(extractTag(*fill2, "34"), "13");
+  EXPECT_EQ(extractTag(*fill2, "36"), "14");
+  EXPECT_TRUE(log.waitFor("[FIX] Message 1 not found, sending GapFill"));
+  EXPECT_TRUE(log.waitFor("[FIX] Resent message 12 to RUZU Market Data Feed"));
+  EXPECT_TRUE(log.waitFor("[FIX] Message 13 not found, sending GapFill"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Sent SequenceReset to RUZU Market Data Feed: SeqNum=1, NewSeqNo=12, GapFill=true"));
+  // Gap fills take no outgoing number.
+  EXPECT_EQ(outSeqNum(), 13);
+}
+
+TEST_F(ResendTest, ServedRangeStopsAtTheLastNumberSent) {
+  logIn();  // Logon is 1
+  peer.sendMsg("2", "7=1|16=999999999999|");
+  auto fill = peer.read();
+  ASSERT_TRUE(fill.has_value());
+  EXPECT_EQ(extractTag(*fill, "34"), "1");
+  EXPECT_EQ(extractTag(*fill, "36"), "2");
+  EXPECT_FALSE(peer.read(std::chrono::milliseconds(200)).has_value());
+  // Begin above end, and a missing BeginSeqNo: nothing beyond the log line / one fill.
+  peer.sendMsg("2", "7=5|16=4|");
+  EXPECT_TRUE(log.waitFor(
+      "[FIX] Received ResendRequest from RUZU Market Data Feed: BeginSeqNo=5, EndSeqNo=4"));
+  EXPECT_FALSE(peer.read(std::chrono::milliseconds(200)).has_value());
+  peer.sendMsg("2", "16=1|");
+  auto fill0 = peer.read();
+  ASSERT_TRUE(fill0.has_value());
+  EXPECT_EQ(extractTag(*fill0, "34"), "1");
+  EXPECT_EQ(extractTag(*fill0, "36"), "2");
+}
+
+TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
+  // Bodies whose length gains a digit when 43 and 122 are added.
+  for (size_t pad : {0, 40, 57, 60, 900}) {
+    SCOPED_TRACE(pad);
+    const std::string body = "35=V|49=RUZU2|56=RUZU|34=12|52=20240102-03:04:05.678|262=" +
+                             std::string(pad, 'x') + "|55=EURUSD|";
+    const std::string stored = buildMessage("FIX.4.4", soh(body));
+    const std::string copy = gw->addPossDupFlag(stored);
+    EXPECT_TRUE(validateMessage(copy).has_value()) << bars(copy);
+    EXPECT_NE(bars(copy).find("|43=Y|122=20240102-03:04:05.678|262="), std::string::npos);
+    EXPECT_EQ(extractTag(copy, "34"), "12");
+  }
+}
+
+TEST_F(ResendTest, SequenceResetTable) {
+  struct Case {
+    int64_t inSeq;
+    std::string fields;
+    int64_t after;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {10, "123=Y|36=15|", 14, true}, {10, "123=Y|36=8|", 10, false},
+      {10, "123=Y|36=11|", 10, true},  {10, "36=5|", 4, true},
+      {10, "123=N|36=5|", 4, true},   {3, "36=|", -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    s->InSeqNum = c.inSeq;
+    writeFile(dir.file("RUZU2.seqnums"), "x");  // shows whether a save happened
+    gw->handleSequenceReset(*s, soh("35=4|34=1|" + c.fields));
+    EXPECT_EQ(s->InSeqNum, c.after);
+    // A save rewrites the kept file in place or replaces it.
+    EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")) != "x", c.saved)
+        << readFile(dir.file("RUZU2.seqnums"));
+  }
+  EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=15, GapFill=true"));
+  EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=5, GapFill=false"));
+}
+
+TEST_F(ResendTest, SequenceResetOnTheWireSkipsTheSequenceCheck) {
+  logIn();
+  peer.sendMsg("4", "123=N|36=20|", 999);
+  ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset"));
+  peer.sendMsg("0", "", 20);
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
+  EXPECT_FALSE(log.contains("Sequence error"));
+  EXPECT_FALSE(log.contains("gap detected"));
+  EXPECT_EQ(inSeqNum(), 20);
+}
+
+}  // namespace
+}  // namespace fix::testing
