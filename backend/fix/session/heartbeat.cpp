@@ -18,12 +18,15 @@ void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::shared
   for (;;) {
     next += timings_.heartbeat;
     // Sleep until the tick; a disconnect wakes the task early so it can end.
+    // The count is read before the check, so a disconnect between the two
+    // still wakes the wait.
     for (;;) {
       std::unique_lock wake(wakeMu_);
       const uint64_t seen = disconnects_;
-      if (!wakeCv_.wait_until(wake, next, [&] { return disconnects_ != seen; })) break;
       wake.unlock();
       if (!stillOurs()) return;
+      wake.lock();
+      if (!wakeCv_.wait_until(wake, next, [&] { return disconnects_ != seen; })) break;
     }
     if (!stillOurs()) return;
     if (auto r = sendHeartbeat(s, *conn, ""); !r) {

@@ -1,0 +1,122 @@
+// The whole check, run as a program against a scripted counterparty: the
+// driver with short timings (1 s logon wait, 3 s watch, 0.5 s ticks), and
+// once the real program with its production timings.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fix/codec/message.h"
+#include "support/counterparty.h"
+#include "support/env.h"
+#include "support/process.h"
+
+namespace fix::testing {
+namespace {
+
+class SecurityListTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() {
+    std::map<std::string, std::string> e;
+    for (const auto& [k, v] : gatewayEnv(dir.path(), peer.port())) e[k] = v.value_or("");
+    return e;
+  }
+  // Accepts, logs on, and returns the MarketDataRequest.
+  std::optional<std::string> serveUntilRequest() {
+    if (!peer.acceptLogon(/*extraFields=*/"")) return std::nullopt;
+    return peer.readType("V", std::chrono::seconds(15));
+  }
+
+  TempDir dir;
+  Counterparty peer;
+};
+
+TEST_F(SecurityListTest, SnapshotEndsTheWatch) {
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
+  auto request = serveUntilRequest();
+  ASSERT_TRUE(request.has_value()) << p.output();
+  const std::string mdReqID(extractTag(*request, "262"));
+  peer.sendMsg("W", "55=EURUSD|262=" + mdReqID +
+                        "|268=2|269=0|270=1.08512|271=1000000|269=1|270=1.08534|271=500000|");
+  ASSERT_TRUE(p.waitForLine("⏸️  Press Ctrl+C to exit", std::chrono::seconds(10))) << p.output();
+  const std::string out = p.output();
+  for (const char* line :
+       {"╔══════════════════════════════════════════════════════════╗",
+        "\n[1/4] Connecting to RUZU2...", "⏳ Waiting for logon (10s)...", "✅ RUZU2 logged in",
+        "\n[2/4] Requesting security list...",
+        "     This may tell us what symbols are available",
+        "\n[3/4] Subscribing to EURUSD with SecurityType tag...",
+        "     Adding tag 167=FXSPOT to indicate forex pair", "📤 Sent MDReqID: MD_EURUSD_",
+        "\n[4/4] Monitoring for responses (30 seconds)...", "✅ MarketDataSnapshot received!",
+        "   Symbol: EURUSD", "   Bid: 1.08512 | Ask: 1.08534", "\n✅ Test complete!"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // The banner comes before everything, the sequence lines after it.
+  EXPECT_LT(out.find("╚"), out.find("[FIX] No stored sequence numbers"));
+  // It keeps running until interrupted.
+  EXPECT_FALSE(p.wait(std::chrono::milliseconds(300)).has_value());
+}
+
+TEST_F(SecurityListTest, RejectEndsTheWatch) {
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
+  auto request = serveUntilRequest();
+  ASSERT_TRUE(request.has_value()) << p.output();
+  peer.sendMsg("Y", "262=" + std::string(extractTag(*request, "262")) + "|281=0|58=Unknown symbol|");
+  ASSERT_TRUE(p.waitForLine("⏸️  Press Ctrl+C to exit", std::chrono::seconds(10))) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("❌ MarketDataReject received!"), std::string::npos) << out;
+  EXPECT_NE(out.find("   Reason: 0"), std::string::npos);
+  EXPECT_NE(out.find("   Text: Unknown symbol"), std::string::npos);
+}
+
+TEST_F(SecurityListTest, SilenceTimesOutWithStatusZero) {
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
+  ASSERT_TRUE(serveUntilRequest().has_value()) << p.output();
+  auto status = p.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << p.output();
+  EXPECT_EQ(*status, 0);
+  const std::string out = p.output();
+  const size_t ticks = p.countLines("   ⏳ Still waiting...");
+  EXPECT_TRUE(ticks == 5 || ticks == 6) << ticks;
+  EXPECT_NE(out.find("⏱️  Timeout - No response received"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nThis confirms the server is not responding to MarketDataRequest"),
+            std::string::npos);
+  EXPECT_NE(out.find("Next step: Try adding SecurityType (167=FXSPOT) tag"), std::string::npos);
+}
+
+TEST_F(SecurityListTest, NoLogonExitsWithStatusOne) {
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
+  ASSERT_TRUE(peer.accept());  // accepts and never answers
+  auto status = p.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << p.output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.output().find("❌ Not logged in"), std::string::npos) << p.output();
+}
+
+TEST_F(SecurityListTest, NobodyListeningExitsWithStatusOne) {
+  auto e = env();
+  e["RUZU_PORT"] = std::to_string(freeLoopbackPort());
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, e);
+  auto status = p.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.output().find("[FIX] Failed to connect to RUZU Market Data Feed: dial tcp"),
+            std::string::npos)
+      << p.output();
+}
+
+// The real program, production timings: a quote within its 10-second wait.
+TEST_F(SecurityListTest, RealProgramReportsTheFirstQuote) {
+  ChildProcess p(FIX_TEST_SECURITY_LIST_BIN, {}, env());
+  auto request = serveUntilRequest();
+  ASSERT_TRUE(request.has_value()) << p.output();
+  peer.sendMsg("X", "268=1|279=0|269=0|55=EURUSD|270=1.1|271=5|");
+  ASSERT_TRUE(p.waitForLine("✅ Test complete!", std::chrono::seconds(5))) << p.output();
+  EXPECT_NE(p.output().find("   Bid: 1.10000 | Ask: 0.00000"), std::string::npos) << p.output();
+  // The store directory holds the numbers exchanged: Logon and request out,
+  // Logon and refresh in.
+  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "2:2");
+  EXPECT_NE(readFile(dir.file("RUZU2.msgs")).find("2|8=FIX.4.4^A"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fix::testing

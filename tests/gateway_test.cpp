@@ -1,0 +1,106 @@
+// The gateway's public operations: Connect, GetDetailedStatus, Disconnect.
+#include <gtest/gtest.h>
+
+#include "fix/codec/framing.h"
+#include "fix/codec/message.h"
+#include "support/session_fixture.h"
+
+namespace fix::testing {
+namespace {
+
+class GatewayTest : public SessionFixture {};
+
+TEST_F(GatewayTest, FreshGatewayStatus) {
+  writeFile(dir.file("RUZU1.seqnums"), "42:17");
+  makeGateway();
+  const auto status = gw->GetDetailedStatus();
+  ASSERT_EQ(status.size(), 4u);
+  for (const auto& [id, info] : status) {
+    EXPECT_EQ(info.ID, id);
+    EXPECT_EQ(info.Status, kDisconnected);
+    EXPECT_EQ(info.LastHeartbeat, kZeroTime);
+  }
+  EXPECT_EQ(status.at("RUZU1").OutSeqNum, 42);
+  EXPECT_EQ(status.at("RUZU1").InSeqNum, 17);
+  EXPECT_EQ(status.at("RUZU2").OutSeqNum, 0);
+}
+
+TEST_F(GatewayTest, ConnectRefusals) {
+  makeGateway();
+  auto missing = gw->Connect("NOPE");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: NOPE");
+  EXPECT_FALSE(log.contains("NOPE"));
+  ASSERT_TRUE(gw->Connect("RUZU2"));
+  auto again = gw->Connect("RUZU2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "session already CONNECTING");
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A"));
+  EXPECT_TRUE(waitStatus(kConnected));
+  // A session that is connected but not yet logged on may start a new attempt.
+  EXPECT_TRUE(gw->Connect("RUZU2"));
+  peer.sendMsg("A", "98=0|108=30|");
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A"));
+  peer.sendMsg("A", "98=0|108=30|");
+  ASSERT_TRUE(log.waitForCount("[FIX] Logged in to", 2));
+  auto loggedIn = gw->Connect("RUZU2");
+  ASSERT_FALSE(loggedIn);
+  EXPECT_EQ(loggedIn.error().message(), "session already LOGGED_IN");
+  EXPECT_TRUE(log.contains("[FIX] Connecting to RUZU Market Data Feed at 127.0.0.1:"));
+}
+
+TEST_F(GatewayTest, ConnectLogLineNamesTheProxy) {
+  makeGateway({{"RUZU_USE_PROXY", std::nullopt}, {"RUZU_PROXY_PORT", "1"}});
+  ASSERT_TRUE(gw->Connect("RUZU2"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Connecting to RUZU Market Data Feed at 127.0.0.1:" + std::to_string(peer.port()) +
+      " via proxy 127.0.0.1:1"));
+  EXPECT_TRUE(log.waitFor("[FIX] Failed to connect to RUZU Market Data Feed: failed to connect to proxy: "));
+  EXPECT_TRUE(waitStatus(kDisconnected));
+}
+
+TEST_F(GatewayTest, DisconnectWritesLogoutWithTheNextNumber) {
+  writeFile(dir.file("RUZU2.seqnums"), "6:0");
+  makeGateway();
+  logIn();  // Logon is 7
+  ASSERT_TRUE(gw->Disconnect("RUZU2"));
+  auto logout = peer.readType("5");
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_TRUE(validateMessage(*logout).has_value());
+  const std::string b = bars(*logout);
+  EXPECT_NE(b.find("|35=5|49=RUZU2|56=RUZU|34=8|52="), std::string::npos) << b;
+  EXPECT_EQ(extractTag(*logout, "58"), "");
+  EXPECT_TRUE(peer.waitClosed());
+  EXPECT_EQ(outSeqNum(), 8);
+  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "8:1");
+  EXPECT_TRUE(log.contains("[FIX] Sent Logout to RUZU Market Data Feed: SeqNum=8"));
+  EXPECT_TRUE(log.contains("[FIX] Disconnected from RUZU Market Data Feed"));
+  // The Logout is not kept for resending.
+  EXPECT_FALSE(gw->getStoredMessage(*s, 8).has_value());
+}
+
+TEST_F(GatewayTest, DisconnectWithoutAStream) {
+  makeGateway();
+  auto missing = gw->Disconnect("NOPE");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: NOPE");
+  ASSERT_TRUE(gw->Disconnect("RUZU1"));
+  EXPECT_FALSE(log.contains("Sent Logout"));
+  EXPECT_TRUE(log.contains("[FIX] Disconnected from RUZU Trading Account"));
+  EXPECT_EQ(gw->GetDetailedStatus().at("RUZU1").OutSeqNum, 0);
+}
+
+TEST_F(GatewayTest, DisconnectWhenThePeerIsGone) {
+  makeGateway();
+  logIn();
+  peer.close();
+  // Whether the write fails or not, the Logout line and the disconnect follow.
+  ASSERT_TRUE(gw->Disconnect("RUZU2"));
+  EXPECT_TRUE(log.contains("[FIX] Sent Logout to RUZU Market Data Feed: SeqNum=2"));
+  EXPECT_EQ(status(), kDisconnected);
+}
+
+}  // namespace
+}  // namespace fix::testing
