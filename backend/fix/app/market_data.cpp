@@ -1,10 +1,203 @@
-// placeholder until the market data decoders land
+// Market data: the MarketDataRequest that subscribes a symbol, and the
+// decoders of full refreshes (W), incremental refreshes (X) and rejects (Y).
+// Quotes go to the quote cache and the marketData queue; rejects to mdRejects.
+#include <chrono>
+#include <mutex>
+
+#include "fix/app/fields.h"
+#include "fix/base/log.h"
+#include "fix/codec/message.h"
 #include "fix/gateway.h"
+
 namespace fix {
-Result<std::string> FIXGateway::SubscribeMarketData(const std::string&, const std::string&) {
-  return fail("not built yet");
+namespace {
+
+// MDEntryType (269) values that carry a side of the quote.
+constexpr std::string_view kBid = "0";
+constexpr std::string_view kOffer = "1";
+// MDUpdateAction (279) of an entry to delete.
+constexpr std::string_view kDelete = "2";
+
+using QuoteCache = std::unordered_map<std::string, std::shared_ptr<const MarketData>>;
+
+// Puts a new cache record for the quote (everything but its MDReqID) in
+// place of the old one. Stored records are never changed, so a reader that
+// holds one keeps a consistent quote.
+void storeQuote(std::shared_mutex& cacheMu, QuoteCache& cache, const MarketData& md) {
+  auto rec = std::make_shared<MarketData>(md);
+  rec->MDReqID.clear();
+  std::shared_ptr<const MarketData> old = std::move(rec);
+  {
+    std::unique_lock lock(cacheMu);
+    cache[md.Symbol].swap(old);
+  }
+  // `old` now holds the replaced record, released outside the lock.
 }
-void FIXGateway::handleMarketDataSnapshot(LPSession&, std::string_view) {}
-void FIXGateway::handleMarketDataIncremental(LPSession&, std::string_view) {}
-void FIXGateway::handleMarketDataReject(LPSession&, std::string_view) {}
+
+}  // namespace
+
+Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID,
+                                                    const std::string& symbol) {
+  std::shared_ptr<LPSession> s;
+  std::string status;
+  {
+    std::shared_lock lock(mu);
+    s = session(sessionID);
+    if (s) status = s->Status;
+  }
+  if (!s) return fail("session not found: {}", sessionID);
+  if (status != kLoggedIn) return fail("session not logged in: {}", status);
+
+  std::shared_ptr<Stream> conn;
+  {
+    std::shared_lock lock(mu);
+    conn = s->conn;
+  }
+  if (!conn) return fail("connection not available");
+
+  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
+
+  int64_t msgSeqNum;
+  {
+    std::unique_lock lock(mu);
+    mdSubscriptions[mdReqID] = symbol;
+    symbolSubscriptions[symbol] = mdReqID;
+    msgSeqNum = getNextOutSeqNum(*s);
+  }
+
+  const std::string body = fmt::format(
+      "35={}\x01"
+      "49={}\x01"
+      "56={}\x01"
+      "34={}\x01"
+      "52={}\x01"
+      "262={}\x01"
+      "263=1\x01"
+      "264=0\x01"
+      "267=2\x01"
+      "269=0\x01"
+      "269=1\x01"
+      "146=1\x01"
+      "55={}\x01"
+      "460=4\x01"
+      "167=FXSPOT\x01"
+      "207=RUZU\x01"
+      "15=USD\x01",
+      "V", s->SenderCompID, s->TargetCompID, msgSeqNum, sendingTimeNow(), mdReqID, symbol);
+  const std::string msg = buildMessage(s->BeginString, body);
+  storeMessage(*s, msgSeqNum, msg);
+
+  conn->setWriteDeadline(deadlineIn(timings_.write));
+  if (auto written = conn->write(msg); !written) {
+    return fail(written.error().wrap("failed to send market data request: {}"));
+  }
+  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
+       symbol, msgSeqNum);
+  return mdReqID;
+}
+
+void FIXGateway::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
+  const std::string_view symbol = extractTag(msg, "55");
+  MarketData md;
+  md.Symbol = std::string(symbol);
+  md.MDReqID = std::string(extractTag(msg, "262"));
+  md.SessionID = s.ID;
+  md.Timestamp = std::chrono::system_clock::now();
+
+  // The last entry of each side wins; an unreadable value stores 0.
+  std::string_view entryType;
+  FieldWalker fields(msg);
+  while (auto f = fields.next()) {
+    if (f->tag == "269") {
+      entryType = f->value;
+    } else if (f->tag == "270" || f->tag == "271") {
+      const bool price = f->tag == "270";
+      double value = 0;
+      scanFloatInto(f->value, value);
+      if (entryType == kBid) {
+        (price ? md.Bid : md.BidSize) = value;
+      } else if (entryType == kOffer) {
+        (price ? md.Ask : md.AskSize) = value;
+      }
+    }
+  }
+
+  // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
+  storeQuote(quoteCacheMu, quoteCache, md);
+
+  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", s.Name, md.Symbol, md.Bid, md.Ask);
+  if (!marketData.tryPut(std::move(md))) {
+    logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
+  }
+}
+
+void FIXGateway::handleMarketDataIncremental(LPSession& s, std::string_view msg) {
+  const Time now = std::chrono::system_clock::now();
+
+  // State carried across the entries of the message; nothing is reset
+  // between entries, so an entry may reuse an earlier one's symbol or price.
+  std::string_view symbol, action, entryType;
+  double price = 0, size = 0;
+
+  FieldWalker fields(msg);
+  while (auto f = fields.next()) {
+    if (f->tag == "55") {
+      symbol = f->value;
+    } else if (f->tag == "279") {
+      action = f->value;
+    } else if (f->tag == "269") {
+      entryType = f->value;
+    } else if (f->tag == "270") {
+      scanFloatInto(f->value, price);
+    } else if (f->tag == "271") {
+      scanFloatInto(f->value, size);
+      // MDEntrySize completes an entry.
+      if (symbol.empty() || price <= 0 || action == kDelete) continue;
+
+      MarketData md;
+      md.Symbol = std::string(symbol);
+      md.SessionID = s.ID;
+      md.Timestamp = now;
+      {
+        std::shared_lock lock(quoteCacheMu);
+        auto it = quoteCache.find(md.Symbol);
+        if (it != quoteCache.end()) {
+          md.Bid = it->second->Bid;
+          md.Ask = it->second->Ask;
+          md.BidSize = it->second->BidSize;
+          md.AskSize = it->second->AskSize;
+        }
+      }
+      if (entryType == kBid) {
+        md.Bid = price;
+        md.BidSize = size;
+      } else if (entryType == kOffer) {
+        md.Ask = price;
+        md.AskSize = size;
+      }
+
+      storeQuote(quoteCacheMu, quoteCache, md);
+      (void)marketData.tryPut(std::move(md));  // a full queue drops the quote silently
+    }
+  }
+}
+
+void FIXGateway::handleMarketDataReject(LPSession& s, std::string_view msg) {
+  MarketDataReject rej;
+  rej.MDReqID = std::string(extractTag(msg, "262"));
+  rej.Reason = std::string(extractTag(msg, "281"));
+  rej.Text = std::string(extractTag(msg, "58"));
+  rej.SessionID = s.ID;
+  logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, rej.MDReqID,
+       rej.Reason, rej.Text);
+  {
+    std::unique_lock lock(mu);
+    mdSubscriptions.erase(rej.MDReqID);
+  }
+  (void)mdRejects.tryPut(std::move(rej));  // a full queue drops the reject silently
+}
+
 }  // namespace fix

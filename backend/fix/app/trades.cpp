@@ -1,6 +1,107 @@
-// placeholder until the trade capture decoders land
+// Trade capture reports (AE) become TradeCapture records on the trades queue
+// (dropped when it is full); acknowledgements of a trade capture report
+// request (AQ) are only logged.
+#include <chrono>
+#include <limits>
+
+#include "fix/app/fields.h"
+#include "fix/base/log.h"
+#include "fix/codec/message.h"
 #include "fix/gateway.h"
+
 namespace fix {
-void FIXGateway::handleTradeCaptureReport(LPSession&, std::string_view) {}
-void FIXGateway::handleTradeCaptureReportAck(LPSession&, std::string_view) {}
+namespace {
+
+// Reads `n` decimal digits at text[pos], or nullopt.
+std::optional<int> digitsAt(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+// TransactTime (60) as UTC: "YYYYMMDD-HH:MM:SS", optionally followed by '.'
+// or ',' and one or more digits of a fraction of a second (milliseconds,
+// microseconds or finer; digits past nanoseconds are dropped). The fixed
+// millisecond form "YYYYMMDD-HH:MM:SS.sss" is the three-digit case of it.
+// Nothing may follow, and every component must be in range for its calendar
+// date (leap years included). Instants the clock cannot represent fail too.
+std::optional<Time> parseTransactTime(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() < 17 || text[8] != '-' || text[11] != ':' || text[14] != ':') return std::nullopt;
+  const auto y = digitsAt(text, 0, 4), mo = digitsAt(text, 4, 2), d = digitsAt(text, 6, 2);
+  const auto h = digitsAt(text, 9, 2), mi = digitsAt(text, 12, 2), sec = digitsAt(text, 15, 2);
+  if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+
+  int64_t nanos = 0;
+  if (text.size() > 17) {
+    if ((text[17] != '.' && text[17] != ',') || text.size() == 18) return std::nullopt;
+    int64_t scale = 100'000'000;
+    for (size_t i = 18; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      nanos += (text[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+
+  const int64_t secs = int64_t{sys_days(date).time_since_epoch().count()} * 86400 +
+                       int64_t{*h} * 3600 + int64_t{*mi} * 60 + *sec;
+  constexpr int64_t kLimit = duration_cast<seconds>(Time::duration::max()).count();
+  if (secs >= kLimit || secs <= -kLimit) return std::nullopt;
+  return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+}  // namespace
+
+void FIXGateway::handleTradeCaptureReport(LPSession& s, std::string_view msg) {
+  const Time received = std::chrono::system_clock::now();
+  const std::string_view tradeID = extractTag(msg, "17");
+  TradeCapture tc;
+  tc.TradeID = std::string(tradeID);
+  tc.OrderID = std::string(extractTag(msg, "37"));
+  tc.ClOrdID = std::string(extractTag(msg, "11"));
+  tc.Symbol = std::string(extractTag(msg, "55"));
+  tc.Account = std::string(extractTag(msg, "1"));
+  tc.TradeDate = std::string(extractTag(msg, "75"));
+  tc.SessionID = s.ID;
+  tc.TransactTime = received;
+  tc.TimestampMs = unixMillis(received);
+
+  const std::string_view side = extractTag(msg, "54");
+  if (side == "1") {
+    tc.Side = "BUY";
+  } else if (side == "2") {
+    tc.Side = "SELL";
+  }
+  scanFloatInto(extractTag(msg, "32"), tc.Volume);
+  scanFloatInto(extractTag(msg, "31"), tc.Price);
+  // An unreadable TransactTime keeps the receive time, silently.
+  if (auto t = parseTransactTime(extractTag(msg, "60"))) tc.TransactTime = *t;
+
+  logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})", s.Name,
+       tc.Side, tc.Symbol, tc.Volume, tc.Price, tc.TradeID, tc.TradeDate);
+  if (!trades.tryPut(std::move(tc))) {
+    logf("[FIX] Trade channel full, dropping trade {}", tradeID);
+  }
+}
+
+void FIXGateway::handleTradeCaptureReportAck(LPSession& s, std::string_view msg) {
+  const std::string_view result = extractTag(msg, "749");
+  const std::string_view status = extractTag(msg, "750");
+  const std::string_view text = extractTag(msg, "58");
+  logf(
+      "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
+      "TotalReports={}, Text={}",
+      s.Name, extractTag(msg, "568"), result, status, extractTag(msg, "748"), text);
+  if (result == "99" || status == "2") {
+    logf("[FIX] Trade request rejected: {}", text);
+  }
+}
+
 }  // namespace fix

@@ -1,0 +1,55 @@
+// Reading inbound business messages field by field. FieldWalker visits the
+// fields of a message in wire order, cutting at every SOH, for the repeating
+// groups of market data that extractTag (first match only) cannot see.
+// Views point into the message, which must outlive the walk; nothing is
+// allocated. Pure; safe from any thread.
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "fix/base/text.h"
+#include "fix/codec/message.h"
+
+namespace fix {
+
+// One field: the text before its first '=' and the text after it. A piece
+// without '=' has an empty tag, so it matches no tag.
+struct Field {
+  std::string_view tag;
+  std::string_view value;
+};
+
+class FieldWalker {
+ public:
+  explicit FieldWalker(std::string_view msg) : rest_(msg) {}
+
+  // The next field, or nullopt after the last one.
+  std::optional<Field> next() {
+    while (!rest_.empty()) {
+      const void* soh = std::memchr(rest_.data(), kSOH, rest_.size());
+      const size_t len =
+          soh ? static_cast<size_t>(static_cast<const char*>(soh) - rest_.data()) : rest_.size();
+      const std::string_view piece = rest_.substr(0, len);
+      rest_.remove_prefix(soh ? len + 1 : len);
+      if (piece.empty()) continue;  // "||" or a trailing SOH holds no field
+      const void* eq = std::memchr(piece.data(), '=', piece.size());
+      if (eq == nullptr) return Field{{}, piece};
+      const size_t tagLen = static_cast<size_t>(static_cast<const char*>(eq) - piece.data());
+      return Field{piece.substr(0, tagLen), piece.substr(tagLen + 1)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Reads text as scanf's %f would into target; when no number can be read
+// the target keeps its value.
+inline void scanFloatInto(std::string_view text, double& target) {
+  if (auto v = scanFloat(text)) target = *v;
+}
+
+}  // namespace fix

@@ -1,0 +1,182 @@
+// SubscribeMarketData: the request on the wire, its numbering and storing,
+// the subscription maps, and each refusal.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/gateway_fixture.h"
+
+namespace fix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> splitFields(std::string_view msg) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    if (msg[i] == kSOH) {
+      out.emplace_back(msg.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < msg.size()) out.emplace_back(msg.substr(start));
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+using SubscribeTest = GatewayTest;
+
+TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
+  auto peer = logIn();
+  ASSERT_NE(peer, nullptr);
+  s->OutSeqNum = 1;  // the Logon took number 1
+  const int64_t before = nowNanos();
+
+  auto id = gw->SubscribeMarketData("RUZU2", "EURUSD");
+  const int64_t after = nowNanos();
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+
+  // MD_<symbol>_<nanoseconds since the epoch>, taken during the call.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*id, m, std::regex("MD_EURUSD_([0-9]{19})"))) << *id;
+  const int64_t ns = std::stoll(m[1]);
+  EXPECT_GE(ns, before);
+  EXPECT_LE(ns, after);
+
+  const std::string wire = recvMessage(*peer);
+  const auto fields = splitFields(wire);
+  ASSERT_EQ(fields.size(), 20u) << formatFIXMessage(wire);
+  EXPECT_EQ(fields[0], "8=FIX.4.4");
+  EXPECT_EQ(fields[2], "35=V");
+  EXPECT_EQ(fields[3], "49=RUZU2");
+  EXPECT_EQ(fields[4], "56=RUZU");
+  EXPECT_EQ(fields[5], "34=2");
+  EXPECT_TRUE(
+      std::regex_match(fields[6], std::regex("52=[0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}")))
+      << fields[6];
+  const std::vector<std::string> tail(fields.begin() + 7, fields.end() - 1);
+  const std::vector<std::string> expected = {"262=" + *id, "263=1",      "264=0",    "267=2",
+                                             "269=0",      "269=1",      "146=1",    "55=EURUSD",
+                                             "460=4",      "167=FXSPOT", "207=RUZU", "15=USD"};
+  EXPECT_EQ(tail, expected);
+  // Framing: rebuilding the body gives the same BodyLength and CheckSum.
+  const size_t bodyStart = wire.find("35=");
+  const size_t trailer = wire.rfind("10=");
+  EXPECT_EQ(buildMessage("FIX.4.4", std::string_view(wire).substr(bodyStart, trailer - bodyStart)),
+            wire);
+
+  EXPECT_EQ(gw->GetDetailedStatus().at("RUZU2").OutSeqNum, 2);
+  EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "2:0");
+  EXPECT_EQ(gw->getStoredMessage(*s, 2), wire);
+  EXPECT_TRUE(readFile(storePath("RUZU2.msgs")).starts_with("2|8=FIX.4.4^A9="));
+  EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{*id, "EURUSD"}}));
+  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
+            (std::map<std::string, std::string>{{"EURUSD", *id}}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[FIX] Sent MarketDataRequest to RUZU Market Data Feed: "
+                                     "MDReqID=" +
+                                     *id + ", Symbol=EURUSD, SeqNum=2"});
+}
+
+TEST_F(SubscribeTest, SecondRequestForSymbolKeepsBothAndRepointsSymbol) {
+  auto peer = logIn();
+  ASSERT_NE(peer, nullptr);
+  auto first = gw->SubscribeMarketData("RUZU2", "EURUSD");
+  auto second = gw->SubscribeMarketData("RUZU2", "EURUSD");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(gw->mdSubscriptionsSnapshot(),
+            (std::map<std::string, std::string>{{*first, "EURUSD"}, {*second, "EURUSD"}}));
+  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
+            (std::map<std::string, std::string>{{"EURUSD", *second}}));
+  const auto wire = recvMessages(*peer, 2);
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(extractTag(wire[0], "34"), "1");
+  EXPECT_EQ(extractTag(wire[0], "262"), *first);
+  EXPECT_EQ(extractTag(wire[1], "34"), "2");
+  EXPECT_EQ(extractTag(wire[1], "262"), *second);
+}
+
+TEST_F(SubscribeTest, EmptySymbolIsSentAsAnEmptyField) {
+  auto peer = logIn();
+  ASSERT_NE(peer, nullptr);
+  auto id = gw->SubscribeMarketData("RUZU2", "");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(std::regex_match(*id, std::regex("MD__[0-9]{19}"))) << *id;
+  const std::string wire = recvMessage(*peer);
+  EXPECT_TRUE(containsTag(wire, "55", "")) << formatFIXMessage(wire);
+  EXPECT_EQ(gw->symbolSubscriptionsSnapshot().at(""), *id);
+}
+
+TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
+  struct Case {
+    std::string sessionID;
+    std::string status;
+    bool withConn;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NOPE", kLoggedIn, true, "session not found: NOPE"},
+      {"RUZU2", kConnecting, true, "session not logged in: CONNECTING"},
+      {"RUZU2", kConnected, true, "session not logged in: CONNECTED"},
+      {"RUZU2", kDisconnected, false, "session not logged in: DISCONNECTED"},
+      {"RUZU2", kLoggedIn, false, "connection not available"},
+  };
+  auto peer = logIn();
+  ASSERT_NE(peer, nullptr);
+  auto conn = s->conn;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    s->Status = c.status;
+    s->conn = c.withConn ? conn : nullptr;
+    auto id = gw->SubscribeMarketData(c.sessionID, "EURUSD");
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message(), c.error);
+    EXPECT_EQ(s->OutSeqNum, 0);
+    EXPECT_TRUE(gw->mdSubscriptionsSnapshot().empty());
+    EXPECT_TRUE(gw->symbolSubscriptionsSnapshot().empty());
+    EXPECT_FALSE(gw->getStoredMessage(*s, 1).has_value());
+  }
+  EXPECT_EQ(peer->recvSome(100ms), "");  // nothing reached the wire
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(SubscribeTest, FailedWriteKeepsEntriesNumberAndStoredMessage) {
+  auto peer = logIn();
+  ASSERT_NE(peer, nullptr);
+  s->conn->close();
+  const auto writeError = s->conn->write("x");
+  ASSERT_FALSE(writeError.has_value());
+
+  auto id = gw->SubscribeMarketData("RUZU2", "GBPUSD");
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(),
+            "failed to send market data request: " + writeError.error().message());
+  EXPECT_EQ(s->OutSeqNum, 1);
+  EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "1:0");
+  const auto stored = gw->getStoredMessage(*s, 1);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(extractTag(*stored, "55"), "GBPUSD");
+  const std::string mdReqID(extractTag(*stored, "262"));
+  EXPECT_EQ(gw->mdSubscriptionsSnapshot(),
+            (std::map<std::string, std::string>{{mdReqID, "GBPUSD"}}));
+  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
+            (std::map<std::string, std::string>{{"GBPUSD", mdReqID}}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace fix::testing
