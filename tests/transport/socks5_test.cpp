@@ -68,6 +68,8 @@ struct FailureCase {
   std::string wantError;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class Socks5Failure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Socks5Failure, ReportsTheStepThatFailed) {
@@ -158,6 +160,8 @@ struct StallCase {
   std::string wantError;
 };
 
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class Socks5Stall : public ::testing::TestWithParam<StallCase> {};
 
 // One deadline covers the whole exchange: a proxy that stops answering at
@@ -195,6 +199,8 @@ struct SuccessCase {
   std::string connectReply;
   bool bytewise = false;
 };
+
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
 
 class Socks5Success : public ::testing::TestWithParam<SuccessCase> {};
 
