@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/peer_script.h"
+#include "support/stream_read.h"
 
 namespace fix {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 using testing::closeConn;
+using testing::readExactly;
 using testing::sendBytes;
 using testing::sendBytewise;
 
@@ -81,22 +83,6 @@ class FakeProxy : public ::testing::Test {
 std::string asLogged(std::string text) {
   if (text.ends_with('\n')) text.pop_back();
   return text;
-}
-
-// Reads exactly n bytes or fails the test.
-std::string readExactly(Stream& s, size_t n) {
-  s.setReadDeadline(deadlineIn(2s));
-  std::string got;
-  char buf[256];
-  while (got.size() < n) {
-    auto r = s.read(std::span(buf, std::min(sizeof buf, n - got.size())));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      break;
-    }
-    got.append(buf, *r);
-  }
-  return got;
 }
 
 TEST_F(FakeProxy, FallsBackToHttpConnectAndLogsEachStep) {

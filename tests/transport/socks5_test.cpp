@@ -10,6 +10,7 @@
 #include "fix/transport/tcp.h"
 #include "support/loopback.h"
 #include "support/peer_script.h"
+#include "support/stream_read.h"
 
 namespace fix {
 namespace {
@@ -224,15 +225,7 @@ TEST_P(Socks5Success, LeavesOnlyTheCounterpartysBytes) {
   EXPECT_FALSE(out.conn->readDeadline().has_value());
   EXPECT_FALSE(out.conn->writeDeadline().has_value());
 
-  out.conn->setReadDeadline(deadlineIn(2s));
-  std::string got;
-  char buf[64];
-  while (got.size() < kFirstFixBytes.size()) {
-    auto n = out.conn->read(buf);
-    ASSERT_TRUE(n.has_value()) << n.error().message();
-    got.append(buf, *n);
-  }
-  EXPECT_EQ(got, kFirstFixBytes);
+  EXPECT_EQ(testing::readExactly(*out.conn, kFirstFixBytes.size()), kFirstFixBytes);
 }
 
 const std::string kDomainReply = bytes({5, 0, 0, 3, 11}) + "proxy.local" + bytes({0x1F, 0x90});

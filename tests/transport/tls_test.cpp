@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/stream_read.h"
 #include "support/tls_server.h"
 
 namespace fix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::readExactly;
 using Clock = std::chrono::steady_clock;
 
 class TlsTest : public ::testing::Test {
@@ -32,21 +34,6 @@ class TlsTest : public ::testing::Test {
     return tls;
   }
 };
-
-std::string readExactly(Stream& s, size_t n) {
-  s.setReadDeadline(deadlineIn(5s));
-  std::string got;
-  std::vector<char> buf(16384);
-  while (got.size() < n) {
-    auto r = s.read(std::span(buf.data(), std::min(buf.size(), n - got.size())));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      break;
-    }
-    got.append(buf.data(), *r);
-  }
-  return got;
-}
 
 struct GoodCase {
   const char* name;
@@ -152,15 +139,18 @@ TEST_F(TlsTest, PeerClosingDuringHandshakeIsAnEndOfStream) {
 // than the handshake time-out does not break the stream.
 TEST_F(TlsTest, HandshakeDeadlineIsCleared) {
   testing::TlsServer server(pki_.localhost);
-  auto tls = connect(server.port(), "localhost", 200ms);
+  auto tcp = dialTCP("127.0.0.1", server.port(), 2s);
+  ASSERT_TRUE(tcp.has_value());
+  auto tls = startTLS(*tcp, "localhost", 200ms);
   ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  EXPECT_FALSE((*tcp)->readDeadline().has_value());
+  EXPECT_FALSE((*tcp)->writeDeadline().has_value());
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE((*tls)->write("ping"));
-  (*tls)->setReadDeadline(std::nullopt);
   char buf[4];
   size_t got = 0;
   while (got < 4) {
-    auto n = (*tls)->read(std::span(buf + got, 4 - got));
+    auto n = (*tls)->read(std::span(buf + got, 4 - got));  // no deadline set here
     ASSERT_TRUE(n.has_value()) << n.error().message();
     got += *n;
   }

@@ -11,12 +11,14 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/proxies.h"
+#include "support/stream_read.h"
 #include "support/tls_server.h"
 
 namespace fix {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::readExactly;
 
 const std::string kFirstFixBytes =
     "8=FIX.4.4\x01"
@@ -52,21 +54,6 @@ struct RealProxy {
 
 ProxyRoute routeTo(int proxyPort, int targetPort, std::string pass = kPass) {
   return {"127.0.0.1", proxyPort, kUser, std::move(pass), "127.0.0.1", targetPort};
-}
-
-std::string readExactly(Stream& s, size_t n) {
-  s.setReadDeadline(deadlineIn(5s));
-  std::string got;
-  char buf[256];
-  while (got.size() < n) {
-    auto r = s.read(std::span(buf, std::min(sizeof buf, n - got.size())));
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      break;
-    }
-    got.append(buf, *r);
-  }
-  return got;
 }
 
 struct ProxyCase {
