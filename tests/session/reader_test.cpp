@@ -24,7 +24,7 @@ TEST_F(ReaderTest, HeartbeatsOnEveryTickWithTheNextNumber) {
     EXPECT_EQ(extractTag(*hb, "112"), "");
     EXPECT_TRUE(validateMessage(*hb).has_value());
   }
-  EXPECT_TRUE(log.contains("[FIX] Sent Heartbeat to RUZU Market Data Feed: SeqNum=4"));
+  EXPECT_TRUE(log.waitFor("[FIX] Sent Heartbeat to RUZU Market Data Feed: SeqNum=4"));
   EXPECT_NE(gw->GetDetailedStatus().at("RUZU2").LastHeartbeat, kZeroTime);
 }
 

@@ -41,7 +41,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -109,6 +109,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (WIFEXITED(st)) status_ = WEXITSTATUS(st);
   }
   return status_;
+}
+
+bool ChildProcess::running() {
+  if (reaped_) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    reaped_ = true;
+    if (WIFEXITED(st)) status_ = WEXITSTATUS(st);
+  }
+  return !reaped_;
 }
 
 void ChildProcess::kill() {

@@ -1,5 +1,6 @@
-// A child process for tests: started with extra environment variables, its
-// standard error collected line by line; killed and reaped on destruction.
+// A child process for tests: a program (searched in PATH) started with extra
+// environment variables, its standard error collected; killed and reaped on
+// destruction.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,8 @@ class ChildProcess {
   // Waits for the process to end; its exit status, or nullopt after the
   // time-out (or when it was killed by a signal).
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  // Whether it has not exited yet (does not wait).
+  bool running();
   void kill();
   int pid() const { return pid_; }
 

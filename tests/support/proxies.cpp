@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +38,9 @@ template <typename ArgvFor>
 std::unique_ptr<ChildProcess> startListening(ArgvFor argvFor, int& port) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = freeLoopbackPort();
-    auto child = std::make_unique<ChildProcess>(argvFor(port));
+    const std::vector<std::string> argv = argvFor(port);
+    auto child = std::make_unique<ChildProcess>(
+        argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline && child->running()) {
       if (acceptsConnections(port)) return child;
@@ -58,46 +57,6 @@ std::string makeTempDir() {
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-}
-
-bool ChildProcess::running() {
-  if (reaped_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
-  return !reaped_;
-}
-
-ChildProcess::~ChildProcess() {
-  if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (running() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (running()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
 
 Microsocks::Microsocks(const std::string& user, const std::string& pass) {
   child_ = startListening(

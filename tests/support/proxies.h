@@ -10,24 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace fix::testing {
-
-// A program run in the background, stopped (SIGTERM, then SIGKILL) when the
-// object goes.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Whether the program is still running.
-  bool running();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 // microsocks: SOCKS5 with username/password authentication.
 class Microsocks {
