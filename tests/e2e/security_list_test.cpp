@@ -56,6 +56,38 @@ TEST_F(SecurityListTest, SnapshotEndsTheWatch) {
   EXPECT_FALSE(p.wait(std::chrono::milliseconds(300)).has_value());
 }
 
+TEST_F(SecurityListTest, BusinessMessagesBeforeTheSnapshot) {
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
+  auto request = serveUntilRequest();
+  ASSERT_TRUE(request.has_value()) << p.output();
+  peer.sendMsg("8", "37=O1|17=E1|150=F|55=EURUSD|54=1|32=1000000|31=1.08512|");
+  peer.sendMsg("9", "11=C2|41=C1|39=0|102=1|58=too late|");
+  peer.sendMsg("AP", "710=P1|1=ACC|55=EURUSD|704=2.5|730=1.0851|");
+  peer.sendMsg("AO", "710=P1|728=1|729=2|727=0|58=denied|");
+  peer.sendMsg("AE", "17=T1|37=O1|11=C1|55=EURUSD|54=2|32=500|31=1.1|75=20241231|60=20241231-10:11:12.345|");
+  peer.sendMsg("AQ", "568=R1|749=99|750=2|748=0|58=no trades|");
+  peer.sendMsg("W", "55=EURUSD|262=" + std::string(extractTag(*request, "262")) +
+                        "|269=0|270=1.2|271=1|");
+  ASSERT_TRUE(p.waitForLine("✅ Test complete!", std::chrono::seconds(10))) << p.output();
+  const std::string out = p.output();
+  for (const char* line : {
+           "[FIX] Execution Report from RUZU Market Data Feed: FILLED 1 EURUSD @ 1.08512",
+           "[FIX] OrderCancelReject from RUZU Market Data Feed: ClOrdID=C2, OrigClOrdID=C1, "
+           "OrdStatus=0, Reason=1, Text=too late",
+           "[FIX] PositionReport from RUZU Market Data Feed: BUY EURUSD 2.50 @ 1.08510 (PosReqID=P1)",
+           "[FIX] RequestForPositionsAck from RUZU Market Data Feed: PosReqID=P1, Result=1, "
+           "Status=2, TotalReports=0, Text=denied",
+           "[FIX] Position request rejected: denied",
+           "[FIX] TradeCaptureReport from RUZU Market Data Feed: SELL EURUSD 500.00 @ 1.10000 "
+           "(TradeID=T1, Date=20241231)",
+           "[FIX] TradeCaptureReportAck from RUZU Market Data Feed: TradeReqID=R1, Result=99, "
+           "Status=2, TotalReports=0, Text=no trades",
+           "[FIX] Trade request rejected: no trades",
+           "   Bid: 1.20000 | Ask: 0.00000"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
 TEST_F(SecurityListTest, RejectEndsTheWatch) {
   ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
   auto request = serveUntilRequest();
