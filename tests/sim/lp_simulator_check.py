@@ -312,6 +312,19 @@ def check_market_data(sim, port):
     hb = c.expect(lambda m: m.type != "X", "the Heartbeat")
     check(hb.type == "0" and hb.get("112") == "TR-42", f"TestRequest answered with {hb}")
 
+    # Malformed requests are refused by QuickFIX's own rejects; the session lives on.
+    cases = [
+        # a missing MDReqID: BusinessMessageReject, conditionally required field missing
+        ([("263", 1), ("146", 1), ("55", "EURUSD")], "j", "380", "5", "(262)"),
+        # an unknown SubscriptionRequestType: Reject, value incorrect for tag 263
+        ([("262", "MD_BAD"), ("263", 7), ("146", 1), ("55", "EURUSD")], "3", "371", "263", ""),
+    ]
+    for body, msg_type, tag, value, text in cases:
+        c.send("V", body)
+        r = c.expect(lambda m: m.type != "X", f"the answer to {body}")
+        check(r.type == msg_type and r.get(tag) == value and r.get("45") == str(c.seq) and
+              text in r.get("58", ""), f"{body} answered with {r}")
+
     # A snapshot-only request for two symbols: one full refresh each, no stream.
     c.send("V", [("262", "MD_TWO"), ("263", 0), ("264", 0), ("267", 2), ("269", 0),
                  ("269", 1), ("146", 2), ("55", "USDJPY"), ("460", 4), ("55", "GBPUSD"),
