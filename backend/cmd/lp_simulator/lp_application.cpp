@@ -32,12 +32,6 @@ void collectSymbols(const FIX::FieldMap& map, std::vector<std::string>& out) {
     for (const FIX::FieldMap* entry : g->second) collectSymbols(*entry, out);
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& i : items) s += (s.empty() ? "" : ",") + i;
-  return s;
-}
-
 void addEntry(FIX::Group& group, char type, const std::string& px, const std::string& size) {
   group.setField(FIX::MDEntryType(type));
   group.setField(FIX::FIELD::MDEntryPx, px);
@@ -136,7 +130,7 @@ void LpApplication::onMarketDataRequest(const FIX::Message& request, const FIX::
   std::vector<std::string> symbols;
   collectSymbols(request, symbols);
   lpLog("MarketDataRequest from " + client(id) + ": MDReqID=" + mdReqID +
-        ", Symbol=" + join(symbols) + ", SubscriptionRequestType=" + type);
+        ", Symbol=" + joinList(symbols) + ", SubscriptionRequestType=" + type);
 
   if (type == "2") {
     size_t stopped = unsubscribe(id, &mdReqID);

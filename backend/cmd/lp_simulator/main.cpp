@@ -80,12 +80,6 @@ bool makeDirs(const std::string& path, std::string& err) {
   return true;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& i : items) s += (s.empty() ? "" : ",") + i;
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
     FIX::SocketAcceptor acceptor(app, store, settings, log);
     acceptor.start();
     lpsim::lpLog("lp_simulator listening on port " + std::to_string(options.port) + " as " +
-                 options.senderCompID + " for " + join(options.targets) + ", " +
+                 options.senderCompID + " for " + lpsim::joinList(options.targets) + ", " +
                  std::to_string(options.symbols.size()) + " symbols, data in " + options.dir);
 
     int signal = 0;

@@ -166,6 +166,12 @@ std::string parseOptions(int argc, const char* const* argv, Options& out) {
   return "";
 }
 
+std::string joinList(const std::vector<std::string>& items) {
+  std::string s;
+  for (const std::string& i : items) s += (s.empty() ? "" : ",") + i;
+  return s;
+}
+
 std::string usage() {
   std::ostringstream u;
   u << "Usage: lp_simulator [flags]\n"

@@ -35,4 +35,7 @@ std::string parseOptions(int argc, const char* const* argv, Options& out);
 
 std::string usage();
 
+// "A,B,C": a list the way the flags take it.
+std::string joinList(const std::vector<std::string>& items);
+
 }  // namespace lpsim
