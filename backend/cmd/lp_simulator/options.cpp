@@ -66,22 +66,21 @@ std::string parseSymbols(const std::string& value, Options& out) {
   std::vector<SymbolSpec> symbols;
   std::set<std::string> seen;
   for (const std::string& item : splitList(value)) {
-    SymbolSpec spec;
+    SymbolSpec sym;
     size_t eq = item.find('=');
-    spec.name = item.substr(0, eq);
-    if (!isPlainName(spec.name, true)) return "--symbols: bad symbol '" + spec.name + "'";
-    if (!seen.insert(spec.name).second) return "--symbols: " + spec.name + " is listed twice";
+    sym.name = item.substr(0, eq);
+    if (!isPlainName(sym.name, true)) return "--symbols: bad symbol '" + sym.name + "'";
+    if (!seen.insert(sym.name).second) return "--symbols: " + sym.name + " is listed twice";
     if (eq != std::string::npos) {
-      if (!parseDouble(item.substr(eq + 1), spec.mid) || spec.mid <= 0 || spec.mid > 1e6)
+      if (!parseDouble(item.substr(eq + 1), sym.mid) || sym.mid <= 0 || sym.mid > 1e6)
         return "--symbols: bad mid in '" + item + "' (a price above 0)";
     } else {
       for (const SymbolSpec& known : knownSymbols())
-        if (known.name == spec.name) spec.mid = known.mid;
-      if (spec.mid == 0)
-        return "--symbols: unknown symbol " + spec.name + "; give its mid as " + spec.name +
-               "=PRICE";
+        if (known.name == sym.name) sym.mid = known.mid;
+      if (sym.mid == 0)
+        return "--symbols: unknown symbol " + sym.name + "; give its mid as " + sym.name + "=PRICE";
     }
-    symbols.push_back(spec);
+    symbols.push_back(sym);
   }
   if (symbols.empty()) return "--symbols needs at least one symbol";
   out.symbols = symbols;
