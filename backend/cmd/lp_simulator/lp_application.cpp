@@ -1,0 +1,247 @@
+#include "lp_application.h"
+
+#include <quickfix/Session.h>
+#include <quickfix/fix44/MarketDataIncrementalRefresh.h>
+#include <quickfix/fix44/MarketDataRequestReject.h>
+#include <quickfix/fix44/MarketDataSnapshotFullRefresh.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "lp_log.h"
+
+namespace lpsim {
+namespace {
+
+// The client's CompID names the session in our log lines.
+std::string client(const FIX::SessionID& id) { return id.getTargetCompID().getValue(); }
+
+std::string fieldOr(const FIX::FieldMap& map, int tag, const std::string& fallback) {
+  return map.isSetField(tag) ? map.getField(tag) : fallback;
+}
+
+// Without a data dictionary QuickFIX keeps the request flat, so Symbol is a
+// plain (possibly repeated) body field; with one it sits in NoRelatedSym
+// entries. Look in both.
+void collectSymbols(const FIX::FieldMap& map, std::vector<std::string>& out) {
+  for (FIX::FieldMap::const_iterator f = map.begin(); f != map.end(); ++f)
+    if (f->getTag() == FIX::FIELD::Symbol &&
+        std::find(out.begin(), out.end(), f->getString()) == out.end())
+      out.push_back(f->getString());
+  for (FIX::FieldMap::g_const_iterator g = map.g_begin(); g != map.g_end(); ++g)
+    for (const FIX::FieldMap* entry : g->second) collectSymbols(*entry, out);
+}
+
+void addEntry(FIX::Group& group, char type, const std::string& px, const std::string& size) {
+  group.setField(FIX::MDEntryType(type));
+  group.setField(FIX::FIELD::MDEntryPx, px);
+  group.setField(FIX::FIELD::MDEntrySize, size);
+}
+
+// Sends without letting an exception reach QuickFIX's callbacks, whose
+// exception specifications would turn it into a crash.
+bool send(FIX::Message& message, const FIX::SessionID& id) {
+  try {
+    return FIX::Session::sendToTarget(message, id);
+  } catch (const std::exception& e) {
+    lpLog("Message to " + client(id) + " not sent: " + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+LpApplication::LpApplication(const Options& options, PriceFeed& feed)
+    : options_(options), feed_(feed) {
+  if (options_.rate > 0) streamer_ = std::thread([this] { streamLoop(); });
+}
+
+LpApplication::~LpApplication() { stop(); }
+
+void LpApplication::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (streamer_.joinable()) streamer_.join();
+}
+
+void LpApplication::onLogon(const FIX::SessionID& id) {
+  std::string info;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    info = logonInfo_[id];
+  }
+  lpLog("Logon " + client(id) + " accepted (" + info + ")");
+}
+
+void LpApplication::onLogout(const FIX::SessionID& id) {
+  size_t stopped = unsubscribe(id, nullptr);
+  lpLog("Logout " + client(id) + ": session ended, " + std::to_string(stopped) +
+        " subscription(s) stopped");
+}
+
+void LpApplication::fromAdmin(const FIX::Message& message, const FIX::SessionID& id) throw(
+    FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) {
+  const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
+  if (type == FIX::MsgType_Logon)
+    onLogonRequest(message, id);
+  else if (type == FIX::MsgType_Logout)
+    lpLog("Logout received from " + client(id) + ": " + fieldOr(message, FIX::FIELD::Text, ""));
+}
+
+void LpApplication::onLogonRequest(const FIX::Message& logon, const FIX::SessionID& id) {
+  const std::string heartBtInt = fieldOr(logon, FIX::FIELD::HeartBtInt, "");
+  const std::string user = fieldOr(logon, FIX::FIELD::Username, "");
+  std::string refusal;
+  if (options_.heartbeatCheck > 0 && heartBtInt != std::to_string(options_.heartbeatCheck))
+    refusal = "HeartBtInt must be " + std::to_string(options_.heartbeatCheck);
+  else if (!options_.password.empty() &&
+           fieldOr(logon, FIX::FIELD::Password, "") != options_.password)
+    refusal = logon.isSetField(FIX::FIELD::Password) ? "invalid password" : "password required";
+  if (!refusal.empty()) {
+    lpLog("Logon rejected for " + client(id) + " (HeartBtInt=" + heartBtInt + ", Username=" + user +
+          "): " + refusal);
+    throw FIX::RejectLogon(refusal);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  logonInfo_[id] = "HeartBtInt=" + heartBtInt + ", Username=" + user;
+}
+
+void LpApplication::fromApp(const FIX::Message& message,
+                            const FIX::SessionID& id) throw(FIX::FieldNotFound,
+                                                            FIX::IncorrectDataFormat,
+                                                            FIX::IncorrectTagValue,
+                                                            FIX::UnsupportedMessageType) {
+  const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
+  if (type != FIX::MsgType_MarketDataRequest) {
+    lpLog("Unsupported message type " + type + " from " + client(id));
+    throw FIX::UnsupportedMessageType();
+  }
+  onMarketDataRequest(message, id);
+}
+
+void LpApplication::onMarketDataRequest(const FIX::Message& request, const FIX::SessionID& id) {
+  // A missing MDReqID or SubscriptionRequestType throws FieldNotFound, which
+  // QuickFIX answers with a session-level Reject naming the tag.
+  const std::string mdReqID = request.getField(FIX::FIELD::MDReqID);
+  const std::string type = request.getField(FIX::FIELD::SubscriptionRequestType);
+  std::vector<std::string> symbols;
+  collectSymbols(request, symbols);
+  lpLog("MarketDataRequest from " + client(id) + ": MDReqID=" + mdReqID +
+        ", Symbol=" + joinList(symbols) + ", SubscriptionRequestType=" + type);
+
+  if (type == "2") {
+    size_t stopped = unsubscribe(id, &mdReqID);
+    lpLog("Unsubscribed " + client(id) + " MDReqID=" + mdReqID + ": " + std::to_string(stopped) +
+          " subscription(s) stopped");
+    return;
+  }
+  if (type != "0" && type != "1") throw FIX::IncorrectTagValue(FIX::FIELD::SubscriptionRequestType);
+  if (symbols.empty()) return reject(id, mdReqID, "no Symbol (55) in request");
+  for (const std::string& s : symbols)
+    if (!feed_.quotes(s)) return reject(id, mdReqID, "unknown symbol: " + s);
+
+  for (const std::string& s : symbols) sendSnapshot(id, mdReqID, s);
+  if (type != "1" || options_.rate <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A repeated MDReqID replaces its earlier subscription.
+    subs_.erase(std::remove_if(subs_.begin(), subs_.end(),
+                               [&](const Subscription& sub) {
+                                 return sub.session == id && sub.mdReqID == mdReqID;
+                               }),
+                subs_.end());
+    subs_.push_back(Subscription{id, mdReqID, symbols});
+  }
+  wake_.notify_all();
+}
+
+void LpApplication::reject(const FIX::SessionID& id, const std::string& mdReqID,
+                           const std::string& text) {
+  FIX44::MarketDataRequestReject rej{FIX::MDReqID(mdReqID)};
+  rej.set(FIX::MDReqRejReason(FIX::MDReqRejReason_UNKNOWN_SYMBOL));
+  rej.set(FIX::Text(text));
+  send(rej, id);
+  lpLog("MarketDataRequestReject to " + client(id) + ": MDReqID=" + mdReqID +
+        ", Reason=0, Text=" + text);
+}
+
+void LpApplication::sendSnapshot(const FIX::SessionID& id, const std::string& mdReqID,
+                                 const std::string& symbol) {
+  const Quote q = feed_.current(symbol);
+  FIX44::MarketDataSnapshotFullRefresh w;
+  w.set(FIX::MDReqID(mdReqID));
+  w.set(FIX::Symbol(symbol));
+  FIX44::MarketDataSnapshotFullRefresh::NoMDEntries entry;
+  addEntry(entry, FIX::MDEntryType_BID, q.bid, q.bidSize);
+  w.addGroup(entry);
+  addEntry(entry, FIX::MDEntryType_OFFER, q.ask, q.askSize);
+  w.addGroup(entry);
+  send(w, id);
+  lpLog("MarketDataSnapshot to " + client(id) + ": MDReqID=" + mdReqID + ", " + symbol +
+        " Bid=" + q.bid + " Ask=" + q.ask);
+}
+
+size_t LpApplication::unsubscribe(const FIX::SessionID& id, const std::string* mdReqID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto gone = std::remove_if(subs_.begin(), subs_.end(), [&](const Subscription& sub) {
+    return sub.session == id && (mdReqID == nullptr || sub.mdReqID == *mdReqID);
+  });
+  size_t stopped = static_cast<size_t>(subs_.end() - gone);
+  subs_.erase(gone, subs_.end());
+  return stopped;
+}
+
+void LpApplication::streamLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / options_.rate));
+  std::unique_lock<std::mutex> lock(mu_);
+  Clock::time_point next = Clock::now() + period;
+  while (!stopping_) {
+    if (subs_.empty()) {
+      wake_.wait(lock, [this] { return stopping_ || !subs_.empty(); });
+      next = Clock::now() + period;
+      continue;
+    }
+    if (wake_.wait_until(lock, next, [this] { return stopping_; })) break;
+    // After a stall, carry on at the normal pace instead of catching up in a burst.
+    next = std::max(next + period, Clock::now());
+    lock.unlock();
+    sendTick();
+    lock.lock();
+  }
+}
+
+void LpApplication::sendTick() {
+  std::vector<Subscription> subs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    subs = subs_;
+  }
+  // One step per symbol per tick, however many subscriptions share it.
+  std::map<std::string, Quote> quotes;
+  for (const Subscription& sub : subs)
+    for (const std::string& s : sub.symbols)
+      if (quotes.count(s) == 0) quotes[s] = feed_.step(s);
+
+  for (const Subscription& sub : subs) {
+    FIX44::MarketDataIncrementalRefresh x;
+    x.set(FIX::MDReqID(sub.mdReqID));
+    for (const std::string& s : sub.symbols) {
+      const Quote& q = quotes[s];
+      FIX44::MarketDataIncrementalRefresh::NoMDEntries entry;
+      entry.set(FIX::MDUpdateAction(FIX::MDUpdateAction_CHANGE));
+      entry.setField(FIX::Symbol(s));
+      addEntry(entry, FIX::MDEntryType_BID, q.bid, q.bidSize);
+      x.addGroup(entry);
+      addEntry(entry, FIX::MDEntryType_OFFER, q.ask, q.askSize);
+      x.addGroup(entry);
+    }
+    send(x, sub.session);
+  }
+}
+
+}  // namespace lpsim

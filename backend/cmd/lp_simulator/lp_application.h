@@ -1,0 +1,81 @@
+// The simulator's FIX application: checks Logons, answers MarketDataRequests
+// with a full refresh or a reject, and streams incremental refreshes to every
+// live subscription from a thread of its own.
+//
+// QuickFIX calls the callbacks from its acceptor thread; the stream thread only
+// reads a copy of the subscription list and never sends while holding `mu_`, so
+// it cannot deadlock against a session's own lock. stop() must be called (or
+// the object destroyed) before the PriceFeed goes away.
+#pragma once
+
+#include <quickfix/Application.h>
+#include <quickfix/Message.h>
+#include <quickfix/SessionID.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+#include "price_feed.h"
+
+namespace lpsim {
+
+class LpApplication : public FIX::Application {
+ public:
+  LpApplication(const Options& options, PriceFeed& feed);
+  ~LpApplication() override;
+  LpApplication(const LpApplication&) = delete;
+  LpApplication& operator=(const LpApplication&) = delete;
+
+  // Ends the stream thread; idempotent.
+  void stop();
+
+  void onCreate(const FIX::SessionID&) override {}
+  void onLogon(const FIX::SessionID& id) override;
+  void onLogout(const FIX::SessionID& id) override;
+  void toAdmin(FIX::Message&, const FIX::SessionID&) override {}
+  void toApp(FIX::Message&, const FIX::SessionID&) throw(FIX::DoNotSend) override {}
+  void fromAdmin(const FIX::Message& message,
+                 const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                                 FIX::IncorrectTagValue, FIX::RejectLogon) override;
+  void fromApp(const FIX::Message& message,
+               const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                               FIX::IncorrectTagValue,
+                                               FIX::UnsupportedMessageType) override;
+
+ private:
+  struct Subscription {
+    FIX::SessionID session;
+    std::string mdReqID;
+    std::vector<std::string> symbols;
+  };
+
+  void onLogonRequest(const FIX::Message& logon, const FIX::SessionID& id);
+  void onMarketDataRequest(const FIX::Message& request, const FIX::SessionID& id);
+  void reject(const FIX::SessionID& id, const std::string& mdReqID, const std::string& text);
+  void sendSnapshot(const FIX::SessionID& id, const std::string& mdReqID,
+                    const std::string& symbol);
+  // Drops the subscriptions of a session (all, or the one with that MDReqID);
+  // returns how many went.
+  size_t unsubscribe(const FIX::SessionID& id, const std::string* mdReqID);
+  void streamLoop();
+  void sendTick();
+
+  const Options options_;
+  PriceFeed& feed_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  // Guarded by mu_.
+  bool stopping_ = false;
+  std::vector<Subscription> subs_;
+  std::map<FIX::SessionID, std::string> logonInfo_;  // what the last Logon said, for the log
+
+  std::thread streamer_;
+};
+
+}  // namespace lpsim

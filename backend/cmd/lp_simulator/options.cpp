@@ -1,0 +1,201 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace lpsim {
+namespace {
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, ',')) items.push_back(item);
+  if (!text.empty() && text.back() == ',') items.push_back("");
+  return items;
+}
+
+// CompIDs (which also name the store files) and symbols go into FIX fields:
+// keep them to a safe set. Only symbols may carry a slash, as in EUR/USD.
+bool isPlainName(const std::string& s, bool slash = false) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.' || (slash && c == '/');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool parseInt(const std::string& s, long lo, long hi, int& out) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool parseDouble(const std::string& s, double& out) {
+  if (s.empty() || s[0] == ' ' || s[0] == '\t') return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+std::string parseTargets(const std::string& value, Options& out) {
+  std::vector<std::string> targets = splitList(value);
+  std::set<std::string> seen;
+  for (const std::string& t : targets) {
+    if (!isPlainName(t)) return "--targets: bad CompID '" + t + "' (letters, digits, _ - .)";
+    if (!seen.insert(t).second) return "--targets: " + t + " is listed twice";
+  }
+  if (targets.empty()) return "--targets needs at least one CompID";
+  out.targets = targets;
+  return "";
+}
+
+std::string parseSymbols(const std::string& value, Options& out) {
+  std::vector<SymbolSpec> symbols;
+  std::set<std::string> seen;
+  for (const std::string& item : splitList(value)) {
+    SymbolSpec sym;
+    size_t eq = item.find('=');
+    sym.name = item.substr(0, eq);
+    if (!isPlainName(sym.name, true)) return "--symbols: bad symbol '" + sym.name + "'";
+    if (!seen.insert(sym.name).second) return "--symbols: " + sym.name + " is listed twice";
+    if (eq != std::string::npos) {
+      if (!parseDouble(item.substr(eq + 1), sym.mid) || sym.mid <= 0 || sym.mid > 1e6)
+        return "--symbols: bad mid in '" + item + "' (a price above 0)";
+    } else {
+      for (const SymbolSpec& known : knownSymbols())
+        if (known.name == sym.name) sym.mid = known.mid;
+      if (sym.mid == 0)
+        return "--symbols: unknown symbol " + sym.name + "; give its mid as " + sym.name + "=PRICE";
+    }
+    symbols.push_back(sym);
+  }
+  if (symbols.empty()) return "--symbols needs at least one symbol";
+  out.symbols = symbols;
+  return "";
+}
+
+// Applies one flag that takes a value.
+std::string applyValue(const std::string& flag, const std::string& value, Options& out) {
+  if (flag == "--port") {
+    if (!parseInt(value, 1, 65535, out.port))
+      return "--port must be 1 to 65535, got '" + value + "'";
+  } else if (flag == "--dir") {
+    if (value.empty()) return "--dir needs a directory";
+    out.dir = value;
+  } else if (flag == "--sender-comp-id") {
+    if (!isPlainName(value))
+      return "--sender-comp-id: bad CompID '" + value + "' (letters, digits, _ - .)";
+    out.senderCompID = value;
+  } else if (flag == "--targets") {
+    return parseTargets(value, out);
+  } else if (flag == "--password") {
+    if (value.empty()) return "--password needs a value";
+    out.password = value;
+  } else if (flag == "--rate") {
+    if (!parseDouble(value, out.rate) || out.rate < 0 || out.rate > 1000)
+      return "--rate must be a number from 0 to 1000, got '" + value + "'";
+  } else if (flag == "--symbols") {
+    return parseSymbols(value, out);
+  } else if (flag == "--heartbeat-check") {
+    if (!parseInt(value, 1, 3600, out.heartbeatCheck))
+      return "--heartbeat-check must be 1 to 3600 seconds, got '" + value + "'";
+  }
+  return "";
+}
+
+bool takesValue(const std::string& flag) {
+  static const std::set<std::string> flags{
+      "--port",     "--dir",  "--sender-comp-id", "--targets",
+      "--password", "--rate", "--symbols",        "--heartbeat-check"};
+  return flags.count(flag) > 0;
+}
+
+}  // namespace
+
+const std::vector<SymbolSpec>& knownSymbols() {
+  static const std::vector<SymbolSpec> symbols{
+      {"EURUSD", 1.0850}, {"GBPUSD", 1.2700}, {"USDJPY", 150.00},
+      {"USDCHF", 0.8800}, {"AUDUSD", 0.6600}, {"USDCAD", 1.3600},
+      {"NZDUSD", 0.6100}, {"EURGBP", 0.8550}, {"EURJPY", 162.80}};
+  return symbols;
+}
+
+std::string parseOptions(int argc, const char* const* argv, Options& out) {
+  out.symbols = knownSymbols();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string flag = arg;
+    std::string value;
+    bool inlineValue = false;
+    size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    if (flag == "--help" || flag == "-h" || flag == "--reset-on-logon") {
+      if (inlineValue) return flag + " takes no value";
+      if (flag == "--reset-on-logon")
+        out.resetOnLogon = true;
+      else
+        out.help = true;
+      continue;
+    }
+    if (!takesValue(flag)) return "unknown argument '" + arg + "'";
+    if (!inlineValue) {
+      if (i + 1 >= argc) return flag + " needs a value";
+      value = argv[++i];
+    }
+    std::string err = applyValue(flag, value, out);
+    if (!err.empty()) return err;
+  }
+  return "";
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+  std::string s;
+  for (const std::string& i : items) s += (s.empty() ? "" : ",") + i;
+  return s;
+}
+
+std::string usage() {
+  std::ostringstream u;
+  u << "Usage: lp_simulator [flags]\n"
+       "A FIX 4.4 liquidity-provider simulator: accepts Logons, answers MarketDataRequests\n"
+       "with a full refresh (W) and then a stream of incremental refreshes (X) around a\n"
+       "random-walk mid; unknown symbols get a MarketDataRequestReject (Y).\n"
+       "\n"
+       "  --port N              listening port (default 12336)\n"
+       "  --dir PATH            FIX store and logs (default ./lp_simulator_data)\n"
+       "  --sender-comp-id ID   our CompID (default RUZU)\n"
+       "  --targets A,B         accepted client CompIDs (default RUZU1,RUZU2)\n"
+       "  --password TEXT       require this Password (554) in every Logon\n"
+       "  --rate R              incremental refreshes per second per subscription, 0 to 1000\n"
+       "                        (default 4; 0 sends only the full refresh)\n"
+       "  --symbols LIST        quoted symbols, comma separated; a known pair by name, any\n"
+       "                        other as NAME=MID (default: all known pairs)\n"
+       "                       ";
+  for (const SymbolSpec& s : knownSymbols()) u << ' ' << s.name;
+  u << "\n"
+       "  --heartbeat-check N   reject a Logon whose HeartBtInt (108) is not N seconds\n"
+       "  --reset-on-logon      reset both sequence numbers at every Logon\n"
+       "  --help                this text\n"
+       "\n"
+       "Stop with Ctrl+C or SIGTERM; logged-on clients get a Logout.\n";
+  return u.str();
+}
+
+}  // namespace lpsim

@@ -1,0 +1,41 @@
+// Command-line options of lp_simulator and their validation. Parsing is pure:
+// it reports the first bad flag as a message and never exits or throws.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lpsim {
+
+// A symbol the simulator quotes, and the mid its random walk starts from and
+// stays around.
+struct SymbolSpec {
+  std::string name;
+  double mid = 0;
+};
+
+struct Options {
+  int port = 12336;
+  std::string dir = "./lp_simulator_data";
+  std::string senderCompID = "RUZU";
+  std::vector<std::string> targets{"RUZU1", "RUZU2"};
+  std::string password;             // empty: any password (or none) is accepted
+  double rate = 4;                  // incremental refreshes per second per subscription; 0 = none
+  std::vector<SymbolSpec> symbols;  // defaults to every known pair
+  int heartbeatCheck = 0;           // required HeartBtInt of a Logon; 0 = any
+  bool resetOnLogon = false;
+  bool help = false;
+};
+
+// The pairs the simulator knows, with their usual mids.
+const std::vector<SymbolSpec>& knownSymbols();
+
+// Fills `out` from argv. Returns an empty text on success, else what was wrong.
+std::string parseOptions(int argc, const char* const* argv, Options& out);
+
+std::string usage();
+
+// "A,B,C": a list the way the flags take it.
+std::string joinList(const std::vector<std::string>& items);
+
+}  // namespace lpsim
