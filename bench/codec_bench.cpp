@@ -44,6 +44,15 @@ size_t seqText(char* buf, int64_t i) {
   return static_cast<size_t>(fmt::format_to(buf, "{}:{}", 1000 + i, 500 + i / 2) - buf);
 }
 
+// Creates or truncates the file and writes the text: the save as a plain
+// sequence of calls.
+bool writeWhole(const std::string& path, const char* text, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, size) == static_cast<ssize_t>(size);
+  return ::close(fd) == 0 && ok;
+}
+
 void BM_SeqSave_SequenceFile(benchmark::State& state) {
   BenchDir dir;
   SequenceFile f(dir.path(), "RUZU2");
@@ -62,9 +71,7 @@ void BM_SeqSave_OpenTruncWriteClose(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     const size_t n = seqText(buf, ++i);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, buf, n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
-    ::close(fd);
+    if (!writeWhole(path, buf, n)) state.SkipWithError("write");
   }
 }
 BENCHMARK(BM_SeqSave_OpenTruncWriteClose);
@@ -77,9 +84,7 @@ void BM_SeqSave_TmpFileRename(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
     const size_t n = seqText(buf, ++i);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, buf, n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
-    ::close(fd);
+    if (!writeWhole(tmp, buf, n)) state.SkipWithError("write");
     if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename");
   }
 }

@@ -161,8 +161,7 @@ TEST_F(GatewayConfig, StoreDirIsCreatedWithItsParents) {
 }
 
 TEST_F(GatewayConfig, StoreDirThatCannotBeCreatedDoesNotStopConstruction) {
-  testing::writeFile(dir.file("plainfile"), "x");
-  env.set("FIX_STORE_DIR", dir.file("plainfile/store"));
+  env.set("FIX_STORE_DIR", dir.unusableDir());
   auto gw = build();
   EXPECT_EQ(gw->GetDetailedStatus().size(), 4u);
   EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 4u);

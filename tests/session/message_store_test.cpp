@@ -103,8 +103,7 @@ TEST_F(MessageStore, SameNumberTwiceKeepsTheSecondInMemoryAndBothLines) {
 }
 
 TEST_F(MessageStore, UnwritableStoreStillServesLookups) {
-  testing::writeFile(dir.file("notadir"), "");
-  env.set("FIX_STORE_DIR", dir.file("notadir"));
+  env.set("FIX_STORE_DIR", dir.unusableDir());
   auto gw = build();
   auto s = gw->session("RUZU2");
   log.clear();

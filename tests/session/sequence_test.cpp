@@ -214,10 +214,7 @@ TEST_F(Sequence, FileRemovedWhileRunningIsWrittenAgain) {
 }
 
 TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
-  // A plain file where the store directory should be: no file can be made
-  // in it, whoever runs the test.
-  testing::writeFile(dir.file("notadir"), "");
-  env.set("FIX_STORE_DIR", dir.file("notadir"));
+  env.set("FIX_STORE_DIR", dir.unusableDir());
   auto gw = build();
   auto s = gw->session("RUZU2");
   log.clear();

@@ -33,6 +33,11 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
+std::string TempDir::unusableDir() const {
+  writeFile(file("plainfile"), "");
+  return file("plainfile/store");
+}
+
 ScopedEnv::~ScopedEnv() {
   for (const auto& [key, value] : saved_) {
     if (value) {

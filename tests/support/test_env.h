@@ -24,6 +24,9 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path() + "/" + name.
   std::string file(std::string_view name) const;
+  // A path below a plain file: it cannot be created as a directory and
+  // nothing can be written in it, whoever runs the test (root included).
+  std::string unusableDir() const;
 
  private:
   std::string path_;
