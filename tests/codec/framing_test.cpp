@@ -140,9 +140,10 @@ TEST(SplitFIXMessages, FieldsEndingInTenAreNotTrailers) {
 TEST(SplitFIXMessages, SecondStartBeforeATrailerIsNotResynchronised) {
   const std::string a = heartbeat(1), b = heartbeat(2);
   const std::string cutShort = a.substr(0, 30);  // no trailer
-  const auto parts = splitFIXMessages(cutShort + b);
+  const std::string data = cutShort + b;
+  const auto parts = splitFIXMessages(data);  // views into data
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0], cutShort + b);
+  EXPECT_EQ(parts[0], data);
   const auto r = validateMessage(parts[0]);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("checksum validation failed: "))
