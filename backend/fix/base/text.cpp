@@ -1,5 +1,6 @@
 #include "fix/base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,25 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
+}
+
+// Whether a decimal number with this mantissa ("12.5", ".005") and exponent
+// part ("", "e-7") is below one in magnitude, judged by the place of its
+// first nonzero digit. Only asked for numbers beyond the double range, which
+// are either huge or tiny, never close to one.
+bool belowOne(std::string_view mantissa, std::string_view exponent) {
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;  // all zeros
+  // Decimal exponent of the first nonzero digit: digits before the point
+  // count up from 0, those after it down from -1.
+  const int64_t lead = first < point ? static_cast<int64_t>(point - first - 1)
+                                     : -static_cast<int64_t>(first - point);
+  const int64_t exp = exponent.empty() ? 0 : parseInt64Clamped(exponent.substr(1));
+  // Either term can sit at an int64 limit; the exponent decides then.
+  if (exp >= std::numeric_limits<int64_t>::max() / 2) return false;
+  if (exp <= std::numeric_limits<int64_t>::min() / 2) return true;
+  return lead + exp < 0;
 }
 
 void put2(char* p, unsigned v) {
@@ -63,14 +83,12 @@ int64_t parseInt64Clamped(std::string_view text) {
   for (size_t j = i; j < text.size(); ++j) {
     if (!isDigit(text[j])) return 0;
   }
-  return text[0] == '-' ? std::numeric_limits<int64_t>::min()
-                        : std::numeric_limits<int64_t>::max();
+  return text[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
 std::optional<double> scanFloat(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  const size_t start = i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
@@ -84,6 +102,7 @@ std::optional<double> scanFloat(std::string_view text) {
     while (i < text.size() && isDigit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
+  const size_t mantissaEnd = i;
   size_t end = i;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     size_t j = i + 1;
@@ -92,20 +111,15 @@ std::optional<double> scanFloat(std::string_view text) {
     while (j < text.size() && isDigit(text[j])) ++j, ++expDigits;
     if (expDigits > 0) end = j;  // "1e" reads as 1, like strtod
   }
-  (void)start;
   double value = 0;
-  auto [ptr, ec] = std::from_chars(text.data() + numStart, text.data() + end, value,
-                                   std::chars_format::general);
+  const auto [ptr, ec] =
+      std::from_chars(text.data() + numStart, text.data() + end, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // from_chars leaves value untouched on range errors; scanf gives inf or 0.
-    bool tiny = false;
-    for (size_t k = numStart; k < end; ++k) {
-      if (text[k] == 'e' || text[k] == 'E') {
-        tiny = text[k + 1] == '-';
-        break;
-      }
-    }
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    value = belowOne(text.substr(numStart, mantissaEnd - numStart),
+                     text.substr(mantissaEnd, end - mantissaEnd))
+                ? 0.0
+                : std::numeric_limits<double>::infinity();
   } else if (ec != std::errc()) {
     return std::nullopt;
   }

@@ -1,14 +1,13 @@
 #include "fix/session/sequence_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace fix {
 namespace {
@@ -29,6 +28,12 @@ bool writeFully(int fd, const char* data, size_t size, off_t offset) {
     offset += n;
   }
   return true;
+}
+
+// Whether the open file still has a name in the file system.
+bool stillLinked(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 }  // namespace
@@ -74,6 +79,12 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
   char text[48];
   const auto end = fmt::format_to(text, "{}:{}", outSeqNum, inSeqNum);
   const size_t size = static_cast<size_t>(end - text);
+  if (fd_ >= 0 && !stillLinked(fd_)) {
+    // The file (or its directory) was removed or replaced behind us: writes
+    // to this descriptor would reach no file. Create it afresh.
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail(errnoError("open", path_));

@@ -3,8 +3,9 @@
 // rewritten in place with one positioned write when the new text is at least
 // as long as the old one (numbers only grow, the common case); a shorter text
 // goes through a temporary file renamed over the old one, so the file never
-// holds a torn or empty save. Not thread-safe: the gateway serialises saves
-// under its lock.
+// holds a torn or empty save. A file removed while open (by hand, or with its
+// directory) is created again at the next save. Not thread-safe: the gateway
+// serialises saves under its lock.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,8 @@ class SequenceFile {
 
   std::string dir_;
   std::string path_;
-  int fd_ = -1;          // open for writing after the first save, else -1
-  size_t length_ = 0;    // bytes the file holds, when fd_ is open
+  int fd_ = -1;        // open for writing after the first save, else -1
+  size_t length_ = 0;  // bytes the file holds, when fd_ is open
 };
 
 // Joins a directory and a file name and normalises the result (repeated

@@ -1,0 +1,184 @@
+// Hot paths of the codec and the sequence-number file.
+//
+// The three save variants write the same "%d:%d" text with growing numbers
+// into a fresh directory under the working directory (the store lives on the
+// same kind of file system): SequenceFile::save as the gateway does it, a
+// plain open + truncate + write + close, a temporary file renamed over the
+// old one, and a bare positioned write.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fix/codec/framing.h"
+#include "fix/codec/message.h"
+#include "fix/session/sequence_file.h"
+
+namespace fix {
+namespace {
+
+// A directory under the working directory, removed when done.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = "codec_bench.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The "%d:%d" text of the i-th save: the outbound number grows, the
+// inbound one follows at half the rate, as in a session that mostly sends.
+size_t seqText(char* buf, int64_t i) {
+  return static_cast<size_t>(fmt::format_to(buf, "{}:{}", 1000 + i, 500 + i / 2) - buf);
+}
+
+// Creates or truncates the file and writes the text: the save as a plain
+// sequence of calls.
+bool writeWhole(const std::string& path, const char* text, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, size) == static_cast<ssize_t>(size);
+  return ::close(fd) == 0 && ok;
+}
+
+void BM_SeqSave_SequenceFile(benchmark::State& state) {
+  BenchDir dir;
+  SequenceFile f(dir.path(), "RUZU2");
+  int64_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    if (!f.save(1000 + i, 500 + i / 2)) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SeqSave_SequenceFile);
+
+void BM_SeqSave_OpenTruncWriteClose(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.file("RUZU2.seqnums");
+  char buf[48];
+  int64_t i = 0;
+  for (auto _ : state) {
+    const size_t n = seqText(buf, ++i);
+    if (!writeWhole(path, buf, n)) state.SkipWithError("write");
+  }
+}
+BENCHMARK(BM_SeqSave_OpenTruncWriteClose);
+
+void BM_SeqSave_TmpFileRename(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.file("RUZU2.seqnums");
+  const std::string tmp = path + ".tmp";
+  char buf[48];
+  int64_t i = 0;
+  for (auto _ : state) {
+    const size_t n = seqText(buf, ++i);
+    if (!writeWhole(tmp, buf, n)) state.SkipWithError("write");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename");
+  }
+}
+BENCHMARK(BM_SeqSave_TmpFileRename);
+
+// The in-place rewrite alone, without SequenceFile's check that the file
+// still has a name: the price of that check is the difference.
+void BM_SeqSave_PwriteOnly(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.file("RUZU2.seqnums");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  char buf[48];
+  int64_t i = 0;
+  for (auto _ : state) {
+    const size_t n = seqText(buf, ++i);
+    if (::pwrite(fd, buf, n, 0) != static_cast<ssize_t>(n)) state.SkipWithError("pwrite");
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_SeqSave_PwriteOnly);
+
+std::string withSoh(std::string text) {
+  for (char& c : text) {
+    if (c == '|') c = kSOH;
+  }
+  return text;
+}
+
+// Realistic FX market data: full refreshes and incremental refreshes of a
+// few majors, as a liquidity provider streams them.
+std::string marketDataMessage(int seqNum) {
+  static const char* const kSymbols[] = {"EURUSD", "GBPUSD", "USDJPY", "AUDUSD", "USDCHF"};
+  const char* symbol = kSymbols[seqNum % 5];
+  const double mid = 1.08 + (seqNum % 97) * 0.00001;
+  std::string body;
+  if (seqNum % 3 == 0) {
+    body = fmt::format(
+        "35=W|49=RUZU|56=RUZU2|34={}|52=20240102-03:04:05.678|262=MD_{}_1704164645678000000|"
+        "55={}|268=2|269=0|270={:.5f}|271=1000000|269=1|270={:.5f}|271=1000000|",
+        seqNum, symbol, symbol, mid - 0.00001, mid + 0.00001);
+  } else {
+    body = fmt::format(
+        "35=X|49=RUZU|56=RUZU2|34={}|52=20240102-03:04:05.678|268=2|279=1|269=0|55={}|"
+        "270={:.5f}|271=2000000|279=1|269=1|55={}|270={:.5f}|271=2000000|",
+        seqNum, symbol, mid - 0.00002, symbol, mid + 0.00002);
+  }
+  return buildMessage("FIX.4.4", withSoh(body));
+}
+
+// One 8 KiB read's worth: whole messages and, as on the wire, the start of
+// the next one.
+std::string marketDataChunk() {
+  std::string chunk;
+  for (int seq = 1; chunk.size() < 8192; ++seq) chunk += marketDataMessage(seq);
+  chunk.resize(8192);
+  return chunk;
+}
+
+void BM_SplitAndValidate8KiB(benchmark::State& state) {
+  const std::string chunk = marketDataChunk();
+  std::vector<std::string_view> parts;
+  size_t messages = 0;
+  for (auto _ : state) {
+    splitFIXMessages(chunk, parts);
+    messages = 0;
+    for (const auto& m : parts) {
+      if (!isCompleteMessage(m)) continue;
+      if (!validateMessage(m)) state.SkipWithError("invalid message");
+      ++messages;
+    }
+    benchmark::DoNotOptimize(parts.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.counters["msgs/chunk"] = static_cast<double>(messages);
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(messages),
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SplitAndValidate8KiB);
+
+void BM_ExtractTag(benchmark::State& state, const char* tag) {
+  const std::string msg = marketDataMessage(3);  // a full refresh, ~190 bytes
+  for (auto _ : state) benchmark::DoNotOptimize(extractTag(msg, tag));
+}
+BENCHMARK_CAPTURE(BM_ExtractTag, late_CheckSum_10, "10");
+BENCHMARK_CAPTURE(BM_ExtractTag, absent_58, "58");
+BENCHMARK_CAPTURE(BM_ExtractTag, early_MsgType_35, "35");
+
+void BM_BuildMarketDataRequest(benchmark::State& state) {
+  const std::string body = withSoh(
+      "35=V|49=RUZU2|56=RUZU|34=12|52=20240102-03:04:05.678|262=MD_EURUSD_1704164645678901234|"
+      "263=1|264=0|267=2|269=0|269=1|146=1|55=EURUSD|460=4|167=FXSPOT|207=RUZU|15=USD|");
+  for (auto _ : state) benchmark::DoNotOptimize(buildMessage("FIX.4.4", body));
+}
+BENCHMARK(BM_BuildMarketDataRequest);
+
+}  // namespace
+}  // namespace fix

@@ -1,0 +1,152 @@
+#include "fix/base/bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a blocked call is watched to show that it stays blocked, and the
+// bound on waiting for one that should complete.
+constexpr auto kStaysBlocked = 50ms;
+constexpr auto kCompletes = 5s;
+
+TEST(BoundedQueue, TryPutDropsWhenFull) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.tryPut(1));
+  EXPECT_TRUE(q.tryPut(2));
+  EXPECT_FALSE(q.tryPut(3));
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_TRUE(q.tryPut(4));  // room again after a take
+  EXPECT_EQ(q.tryTake(), 2);
+  EXPECT_EQ(q.tryTake(), 4);
+  EXPECT_EQ(q.tryTake(), std::nullopt);
+}
+
+TEST(BoundedQueue, PutWaitsForRoomAndResumesAfterATake) {
+  BoundedQueue<int> q(1);
+  q.put(1);
+  auto blocked = std::async(std::launch::async, [&] { q.put(2); });
+  EXPECT_EQ(blocked.wait_for(kStaysBlocked), std::future_status::timeout);
+  EXPECT_EQ(q.take(), 1);
+  ASSERT_EQ(blocked.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_EQ(q.tryTake(), 2);
+}
+
+TEST(BoundedQueue, TakeWaitsForARecord) {
+  BoundedQueue<std::string> q(4);
+  auto taker = std::async(std::launch::async, [&] { return q.take(); });
+  EXPECT_EQ(taker.wait_for(kStaysBlocked), std::future_status::timeout);
+  ASSERT_TRUE(q.tryPut("quote"));
+  ASSERT_EQ(taker.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_EQ(taker.get(), "quote");
+}
+
+TEST(BoundedQueue, TakeUntilGivesUpAtItsDeadline) {
+  BoundedQueue<int> q(1);
+  const auto start = Clock::now();
+  EXPECT_EQ(q.takeUntil(start + 30ms), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+// Several producers with blocking puts through a tiny queue: every record
+// arrives once, and each producer's records keep their order.
+TEST(BoundedQueue, BlockingPutsLoseNothingAndKeepOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 2000;
+  BoundedQueue<std::pair<int, int>> q(3);
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kEach; ++i) q.put({p, i});
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  const auto deadline = Clock::now() + 30s;
+  for (int n = 0; n < kProducers * kEach; ++n) {
+    auto item = q.takeUntil(deadline);
+    ASSERT_TRUE(item.has_value()) << "stalled after " << n << " records";
+    auto [p, i] = *item;
+    ASSERT_EQ(i, next[p]) << "producer " << p;
+    ++next[p];
+  }
+  EXPECT_EQ(q.tryTake(), std::nullopt);
+}
+
+// A queue that counts how often the Waiter looks at it, to show that the
+// Waiter sleeps instead of polling.
+class CountingQueue final : public WatchableQueue {
+ public:
+  bool hasRecord() const override {
+    ++looks;
+    return false;
+  }
+  void addWatcher(std::shared_ptr<Signal>) override {}
+  void removeWatcher(const std::shared_ptr<Signal>&) override {}
+  mutable std::atomic<int> looks{0};
+};
+
+TEST(Waiter, ReturnsTheFirstReadyQueueAndLeavesTheOthersReady) {
+  BoundedQueue<int> numbers(10);
+  BoundedQueue<std::string> texts(10);
+  Waiter waiter({&numbers, &texts});
+  ASSERT_TRUE(texts.tryPut("reject"));
+  EXPECT_EQ(waiter.waitUntil(Clock::now() + kCompletes), 1u);
+  ASSERT_TRUE(numbers.tryPut(7));
+  // Both ready: the lowest index wins, and the other keeps its record.
+  EXPECT_EQ(waiter.waitUntil(Clock::now() + kCompletes), 0u);
+  EXPECT_TRUE(texts.hasRecord());
+  EXPECT_EQ(numbers.tryTake(), 7);
+  EXPECT_EQ(waiter.waitUntil(Clock::now() + kCompletes), 1u);
+  EXPECT_EQ(texts.tryTake(), "reject");
+}
+
+TEST(Waiter, ReturnsNothingAtTheDeadlineWithoutPolling) {
+  BoundedQueue<int> q(1);
+  CountingQueue counting;
+  Waiter waiter({&q, &counting});
+  const auto start = Clock::now();
+  EXPECT_EQ(waiter.waitUntil(start + 200ms), std::nullopt);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  // One look before sleeping; a spurious wake-up may add one more.
+  EXPECT_LE(counting.looks.load(), 2);
+}
+
+TEST(Waiter, WakesOnAPutFromAnotherThread) {
+  BoundedQueue<int> quiet(1);
+  BoundedQueue<int> busy(1);
+  Waiter waiter({&quiet, &busy});
+  std::jthread producer([&] {
+    std::this_thread::sleep_for(20ms);  // let the waiter go to sleep first
+    busy.put(42);                       // the waiting put notifies as well
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(waiter.waitUntil(start + kCompletes), 1u);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(busy.tryTake(), 42);
+}
+
+TEST(Waiter, QueuesStayUsableAfterTheWaiterIsGone) {
+  BoundedQueue<int> q(2);
+  {
+    Waiter waiter({&q});
+    EXPECT_EQ(waiter.waitUntil(Clock::now() + 1ms), std::nullopt);
+  }
+  EXPECT_TRUE(q.tryPut(1));  // no signal of the destroyed waiter is touched
+  EXPECT_EQ(q.take(), 1);
+}
+
+}  // namespace
+}  // namespace fix

@@ -1,0 +1,367 @@
+// The session table built from the environment, and the status snapshot of a
+// freshly built gateway.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "fix/gateway.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace fix {
+namespace {
+
+// Every variable the gateway reads.
+const char* const kVariables[] = {
+    "FIX_STORE_DIR",
+    "RUZU_HOST",
+    "RUZU_PORT",
+    "RUZU1_SENDER_COMP_ID",
+    "RUZU2_SENDER_COMP_ID",
+    "RUZU_TARGET_COMP_ID",
+    "RUZU1_USERNAME",
+    "RUZU2_USERNAME",
+    "RUZU1_PASSWORD",
+    "RUZU2_PASSWORD",
+    "RUZU_TRADING_ACCOUNT",
+    "RUZU_SSL",
+    "RUZU_USE_PROXY",
+    "RUZU_PROXY_HOST",
+    "RUZU_PROXY_PORT",
+    "RUZU_PROXY_USERNAME",
+    "RUZU_PROXY_PASSWORD",
+    "FIX_RESET_SEQ",
+};
+
+const char* const kSessionIDs[] = {"LMAX_PROD", "LMAX_DEMO", "RUZU1", "RUZU2"};
+
+bool isDottedIPv4(const std::string& text) {
+  in_addr addr{};
+  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+// A clean environment with the store in a temporary directory.
+class GatewayConfig : public ::testing::Test {
+ protected:
+  GatewayConfig() {
+    for (const char* v : kVariables) env.unset(v);
+    env.set("FIX_STORE_DIR", dir.path());
+  }
+
+  std::shared_ptr<FIXGateway> build() {
+    return std::make_shared<FIXGateway>(Timings::production());
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  testing::LogCapture log;
+};
+
+TEST_F(GatewayConfig, DefaultsWithNoVariablesSet) {
+  auto gw = build();
+  for (const char* id : {"RUZU1", "RUZU2"}) {
+    SCOPED_TRACE(id);
+    auto s = gw->session(id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ID, id);
+    EXPECT_TRUE(isDottedIPv4(s->Host)) << s->Host;
+    EXPECT_EQ(s->Port, 12336);
+    EXPECT_EQ(s->SenderCompID, id);
+    EXPECT_EQ(s->TargetCompID, "RUZU");
+    EXPECT_EQ(s->Username, id);
+    EXPECT_EQ(s->Password, "");
+    EXPECT_EQ(s->TradingAccount.size(), 5u);
+    EXPECT_FALSE(s->SSL);
+    EXPECT_TRUE(s->UseProxy);
+    EXPECT_TRUE(isDottedIPv4(s->ProxyHost)) << s->ProxyHost;
+    EXPECT_EQ(s->ProxyPort, 49527);
+    EXPECT_EQ(s->ProxyUsername, "");
+    EXPECT_EQ(s->ProxyPassword, "");
+    EXPECT_FALSE(s->ResetSeqNumFlag);
+  }
+  EXPECT_EQ(gw->session("RUZU1")->Name, "RUZU Trading Account");
+  EXPECT_EQ(gw->session("RUZU2")->Name, "RUZU Market Data Feed");
+
+  struct Venue {
+    const char *id, *name, *sender, *target;
+  };
+  for (const Venue& v : {Venue{"LMAX_PROD", "LMAX Exchange", "OSKEN_BROKER", "LMAX"},
+                         Venue{"LMAX_DEMO", "LMAX Demo", "OSKEN_BROKER_DEMO", "LMAX_DEMO"}}) {
+    SCOPED_TRACE(v.id);
+    auto s = gw->session(v.id);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Name, v.name);
+    EXPECT_FALSE(s->Host.empty());
+    EXPECT_EQ(s->Port, 443);
+    EXPECT_EQ(s->SenderCompID, v.sender);
+    EXPECT_EQ(s->TargetCompID, v.target);
+    EXPECT_EQ(s->Username, "");
+    EXPECT_EQ(s->Password, "");
+    EXPECT_EQ(s->TradingAccount, "");
+    EXPECT_FALSE(s->SSL);
+    EXPECT_FALSE(s->UseProxy);
+    EXPECT_EQ(s->ProxyHost, "");
+    EXPECT_EQ(s->ProxyPort, 0);
+    EXPECT_FALSE(s->ResetSeqNumFlag);
+  }
+  EXPECT_NE(gw->session("LMAX_PROD")->Host, gw->session("LMAX_DEMO")->Host);
+
+  for (const char* id : kSessionIDs) {
+    auto s = gw->session(id);
+    EXPECT_EQ(s->BeginString, "FIX.4.4");
+    EXPECT_EQ(s->Status, "DISCONNECTED");
+    EXPECT_EQ(s->LastHeartbeat, kZeroTime);
+    EXPECT_EQ(s->conn, nullptr);
+    EXPECT_EQ(s->OutSeqNum, 0);
+    EXPECT_EQ(s->InSeqNum, 0);
+    EXPECT_EQ(s->storeDir, dir.path());
+  }
+  EXPECT_EQ(gw->session("RUZU3"), nullptr);
+}
+
+TEST_F(GatewayConfig, OneNoStoredNumbersLinePerSession) {
+  auto gw = build();
+  EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 4u);
+  for (const char* id : kSessionIDs) {
+    EXPECT_EQ(log.count(fmt::format("[FIX] No stored sequence numbers for {}, starting fresh", id)),
+              1u);
+  }
+}
+
+TEST_F(GatewayConfig, StoreDirDefaultsToFixstoreInTheWorkingDirectory) {
+  env.unset("FIX_STORE_DIR");
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto gw = build();
+  std::filesystem::current_path(oldCwd);
+  EXPECT_EQ(gw->session("RUZU2")->storeDir, "./fixstore");
+  EXPECT_EQ(gw->session("RUZU2")->seqFile.path(), "fixstore/RUZU2.seqnums");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("fixstore")));
+}
+
+TEST_F(GatewayConfig, StoreDirIsCreatedWithItsParents) {
+  testing::ScopedUmask umask(022);
+  const std::string store = dir.file("a/b/c");
+  env.set("FIX_STORE_DIR", store);
+  auto gw = build();
+  ASSERT_TRUE(std::filesystem::is_directory(store));
+  EXPECT_EQ(testing::permissionBits(store), 0755);
+  EXPECT_EQ(testing::permissionBits(dir.file("a")), 0755);
+  // And it is where the session files go.
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(testing::readFile(store + "/RUZU2.seqnums"), "1:0");
+}
+
+TEST_F(GatewayConfig, StoreDirThatCannotBeCreatedDoesNotStopConstruction) {
+  env.set("FIX_STORE_DIR", dir.unusableDir());
+  auto gw = build();
+  EXPECT_EQ(gw->GetDetailedStatus().size(), 4u);
+  EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 4u);
+}
+
+TEST(GetEnvIntOrDefault, DecimalIntegersOnly) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 12336},
+      {"", 12336},
+      {"abc", 12336},
+      {"12 34", 12336},
+      {" 1", 12336},
+      {"1 ", 12336},
+      {"0x10", 12336},
+      {"99999999999999999999", 12336},
+      {"+7", 7},
+      {"-5", -5},
+      {"0", 0},
+      {"443", 443},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+  };
+  testing::ScopedEnv env;
+  for (const auto& c : cases) {
+    if (c.value) {
+      env.set("FIX_TEST_INT", c.value);
+    } else {
+      env.unset("FIX_TEST_INT");
+    }
+    EXPECT_EQ(getEnvIntOrDefault("FIX_TEST_INT", 12336), c.want)
+        << "value " << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(GetEnvOrDefault, EmptyCountsAsUnset) {
+  testing::ScopedEnv env;
+  env.unset("FIX_TEST_TEXT");
+  EXPECT_EQ(getEnvOrDefault("FIX_TEST_TEXT", "dflt"), "dflt");
+  env.set("FIX_TEST_TEXT", "");
+  EXPECT_EQ(getEnvOrDefault("FIX_TEST_TEXT", "dflt"), "dflt");
+  env.set("FIX_TEST_TEXT", " a b ");
+  EXPECT_EQ(getEnvOrDefault("FIX_TEST_TEXT", "dflt"), " a b ");
+}
+
+TEST_F(GatewayConfig, PortsAreReadAsDecimalIntegers) {
+  struct Case {
+    const char* value;
+    int64_t port, proxyPort;
+  };
+  const Case cases[] = {
+      {"letters", 12336, 49527},
+      {"12 34", 12336, 49527},
+      {"", 12336, 49527},
+      {"+7", 7, 7},
+      {"-5", -5, -5},
+      {"0", 0, 0},
+  };
+  for (const auto& c : cases) {
+    env.set("RUZU_PORT", c.value);
+    env.set("RUZU_PROXY_PORT", c.value);
+    auto gw = build();
+    for (const char* id : {"RUZU1", "RUZU2"}) {
+      EXPECT_EQ(gw->session(id)->Port, c.port) << id << " RUZU_PORT=\"" << c.value << "\"";
+      EXPECT_EQ(gw->session(id)->ProxyPort, c.proxyPort) << id;
+    }
+    EXPECT_EQ(gw->session("LMAX_PROD")->Port, 443);
+  }
+}
+
+TEST_F(GatewayConfig, FlagsAreTrueOnlyForExactlyTrue) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool ssl, useProxy, resetSeq;
+  };
+  const Case cases[] = {
+      {nullptr, false, true, false},  {"", false, true, false},
+      {"true", true, true, true},     {"TRUE", false, false, false},
+      {"True", false, false, false},  {"1", false, false, false},
+      {"yes", false, false, false},   {" true", false, false, false},
+      {"true ", false, false, false}, {"false", false, false, false},
+      {"0", false, false, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : {"RUZU_SSL", "RUZU_USE_PROXY", "FIX_RESET_SEQ"}) {
+      if (c.value) {
+        env.set(v, c.value);
+      } else {
+        env.unset(v);
+      }
+    }
+    auto gw = build();
+    const std::string shown = c.value ? fmt::format("\"{}\"", c.value) : "unset";
+    for (const char* id : {"RUZU1", "RUZU2"}) {
+      auto s = gw->session(id);
+      EXPECT_EQ(s->SSL, c.ssl) << id << " RUZU_SSL=" << shown;
+      EXPECT_EQ(s->UseProxy, c.useProxy) << id << " RUZU_USE_PROXY=" << shown;
+      EXPECT_EQ(s->ResetSeqNumFlag, c.resetSeq) << id << " FIX_RESET_SEQ=" << shown;
+    }
+    // The venue sessions never take these from the environment.
+    for (const char* id : {"LMAX_PROD", "LMAX_DEMO"}) {
+      auto s = gw->session(id);
+      EXPECT_FALSE(s->SSL || s->UseProxy || s->ResetSeqNumFlag) << id << " " << shown;
+    }
+  }
+}
+
+TEST_F(GatewayConfig, TextVariablesAreTakenAsTheyAre) {
+  env.set("RUZU_HOST", "fix.example.net");
+  env.set("RUZU1_SENDER_COMP_ID", "S1");
+  env.set("RUZU2_SENDER_COMP_ID", "S2");
+  env.set("RUZU_TARGET_COMP_ID", " T ");
+  env.set("RUZU1_USERNAME", "u1");
+  env.set("RUZU2_USERNAME", "u2");
+  env.set("RUZU1_PASSWORD", "p1");
+  env.set("RUZU2_PASSWORD", "p2");
+  env.set("RUZU_TRADING_ACCOUNT", "12345");
+  env.set("RUZU_PROXY_HOST", "10.1.2.3");
+  env.set("RUZU_PROXY_USERNAME", "pu");
+  env.set("RUZU_PROXY_PASSWORD", "pp");
+  auto gw = build();
+  auto one = gw->session("RUZU1"), two = gw->session("RUZU2");
+  for (auto& s : {one, two}) {
+    EXPECT_EQ(s->Host, "fix.example.net");
+    EXPECT_EQ(s->TargetCompID, " T ");
+    EXPECT_EQ(s->TradingAccount, "12345");
+    EXPECT_EQ(s->ProxyHost, "10.1.2.3");
+    EXPECT_EQ(s->ProxyUsername, "pu");
+    EXPECT_EQ(s->ProxyPassword, "pp");
+  }
+  EXPECT_EQ(one->SenderCompID, "S1");
+  EXPECT_EQ(two->SenderCompID, "S2");
+  EXPECT_EQ(one->Username, "u1");
+  EXPECT_EQ(two->Username, "u2");
+  EXPECT_EQ(one->Password, "p1");
+  EXPECT_EQ(two->Password, "p2");
+  EXPECT_EQ(gw->session("LMAX_PROD")->Password, "");
+  EXPECT_EQ(gw->session("LMAX_PROD")->Username, "");
+}
+
+TEST_F(GatewayConfig, EachSessionHasItsOwnMessageStore) {
+  auto gw = build();
+  gw->storeMessage(*gw->session("RUZU1"), 1, "one");
+  EXPECT_EQ(gw->getStoredMessage(*gw->session("RUZU1"), 1), "one");
+  for (const char* id : {"RUZU2", "LMAX_PROD", "LMAX_DEMO"}) {
+    EXPECT_EQ(gw->getStoredMessage(*gw->session(id), 1), std::nullopt) << id;
+  }
+}
+
+TEST_F(GatewayConfig, FreshStatusSnapshot) {
+  testing::writeFile(dir.file("RUZU2.seqnums"), "42:17");
+  auto gw = build();
+  const auto status = gw->GetDetailedStatus();
+  ASSERT_EQ(status.size(), 4u);
+  for (const char* id : kSessionIDs) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(status.contains(id));
+    const SessionInfo& info = status.at(id);
+    auto s = gw->session(id);
+    EXPECT_EQ(info.ID, id);
+    EXPECT_EQ(info.Name, s->Name);
+    EXPECT_EQ(info.Status, "DISCONNECTED");
+    EXPECT_EQ(info.LastHeartbeat, kZeroTime);
+    EXPECT_EQ(info.Host, s->Host);
+    EXPECT_EQ(info.Port, s->Port);
+    EXPECT_EQ(info.SenderCompID, s->SenderCompID);
+    EXPECT_EQ(info.TargetCompID, s->TargetCompID);
+    EXPECT_EQ(info.TradingAccount, s->TradingAccount);
+    const bool loaded = std::string(id) == "RUZU2";
+    EXPECT_EQ(info.OutSeqNum, loaded ? 42 : 0);
+    EXPECT_EQ(info.InSeqNum, loaded ? 17 : 0);
+  }
+}
+
+TEST_F(GatewayConfig, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
+  env.set("RUZU2_USERNAME", "secret-user");
+  env.set("RUZU2_PASSWORD", "secret-pass");
+  env.set("RUZU_PROXY_HOST", "10.9.9.9");
+  env.set("RUZU_PROXY_USERNAME", "secret-proxy-user");
+  env.set("RUZU_PROXY_PASSWORD", "secret-proxy-pass");
+  auto gw = build();
+  const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
+  std::set<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum",
+                                         "lastHeartbeat", "host", "port", "senderCompID",
+                                         "targetCompID", "tradingAccount"}));
+  EXPECT_EQ(j["id"], "RUZU2");
+  EXPECT_EQ(j["name"], "RUZU Market Data Feed");
+  EXPECT_EQ(j["status"], "DISCONNECTED");
+  EXPECT_EQ(j["lastHeartbeat"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(j["outSeqNum"].is_number_integer());
+  EXPECT_TRUE(j["port"].is_number_integer());
+  EXPECT_EQ(j["port"], 12336);
+  const std::string text = j.dump();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace fix

@@ -1,0 +1,173 @@
+// The outbound message store: the in-memory map used for resends and the
+// append-only .msgs history with masked passwords.
+#include "fix/session/message_store.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fix/codec/message.h"
+#include "fix/gateway.h"
+#include "support/fix_text.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace fix {
+namespace {
+
+using testing::soh;
+
+std::string logon(std::string_view password) {
+  std::string body = "35=A|49=RUZU2|56=RUZU|34=1|52=20240102-03:04:05.678|98=0|108=30|553=RUZU2|";
+  if (!password.empty()) body += "554=" + std::string(password) + "|";
+  return buildMessage("FIX.4.4", soh(body));
+}
+
+class MessageStore : public ::testing::Test {
+ protected:
+  MessageStore() : umask_(022) { env.set("FIX_STORE_DIR", dir.path()); }
+
+  std::shared_ptr<FIXGateway> build() {
+    return std::make_shared<FIXGateway>(Timings::production());
+  }
+  std::string msgsText() const {
+    return testing::readFile(dir.file("RUZU2.msgs")).value_or("<no file>");
+  }
+
+  testing::ScopedUmask umask_;
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  testing::LogCapture log;
+};
+
+TEST_F(MessageStore, LookupReturnsTheExactText) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  const std::string m = logon("s3cret");
+  gw->storeMessage(*s, 5, m);
+  EXPECT_EQ(gw->getStoredMessage(*s, 5), m);  // SOH bytes and the password as sent
+  EXPECT_EQ(gw->getStoredMessage(*s, 4), std::nullopt);
+  EXPECT_EQ(gw->getStoredMessage(*s, 6), std::nullopt);
+}
+
+TEST_F(MessageStore, FileLineMasksThePasswordAndShowsSohAsCaretA) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  log.clear();
+  const std::string m = logon("s3cret");
+  gw->storeMessage(*s, 1, m);
+  std::string want = "1|" + m + "\n";
+  want.replace(want.find("s3cret"), 6, "********");
+  for (size_t p; (p = want.find('\x01')) != std::string::npos;) want.replace(p, 1, "^A");
+  EXPECT_EQ(msgsText(), want);
+  EXPECT_TRUE(msgsText().starts_with("1|8=FIX.4.4^A9="));
+  EXPECT_TRUE(msgsText().ends_with("^A\n"));
+  EXPECT_EQ(testing::permissionBits(dir.file("RUZU2.msgs")), 0644);
+  // A Logon without a password has no 554 field at all.
+  gw->storeMessage(*s, 2, logon(""));
+  EXPECT_EQ(msgsText().find("554=", msgsText().find("\n2|")), std::string::npos);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(MaskedFileCopy, OnlyPasswordFieldsAreMasked) {
+  struct Case {
+    std::string msg;  // '|' for SOH
+    std::string want;
+  };
+  const Case cases[] = {
+      {"554=secret|", "554=********^A"},
+      {"35=A|554=x|58=y|", "35=A^A554=********^A58=y^A"},
+      {"554=averyveryverylongpassword|", "554=********^A"},
+      {"554=|", "554=********^A"},            // whatever the length
+      {"35=A|554=pw", "35=A^A554=********"},  // last field, no SOH
+      {"554=a|554=b|", "554=********^A554=********^A"},
+      {"1554=x|", "1554=x^A"},
+      {"5540=x|", "5540=x^A"},
+      {"58=554=x|", "58=554=x^A"},  // inside a value, not a field
+      {"553=user|", "553=user^A"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskedFileCopy(soh(c.msg)), c.want) << c.msg;
+}
+
+TEST_F(MessageStore, SameNumberTwiceKeepsTheSecondInMemoryAndBothLines) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  gw->storeMessage(*s, 3, soh("first|"));
+  gw->storeMessage(*s, 3, soh("second|"));
+  EXPECT_EQ(gw->getStoredMessage(*s, 3), soh("second|"));
+  EXPECT_EQ(msgsText(), "3|first^A\n3|second^A\n");
+}
+
+TEST_F(MessageStore, UnwritableStoreStillServesLookups) {
+  env.set("FIX_STORE_DIR", dir.unusableDir());
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  log.clear();
+  for (int64_t n = 1; n <= 3; ++n) gw->storeMessage(*s, n, "m" + std::to_string(n));
+  for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(gw->getStoredMessage(*s, n), "m" + std::to_string(n));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(MessageStore, ResetEmptiesTheMapButKeepsTheFileLines) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  gw->storeMessage(*s, 1, soh("a|"));
+  gw->storeMessage(*s, 2, soh("b|"));
+  gw->resetSequenceNumbers(*s);
+  EXPECT_EQ(gw->getStoredMessage(*s, 1), std::nullopt);
+  EXPECT_EQ(gw->getStoredMessage(*s, 2), std::nullopt);
+  gw->storeMessage(*s, 1, soh("c|"));
+  EXPECT_EQ(gw->getStoredMessage(*s, 1), soh("c|"));
+  EXPECT_EQ(msgsText(), "1|a^A\n2|b^A\n1|c^A\n");
+}
+
+TEST_F(MessageStore, LinesSurviveARestartAndTheMapDoesNot) {
+  {
+    auto gw = build();
+    gw->storeMessage(*gw->session("RUZU2"), 1, soh("a|"));
+  }
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(gw->getStoredMessage(*s, 1), std::nullopt);
+  gw->storeMessage(*s, 2, soh("b|"));
+  EXPECT_EQ(msgsText(), "1|a^A\n2|b^A\n");
+}
+
+TEST_F(MessageStore, ConcurrentStoresNeverInterleaveLines) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 250;
+  const std::string payload = soh(std::string(300, 'p') + "|");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) gw->storeMessage(*s, t * kEach + i + 1, payload);
+      });
+    }
+  }
+  const std::string text = msgsText();
+  std::vector<bool> seen(kThreads * kEach + 1, false);
+  size_t start = 0, lines = 0;
+  const std::string tail = "|" + std::string(300, 'p') + "^A";
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
+    const std::string line = text.substr(start, nl - start);
+    const size_t bar = line.find('|');
+    ASSERT_NE(bar, std::string::npos) << line;
+    ASSERT_EQ(line.substr(bar), tail) << "torn line " << lines;
+    const int n = std::stoi(line.substr(0, bar));
+    ASSERT_FALSE(seen.at(n)) << "number " << n << " twice";
+    seen[n] = true;
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(lines, size_t{kThreads * kEach});
+  for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_EQ(gw->getStoredMessage(*s, n), payload);
+}
+
+}  // namespace
+}  // namespace fix

@@ -1,0 +1,293 @@
+// Sequence numbers: loading the .seqnums file when the gateway is built,
+// numbering and saving, resets, and the file itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fix/gateway.h"
+#include "fix/session/sequence_file.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace fix {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// A gateway whose store is a temporary directory.
+class Sequence : public ::testing::Test {
+ protected:
+  Sequence() : umask_(022) {
+    env.set("FIX_STORE_DIR", dir.path());
+    env.unset("FIX_RESET_SEQ");
+  }
+
+  std::shared_ptr<FIXGateway> build() {
+    return std::make_shared<FIXGateway>(Timings::production());
+  }
+  std::string seqFile() const { return dir.file("RUZU2.seqnums"); }
+  std::optional<std::string> seqText() const { return testing::readFile(seqFile()); }
+
+  testing::ScopedUmask umask_;
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  testing::LogCapture log;
+};
+
+// ---- Loading ----
+
+struct LoadCase {
+  std::string content;
+  int64_t out, in;
+  std::optional<std::string> line;  // the "Loaded ..." line, if any
+};
+
+TEST_F(Sequence, LoadTable) {
+  const std::string hugeLine = "1:2" + std::string(100 * 1024, '0');
+  const LoadCase cases[] = {
+      {"42:17", 42, 17, "Out=42, In=17"},
+      {"42:17\r\n", 42, 17, "Out=42, In=17"},
+      {"42:17\n", 42, 17, "Out=42, In=17"},
+      {"42:17\r", 42, 17, "Out=42, In=17"},
+      {"42:17\n99:98\n", 42, 17, "Out=42, In=17"},
+      {"42:abc", 42, 0, "Out=42, In=0"},
+      {" 5:1", 0, 1, "Out=0, In=1"},
+      {"5: 1", 5, 0, "Out=5, In=0"},
+      {"+3:-4", 3, -4, "Out=3, In=-4"},
+      {":", 0, 0, "Out=0, In=0"},
+      {"99999999999999999999:-99999999999999999999", kMax, kMin,
+       "Out=9223372036854775807, In=-9223372036854775808"},
+      {"42", 0, 0, std::nullopt},
+      {"1:2:3", 0, 0, std::nullopt},
+      {"", 0, 0, std::nullopt},
+      {"\n42:17", 0, 0, std::nullopt},
+      {"\r\n42:17", 0, 0, std::nullopt},
+      // A first line longer than 64 KiB counts as no line.
+      {hugeLine, 0, 0, std::nullopt},
+      {hugeLine + "\n1:2", 0, 0, std::nullopt},
+      // A long line below the limit is still read.
+      {"7:" + std::string(60 * 1024, '0') + "9", 7, 9, "Out=7, In=9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("content \"" + c.content.substr(0, 40) + "\"");
+    testing::writeFile(seqFile(), c.content);
+    log.clear();
+    auto gw = build();
+    auto s = gw->session("RUZU2");
+    EXPECT_EQ(s->OutSeqNum, c.out);
+    EXPECT_EQ(s->InSeqNum, c.in);
+    if (c.line) {
+      EXPECT_EQ(log.count("[FIX] Loaded sequence numbers for RUZU2: " + *c.line), 1u);
+    } else {
+      EXPECT_FALSE(log.contains("for RUZU2")) << "unexpected line";
+    }
+    // The other sessions have no file.
+    EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 3u);
+  }
+}
+
+TEST_F(Sequence, TenMegabytesOfGarbageIsNoLine) {
+  // Only the first 64 KiB or so may be read; construction stays quick.
+  testing::writeFile(seqFile(), std::string(10 << 20, '\x07'));
+  const auto start = std::chrono::steady_clock::now();
+  auto gw = build();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 0);
+  EXPECT_EQ(gw->session("RUZU2")->InSeqNum, 0);
+  EXPECT_FALSE(log.contains("for RUZU2"));
+}
+
+TEST_F(Sequence, DirectoryInPlaceOfTheFile) {
+  std::filesystem::create_directory(seqFile());
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(s->OutSeqNum, 0);
+  EXPECT_EQ(s->InSeqNum, 0);
+  EXPECT_FALSE(log.contains("Loaded sequence numbers for RUZU2"));
+  // Numbering goes on in memory; the save fails and says so to its caller.
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
+  EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(seqFile()));
+}
+
+TEST_F(Sequence, UnreadableFileStartsFresh) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  testing::writeFile(seqFile(), "42:17");
+  ::chmod(seqFile().c_str(), 0);
+  auto gw = build();
+  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 0);
+  EXPECT_TRUE(log.contains("[FIX] No stored sequence numbers for RUZU2, starting fresh"));
+}
+
+// ---- Numbering and saving ----
+
+TEST_F(Sequence, EverySaveLeavesExactlyTheTwoNumbers) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  // Through every change of width: 9 -> 10, 99 -> 100, 999 -> 1000.
+  for (int64_t n = 1; n <= 1200; ++n) {
+    ASSERT_EQ(gw->getNextOutSeqNum(*s), n);
+    ASSERT_EQ(s->OutSeqNum, n);
+    ASSERT_EQ(seqText(), fmt::format("{}:0", n));
+  }
+  s->InSeqNum = 17;
+  ASSERT_TRUE(gw->saveSequenceNumbers(*s).has_value());
+  EXPECT_EQ(seqText(), "1200:17");
+  EXPECT_EQ(testing::permissionBits(seqFile()), 0644);
+}
+
+TEST_F(Sequence, NextNumberContinuesFromTheFile) {
+  testing::writeFile(seqFile(), "42:17\r\n");
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 43);
+  // Shorter than the 7 bytes loaded: the CR LF must not survive.
+  EXPECT_EQ(seqText(), "43:17");
+}
+
+TEST_F(Sequence, NumbersSurviveARestart) {
+  {
+    auto gw = build();
+    auto s = gw->session("RUZU2");
+    for (int i = 0; i < 5; ++i) gw->getNextOutSeqNum(*s);
+    s->InSeqNum = 3;
+    ASSERT_TRUE(gw->saveSequenceNumbers(*s).has_value());
+  }
+  log.clear();
+  auto gw = build();
+  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 5);
+  EXPECT_EQ(gw->session("RUZU2")->InSeqNum, 3);
+  EXPECT_TRUE(log.contains("[FIX] Loaded sequence numbers for RUZU2: Out=5, In=3"));
+}
+
+TEST_F(Sequence, ResetWritesZeroesEmptiesTheStoreAndLogs) {
+  testing::writeFile(seqFile(), "99:0");
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  gw->storeMessage(*s, 100, "m100");
+  log.clear();
+  gw->resetSequenceNumbers(*s);
+  EXPECT_EQ(seqText(), "0:0");  // shorter than "99:0": nothing of it may remain
+  EXPECT_EQ(s->OutSeqNum, 0);
+  EXPECT_EQ(s->InSeqNum, 0);
+  EXPECT_EQ(gw->getStoredMessage(*s, 100), std::nullopt);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] Reset sequence numbers for RUZU2"}));
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(seqText(), "1:0");
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  std::filesystem::remove_all(dir.path());
+  log.clear();
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 3);
+  EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
+  EXPECT_TRUE(log.lines().empty());
+  // Once the directory is back, the next save writes the file again.
+  std::filesystem::create_directory(dir.path());
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 4);
+  EXPECT_EQ(seqText(), "4:0");
+}
+
+TEST_F(Sequence, FileRemovedWhileRunningIsWrittenAgain) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  gw->getNextOutSeqNum(*s);
+  std::filesystem::remove(seqFile());
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
+  EXPECT_EQ(seqText(), "2:0");
+}
+
+TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
+  env.set("FIX_STORE_DIR", dir.unusableDir());
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  log.clear();
+  for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(gw->getNextOutSeqNum(*s), n);
+  EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
+  gw->resetSequenceNumbers(*s);
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] Reset sequence numbers for RUZU2"}));
+}
+
+// ---- The file on its own ----
+
+TEST(SequenceFile, ShrinkingAndGrowingKeepsExactContent) {
+  testing::ScopedUmask umask(022);
+  testing::TempDir dir;
+  SequenceFile f(dir.path(), "S");
+  struct Step {
+    int64_t out, in;
+    std::string want;
+  };
+  const Step steps[] = {
+      {9, 9, "9:9"},
+      {10, 9, "10:9"},
+      {0, 0, "0:0"},
+      {123456, 1, "123456:1"},
+      {1, 1, "1:1"},
+      {-5, 7, "-5:7"},
+      {kMax, kMin, "9223372036854775807:-9223372036854775808"},
+      {0, 0, "0:0"},
+      {2, 3, "2:3"},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(f.save(st.out, st.in).has_value());
+    EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), st.want);
+  }
+  EXPECT_EQ(testing::permissionBits(dir.file("S.seqnums")), 0644);
+}
+
+TEST(SequenceFile, ExistingLongerFileIsReplacedWhole) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("S.seqnums"), std::string(1000, 'x'));
+  SequenceFile f(dir.path(), "S");
+  ASSERT_TRUE(f.save(1, 2).has_value());
+  EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "1:2");
+}
+
+TEST(SequenceFile, MissingDirectoryIsAnError) {
+  testing::TempDir dir;
+  SequenceFile f(dir.file("missing"), "S");
+  const auto r = f.save(1, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("S.seqnums"), std::string::npos) << r.error().message();
+}
+
+TEST(JoinPath, JoinsAndNormalises) {
+  struct Case {
+    std::string dir, name, want;
+  };
+  const Case cases[] = {
+      {"./fixstore", "RUZU2.seqnums", "fixstore/RUZU2.seqnums"},
+      {"fixstore", "RUZU2.msgs", "fixstore/RUZU2.msgs"},
+      {"/var//fix/./store/", "a", "/var/fix/store/a"},
+      {"", "a", "a"},
+      {".", "a", "a"},
+      {"a/../b", "c", "b/c"},
+      {"../x", "a", "../x/a"},
+      {"/..", "a", "/a"},
+      {"/", "a", "/a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinPath(c.dir, c.name), c.want) << "\"" << c.dir << "\" + \"" << c.name << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace fix
