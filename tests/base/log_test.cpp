@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fix/base/error.h"
-#include "support/test_env.h"
+#include "support/env.h"
 
 namespace fix {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "support/test_env.h"
+#include "support/env.h"
 
 namespace fix {
 namespace {

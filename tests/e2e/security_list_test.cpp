@@ -147,7 +147,7 @@ TEST_F(SecurityListTest, RealProgramReportsTheFirstQuote) {
   // The store directory holds the numbers exchanged: Logon and request out,
   // Logon and refresh in.
   EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "2:2");
-  EXPECT_NE(readFile(dir.file("RUZU2.msgs")).find("2|8=FIX.4.4^A"), std::string::npos);
+  EXPECT_NE(readFile(dir.file("RUZU2.msgs")).value_or("").find("2|8=FIX.4.4^A"), std::string::npos);
 }
 
 }  // namespace

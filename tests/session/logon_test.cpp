@@ -72,7 +72,7 @@ TEST_F(LogonTest, LogonFieldsInOrder) {
   EXPECT_EQ(extractTag(logon, "141"), "");
   // The password never reaches the log or the history file in the clear.
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-  const std::string history = readFile(dir.file("RUZU2.msgs"));
+  const std::string history = readFile(dir.file("RUZU2.msgs")).value_or("");
   EXPECT_NE(history.find("554=********^A"), std::string::npos) << history;
   EXPECT_EQ(history.find("s3cret"), std::string::npos);
   EXPECT_TRUE(log.contains(

@@ -13,7 +13,7 @@
 #include "fix/gateway.h"
 #include "support/fix_text.h"
 #include "support/log_capture.h"
-#include "support/test_env.h"
+#include "support/env.h"
 
 namespace fix {
 namespace {

@@ -172,7 +172,7 @@ TEST_F(ResendTest, SequenceResetTable) {
     EXPECT_EQ(s->InSeqNum, c.after);
     // A save rewrites the kept file in place or replaces it.
     EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")) != "x", c.saved)
-        << readFile(dir.file("RUZU2.seqnums"));
+        << readFile(dir.file("RUZU2.seqnums")).value_or("");
   }
   EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=15, GapFill=true"));
   EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=5, GapFill=false"));

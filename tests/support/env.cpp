@@ -1,31 +1,60 @@
 #include "support/env.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace fix::testing {
 
-ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-  for (const auto& [k, v] : vars) {
-    const char* old = std::getenv(k.c_str());
-    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (v) {
-      ::setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(k.c_str());
-    }
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "fixtest.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << pattern;
   }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only directories behind; open them up before removal.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  ::chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string TempDir::unusableDir() const {
+  writeFile(file("plainfile"), "");
+  return file("plainfile/store");
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (const auto& [k, v] : saved_) {
-    if (v) {
-      ::setenv(k.c_str(), v->c_str(), 1);
+  for (const auto& [key, value] : saved_) {
+    if (value) {
+      ::setenv(key.c_str(), value->c_str(), 1);
     } else {
-      ::unsetenv(k.c_str());
+      ::unsetenv(key.c_str());
+    }
+  }
+  ::tzset();
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+  for (const auto& [k, v] : vars) {
+    if (v) {
+      set(k, *v);
+    } else {
+      unset(k);
     }
   }
 }
@@ -47,29 +76,45 @@ std::map<std::string, std::optional<std::string>> gatewayEnv(const std::string& 
   return env;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/fixtest-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+void ScopedEnv::remember(const std::string& key) {
+  if (saved_.contains(key)) return;
+  const char* old = std::getenv(key.c_str());
+  saved_.emplace(key, old ? std::optional<std::string>(old) : std::nullopt);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+void ScopedEnv::set(const std::string& key, const std::string& value) {
+  remember(key);
+  ::setenv(key.c_str(), value.c_str(), 1);
+  ::tzset();
 }
 
-std::string readFile(const std::string& path) {
+void ScopedEnv::unset(const std::string& key) {
+  remember(key);
+  ::unsetenv(key.c_str());
+  ::tzset();
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+ScopedUmask::~ScopedUmask() { ::umask(saved_); }
+
+std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+void writeFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+int permissionBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 }  // namespace fix::testing
