@@ -8,18 +8,6 @@
 
 namespace fix::testing {
 
-std::string soh(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c == '|' ? '\x01' : c;
-  return out;
-}
-
-std::string bars(std::string_view msg) {
-  std::string out(msg);
-  for (char& c : out) c = c == '\x01' ? '|' : c;
-  return out;
-}
-
 Counterparty::Counterparty(std::string senderCompID, std::string targetCompID)
     : sender_(std::move(senderCompID)), target_(std::move(targetCompID)) {}
 

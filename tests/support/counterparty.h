@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/fix_text.h"
 #include "support/loopback.h"
 
 namespace fix::testing {
@@ -59,9 +60,5 @@ class Counterparty {
   std::string buffered_;
 };
 
-// '|' to SOH, for writing messages readably in tests.
-std::string soh(std::string_view text);
-// SOH to '|', for readable assertions.
-std::string bars(std::string_view msg);
 
 }  // namespace fix::testing
