@@ -82,6 +82,14 @@ void LpApplication::onLogout(const FIX::SessionID& id) {
         " subscription(s) stopped");
 }
 
+// TestRequests are QuickFIX's own (a client quiet for 1.2 HeartBtInt); logged
+// with their answers so a run shows the client keeping the session alive.
+void LpApplication::toAdmin(FIX::Message& message, const FIX::SessionID& id) {
+  if (message.getHeader().getField(FIX::FIELD::MsgType) == FIX::MsgType_TestRequest)
+    lpLog("TestRequest to " + client(id) +
+          ": TestReqID=" + fieldOr(message, FIX::FIELD::TestReqID, ""));
+}
+
 void LpApplication::fromAdmin(const FIX::Message& message, const FIX::SessionID& id) throw(
     FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue, FIX::RejectLogon) {
   const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
@@ -89,6 +97,9 @@ void LpApplication::fromAdmin(const FIX::Message& message, const FIX::SessionID&
     onLogonRequest(message, id);
   else if (type == FIX::MsgType_Logout)
     lpLog("Logout received from " + client(id) + ": " + fieldOr(message, FIX::FIELD::Text, ""));
+  else if (type == FIX::MsgType_Heartbeat && message.isSetField(FIX::FIELD::TestReqID))
+    lpLog("Heartbeat from " + client(id) +
+          ": TestReqID=" + message.getField(FIX::FIELD::TestReqID));
 }
 
 void LpApplication::onLogonRequest(const FIX::Message& logon, const FIX::SessionID& id) {
@@ -105,8 +116,16 @@ void LpApplication::onLogonRequest(const FIX::Message& logon, const FIX::Session
           "): " + refusal);
     throw FIX::RejectLogon(refusal);
   }
+  std::string info = "HeartBtInt=" + heartBtInt;
+  if (options_.heartbeatInterval > 0) {
+    // QuickFIX takes the session's HeartBtInt from this very Logon once the
+    // callback returns, and echoes it in its answer. The message object is
+    // QuickFIX's own non-const one, handed to us by const reference.
+    const_cast<FIX::Message&>(logon).setField(FIX::HeartBtInt(options_.heartbeatInterval));
+    info += " (using " + std::to_string(options_.heartbeatInterval) + ")";
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  logonInfo_[id] = "HeartBtInt=" + heartBtInt + ", Username=" + user;
+  logonInfo_[id] = info + ", Username=" + user;
 }
 
 void LpApplication::fromApp(const FIX::Message& message,

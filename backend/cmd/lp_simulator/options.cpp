@@ -112,14 +112,17 @@ std::string applyValue(const std::string& flag, const std::string& value, Option
   } else if (flag == "--heartbeat-check") {
     if (!parseInt(value, 1, 3600, out.heartbeatCheck))
       return "--heartbeat-check must be 1 to 3600 seconds, got '" + value + "'";
+  } else if (flag == "--heartbeat-interval") {
+    if (!parseInt(value, 1, 3600, out.heartbeatInterval))
+      return "--heartbeat-interval must be 1 to 3600 seconds, got '" + value + "'";
   }
   return "";
 }
 
 bool takesValue(const std::string& flag) {
   static const std::set<std::string> flags{
-      "--port",     "--dir",  "--sender-comp-id", "--targets",
-      "--password", "--rate", "--symbols",        "--heartbeat-check"};
+      "--port", "--dir",     "--sender-comp-id",  "--targets",           "--password",
+      "--rate", "--symbols", "--heartbeat-check", "--heartbeat-interval"};
   return flags.count(flag) > 0;
 }
 
@@ -191,6 +194,10 @@ std::string usage() {
   for (const SymbolSpec& s : knownSymbols()) u << ' ' << s.name;
   u << "\n"
        "  --heartbeat-check N   reject a Logon whose HeartBtInt (108) is not N seconds\n"
+       "  --heartbeat-interval N\n"
+       "                        use HeartBtInt N seconds whatever the Logon asks: send\n"
+       "                        Heartbeats after N s of quiet, a TestRequest after 1.2 N s\n"
+       "                        without hearing from the client, and log it out after 2.4 N s\n"
        "  --reset-on-logon      reset both sequence numbers at every Logon\n"
        "  --help                this text\n"
        "\n"

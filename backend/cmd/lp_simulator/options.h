@@ -23,6 +23,7 @@ struct Options {
   double rate = 4;                  // incremental refreshes per second per subscription; 0 = none
   std::vector<SymbolSpec> symbols;  // defaults to every known pair
   int heartbeatCheck = 0;           // required HeartBtInt of a Logon; 0 = any
+  int heartbeatInterval = 0;        // our HeartBtInt whatever the Logon asks; 0 = the Logon's
   bool resetOnLogon = false;
   bool help = false;
 };

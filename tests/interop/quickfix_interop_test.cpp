@@ -1,0 +1,411 @@
+// The gateway against a real FIX engine: lp_simulator (QuickFIX as acceptor)
+// runs as a child process on a loopback port with a store and logs of its
+// own. Each test ends by reading the engine's logs: it must have rejected
+// nothing the gateway sent, and its expected inbound number must match what
+// the gateway sent (no number lost or reused).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fix/codec/message.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/session_fixture.h"
+
+namespace fix::testing {
+namespace {
+
+const std::string kName = "RUZU Market Data Feed";
+const std::string kLoggedIn = "[FIX] Logged in to " + kName;
+constexpr auto kStep = std::chrono::seconds(5);  // any one expected event
+
+// Short gateway timings, with room for a loaded machine on the logon. The
+// heartbeat is slow unless a test is about heartbeats, so that the numbers
+// a test sends are the ones it expects.
+Timings interopTimings(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
+  Timings t = fastTimings();
+  t.logonWrite = std::chrono::seconds(2);
+  t.logonRead = std::chrono::seconds(5);
+  t.write = std::chrono::seconds(2);
+  t.logoutWrite = std::chrono::seconds(1);
+  t.heartbeat = heartbeat;
+  return t;
+}
+
+// Lines of the engine's log files (QuickFIX FileLog) whose name contains
+// `kind` ("event" or "messages"), in one text.
+std::string engineLog(const std::string& dir, const std::string& kind) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(kind) != std::string::npos && name.ends_with(".log")) {
+      all += readFile(e.path().string());
+    }
+  }
+  return all;
+}
+
+// The messages of type `msgType` in the engine's message log, each as its
+// log line (a time stamp, then the message).
+std::vector<std::string> engineMessages(const std::string& dir, std::string_view msgType) {
+  std::vector<std::string> found;
+  std::istringstream lines(engineLog(dir, "messages"));
+  for (std::string line; std::getline(lines, line);) {
+    if (extractTag(line, "35") == msgType) found.push_back(line);
+  }
+  return found;
+}
+
+class QuickFixInteropTest : public SessionFixture {
+ protected:
+  // Starts the engine on a free port (or the given one, to restart it) with
+  // its data in simDir.
+  void startEngine(std::vector<std::string> args = {}, int port = 0) {
+    simPort = port ? port : freeLoopbackPort();
+    std::vector<std::string> all = {"--port", std::to_string(simPort), "--dir", simDir.path()};
+    all.insert(all.end(), args.begin(), args.end());
+    sim = std::make_unique<ChildProcess>(FIX_TEST_LP_SIMULATOR_BIN, all);
+    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kStep)) << sim->output();
+  }
+
+  // Stops the engine with SIGTERM (logged-on clients get a Logout first).
+  void stopEngine() {
+    ASSERT_EQ(::kill(sim->pid(), SIGTERM), 0);
+    EXPECT_EQ(sim->wait(std::chrono::seconds(15)), 0) << sim->output();
+  }
+
+  void makeInteropGateway(const Timings& timings = interopTimings()) {
+    makeGateway({{"RUZU_PORT", std::to_string(simPort)}}, timings);
+  }
+
+  // Connects RUZU2 and waits for both sides to see the logon.
+  void logIn() {
+    const size_t ours = log.count(kLoggedIn);
+    const size_t theirs = sim->countLines("[LP] Logon RUZU2 accepted");
+    ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+    ASSERT_TRUE(log.waitForCount(kLoggedIn, ours + 1, kStep));
+    ASSERT_TRUE(waitForEngineLines("[LP] Logon RUZU2 accepted", theirs + 1));
+  }
+
+  // Waits until n lines of the engine's standard error contain the text. The
+  // child process helper signals only a first occurrence, so this polls.
+  bool waitForEngineLines(const std::string& text, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kStep;
+    while (sim->countLines(text) < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Our Logout, seen arrive by the engine; DISCONNECTED on our side.
+  void logOut() {
+    const size_t ended = sim->countLines("[LP] Logout RUZU2: session ended");
+    ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
+    EXPECT_EQ(status(), "DISCONNECTED");
+    ASSERT_TRUE(waitForEngineLines("[LP] Logout RUZU2: session ended", ended + 1)) << sim->output();
+    EXPECT_TRUE(gw->waitForTasks(kStep));
+  }
+
+  // The engine's next expected inbound number (QuickFIX's seqnums file holds
+  // "next sender : next target").
+  int64_t engineNextTarget() {
+    long sender = 0, target = 0;
+    const std::string text = readFile(simDir.file("FIX.4.4-RUZU-RUZU2.seqnums"));
+    if (std::sscanf(text.c_str(), "%ld : %ld", &sender, &target) != 2) return -1;
+    return target;
+  }
+
+  std::optional<MarketData> nextQuote() {
+    return gw->GetMarketData().takeUntil(std::chrono::steady_clock::now() + kStep);
+  }
+
+  std::string subscribeEURUSD() {
+    auto id = gw->SubscribeMarketData("RUZU2", "EURUSD");
+    EXPECT_TRUE(id.has_value());
+    return id.value_or("");
+  }
+
+  // The MsgSeqNum our log gives for the request with this MDReqID, or -1.
+  int64_t requestSeqNum(const std::string& mdReqID) {
+    const std::regex sent("Sent MarketDataRequest to .*: MDReqID=" + mdReqID +
+                          ", Symbol=EURUSD, SeqNum=([0-9]+)");
+    std::smatch m;
+    for (const std::string& line : log.lines()) {
+      if (std::regex_search(line, m, sent)) return std::stoll(m[1].str());
+    }
+    return -1;
+  }
+
+  // Waits for the full refresh that answers the request.
+  void expectSnapshot(const std::string& mdReqID) {
+    for (;;) {
+      auto md = nextQuote();
+      ASSERT_TRUE(md.has_value()) << "no snapshot for " << mdReqID;
+      if (md->MDReqID != mdReqID) continue;  // incremental refreshes carry none
+      EXPECT_EQ(md->Symbol, "EURUSD");
+      EXPECT_EQ(md->SessionID, "RUZU2");
+      EXPECT_GT(md->Bid, 0);
+      EXPECT_GT(md->Ask, md->Bid);
+      EXPECT_GT(md->BidSize, 0);
+      EXPECT_GT(md->AskSize, 0);
+      return;
+    }
+  }
+
+  // Logs out when still logged in, then checks what both sides recorded.
+  void TearDown() override {
+    if (!gw || !sim) return SessionFixture::TearDown();
+    if (sim->running() && status() == "LOGGED_IN") {
+      logOut();
+      // Every number we sent, the Logout included, was taken in order.
+      EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
+    }
+    SessionFixture::TearDown();
+
+    const std::string events = engineLog(simDir.path(), "event");
+    const std::string messages = engineLog(simDir.path(), "messages");
+    EXPECT_FALSE(std::regex_search(events, std::regex("reject", std::regex::icase))) << events;
+    EXPECT_TRUE(engineMessages(simDir.path(), "3").empty()) << messages;  // session Reject
+    EXPECT_TRUE(engineMessages(simDir.path(), "j").empty()) << messages;  // business reject
+    EXPECT_EQ(events.find("Timed out"), std::string::npos) << events;
+    for (const char* ours :
+         {"[FIX] Received Reject from", "[FIX] BusinessReject from",
+          "[FIX] Message validation error", "[FIX] Sequence error", "[FIX] Warning:"}) {
+      EXPECT_FALSE(log.contains(ours)) << ours;
+    }
+    if (HasFailure()) {
+      std::string ours;
+      for (const std::string& line : log.lines()) ours += line + "\n";
+      std::cerr << "--- lp_simulator:\n"
+                << sim->output() << "--- engine events:\n"
+                << events << "--- engine messages:\n"
+                << messages << "--- gateway:\n"
+                << ours;
+    }
+  }
+
+  TempDir simDir;
+  int simPort = 0;
+  std::unique_ptr<ChildProcess> sim;
+};
+
+TEST_F(QuickFixInteropTest, LogonAndSnapshot) {
+  startEngine({"--rate", "0"});
+  makeInteropGateway();
+  logIn();
+  EXPECT_TRUE(sim->waitForLine("[LP] Logon RUZU2 accepted (HeartBtInt=30, Username=RUZU2)", kStep));
+  EXPECT_EQ(status(), "LOGGED_IN");
+
+  const std::string mdReqID = subscribeEURUSD();
+  EXPECT_TRUE(sim->waitForLine("[LP] MarketDataRequest from RUZU2: MDReqID=" + mdReqID +
+                                   ", Symbol=EURUSD, SubscriptionRequestType=1",
+                               kStep));
+  expectSnapshot(mdReqID);
+  EXPECT_NE(gw->cachedQuote("EURUSD"), nullptr);
+}
+
+TEST_F(QuickFixInteropTest, IncrementalStreamReachesMarketData) {
+  startEngine({"--rate", "20"});
+  makeInteropGateway();
+  logIn();
+  expectSnapshot(subscribeEURUSD());
+
+  // Each refresh carries a bid and an offer entry: two records. At 20 a
+  // second, five refreshes take a quarter of a second; allow far more.
+  int records = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kStep;
+  while (records < 10) {
+    auto md = gw->GetMarketData().takeUntil(deadline);
+    ASSERT_TRUE(md.has_value()) << "only " << records << " incremental records";
+    EXPECT_EQ(md->Symbol, "EURUSD");
+    EXPECT_EQ(md->MDReqID, "");
+    EXPECT_EQ(md->SessionID, "RUZU2");
+    EXPECT_GT(md->Bid, 0);
+    EXPECT_GT(md->Ask, 0);
+    ++records;
+  }
+  EXPECT_GE(log.count("|35=X|"), 5u);
+  auto cached = gw->cachedQuote("EURUSD");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_GT(cached->Bid, 0);
+}
+
+TEST_F(QuickFixInteropTest, UnknownSymbolIsRejected) {
+  startEngine({"--rate", "0"});
+  makeInteropGateway();
+  logIn();
+  auto id = gw->SubscribeMarketData("RUZU2", "XAUXAG");
+  ASSERT_TRUE(id.has_value());
+
+  auto rej = gw->GetMarketDataRejects().takeUntil(std::chrono::steady_clock::now() + kStep);
+  ASSERT_TRUE(rej.has_value());
+  EXPECT_EQ(rej->MDReqID, *id);
+  EXPECT_EQ(rej->Reason, "0");
+  EXPECT_EQ(rej->Text, "unknown symbol: XAUXAG");
+  EXPECT_EQ(rej->SessionID, "RUZU2");
+  EXPECT_EQ(gw->mdSubscriptionsSnapshot().count(*id), 0u);
+  EXPECT_FALSE(gw->GetMarketData().tryTake().has_value());
+  // The session goes on: a known symbol still gets its snapshot.
+  expectSnapshot(subscribeEURUSD());
+}
+
+// Engine heartbeats every second; ours every 300 ms keep it from ever
+// needing a TestRequest.
+TEST_F(QuickFixInteropTest, HeartbeatsBothWays) {
+  startEngine({"--rate", "0", "--heartbeat-interval", "1"});
+  makeInteropGateway(interopTimings(std::chrono::milliseconds(300)));
+  logIn();
+  const std::string received = "[FIX] Received Heartbeat from " + kName;
+  const std::string sent = "[FIX] Sent Heartbeat to " + kName;
+  EXPECT_TRUE(log.waitForCount(received, 2, kStep));
+  EXPECT_TRUE(log.waitForCount(sent, 4, kStep));
+  EXPECT_EQ(status(), "LOGGED_IN");
+  EXPECT_EQ(sim->countLines("[LP] TestRequest to"), 0u) << sim->output();
+  // TearDown checks the engine took every one of our heartbeats in order.
+}
+
+// Our heartbeats are 10 s apart, so the engine (HeartBtInt 1) asks with a
+// TestRequest after a quiet second and would log us out after 2.4 s
+// without an answer.
+TEST_F(QuickFixInteropTest, TestRequestIsAnswered) {
+  startEngine({"--rate", "0", "--heartbeat-interval", "1"});
+  makeInteropGateway(interopTimings(std::chrono::seconds(10)));
+  logIn();
+  const std::string asked = "[FIX] Received TestRequest from " + kName + ": TestReqID=";
+  ASSERT_TRUE(log.waitForCount(asked, 2, std::chrono::seconds(8)));
+  EXPECT_TRUE(waitForEngineLines("[LP] Heartbeat from RUZU2: TestReqID=", 2)) << sim->output();
+  // The engine's TestReqID came back in our Heartbeat's 112.
+  std::smatch m;
+  const std::string out = sim->output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("TestRequest to RUZU2: TestReqID=(\\S+)")));
+  EXPECT_TRUE(log.contains(asked + m[1].str()));
+  EXPECT_NE(out.find("[LP] Heartbeat from RUZU2: TestReqID=" + m[1].str()), std::string::npos);
+  EXPECT_EQ(status(), "LOGGED_IN");
+  EXPECT_FALSE(log.contains("[FIX] Received Logout"));
+}
+
+TEST_F(QuickFixInteropTest, OurLogoutIsAccepted) {
+  startEngine({"--rate", "20"});
+  makeInteropGateway();
+  logIn();
+  expectSnapshot(subscribeEURUSD());
+  logOut();
+  EXPECT_TRUE(log.contains("[FIX] Sent Logout to " + kName));
+  EXPECT_TRUE(sim->waitForLine("[LP] Logout received from RUZU2: ", kStep));
+  EXPECT_TRUE(
+      sim->waitForLine("[LP] Logout RUZU2: session ended, 1 subscription(s) stopped", kStep));
+  EXPECT_NE(engineLog(simDir.path(), "event").find("Received logout request"), std::string::npos);
+  EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
+}
+
+TEST_F(QuickFixInteropTest, EngineLogoutOnStop) {
+  startEngine({"--rate", "20"});
+  makeInteropGateway();
+  logIn();
+  expectSnapshot(subscribeEURUSD());
+  stopEngine();
+  EXPECT_TRUE(log.waitFor("[FIX] Received Logout from " + kName + ": ", kStep));
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  // Our answer reached the engine before it stopped, numbered in turn.
+  EXPECT_NE(engineLog(simDir.path(), "event").find("Received logout response"), std::string::npos);
+  EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
+}
+
+// After a restart with a sequence file ahead of the engine, the engine asks
+// for everything from 1; nothing we hold is worth resending (the Logon is a
+// session message), so one gap fill brings it to our next number.
+TEST_F(QuickFixInteropTest, OurNumbersAheadAreGapFilled) {
+  writeFile(dir.file("RUZU2.seqnums"), "20:0");
+  startEngine({"--rate", "0"});
+  makeInteropGateway();
+  logIn();
+  ASSERT_TRUE(log.waitFor(
+      "[FIX] Received ResendRequest from " + kName + ": BeginSeqNo=1, EndSeqNo=0", kStep));
+  ASSERT_TRUE(log.waitFor(
+      "[FIX] Sent SequenceReset to " + kName + ": SeqNum=1, NewSeqNo=22, GapFill=true", kStep));
+  const std::string mdReqID = subscribeEURUSD();
+  EXPECT_EQ(requestSeqNum(mdReqID), 22);
+  expectSnapshot(mdReqID);
+  EXPECT_NE(engineLog(simDir.path(), "event").find("Received SequenceReset FROM: 1 TO: 22"),
+            std::string::npos);
+}
+
+// The engine loses its record of our numbers while our store still holds the
+// MarketDataRequest: it is resent as a possible duplicate between gap fills,
+// and the engine answers it again.
+TEST_F(QuickFixInteropTest, StoredRequestIsResentToAnEngineThatLostOurNumbers) {
+  startEngine({"--rate", "0"});
+  makeInteropGateway();
+  logIn();
+  const std::string first = subscribeEURUSD();
+  expectSnapshot(first);
+  const int64_t requestSeq = requestSeqNum(first);
+  ASSERT_EQ(requestSeq, 2);  // after the Logon
+  logOut();
+  stopEngine();
+
+  // Same engine store, but expecting our number 1 again.
+  const std::string seqFile = simDir.file("FIX.4.4-RUZU-RUZU2.seqnums");
+  long sender = 0, target = 0;
+  ASSERT_EQ(std::sscanf(readFile(seqFile).c_str(), "%ld : %ld", &sender, &target), 2);
+  char rewound[64];
+  std::snprintf(rewound, sizeof rewound, "%010ld : %010d", sender, 1);
+  writeFile(seqFile, rewound);
+  startEngine({"--rate", "0"}, simPort);
+
+  logIn();
+  ASSERT_TRUE(
+      log.waitFor("[FIX] Resent message " + std::to_string(requestSeq) + " to " + kName, kStep));
+  // The engine answers the resent request with a snapshot for its old MDReqID.
+  expectSnapshot(first);
+  const std::string second = subscribeEURUSD();
+  expectSnapshot(second);
+  const std::string events = engineLog(simDir.path(), "event");
+  EXPECT_NE(events.find("Received SequenceReset FROM: 1 TO: 2"), std::string::npos) << events;
+  // The copy kept its number and carried PossDupFlag and, as
+  // OrigSendingTime, the SendingTime of the original.
+  std::string original, copy;
+  for (const std::string& line : engineMessages(simDir.path(), "V")) {
+    if (extractTag(line, "34") != std::to_string(requestSeq)) continue;
+    (containsTag(line, "43", "Y") ? copy : original) = line;
+  }
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(extractTag(copy, "122"), extractTag(original, "52"));
+  EXPECT_EQ(extractTag(copy, "262"), first);
+}
+
+// After a restart with a sequence file behind the engine, the engine refuses
+// the Logon with a Logout whose text we report.
+TEST_F(QuickFixInteropTest, OurNumbersBehindAreLoggedOut) {
+  startEngine({"--rate", "0"});
+  makeInteropGateway();
+  logIn();
+  expectSnapshot(subscribeEURUSD());
+  logOut();
+
+  writeFile(dir.file("RUZU2.seqnums"), "0:0");
+  makeInteropGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  const std::string failed = "[FIX] Logon failed for " + kName + ": received Logout: ";
+  ASSERT_TRUE(log.waitFor(failed, kStep));
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+
+  // The text is the engine's own, as it sent it in its last Logout.
+  std::string text;
+  for (const std::string& line : engineMessages(simDir.path(), "5")) {
+    if (extractTag(line, "49") == "RUZU") text = extractTag(line, "58");
+  }
+  EXPECT_EQ(text.rfind("MsgSeqNum too low, expecting ", 0), 0u) << text;
+  EXPECT_TRUE(log.contains(failed + text)) << text;
+  EXPECT_EQ(log.count("[FIX] Logged in to"), 1u);
+}
+
+}  // namespace
+}  // namespace fix::testing
