@@ -45,7 +45,7 @@ std::string engineLog(const std::string& dir, const std::string& kind) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.find(kind) != std::string::npos && name.ends_with(".log")) {
-      all += readFile(e.path().string());
+      all += readFile(e.path().string()).value_or("");
     }
   }
   return all;
@@ -117,7 +117,7 @@ class QuickFixInteropTest : public SessionFixture {
   // "next sender : next target").
   int64_t engineNextTarget() {
     long sender = 0, target = 0;
-    const std::string text = readFile(simDir.file("FIX.4.4-RUZU-RUZU2.seqnums"));
+    const std::string text = readFile(simDir.file("FIX.4.4-RUZU-RUZU2.seqnums")).value_or("");
     if (std::sscanf(text.c_str(), "%ld : %ld", &sender, &target) != 2) return -1;
     return target;
   }
@@ -354,7 +354,7 @@ TEST_F(QuickFixInteropTest, StoredRequestIsResentToAnEngineThatLostOurNumbers) {
   // Same engine store, but expecting our number 1 again.
   const std::string seqFile = simDir.file("FIX.4.4-RUZU-RUZU2.seqnums");
   long sender = 0, target = 0;
-  ASSERT_EQ(std::sscanf(readFile(seqFile).c_str(), "%ld : %ld", &sender, &target), 2);
+  ASSERT_EQ(std::sscanf(readFile(seqFile).value_or("").c_str(), "%ld : %ld", &sender, &target), 2);
   char rewound[64];
   std::snprintf(rewound, sizeof rewound, "%010ld : %010d", sender, 1);
   writeFile(seqFile, rewound);
