@@ -1,5 +1,7 @@
 #include "support/counterparty.h"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "fix/base/text.h"
@@ -71,6 +73,14 @@ std::optional<std::string> Counterparty::acceptLogon(std::string_view extraField
 
 bool Counterparty::waitClosed(std::chrono::milliseconds timeout) {
   return conn_ && conn_->waitClosed(timeout);
+}
+
+void Counterparty::reset() {
+  if (conn_) {
+    linger lg{1, 0};
+    ::setsockopt(conn_->fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  close();
 }
 
 void Counterparty::close() {

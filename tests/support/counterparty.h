@@ -50,6 +50,8 @@ class Counterparty {
 
   bool waitClosed(std::chrono::milliseconds timeout = 5s);
   void close();
+  // Closes with a reset (RST) instead of an orderly close.
+  void reset();
   int64_t nextSeq = 1;
 
  private:
