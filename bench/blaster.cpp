@@ -130,19 +130,21 @@ void Blaster::run(long n, double rate) {
   if (!answerLogon()) return;
 
   const std::string sendingTime = utcNow();
-  std::vector<std::string> msgs;
-  msgs.reserve(static_cast<size_t>(n));
-  for (long i = 0; i < n; ++i)
-    msgs.push_back(message(streamKind(i), i + 2, sendingTime, static_cast<int>(i)));
-
   if (rate <= 0) {
+    // The whole stream in one buffer, built before the clock starts.
     std::string all;
-    for (const auto& m : msgs) all += m;
-    msgs.clear();
+    all.reserve(static_cast<size_t>(n) * 300);
+    for (long i = 0; i < n; ++i)
+      all += message(streamKind(i), i + 2, sendingTime, static_cast<int>(i));
+    streamBytes_ = all.size();
     firstByte_ = std::chrono::steady_clock::now();
     if (!writeAll(connFd_, all.data(), all.size())) error_ = "stream write failed";
     return;
   }
+  std::vector<std::string> msgs;
+  msgs.reserve(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i)
+    msgs.push_back(message(streamKind(i), i + 2, sendingTime, static_cast<int>(i)));
   // Paced: each message is due at start + i/rate and written on its own;
   // after a late wake-up the ones already due go out back to back.
   sendTimes_.assign(static_cast<size_t>(n), SteadyTime());

@@ -36,6 +36,8 @@ class Blaster {
   // for each message when its write began (rate mode only).
   SteadyTime firstByte() const { return firstByte_; }
   const std::vector<SteadyTime>& sendTimes() const { return sendTimes_; }
+  // Size of the stream buffer held while blasting (rate 0), for reading RSS.
+  size_t streamBytes() const { return streamBytes_; }
 
  private:
   void run(long n, double rate);
@@ -48,6 +50,7 @@ class Blaster {
   std::string error_;
   SteadyTime firstByte_;
   std::vector<SteadyTime> sendTimes_;
+  size_t streamBytes_ = 0;
 };
 
 // The records the gateway puts on its queue for the first `n` messages of

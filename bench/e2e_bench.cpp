@@ -59,6 +59,7 @@ Latency latencyOf(const std::vector<SteadyTime>& sent, const std::vector<SteadyT
 struct GatewayRun {
   std::string error;
   long records = 0, expected = 0;
+  size_t streamBytes = 0;
   SteadyTime first, last;
   std::vector<SteadyTime> sent, taken;  // per message
 };
@@ -98,6 +99,7 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate) {
   if (r.records < r.expected && r.error.empty()) r.error = "records missing";
   r.first = blaster.firstByte();
   r.sent = blaster.sendTimes();
+  r.streamBytes = blaster.streamBytes();
   (void)gw->Disconnect("RUZU2");
   gw->waitForTasks(std::chrono::seconds(5));
   blaster.close();
@@ -202,9 +204,10 @@ int run(int argc, char** argv) {
         " \"quickfix_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
         " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
+        " \"blaster_buffer_kib\": {},\n"
         " \"errors\": [{}]}}\n",
         n, rateN, rate, gwRate, qfRate, gwLat.p50, gwLat.p99, gwLat.p999, qfLat.p50, qfLat.p99,
-        qfLat.p999, costNs, floorNs, rssStart, rssGateway, [&] {
+        qfLat.p999, costNs, floorNs, rssStart, rssGateway, gt.streamBytes / 1024, [&] {
           std::string out;
           for (const auto* e : {&gt.error, &gl.error, &qt.run.error, &ql.run.error}) {
             if (e->empty()) continue;
