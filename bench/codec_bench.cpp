@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
+#include "fix/gateway.h"
 #include "fix/session/sequence_file.h"
 
 namespace fix {
@@ -179,6 +181,108 @@ void BM_BuildMarketDataRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(buildMessage("FIX.4.4", body));
 }
 BENCHMARK(BM_BuildMarketDataRequest);
+
+// ---- The fixed corpus (bench/corpus.h), also read by quickfix_codec_bench ----
+
+using benchcorpus::Kind;
+
+void BM_Corpus_SplitAndValidate8KiB(benchmark::State& state) {
+  const std::string chunk = benchcorpus::chunk8KiB({benchcorpus::kW2, benchcorpus::kX1,
+                                                    benchcorpus::kX4, benchcorpus::kHeartbeat,
+                                                    benchcorpus::kW10, benchcorpus::kExecReport});
+  std::vector<std::string_view> parts;
+  size_t messages = 0;
+  for (auto _ : state) {
+    splitFIXMessages(chunk, parts);
+    messages = 0;
+    for (const auto& m : parts) {
+      if (!isCompleteMessage(m)) continue;
+      if (!validateMessage(m)) state.SkipWithError("invalid message");
+      ++messages;
+    }
+    benchmark::DoNotOptimize(parts.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.counters["msgs/chunk"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_Corpus_SplitAndValidate8KiB);
+
+// One gateway for the process, over a store directory under the working
+// directory, with its log lines going to /dev/null: the decoders write one
+// line per full refresh, and the benchmark should not flood the terminal.
+FIXGateway& benchGateway() {
+  static FIXGateway* gw = [] {
+    static BenchDir dir;
+    ::setenv("FIX_STORE_DIR", dir.path().c_str(), 1);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devnull < 0 || ::dup2(devnull, STDERR_FILENO) < 0) std::abort();
+    ::close(devnull);
+    return new FIXGateway(Timings::production());
+  }();
+  return *gw;
+}
+
+size_t drainMarketData(FIXGateway& gw) {
+  size_t n = 0;
+  while (auto r = gw.GetMarketData().tryTake()) {
+    benchmark::DoNotOptimize(r->Bid);
+    ++n;
+  }
+  return n;
+}
+
+// Decoding alone: the message is already split and validated.
+void BM_Decode(benchmark::State& state, Kind kind) {
+  FIXGateway& gw = benchGateway();
+  LPSession& s = *gw.session("RUZU2");
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  const bool snapshot = kind == benchcorpus::kW2 || kind == benchcorpus::kW10;
+  size_t records = 0;
+  for (auto _ : state) {
+    if (snapshot) {
+      gw.handleMarketDataSnapshot(s, msg);
+    } else {
+      gw.handleMarketDataIncremental(s, msg);
+    }
+    records = drainMarketData(gw);
+  }
+  if (records != static_cast<size_t>(benchcorpus::recordsOf(kind)))
+    state.SkipWithError("unexpected record count");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+BENCHMARK_CAPTURE(BM_Decode, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_Decode, W_10, benchcorpus::kW10);
+BENCHMARK_CAPTURE(BM_Decode, X_1, benchcorpus::kX1);
+BENCHMARK_CAPTURE(BM_Decode, X_4, benchcorpus::kX4);
+
+// The whole inbound path of one message short of the socket and the session
+// checks: split, completeness, checksum and length, then the decoder.
+void BM_SplitValidateDecode(benchmark::State& state, Kind kind) {
+  FIXGateway& gw = benchGateway();
+  LPSession& s = *gw.session("RUZU2");
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  const bool snapshot = kind == benchcorpus::kW2 || kind == benchcorpus::kW10;
+  std::vector<std::string_view> parts;
+  for (auto _ : state) {
+    splitFIXMessages(msg, parts);
+    for (const auto& m : parts) {
+      if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
+      if (snapshot) {
+        gw.handleMarketDataSnapshot(s, m);
+      } else {
+        gw.handleMarketDataIncremental(s, m);
+      }
+    }
+    drainMarketData(gw);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+BENCHMARK_CAPTURE(BM_SplitValidateDecode, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_SplitValidateDecode, W_10, benchcorpus::kW10);
+BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_1, benchcorpus::kX1);
+BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_4, benchcorpus::kX4);
 
 }  // namespace
 }  // namespace fix

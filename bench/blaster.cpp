@@ -1,0 +1,192 @@
+#include "bench/blaster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "bench/corpus.h"
+
+namespace benchcorpus {
+namespace {
+
+std::string utcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H:%M:%S", &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s.%03ld", buf, ms);
+  return out;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Blaster::Blaster() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 4) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+Blaster::~Blaster() {
+  if (thread_.joinable()) thread_.join();
+  close();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+void Blaster::start(long n, double rate) {
+  thread_ = std::thread([this, n, rate] { run(n, rate); });
+}
+
+std::string Blaster::join() {
+  if (thread_.joinable()) thread_.join();
+  return error_;
+}
+
+void Blaster::close() {
+  if (connFd_ >= 0) ::close(connFd_);
+  connFd_ = -1;
+}
+
+// Reads until one whole message (through "10=nnn<SOH>") arrived, with a
+// 10 s deadline, and answers with a Logon numbered 1.
+bool Blaster::answerLogon() {
+  std::string in;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const size_t t = in.find(
+        "\x01"
+        "10=");
+    if (t != std::string::npos && in.size() >= t + 8) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{connFd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      error_ = "no Logon within 10 s";
+      return false;
+    }
+    const ssize_t r = ::recv(connFd_, buf, sizeof buf, 0);
+    if (r <= 0) {
+      error_ = "connection closed before Logon";
+      return false;
+    }
+    in.append(buf, static_cast<size_t>(r));
+  }
+  if (in.find("\x01"
+              "35=A\x01") == std::string::npos) {
+    error_ = "first message is not a Logon";
+    return false;
+  }
+  const std::string answer =
+      frame(withSoh("35=A|49=RUZU|56=RUZU2|34=1|52=" + utcNow() + "|98=0|108=30|"));
+  return writeAll(connFd_, answer.data(), answer.size()) || (error_ = "logon answer failed", false);
+}
+
+void Blaster::run(long n, double rate) {
+  pollfd p{listenFd_, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0 ||
+      (connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+    error_ = "no connection within 10 s";
+    return;
+  }
+  const int one = 1;
+  ::setsockopt(connFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!answerLogon()) return;
+
+  const std::string sendingTime = utcNow();
+  if (rate <= 0) {
+    // The whole stream in one buffer, built before the clock starts.
+    std::string all;
+    all.reserve(static_cast<size_t>(n) * 300);
+    for (long i = 0; i < n; ++i)
+      all += message(streamKind(i), i + 2, sendingTime, static_cast<int>(i));
+    streamBytes_ = all.size();
+    firstByte_ = std::chrono::steady_clock::now();
+    if (!writeAll(connFd_, all.data(), all.size())) error_ = "stream write failed";
+    return;
+  }
+  std::vector<std::string> msgs;
+  msgs.reserve(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i)
+    msgs.push_back(message(streamKind(i), i + 2, sendingTime, static_cast<int>(i)));
+  // Paced: each message is due at start + i/rate and written on its own;
+  // after a late wake-up the ones already due go out back to back.
+  sendTimes_.assign(static_cast<size_t>(n), SteadyTime());
+  const auto start = std::chrono::steady_clock::now();
+  firstByte_ = start;
+  const double periodNs = 1e9 / rate;
+  for (long i = 0; i < n; ++i) {
+    const auto due = start + std::chrono::nanoseconds(static_cast<long long>(i * periodNs));
+    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+    sendTimes_[static_cast<size_t>(i)] = std::chrono::steady_clock::now();
+    const std::string& m = msgs[static_cast<size_t>(i)];
+    if (!writeAll(connFd_, m.data(), m.size())) {
+      error_ = "stream write failed";
+      return;
+    }
+  }
+}
+
+long streamRecords(long n, std::vector<long>* recordEnd) {
+  long records = 0;
+  if (recordEnd) recordEnd->clear();
+  for (long i = 0; i < n; ++i) {
+    records += recordsOf(streamKind(i));
+    if (recordEnd) recordEnd->push_back(records);
+  }
+  return records;
+}
+
+double percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t i = static_cast<size_t>(std::ceil(p / 100.0 * values.size()));
+  return values[std::min(values.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace benchcorpus

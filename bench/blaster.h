@@ -1,0 +1,66 @@
+// The counterparty of the end-to-end benchmark: a plain-socket FIX acceptor
+// on 127.0.0.1 that answers one Logon and then streams the corpus's market
+// data mix, as fast as the socket takes it or at a fixed rate. Plain C++14:
+// both the gateway's and QuickFIX's sides of the benchmark use it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace benchcorpus {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Blaster {
+ public:
+  Blaster();  // listens on an ephemeral loopback port; aborts on failure
+  ~Blaster();
+  Blaster(const Blaster&) = delete;
+  Blaster& operator=(const Blaster&) = delete;
+
+  int port() const { return port_; }
+
+  // Starts the thread: accepts one connection, answers its Logon, then
+  // sends `n` market data messages (MsgSeqNum 2..n+1). rate 0 sends them
+  // all as fast as the socket takes them; otherwise one every 1/rate s.
+  void start(long n, double rate);
+  // Waits until everything was written; the connection stays open until
+  // close(). Returns the error text, empty on success.
+  std::string join();
+  void close();
+
+  // Valid after join(): when the first byte of the stream was written, and
+  // for each message when its write began (rate mode only).
+  SteadyTime firstByte() const { return firstByte_; }
+  const std::vector<SteadyTime>& sendTimes() const { return sendTimes_; }
+  // Size of the stream buffer held while blasting (rate 0), for reading RSS.
+  size_t streamBytes() const { return streamBytes_; }
+
+ private:
+  void run(long n, double rate);
+  bool answerLogon();
+
+  int listenFd_ = -1;
+  int connFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string error_;
+  SteadyTime firstByte_;
+  std::vector<SteadyTime> sendTimes_;
+  size_t streamBytes_ = 0;
+};
+
+// The records the gateway puts on its queue for the first `n` messages of
+// the stream, and the index just past the last record of each message.
+long streamRecords(long n, std::vector<long>* recordEnd);
+
+// Percentile (0..100) of the values, which it sorts.
+double percentile(std::vector<double>& values, double p);
+
+// Peak resident set size of this process so far (VmHWM), in KiB.
+long peakRssKiB();
+
+}  // namespace benchcorpus

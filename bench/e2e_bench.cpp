@@ -1,0 +1,232 @@
+// End to end on loopback: the blaster (bench/blaster.h) streams the market
+// data mix into the gateway, then into a QuickFIX SocketInitiator, in one
+// process. Both sides run as in production: the gateway with its full
+// logging (stderr goes to a file) and a real store directory, QuickFIX with
+// a FileStore and a FileLog.
+//
+//   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
+//
+// Throughput: messages per second from the first byte written to the last
+// record taken off GetMarketData() (QuickFIX: the last fromApp). Latency at
+// a fixed rate: from the write of each message to the take of its last
+// record. The floor: one log line written to the same kind of file plus one
+// sequence save, timed alone, per message.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/blaster.h"
+#include "bench/corpus.h"
+#include "bench/e2e_quickfix.h"
+#include "fix/codec/message.h"
+#include "fix/gateway.h"
+#include "fix/session/sequence_file.h"
+
+namespace fix {
+namespace {
+
+using benchcorpus::SteadyTime;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Latency {
+  double p50 = 0, p99 = 0, p999 = 0;  // microseconds
+  size_t samples = 0;
+};
+
+Latency latencyOf(const std::vector<SteadyTime>& sent, const std::vector<SteadyTime>& taken) {
+  std::vector<double> us;
+  for (size_t i = 0; i < sent.size() && i < taken.size(); ++i) {
+    if (taken[i] == SteadyTime() || sent[i] == SteadyTime()) continue;
+    us.push_back(std::chrono::duration<double, std::micro>(taken[i] - sent[i]).count());
+  }
+  Latency l;
+  l.samples = us.size();
+  l.p50 = benchcorpus::percentile(us, 50);
+  l.p99 = benchcorpus::percentile(us, 99);
+  l.p999 = benchcorpus::percentile(us, 99.9);
+  return l;
+}
+
+struct GatewayRun {
+  std::string error;
+  long records = 0, expected = 0;
+  size_t streamBytes = 0;
+  SteadyTime first, last;
+  std::vector<SteadyTime> sent, taken;  // per message
+};
+
+// One gateway over its own store directory, logged in to a fresh blaster
+// that sends n messages at `rate` (0: as fast as it can).
+GatewayRun runGateway(const std::string& storeDir, long n, double rate) {
+  GatewayRun r;
+  benchcorpus::Blaster blaster;
+  ::setenv("FIX_STORE_DIR", storeDir.c_str(), 1);
+  ::setenv("RUZU_HOST", "127.0.0.1", 1);
+  ::setenv("RUZU_PORT", std::to_string(blaster.port()).c_str(), 1);
+  ::setenv("RUZU_USE_PROXY", "false", 1);
+  ::setenv("RUZU_SSL", "false", 1);
+  std::vector<long> recordEnd;
+  r.expected = benchcorpus::streamRecords(n, &recordEnd);
+  r.taken.assign(static_cast<size_t>(n), SteadyTime());
+
+  auto gw = std::make_shared<FIXGateway>(Timings::production());
+  blaster.start(n, rate);
+  if (auto c = gw->Connect("RUZU2"); !c) {
+    r.error = c.error().message();
+    return r;
+  }
+  // Consumer: the last record of message k marks when k was taken. A quiet
+  // queue for 5 s ends the run (a full queue drops quotes).
+  size_t k = 0;
+  while (r.records < r.expected) {
+    auto md = gw->GetMarketData().takeUntil(Clock::now() + std::chrono::seconds(5));
+    if (!md) break;
+    const auto now = Clock::now();
+    ++r.records;
+    while (k < recordEnd.size() && recordEnd[k] <= r.records) r.taken[k++] = now;
+    r.last = now;
+  }
+  if (std::string e = blaster.join(); !e.empty()) r.error = e;
+  if (r.records < r.expected && r.error.empty()) r.error = "records missing";
+  r.first = blaster.firstByte();
+  r.sent = blaster.sendTimes();
+  r.streamBytes = blaster.streamBytes();
+  (void)gw->Disconnect("RUZU2");
+  gw->waitForTasks(std::chrono::seconds(5));
+  blaster.close();
+  return r;
+}
+
+struct QuickFIXSide {
+  benchcorpus::QuickFIXRun run;
+  SteadyTime first;
+  std::vector<SteadyTime> sent;
+};
+
+QuickFIXSide runQuickFIX(const std::string& dir, long n, double rate) {
+  QuickFIXSide q;
+  benchcorpus::Blaster blaster;
+  blaster.start(n, rate);
+  q.run = benchcorpus::runQuickFIX(blaster.port(), dir, n, 60);
+  if (std::string e = blaster.join(); !e.empty() && q.run.error.empty()) q.run.error = e;
+  q.first = blaster.firstByte();
+  q.sent = blaster.sendTimes();
+  blaster.close();
+  return q;
+}
+
+// Per message, the syscalls the gateway cannot avoid: one log line written
+// to a file like its stderr, and one sequence save.
+double floorNsPerMessage(const std::string& dir, long n) {
+  const std::string logPath = dir + "/floor.log";
+  const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  SequenceFile seq(dir, "FLOOR");
+  const std::string line =
+      "2024/01/02 03:04:05 [FIX] Received from RUZU Market Data Feed: " +
+      formatFIXMessage(benchcorpus::message(benchcorpus::kX4, 9, benchcorpus::kFixedTime())) + "\n";
+  const auto start = Clock::now();
+  for (long i = 0; i < n; ++i) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    if (!seq.save(1, i + 2)) std::abort();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  ::close(fd);
+  return ns;
+}
+
+int run(int argc, char** argv) {
+  long n = 100000, rateN = 40000;
+  double rate = 20000;
+  std::string jsonPath;
+  bool keep = false;  // --keep 1: leave the logs and stores for a look
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--messages") n = std::atol(argv[i + 1]);
+    if (a == "--rate-messages") rateN = std::atol(argv[i + 1]);
+    if (a == "--rate") rate = std::atof(argv[i + 1]);
+    if (a == "--json") jsonPath = argv[i + 1];
+    if (a == "--keep") keep = std::string(argv[i + 1]) == "1";
+  }
+
+  std::string tmpl = "e2e_bench.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::filesystem::path dir = std::filesystem::absolute(tmpl);
+  // The gateway's log lines go to a file, as a redirected stderr would.
+  const int logFd =
+      ::open((dir / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0) return 1;
+  ::close(logFd);
+
+  const long rssStart = benchcorpus::peakRssKiB();
+  std::printf("end to end: %ld messages (W and X mix), then %ld at %.0f msg/s\n", n, rateN, rate);
+  std::fflush(stdout);
+
+  GatewayRun gt = runGateway((dir / "gw-throughput").string(), n, 0);
+  const long rssGateway = benchcorpus::peakRssKiB();
+  GatewayRun gl = runGateway((dir / "gw-latency").string(), rateN, rate);
+  QuickFIXSide qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
+  QuickFIXSide ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
+  const double floorNs = floorNsPerMessage(dir.string(), 20000);
+
+  const double gwRate = gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
+  const double qfRate = qt.run.messages == n ? n / seconds(qt.run.last - qt.first) : 0;
+  const double costNs = gwRate > 0 ? 1e9 / gwRate : 0;
+  const Latency gwLat = latencyOf(gl.sent, gl.taken);
+  const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
+
+  for (const auto* e : {&gt.error, &gl.error, &qt.run.error, &ql.run.error}) {
+    if (!e->empty()) std::printf("error: %s\n", e->c_str());
+  }
+  std::printf("throughput   gateway %10.0f msg/s   QuickFIX %10.0f msg/s   ratio %.2fx\n", gwRate,
+              qfRate, qfRate > 0 ? gwRate / qfRate : 0);
+  std::printf("latency p50  gateway %8.1f us   QuickFIX %8.1f us\n", gwLat.p50, qfLat.p50);
+  std::printf("latency p99  gateway %8.1f us   QuickFIX %8.1f us   ratio %.2f\n", gwLat.p99,
+              qfLat.p99, qfLat.p99 > 0 ? gwLat.p99 / qfLat.p99 : 0);
+  std::printf("latency p999 gateway %8.1f us   QuickFIX %8.1f us\n", gwLat.p999, qfLat.p999);
+  std::printf("cost/message %.0f ns   syscall floor %.0f ns   ratio %.2fx\n", costNs, floorNs,
+              floorNs > 0 ? costNs / floorNs : 0);
+  std::printf("peak RSS     start %ld KiB   after the gateway run %ld KiB\n", rssStart, rssGateway);
+
+  if (!jsonPath.empty()) {
+    const std::string json = fmt::format(
+        "{{\"messages\": {}, \"rate_messages\": {}, \"rate\": {},\n"
+        " \"gateway_msgs_per_s\": {:.0f}, \"quickfix_msgs_per_s\": {:.0f},\n"
+        " \"gateway_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"quickfix_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
+        " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
+        " \"blaster_buffer_kib\": {},\n"
+        " \"errors\": [{}]}}\n",
+        n, rateN, rate, gwRate, qfRate, gwLat.p50, gwLat.p99, gwLat.p999, qfLat.p50, qfLat.p99,
+        qfLat.p999, costNs, floorNs, rssStart, rssGateway, gt.streamBytes / 1024, [&] {
+          std::string out;
+          for (const auto* e : {&gt.error, &gl.error, &qt.run.error, &ql.run.error}) {
+            if (e->empty()) continue;
+            if (!out.empty()) out += ", ";
+            out += "\"" + *e + "\"";
+          }
+          return out;
+        }());
+    if (FILE* f = std::fopen(jsonPath.c_str(), "w")) {
+      std::fputs(json.c_str(), f);
+      std::fclose(f);
+    }
+  }
+  std::error_code ec;
+  if (!keep) std::filesystem::remove_all(dir, ec);
+  return gwRate > 0 && qfRate > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace fix
+
+int main(int argc, char** argv) { return fix::run(argc, argv); }
