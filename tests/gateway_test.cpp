@@ -26,7 +26,9 @@ TEST_F(GatewayTest, FreshGatewayStatus) {
 }
 
 TEST_F(GatewayTest, ConnectRefusals) {
-  makeGateway();
+  // A proxy that accepts and never answers keeps the attempt CONNECTING.
+  Listener silentProxy;
+  makeGateway({{"RUZU_USE_PROXY", "true"}, {"RUZU_PROXY_PORT", std::to_string(silentProxy.port())}});
   auto missing = gw->Connect("NOPE");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "session not found: NOPE");
@@ -35,6 +37,12 @@ TEST_F(GatewayTest, ConnectRefusals) {
   auto again = gw->Connect("RUZU2");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "session already CONNECTING");
+  EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(6)));  // SOCKS5, then HTTP CONNECT time out
+}
+
+TEST_F(GatewayTest, ConnectedMayRetryLoggedInMayNot) {
+  makeGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2"));
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(peer.readType("A"));
   EXPECT_TRUE(waitStatus(kConnected));
