@@ -6,16 +6,9 @@
 #include "fix/codec/message.h"
 #include "fix/gateway.h"
 #include "fix/session/limits.h"
+#include "fix/session/logon_answer.h"
 
 namespace fix {
-namespace {
-
-// Reads until the first complete message. Returns that message and the bytes
-// that followed it, which belong to the session's reader.
-struct LogonAnswer {
-  std::string message;
-  std::string rest;
-};
 
 Result<LogonAnswer> readFirstMessage(Stream& conn) {
   std::string data;
@@ -36,8 +29,6 @@ Result<LogonAnswer> readFirstMessage(Stream& conn) {
     }
   }
 }
-
-}  // namespace
 
 Result<std::string> FIXGateway::sendLogon(LPSession& s) {
   if (s.ResetSeqNumFlag) {

@@ -5,13 +5,13 @@
 
 #include "fix/base/log.h"
 #include "fix/base/text.h"
+#include "fix/transport/proxy_response.h"
 #include "fix/transport/socks5.h"
 
 namespace fix {
 namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-constexpr size_t kMaxProxyResponse = 8192;
 
 // The length of the longest tail of `s` that begins kHeaderEnd.
 size_t partialHeaderEnd(std::string_view s) {
@@ -19,46 +19,6 @@ size_t partialHeaderEnd(std::string_view s) {
     if (s.ends_with(kHeaderEnd.substr(0, k))) return k;
   }
   return 0;
-}
-
-struct ProxyResponse {
-  std::string text;  // what was read, up to and including the blank line
-  bool complete = false;
-};
-
-// Reads the response's header block and not one byte more: what follows
-// the blank line already belongs to the counterparty. Each read asks only
-// for as many bytes as cannot run past the end of the header block. Stops
-// early when the proxy closes or the block outgrows kMaxProxyResponse; a
-// read error before any byte arrived, or any other than the end of the
-// stream, is returned.
-Result<ProxyResponse> readProxyResponse(Stream& conn) {
-  ProxyResponse resp;
-  char buf[kHeaderEnd.size()];
-  while (resp.text.size() < kMaxProxyResponse) {
-    const size_t want = std::min(kHeaderEnd.size() - partialHeaderEnd(resp.text),
-                                 kMaxProxyResponse - resp.text.size());
-    auto n = conn.read(std::span(buf, want));
-    if (!n) {
-      if (resp.text.empty() || n.error().kind() != Error::Kind::kClosed) return fail(n.error());
-      return resp;
-    }
-    resp.text.append(buf, *n);
-    if (resp.text.ends_with(kHeaderEnd)) {
-      resp.complete = true;
-      return resp;
-    }
-  }
-  return resp;
-}
-
-// Whether the status line carries the code 200 in its place
-// ("HTTP/1.1 200 Connection established").
-bool tunnelAccepted(const ProxyResponse& resp) {
-  if (!resp.complete) return false;
-  std::string_view statusLine(resp.text);
-  statusLine = statusLine.substr(0, statusLine.find("\r\n"));
-  return statusLine.size() >= 12 && statusLine.substr(9, 3) == "200";
 }
 
 Result<std::shared_ptr<TcpStream>> connectTunnel(std::shared_ptr<TcpStream> conn,
@@ -95,6 +55,35 @@ Result<std::shared_ptr<TcpStream>> connectTunnel(std::shared_ptr<TcpStream> conn
 }
 
 }  // namespace
+
+// Each read asks only for as many bytes as cannot run past the end of the
+// header block.
+Result<ProxyResponse> readProxyResponse(Stream& conn) {
+  ProxyResponse resp;
+  char buf[kHeaderEnd.size()];
+  while (resp.text.size() < kMaxProxyResponse) {
+    const size_t want = std::min(kHeaderEnd.size() - partialHeaderEnd(resp.text),
+                                 kMaxProxyResponse - resp.text.size());
+    auto n = conn.read(std::span(buf, want));
+    if (!n) {
+      if (resp.text.empty() || n.error().kind() != Error::Kind::kClosed) return fail(n.error());
+      return resp;
+    }
+    resp.text.append(buf, *n);
+    if (resp.text.ends_with(kHeaderEnd)) {
+      resp.complete = true;
+      return resp;
+    }
+  }
+  return resp;
+}
+
+bool tunnelAccepted(const ProxyResponse& resp) {
+  if (!resp.complete) return false;
+  std::string_view statusLine(resp.text);
+  statusLine = statusLine.substr(0, statusLine.find("\r\n"));
+  return statusLine.size() >= 12 && statusLine.substr(9, 3) == "200";
+}
 
 Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const ProxyRoute& route,
                                                     const Timings& timings) {

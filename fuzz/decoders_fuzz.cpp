@@ -1,0 +1,73 @@
+// Every handler of an inbound message, on the input as one message, against
+// a session with no stream. Each run starts from the same sequence numbers
+// and ends with every queue empty, so runs do not depend on each other.
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "fix/codec/framing.h"
+#include "fuzz_gateway.h"
+
+namespace {
+
+template <typename Queue>
+void drain(Queue& q) {
+  while (q.tryTake()) {
+  }
+}
+
+// Takes the quotes the market data decoders put out and checks that the
+// last one of each symbol is what the quote cache now holds.
+void checkQuotesAgainstCache(fix::FIXGateway& gw) {
+  std::map<std::string, fix::MarketData> last;
+  while (auto md = gw.GetMarketData().tryTake()) last.insert_or_assign(md->Symbol, std::move(*md));
+  for (const auto& [symbol, md] : last) {
+    const auto cached = gw.cachedQuote(symbol);
+    if (!cached || !cached->MDReqID.empty() || cached->Bid != md.Bid || cached->Ask != md.Ask ||
+        cached->BidSize != md.BidSize || cached->AskSize != md.AskSize ||
+        cached->SessionID != md.SessionID || cached->Timestamp != md.Timestamp) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fix::FIXGateway& gw = *fuzz::fuzzGateway().gw;
+  fix::LPSession& s = *gw.session("RUZU2");
+  const std::string_view msg(reinterpret_cast<const char*>(data), size);
+
+  // Nothing else touches the counters: the only tasks this target starts
+  // (resend requests after a gap) find no stream and end at once.
+  s.InSeqNum = 1;
+  s.OutSeqNum = 1;
+
+  gw.handleMarketDataSnapshot(s, msg);
+  checkQuotesAgainstCache(gw);
+  gw.handleMarketDataIncremental(s, msg);
+  checkQuotesAgainstCache(gw);
+  gw.handleMarketDataReject(s, msg);
+  gw.handleExecutionReport(s, msg);
+  drain(gw.GetExecReports());  // its put waits while the queue is full
+  gw.handleOrderCancelReject(s, msg);
+  gw.handlePositionReport(s, msg);
+  gw.handleRequestForPositionsAck(s, msg);
+  gw.handleTradeCaptureReport(s, msg);
+  gw.handleTradeCaptureReportAck(s, msg);
+  gw.handleSequenceReset(s, msg);
+  (void)gw.validateAndUpdateInSeq(s, msg);
+  gw.handleResendRequest(s, msg);
+
+  // A resent copy of a sound message must be sound too.
+  const std::string copy = gw.addPossDupFlag(msg);
+  if (fix::validateMessage(msg) && !fix::validateMessage(copy)) std::abort();
+
+  drain(gw.GetMarketDataRejects());
+  drain(gw.GetPositions());
+  drain(gw.GetTrades());
+  drain(gw.GetOrderStatuses());
+  return 0;
+}
