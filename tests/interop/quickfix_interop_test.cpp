@@ -164,7 +164,12 @@ class QuickFixInteropTest : public SessionFixture {
     if (!gw || !sim) return SessionFixture::TearDown();
     if (sim->running() && status() == "LOGGED_IN") {
       logOut();
-      // Every number we sent, the Logout included, was taken in order.
+      // Every number we sent, the Logout included, was taken in order. The
+      // engine may save its numbers just after it reports the logout.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (engineNextTarget() != outSeqNum() + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
     }
     SessionFixture::TearDown();
