@@ -145,8 +145,9 @@ std::string marketDataChunk() {
   return chunk;
 }
 
-void BM_SplitAndValidate8KiB(benchmark::State& state) {
-  const std::string chunk = marketDataChunk();
+// Splits and validates the chunk on every iteration; returns the number of
+// complete messages in it.
+size_t splitAndValidateLoop(benchmark::State& state, const std::string& chunk) {
   std::vector<std::string_view> parts;
   size_t messages = 0;
   for (auto _ : state) {
@@ -160,6 +161,12 @@ void BM_SplitAndValidate8KiB(benchmark::State& state) {
     benchmark::DoNotOptimize(parts.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  return messages;
+}
+
+void BM_SplitAndValidate8KiB(benchmark::State& state) {
+  const std::string chunk = marketDataChunk();
+  const size_t messages = splitAndValidateLoop(state, chunk);
   state.counters["msgs/chunk"] = static_cast<double>(messages);
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(messages),
                                                 benchmark::Counter::kIsIterationInvariantRate);
@@ -190,19 +197,7 @@ void BM_Corpus_SplitAndValidate8KiB(benchmark::State& state) {
   const std::string chunk = benchcorpus::chunk8KiB({benchcorpus::kW2, benchcorpus::kX1,
                                                     benchcorpus::kX4, benchcorpus::kHeartbeat,
                                                     benchcorpus::kW10, benchcorpus::kExecReport});
-  std::vector<std::string_view> parts;
-  size_t messages = 0;
-  for (auto _ : state) {
-    splitFIXMessages(chunk, parts);
-    messages = 0;
-    for (const auto& m : parts) {
-      if (!isCompleteMessage(m)) continue;
-      if (!validateMessage(m)) state.SkipWithError("invalid message");
-      ++messages;
-    }
-    benchmark::DoNotOptimize(parts.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  const size_t messages = splitAndValidateLoop(state, chunk);
   state.counters["msgs/chunk"] = static_cast<double>(messages);
 }
 BENCHMARK(BM_Corpus_SplitAndValidate8KiB);
