@@ -93,6 +93,7 @@ FIXGateway::FIXGateway(const Timings& timings) : timings_(timings) {
                               "LMAX_DEMO", storeDir),
                  providerSession("RUZU1", "RUZU Trading Account", storeDir),
                  providerSession("RUZU2", "RUZU Market Data Feed", storeDir)}) {
+    s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
     sessions.emplace(s->ID, s);
   }
   // Construction runs before any task exists: no lock needed.

@@ -9,11 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fix/gateway.h"
 #include "fix/session/sequence_file.h"
-#include "support/log_capture.h"
 #include "support/env.h"
+#include "support/log_capture.h"
 
 namespace fix {
 namespace {
@@ -29,8 +30,12 @@ class Sequence : public ::testing::Test {
     env.unset("FIX_RESET_SEQ");
   }
 
-  std::shared_ptr<FIXGateway> build() {
-    return std::make_shared<FIXGateway>(Timings::production());
+  // `recheck`: how often a save checks that the file still has a name; zero
+  // checks on every save, so removals are seen at once.
+  std::shared_ptr<FIXGateway> build(Duration recheck = Duration::zero()) {
+    Timings t = Timings::production();
+    t.seqFileRecheck = recheck;
+    return std::make_shared<FIXGateway>(t);
   }
   std::string seqFile() const { return dir.file("RUZU2.seqnums"); }
   std::optional<std::string> seqText() const { return testing::readFile(seqFile()); }
@@ -211,6 +216,25 @@ TEST_F(Sequence, FileRemovedWhileRunningIsWrittenAgain) {
   std::filesystem::remove(seqFile());
   EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
   EXPECT_EQ(seqText(), "2:0");
+}
+
+// With the production spacing of the check, saves soon after a removal go to
+// the old, nameless file; the first save once the interval has passed
+// creates the file again with the latest numbers.
+TEST_F(Sequence, FileRemovedIsWrittenAgainAfterTheRecheckInterval) {
+  constexpr auto kRecheck = std::chrono::milliseconds(50);
+  auto gw = build(kRecheck);
+  auto s = gw->session("RUZU2");
+  gw->getNextOutSeqNum(*s);
+  const auto removedAt = std::chrono::steady_clock::now();
+  std::filesystem::remove(seqFile());
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
+  if (std::chrono::steady_clock::now() - removedAt < kRecheck) {
+    EXPECT_EQ(seqText(), std::nullopt);
+  }
+  std::this_thread::sleep_for(kRecheck);
+  EXPECT_EQ(gw->getNextOutSeqNum(*s), 3);
+  EXPECT_EQ(seqText(), "3:0");
 }
 
 TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {

@@ -10,24 +10,28 @@ namespace fix {
 using Duration = std::chrono::nanoseconds;
 
 struct Timings {
-  Duration dial = std::chrono::seconds(10);            // TCP dial, to the counterparty or proxy
+  Duration dial = std::chrono::seconds(10);  // TCP dial, to the counterparty or proxy
   Duration tlsHandshake = std::chrono::seconds(10);
-  Duration socks5 = std::chrono::seconds(5);           // the whole SOCKS5 exchange
-  Duration httpProxy = std::chrono::seconds(10);       // CONNECT write, then response read
+  Duration socks5 = std::chrono::seconds(5);      // the whole SOCKS5 exchange
+  Duration httpProxy = std::chrono::seconds(10);  // CONNECT write, then response read
   Duration logonWrite = std::chrono::seconds(5);
   Duration logonRead = std::chrono::seconds(10);
-  Duration write = std::chrono::seconds(5);            // heartbeats, resends, requests
+  Duration write = std::chrono::seconds(5);  // heartbeats, resends, requests
   Duration logoutWrite = std::chrono::seconds(2);
-  Duration readIdle = std::chrono::seconds(60);        // the reader's read deadline
-  Duration heartbeat = std::chrono::seconds(30);       // HeartBtInt 30 in the Logon
+  Duration readIdle = std::chrono::seconds(60);   // the reader's read deadline
+  Duration heartbeat = std::chrono::seconds(30);  // HeartBtInt 30 in the Logon
+  // How often a save checks that the open sequence file still has a name
+  // (a stat costs as much as the save itself, so not on every message).
+  Duration seqFileRecheck = std::chrono::milliseconds(100);
 
   static Timings production() { return Timings{}; }
 
   // Every value divided by `factor`, for tests.
   Timings scaledDown(int factor) const {
     Timings t = *this;
-    for (Duration* d : {&t.dial, &t.tlsHandshake, &t.socks5, &t.httpProxy, &t.logonWrite,
-                        &t.logonRead, &t.write, &t.logoutWrite, &t.readIdle, &t.heartbeat}) {
+    for (Duration* d :
+         {&t.dial, &t.tlsHandshake, &t.socks5, &t.httpProxy, &t.logonWrite, &t.logonRead, &t.write,
+          &t.logoutWrite, &t.readIdle, &t.heartbeat, &t.seqFileRecheck}) {
       *d /= factor;
     }
     return t;
