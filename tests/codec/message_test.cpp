@@ -169,6 +169,23 @@ TEST(FormatFIXMessage, SohAsBarAndInvalidBytesAsReplacement) {
        "A",
        R + R + "A"},          // cut before ASCII
       {"\xc3\x01", R + "|"},  // cut by an SOH
+      // Long runs are scanned a word at a time: SOHs and odd bytes on both
+      // sides of the word boundaries.
+      {"8=FIX.4.4\x01"
+       "9=12\x01"
+       "35=0\x01"
+       "58=caf\xc3\xa9\x01"
+       "10=000\x01",
+       "8=FIX.4.4|9=12|35=0|58=caf\xc3\xa9|10=000|"},
+      {"1234567\xff"
+       "89\x01"
+       "abcdefgh\x01"
+       "\xe2\x82\xac"
+       "0123456789abcdef\xc3",
+       "1234567" + R +
+           "89|abcdefgh|\xe2\x82\xac"
+           "0123456789abcdef" +
+           R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatFIXMessage(c.in), c.want) << "input " << ::testing::PrintToString(c.in);

@@ -1,8 +1,10 @@
 #include "fix/codec/message.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace fix {
 namespace {
@@ -37,7 +39,10 @@ int calculateChecksum(std::string_view msg) {
 
 std::string buildMessage(std::string_view beginString, std::string_view body) {
   fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf), "8={}\x01" "9={}\x01", beginString, body.size());
+  fmt::format_to(std::back_inserter(buf),
+                 "8={}\x01"
+                 "9={}\x01",
+                 beginString, body.size());
   buf.append(body);
   const int checksum = calculateChecksum(std::string_view(buf.data(), buf.size()));
   fmt::format_to(std::back_inserter(buf), "10={:03d}\x01", checksum);
@@ -71,6 +76,23 @@ bool findSubstring(std::string_view s, std::string_view sub) {
   return s.find(sub) != std::string_view::npos;
 }
 
+namespace {
+
+// Index of the first byte at or after `i` with the high bit set, or `n`.
+// Eight bytes at a time: log lines are almost always plain ASCII.
+size_t nextNonASCII(const unsigned char* p, size_t i, size_t n) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string formatFIXMessage(std::string_view msg) {
   std::string out;
   out.reserve(msg.size());
@@ -78,12 +100,15 @@ std::string formatFIXMessage(std::string_view msg) {
   const size_t n = msg.size();
   size_t i = 0;
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(c == 0x01 ? '|' : static_cast<char>(c));
-      ++i;
+    const size_t asciiEnd = nextNonASCII(p, i, n);
+    if (asciiEnd > i) {
+      const size_t from = out.size();
+      out.append(msg.data() + i, asciiEnd - i);
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), kSOH, '|');
+      i = asciiEnd;
       continue;
     }
+    const unsigned char c = p[i];
     // Length and valid range of the second byte, per the UTF-8 definition
     // (no overlong forms, no surrogates, nothing above U+10FFFF).
     size_t len = 0;
