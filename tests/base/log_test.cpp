@@ -13,40 +13,15 @@
 
 #include "fix/base/error.h"
 #include "support/env.h"
+#include "support/stderr_file.h"
 
 namespace fix {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Standard error sent to a file for the life of the object.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) {
-    fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  EXPECT_EQ(start, text.size()) << "output does not end with a newline";
-  return lines;
-}
+using testing::splitLines;
+using testing::StderrToFile;
 
 const std::regex kDatePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 

@@ -54,7 +54,10 @@ TEST_F(ReaderTest, StreamCutAnywhereCoalescedOrWithNoise) {
   const std::string a = peer.make("0");
   const std::string b = peer.make("0");
   const std::string c = peer.make("0");
-  const std::string stream = "garbage\x01" "10=1\x01" + a + "noise" + b + c;
+  const std::string stream =
+      "garbage\x01"
+      "10=1\x01" +
+      a + "noise" + b + c;
   for (size_t i = 0, step = 1; i < stream.size(); i += step, step = step % 13 + 1) {
     ASSERT_TRUE(peer.send(stream.substr(i, step)));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -71,7 +74,8 @@ TEST_F(ReaderTest, DispatchTableLines) {
     std::string type, fields, line;
   };
   const std::vector<Case> cases = {
-      {"3", "45=7|58=bad tag|", "[FIX] Received Reject from RUZU Market Data Feed: RefSeqNum=7, Text=bad tag"},
+      {"3", "45=7|58=bad tag|",
+       "[FIX] Received Reject from RUZU Market Data Feed: RefSeqNum=7, Text=bad tag"},
       {"j", "372=D|380=3|58=nope|",
        "[FIX] BusinessReject from RUZU Market Data Feed: RefMsgType=D, Reason=3, Text=nope"},
       {"A", "98=0|108=30|", "[FIX] Received message type A from RUZU Market Data Feed"},
@@ -84,14 +88,67 @@ TEST_F(ReaderTest, DispatchTableLines) {
   }
 }
 
+// Messages that arrive in one read are handled as a batch, except the ones
+// that answer the peer or change the session: every line still shows in
+// the order its message came, records keep their order, and a TestRequest
+// in the middle is answered.
+TEST_F(ReaderTest, ManyMessagesInOneReadKeepTheirOrder) {
+  makeGateway({}, [] {
+    auto t = fastTimings();
+    t.heartbeat = std::chrono::seconds(30);  // only the answer
+    return t;
+  }());
+  logIn();
+  std::string burst = peer.make("W", "55=EURUSD|268=2|269=0|270=1.1|271=1|269=1|270=1.2|271=1|");
+  burst += peer.make("X", "268=1|279=1|269=0|55=EURUSD|270=1.15|271=2|");
+  burst += peer.make("1", "112=MID|");
+  burst += peer.make("X", "268=1|279=1|269=1|55=EURUSD|270=1.17|271=3|");
+  burst += peer.make("0");
+  ASSERT_TRUE(peer.send(burst));
+
+  auto hb = peer.readType("0", std::chrono::seconds(2));
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(extractTag(*hb, "112"), "MID");
+  std::vector<std::pair<double, double>> quotes;
+  for (int i = 0; i < 3; ++i) {
+    auto md = gw->GetMarketData().takeUntil(std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(md.has_value());
+    quotes.emplace_back(md->Bid, md->Ask);
+  }
+  EXPECT_EQ(quotes,
+            (std::vector<std::pair<double, double>>{{1.1, 1.2}, {1.15, 1.2}, {1.15, 1.17}}));
+  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
+  EXPECT_EQ(inSeqNum(), 6);
+  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), std::to_string(outSeqNum()) + ":6");
+
+  const std::vector<std::string> want = {
+      "35=W|",
+      "[FIX] MarketData from RUZU Market Data Feed: EURUSD",
+      "35=X|",
+      "35=1|",
+      "[FIX] Received TestRequest from RUZU Market Data Feed: TestReqID=MID",
+      "[FIX] Sent Heartbeat to RUZU Market Data Feed",
+      "35=X|",
+      "35=0|",
+      "[FIX] Received Heartbeat from RUZU Market Data Feed"};
+  const auto lines = log.lines();
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < lines.size() && lines[at].find(w) == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << w;
+    ++at;
+  }
+}
+
 TEST_F(ReaderTest, BadChecksumIsLoggedAndStillHandled) {
   logIn();
   std::string hb = peer.make("0");
   hb[hb.size() - 2] = hb[hb.size() - 2] == '0' ? '1' : '0';  // last checksum digit
   peer.send(hb);
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
-  EXPECT_TRUE(log.contains("[FIX] Message validation error for RUZU Market Data Feed: checksum "
-                           "validation failed: checksum mismatch: declared="));
+  EXPECT_TRUE(
+      log.contains("[FIX] Message validation error for RUZU Market Data Feed: checksum "
+                   "validation failed: checksum mismatch: declared="));
   EXPECT_EQ(inSeqNum(), 2);
 }
 
@@ -138,7 +195,10 @@ TEST_F(ReaderTest, SilenceIsNotAnError) {
 
 TEST_F(ReaderTest, OversizedMessageIsRefused) {
   logIn();
-  peer.send("8=FIX.4.4\x01" "9=99999999\x01" "35=W\x01");
+  peer.send(
+      "8=FIX.4.4\x01"
+      "9=99999999\x01"
+      "35=W\x01");
   const std::string filler(64 * 1024, 'x');
   for (int i = 0; i < 20 && peer.send(filler); ++i) {
   }
@@ -153,8 +213,8 @@ TEST_F(ReaderTest, GarbageWithoutMessagesKeepsTheSessionAndLittleMemory) {
   const std::string junk(256 * 1024, 'q');
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(peer.send(junk));  // 10 MiB
   peer.sendMsg("0");
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed",
-                          std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed", std::chrono::seconds(10)));
   EXPECT_EQ(status(), kLoggedIn);
 }
 

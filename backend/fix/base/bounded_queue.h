@@ -2,6 +2,10 @@
 // Waiter that blocks until the first of several queues has a record or a
 // deadline passes. Any number of threads may put and take; a taker owns what
 // it takes. Queues live as long as the gateway that owns them.
+//
+// A put on a thread with a current Batch (batch.h) reserves its place in
+// the queue at once (so a full queue refuses it then) but the record becomes
+// takeable, and takers are woken, only when the batch commits.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "fix/base/batch.h"
 
 namespace fix {
 
@@ -59,29 +65,52 @@ class BoundedQueue final : public WatchableQueue {
 
   // Adds the record unless the queue is full; false means it was dropped.
   bool tryPut(T item) {
+    Batch* batch = Batch::current();
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-      watchers = watchers_;
+      if (items_.size() + reserved_ >= capacity_) return false;
+      if (batch) {
+        ++reserved_;
+      } else {
+        items_.push_back(std::move(item));
+        watchers = watchers_;
+      }
     }
-    notEmpty_.notify_one();
-    for (auto& s : watchers) s->notify();
+    if (batch) {
+      batch->stageFor<Stage>(this).items.push_back(std::move(item));
+    } else {
+      wake(1, watchers);
+    }
     return true;
   }
 
   // Adds the record, waiting for room while the queue is full.
   void put(T item) {
+    if (Batch* batch = Batch::current()) {
+      {
+        std::lock_guard lock(mu_);
+        if (items_.size() + reserved_ < capacity_)
+          ++reserved_;
+        else
+          batch = nullptr;
+      }
+      if (batch) {
+        batch->stageFor<Stage>(this).items.push_back(std::move(item));
+        return;
+      }
+      // Full: what this thread holds back must become takeable before it
+      // waits for takers to make room.
+      Batch::current()->commit();
+    }
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       std::unique_lock lock(mu_);
-      notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+      notFull_.wait(lock, [&] { return items_.size() + reserved_ < capacity_; });
       items_.push_back(std::move(item));
       watchers = watchers_;
     }
-    notEmpty_.notify_one();
-    for (auto& s : watchers) s->notify();
+    wake(1, watchers);
   }
 
   // Takes the oldest record, waiting while the queue is empty.
@@ -102,8 +131,7 @@ class BoundedQueue final : public WatchableQueue {
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty(); }))
-      return std::nullopt;
+    if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
     return popLocked(lock);
   }
 
@@ -121,6 +149,38 @@ class BoundedQueue final : public WatchableQueue {
   }
 
  private:
+  // The records one batch holds back for this queue.
+  struct Stage final : StagedRecords {
+    explicit Stage(BoundedQueue* q) : queue(q) {}
+    void publish() override { queue->publish(items); }
+    BoundedQueue* queue;
+    std::vector<T> items;
+  };
+
+  // Moves a batch's held records into the queue; their places were
+  // reserved when they were put.
+  void publish(std::vector<T>& held) {
+    if (held.empty()) return;
+    std::vector<std::shared_ptr<Signal>> watchers;
+    {
+      std::lock_guard lock(mu_);
+      for (T& item : held) items_.push_back(std::move(item));
+      reserved_ -= held.size();
+      watchers = watchers_;
+    }
+    wake(held.size(), watchers);
+    held.clear();
+  }
+
+  void wake(size_t added, const std::vector<std::shared_ptr<Signal>>& watchers) {
+    if (added == 1) {
+      notEmpty_.notify_one();
+    } else {
+      notEmpty_.notify_all();
+    }
+    for (auto& s : watchers) s->notify();
+  }
+
   T popLocked(std::unique_lock<std::mutex>& lock) {
     T item = std::move(items_.front());
     items_.pop_front();
@@ -133,7 +193,8 @@ class BoundedQueue final : public WatchableQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;                           // guarded by mu_
+  std::deque<T> items_;  // guarded by mu_
+  size_t reserved_ = 0;  // places held for batches' records, guarded by mu_
   std::vector<std::shared_ptr<Signal>> watchers_;  // guarded by mu_
 };
 
@@ -164,8 +225,7 @@ class Waiter {
         if (queues_[i]->hasRecord()) return i;
       }
       lock.lock();
-      if (!signal_->cv_.wait_until(lock, deadline,
-                                   [&] { return signal_->generation_ != seen; })) {
+      if (!signal_->cv_.wait_until(lock, deadline, [&] { return signal_->generation_ != seen; })) {
         return std::nullopt;
       }
     }

@@ -8,14 +8,18 @@
 #include <mutex>
 #include <string>
 
+#include "fix/base/batch.h"
+
 namespace fix {
 namespace {
+
+constexpr size_t kPrefixSize = 20;  // "YYYY/MM/DD HH:MM:SS "
 
 struct Logger {
   std::mutex mu;
   std::function<void(std::string_view)> sink;  // guarded by mu
   std::time_t cachedSecond = -1;               // guarded by mu
-  char prefix[21] = {};                        // "YYYY/MM/DD HH:MM:SS ", guarded by mu
+  char prefix[kPrefixSize + 1] = {};           // guarded by mu
   std::string line;                            // reused buffer, guarded by mu
 };
 
@@ -37,9 +41,8 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-void emit(std::string_view text) {
-  Logger& l = logger();
-  std::lock_guard lock(l.mu);
+// The date and time prefix of a line logged now; the caller holds l.mu.
+std::string_view prefixLocked(Logger& l) {
   std::time_t now = std::time(nullptr);
   if (now != l.cachedSecond) {
     // Formatting local time takes the zone lock in libc; once a second is enough.
@@ -48,7 +51,13 @@ void emit(std::string_view text) {
     std::strftime(l.prefix, sizeof l.prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     l.cachedSecond = now;
   }
-  l.line.assign(l.prefix, 20);
+  return std::string_view(l.prefix, kPrefixSize);
+}
+
+void emitNow(std::string_view text) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.line.assign(prefixLocked(l));
   l.line.append(text);
   if (text.empty() || text.back() != '\n') l.line.push_back('\n');
   writeAll(STDERR_FILENO, l.line.data(), l.line.size());
@@ -57,10 +66,38 @@ void emit(std::string_view text) {
 
 }  // namespace
 
-void logText(std::string_view text) { emit(text); }
+void logText(std::string_view text) {
+  Batch* batch = Batch::current();
+  if (!batch) {
+    emitNow(text);
+    return;
+  }
+  char prefix[kPrefixSize];
+  {
+    Logger& l = logger();
+    std::lock_guard lock(l.mu);
+    prefixLocked(l).copy(prefix, kPrefixSize);
+  }
+  batch->holdLine(std::string_view(prefix, kPrefixSize), text);
+}
+
+void writeLogLines(std::string_view lines, const std::vector<size_t>& ends) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  writeAll(STDERR_FILENO, lines.data(), lines.size());
+  if (!l.sink) return;
+  size_t begin = 0;
+  for (size_t end : ends) {
+    l.sink(lines.substr(begin, end - begin));
+    begin = end;
+  }
+}
 
 void fatalText(std::string_view text) {
-  emit(text);
+  // Lines held by this thread's batch come first; the process ends before
+  // the batch could write them.
+  if (Batch* batch = Batch::current()) batch->writeLines();
+  emitNow(text);
   std::_Exit(1);
 }
 

@@ -1,19 +1,26 @@
 // The process logger. Every line is the local date and time
 // ("YYYY/MM/DD HH:MM:SS"), a blank, the text and a newline (added when the
-// text lacks one), written to standard error with one write. Safe from any
-// thread; lines never interleave. It lives until the process ends.
+// text lacks one), written to standard error with one write (a batch writes
+// its held lines together). Safe from any thread; lines never interleave. It
+// lives until the process ends.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <functional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace fix {
 
-// Writes one line through the process logger.
+// Writes one line through the process logger. On a thread with a current
+// Batch (batch.h), the line is held until the batch writes its lines.
 void logText(std::string_view text);
+
+// Writes lines held by a batch with one write; `ends` holds the end offset
+// of each line in `lines`.
+void writeLogLines(std::string_view lines, const std::vector<size_t>& ends);
 
 // Formats and logs one line.
 template <typename... Args>

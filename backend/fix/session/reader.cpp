@@ -1,7 +1,9 @@
 // The reader task of one connection, and the dispatch of each inbound
 // message by MsgType.
 #include <mutex>
+#include <optional>
 
+#include "fix/base/batch.h"
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
@@ -14,6 +16,13 @@ namespace {
 constexpr size_t kReadSize = 8192;
 constexpr std::string_view kStart = "8=FIX";
 
+// Messages that change the session or answer the peer. They are handled
+// outside the read's batch, so that their lines, writes and state changes
+// show in the order they happen.
+bool isSessionControl(std::string_view msgType) {
+  return msgType == "1" || msgType == "2" || msgType == "4" || msgType == "5";
+}
+
 }  // namespace
 
 void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
@@ -24,7 +33,10 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
   std::string data = std::move(carried);
   std::vector<std::string_view> parts;
   bool pending = !data.empty();  // bytes kept behind the Logon answer
+  // The lines and records of one read's messages go out together.
+  Batch batch;
   for (;;) {
+    batch.commit();  // before the next read can block
     if (!pending) {
       {
         std::shared_lock lock(mu);
@@ -60,8 +72,7 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
     }
     data.assign(rest);
     if (data.size() > kMaxInboundMessage) {
-      logf("[FIX] Read error for {}: inbound message exceeds {} bytes", s.Name,
-           kMaxInboundMessage);
+      logf("[FIX] Read error for {}: inbound message exceeds {} bytes", s.Name, kMaxInboundMessage);
       disconnectFromTask(s, conn);
       return;
     }
@@ -70,11 +81,13 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
 
 void FIXGateway::processMessage(LPSession& s, const std::shared_ptr<Stream>& conn,
                                 std::string_view msg) {
+  const std::string_view msgType = extractTag(msg, "35");
+  std::optional<Batch::Pause> unbatched;
+  if (isSessionControl(msgType)) unbatched.emplace();
   logf("[FIX] Received from {}: {}", s.Name, formatFIXMessage(msg));
   if (auto v = validateMessage(msg); !v) {
     logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
   }
-  const std::string_view msgType = extractTag(msg, "35");
   if (msgType != "4") {
     if (auto v = validateAndUpdateInSeq(s, msg); !v) {
       logf("[FIX] Sequence error for {}: {}", s.Name, v.error());

@@ -1,0 +1,46 @@
+#include "fix/base/batch.h"
+
+#include "fix/base/log.h"
+
+namespace fix {
+namespace {
+
+// Held lines are written early past this size, so a long burst (a resend of
+// many messages) neither grows the buffer without bound nor keeps its lines
+// back for long.
+constexpr size_t kMaxHeldLines = 64 * 1024;
+
+}  // namespace
+
+thread_local Batch* Batch::current_ = nullptr;
+
+Batch::Batch() : previous_(current_) { current_ = this; }
+
+Batch::~Batch() {
+  commit();
+  current_ = previous_;
+}
+
+void Batch::commit() {
+  writeLines();
+  if (!dirty_) return;
+  dirty_ = false;
+  for (auto& [queue, stage] : stages_) stage->publish();
+}
+
+void Batch::holdLine(std::string_view prefix, std::string_view text) {
+  lines_.append(prefix);
+  lines_.append(text);
+  if (text.empty() || text.back() != '\n') lines_.push_back('\n');
+  lineEnds_.push_back(lines_.size());
+  if (lines_.size() >= kMaxHeldLines) writeLines();
+}
+
+void Batch::writeLines() {
+  if (lineEnds_.empty()) return;
+  writeLogLines(lines_, lineEnds_);
+  lines_.clear();
+  lineEnds_.clear();
+}
+
+}  // namespace fix

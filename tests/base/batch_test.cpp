@@ -1,0 +1,172 @@
+#include "fix/base/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fix/base/bounded_queue.h"
+#include "fix/base/log.h"
+#include "support/env.h"
+#include "support/log_capture.h"
+#include "support/stderr_file.h"
+
+namespace fix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::readFile;
+using testing::splitLines;
+
+// Standard error in a file of a temporary directory, for one test.
+class BatchTest : public ::testing::Test {
+ protected:
+  std::string written() { return readFile(dir.file("stderr")).value_or(""); }
+  // The texts of the written lines, without their date prefixes.
+  std::vector<std::string> writtenTexts() {
+    std::vector<std::string> out;
+    for (const auto& l : splitLines(written())) out.push_back(l.substr(20));
+    return out;
+  }
+
+  testing::TempDir dir;
+  testing::StderrToFile redirect{dir.file("stderr")};
+};
+
+TEST_F(BatchTest, LinesAreHeldUntilTheCommitAndKeepTheirOrder) {
+  testing::LogCapture log;
+  Batch batch;
+  logf("[FIX] first {}", 1);
+  logText("second\n");
+  EXPECT_EQ(written(), "");
+  EXPECT_TRUE(log.lines().empty());
+  batch.commit();
+  EXPECT_EQ(writtenTexts(), (std::vector<std::string>{"[FIX] first 1", "second"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] first 1", "second"}));
+  batch.commit();  // nothing held: nothing written again
+  EXPECT_EQ(writtenTexts().size(), 2u);
+}
+
+TEST_F(BatchTest, RecordsBecomeTakeableAfterTheirLinesAreWritten) {
+  BoundedQueue<int> q(10);
+  std::vector<size_t> sizeAtLine;
+  setLogSinkForTesting([&](std::string_view) { sizeAtLine.push_back(q.size()); });
+  {
+    Batch batch;
+    logText("a");
+    EXPECT_TRUE(q.tryPut(1));
+    logText("b");
+    q.put(2);
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(q.tryTake(), std::nullopt);
+  }  // the end of the batch commits
+  setLogSinkForTesting({});
+  EXPECT_EQ(sizeAtLine, (std::vector<size_t>{0, 0}));
+  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_EQ(q.tryTake(), 2);
+}
+
+TEST_F(BatchTest, HeldRecordsTakeTheirPlacesAtOnce) {
+  BoundedQueue<int> q(2);
+  Batch batch;
+  EXPECT_TRUE(q.tryPut(1));
+  EXPECT_TRUE(q.tryPut(2));
+  EXPECT_FALSE(q.tryPut(3));
+  // Another thread, without a batch, finds the queue full too.
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return q.tryPut(4); }).get());
+  batch.commit();
+  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_EQ(q.tryTake(), 2);
+  EXPECT_EQ(q.tryTake(), std::nullopt);
+}
+
+// A blocking put that finds no room first makes the held records takeable;
+// otherwise it would wait for a taker that can never see them.
+TEST_F(BatchTest, BlockingPutOnAFullQueueCommitsBeforeItWaits) {
+  BoundedQueue<int> q(1);
+  auto consumer = std::async(std::launch::async, [&] {
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) {
+      auto r = q.takeUntil(Clock::now() + 5s);
+      if (!r) break;
+      got.push_back(*r);
+    }
+    return got;
+  });
+  {
+    Batch batch;
+    logText("before the wait");
+    q.put(1);
+    q.put(2);  // full with 1: commits, then waits for the consumer
+    EXPECT_EQ(writtenTexts(), std::vector<std::string>{"before the wait"});
+    q.put(3);
+  }
+  EXPECT_EQ(consumer.get(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(BatchTest, CommitWakesAWaiter) {
+  BoundedQueue<int> a(4), b(4);
+  Waiter waiter({&a, &b});
+  std::promise<void> waiting;
+  auto woken = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    return waiter.waitUntil(Clock::now() + 5s);
+  });
+  waiting.get_future().wait();
+  Batch batch;
+  ASSERT_TRUE(b.tryPut(7));
+  batch.commit();
+  EXPECT_EQ(woken.get(), std::optional<size_t>(1));
+}
+
+TEST_F(BatchTest, PauseCommitsAndActsAtOnceForItsScope) {
+  BoundedQueue<int> q(10);
+  Batch batch;
+  logText("held");
+  ASSERT_TRUE(q.tryPut(1));
+  {
+    Batch::Pause pause;
+    EXPECT_EQ(Batch::current(), nullptr);
+    EXPECT_EQ(writtenTexts(), std::vector<std::string>{"held"});
+    EXPECT_EQ(q.size(), 1u);
+    logText("now");
+    ASSERT_TRUE(q.tryPut(2));
+    EXPECT_EQ(writtenTexts(), (std::vector<std::string>{"held", "now"}));
+    EXPECT_EQ(q.size(), 2u);
+  }
+  EXPECT_EQ(Batch::current(), &batch);
+  logText("held again");
+  EXPECT_EQ(writtenTexts().size(), 2u);
+}
+
+// A long burst writes its lines early, whole, instead of growing without
+// bound; nothing is lost or split.
+TEST_F(BatchTest, LongBurstWritesWholeLinesEarly) {
+  const std::string text(1000, 'x');
+  Batch batch;
+  for (int i = 0; i < 100; ++i) logf("{:03d} {}", i, text);
+  const auto early = writtenTexts();
+  EXPECT_GE(early.size(), 60u);
+  EXPECT_LT(early.size(), 100u);
+  batch.commit();
+  const auto all = writtenTexts();
+  ASSERT_EQ(all.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(all[i], fmt::format("{:03d} {}", i, text));
+}
+
+TEST(BatchDeathTest, FatalWritesTheHeldLinesFirst) {
+  EXPECT_EXIT(
+      {
+        Batch batch;
+        logText("held line");
+        fatalf("fatal {}", "line");
+      },
+      ::testing::ExitedWithCode(1), "[0-9:/ ]{20}held line\n[0-9:/ ]{20}fatal line\n");
+}
+
+}  // namespace
+}  // namespace fix
