@@ -5,6 +5,7 @@
 // a FileStore and a FileLog.
 //
 //   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
+//             [--only gateway|quickfix] [--keep 1]
 //
 // Throughput: messages per second from the first byte written to the last
 // record taken off GetMarketData() (QuickFIX: the last fromApp). Latency at
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
   double rate = 20000;
   std::string jsonPath;
   bool keep = false;  // --keep 1: leave the logs and stores for a look
+  std::string only;   // --only gateway|quickfix: one side, for profiling
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--messages") n = std::atol(argv[i + 1]);
@@ -155,6 +157,7 @@ int run(int argc, char** argv) {
     if (a == "--rate") rate = std::atof(argv[i + 1]);
     if (a == "--json") jsonPath = argv[i + 1];
     if (a == "--keep") keep = std::string(argv[i + 1]) == "1";
+    if (a == "--only") only = argv[i + 1];
   }
 
   std::string tmpl = "e2e_bench.XXXXXX";
@@ -170,11 +173,13 @@ int run(int argc, char** argv) {
   std::printf("end to end: %ld messages (W and X mix), then %ld at %.0f msg/s\n", n, rateN, rate);
   std::fflush(stdout);
 
-  GatewayRun gt = runGateway((dir / "gw-throughput").string(), n, 0);
+  GatewayRun gt, gl;
+  QuickFIXSide qt, ql;
+  if (only != "quickfix") gt = runGateway((dir / "gw-throughput").string(), n, 0);
   const long rssGateway = benchcorpus::peakRssKiB();
-  GatewayRun gl = runGateway((dir / "gw-latency").string(), rateN, rate);
-  QuickFIXSide qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
-  QuickFIXSide ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
+  if (only != "quickfix") gl = runGateway((dir / "gw-latency").string(), rateN, rate);
+  if (only != "gateway") qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
+  if (only != "gateway") ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
   const double floorNs = floorNsPerMessage(dir.string(), 20000);
 
   const double gwRate = gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
@@ -223,7 +228,7 @@ int run(int argc, char** argv) {
   }
   std::error_code ec;
   if (!keep) std::filesystem::remove_all(dir, ec);
-  return gwRate > 0 && qfRate > 0 ? 0 : 1;
+  return (only == "quickfix" || gwRate > 0) && (only == "gateway" || qfRate > 0) ? 0 : 1;
 }
 
 }  // namespace
