@@ -158,6 +158,26 @@ TEST(ScanFloat, AgreesWithStrtodOnRandomDecimalText) {
   }
 }
 
+// Prices and sizes as they come on the wire: up to 18 digits around a
+// point, so both the short path (15 digits or fewer) and the general one
+// are crossed.
+TEST(ScanFloat, AgreesWithStrtodOnPriceLikeText) {
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> digit(0, 9), intDigits(0, 9), fracDigits(0, 9);
+  for (int n = 0; n < 50000; ++n) {
+    std::string text = n % 7 == 0 ? "-" : "";
+    for (int i = intDigits(rng); i > 0; --i) text += static_cast<char>('0' + digit(rng));
+    if (n % 5 != 0) text += '.';
+    for (int i = fracDigits(rng); i > 0; --i) text += static_cast<char>('0' + digit(rng));
+    expectSameAsStrtod(text);
+    if (HasFailure()) return;
+  }
+  for (const char* text : {"999999999999999", "9999999999999999", "0.000000000000001",
+                           "1.08505", "1000000", "9007199254740993", "123456789.123456"}) {
+    expectSameAsStrtod(text);
+  }
+}
+
 TEST(ScanFloat, AgreesWithStrtodBeyondTheDoubleRange) {
   const std::string zeros(400, '0');
   for (const std::string& text : std::initializer_list<std::string>{
@@ -176,6 +196,51 @@ TEST(ScanFloat, AgreesWithStrtodBeyondTheDoubleRange) {
            "1.7976931348623157e308",
        }) {
     expectSameAsStrtod(text);
+  }
+}
+
+// ---- Prices as "%.5f" ----
+
+double inf() { return std::numeric_limits<double>::infinity(); }
+
+std::string printfFixed5(double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.5f", v);
+  return buf;
+}
+
+TEST(Fixed5, PrintsWhatPrintfPrints) {
+  const double cases[] = {0.0,           -0.0,          1.0,           1.08505,
+                          1.085055,      0.000004,      -0.000004,     0.000005,
+                          0.015625,  // an exact tie in binary: printf rounds it to even
+                          0.046875,  // another
+                          2.5e-6,    // near a tie
+                          123456.789015, 999999.999994, 999999.999995, 1e6,
+                          -1e6,          1e300,         -123.456785,   4.9e-324,
+                          inf(),         -inf(),        std::nan("")};
+  for (double v : cases) {
+    EXPECT_EQ(fmt::format("{}", Fixed5{v}), printfFixed5(v)) << v;
+  }
+  // Ordinary prices take the short path.
+  char buf[16];
+  EXPECT_NE(formatFixed5Short(1.08505, buf), nullptr);
+  EXPECT_EQ(formatFixed5Short(0.015625, buf), nullptr);
+}
+
+TEST(Fixed5, AgreesWithPrintfOnRandomPricesAndNearTies) {
+  std::mt19937_64 rng(777);
+  std::uniform_real_distribution<double> price(0, 2000);
+  std::uniform_int_distribution<int64_t> units(0, 99999999999);
+  std::uniform_int_distribution<int> ulps(-3, 3);
+  for (int n = 0; n < 200000; ++n) {
+    double v = price(rng);
+    if (n % 2 == 1) {
+      // A few ulps from a half-way point between two printed values.
+      v = (static_cast<double>(units(rng)) + 0.5) / 1e5;
+      for (int k = ulps(rng); k != 0; k += k > 0 ? -1 : 1) v = std::nextafter(v, k > 0 ? inf() : 0);
+    }
+    if (n % 3 == 0) v = -v;
+    ASSERT_EQ(fmt::format("{}", Fixed5{v}), printfFixed5(v)) << v;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -86,6 +87,35 @@ int64_t parseInt64Clamped(std::string_view text) {
   return text[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
+char* formatFixed5Short(double v, char* out) {
+  if (!std::isfinite(v)) return nullptr;
+  const double a = std::fabs(v);
+  if (a >= 1e6) return nullptr;
+  // y is within half an ulp (below 2^-16 here) of the exact a * 10^5, so
+  // away from .5 it rounds the same way; near .5 the exact value decides.
+  const double y = a * 1e5;
+  const double whole = std::floor(y);
+  const double frac = y - whole;
+  if (std::fabs(frac - 0.5) < 1e-3) return nullptr;
+  uint64_t n = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+  if (std::signbit(v)) *out++ = '-';  // printf keeps the sign of -0.00000
+  uint64_t units = n / 100000;
+  uint64_t decimals = n % 100000;
+  char digits[8];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units > 0);
+  while (len > 0) *out++ = digits[--len];
+  *out++ = '.';
+  for (int i = 4; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + decimals % 10);
+    decimals /= 10;
+  }
+  return out + 5;
+}
+
 std::optional<double> scanFloat(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -95,11 +125,17 @@ std::optional<double> scanFloat(std::string_view text) {
     ++i;
   }
   const size_t numStart = i;
-  size_t digits = 0;
-  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  // The digits are gathered as they are counted, for the short path below.
+  size_t digits = 0, fractionDigits = 0;
+  uint64_t mantissa = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i, ++digits) {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
   if (i < text.size() && text[i] == '.') {
     ++i;
-    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+    for (; i < text.size() && isDigit(text[i]); ++i, ++digits, ++fractionDigits) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
   }
   if (digits == 0) return std::nullopt;
   const size_t mantissaEnd = i;
@@ -110,6 +146,16 @@ std::optional<double> scanFloat(std::string_view text) {
     size_t expDigits = 0;
     while (j < text.size() && isDigit(text[j])) ++j, ++expDigits;
     if (expDigits > 0) end = j;  // "1e" reads as 1, like strtod
+  }
+  if (end == mantissaEnd && digits <= 15) {
+    // Plain decimals of up to 15 digits (every price and size on the wire):
+    // the digits make an integer below 2^53 and the power of ten is exact,
+    // so one division rounds correctly, as from_chars would. (The mantissa
+    // may have wrapped for longer texts; it is used only here.)
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double value = static_cast<double>(mantissa) / kPow10[fractionDigits];
+    return negative ? -value : value;
   }
   double value = 0;
   const auto [ptr, ec] =

@@ -3,6 +3,9 @@
 // and RFC 3339 time formats, and Base64. All are pure functions.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +34,19 @@ int64_t parseInt64Clamped(std::string_view text);
 // read (the caller then keeps its previous value).
 std::optional<double> scanFloat(std::string_view text);
 
+// A price printed as printf's "%.5f" prints it, through {fmt} ("{}"), for
+// the market data lines: common values take a short integer path; values
+// near a rounding tie, of a million or more, or not finite go through the
+// general formatter.
+struct Fixed5 {
+  double value;
+};
+
+// The integer path: writes the "%.5f" text of v into out (at least 16
+// chars) and returns its end, or returns nullptr when v needs the general
+// formatter.
+char* formatFixed5Short(double v, char* out);
+
 // FIX SendingTime: UTC "YYYYMMDD-HH:MM:SS.sss", milliseconds truncated.
 std::string formatSendingTime(Time t);
 inline std::string sendingTimeNow() { return formatSendingTime(std::chrono::system_clock::now()); }
@@ -54,3 +70,16 @@ int64_t unixMillis(Time t);
 std::string base64Encode(std::string_view data);
 
 }  // namespace fix
+
+template <>
+struct fmt::formatter<fix::Fixed5> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(fix::Fixed5 price, Context& ctx) const {
+    char buf[16];
+    if (const char* end = fix::formatFixed5Short(price.value, buf)) {
+      return std::copy(static_cast<const char*>(buf), end, ctx.out());
+    }
+    return fmt::format_to(ctx.out(), "{:.5f}", price.value);
+  }
+};
