@@ -137,6 +137,36 @@ TEST(SplitFIXMessages, FieldsEndingInTenAreNotTrailers) {
   }
 }
 
+// The trailer search looks at sixteen positions at a time: a trailer (or a
+// field that only looks like one, "<SOH>10=" inside the body) at every
+// offset from a block boundary, and near the end of the data, is found.
+TEST(SplitFIXMessages, TrailerFoundAtEveryOffset) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string text(pad, 'x');
+    const std::string msg = buildMessage("FIX.4.4", soh("35=0|58=" + text + "|"));
+    EXPECT_EQ(strings(splitFIXMessages(msg)), (std::vector<std::string>{msg}));
+    // The first "<SOH>10=" ends the message, even one inside the body.
+    const std::string early =
+        "8=FIX.4.4\x01"
+        "58=" +
+        text +
+        "\x01"
+        "10=1\x01"
+        "11=2\x01";
+    EXPECT_EQ(strings(splitFIXMessages(early)),
+              (std::vector<std::string>{early.substr(0, early.size() - 5), "11=2\x01"}));
+    // A trailer whose value is cut off at the end of the data.
+    const std::string cut =
+        "8=FIX.4.4\x01"
+        "58=" +
+        text +
+        "\x01"
+        "10=";
+    EXPECT_EQ(strings(splitFIXMessages(cut)), (std::vector<std::string>{cut}));
+  }
+}
+
 TEST(SplitFIXMessages, SecondStartBeforeATrailerIsNotResynchronised) {
   const std::string a = heartbeat(1), b = heartbeat(2);
   const std::string cutShort = a.substr(0, 30);  // no trailer

@@ -5,6 +5,8 @@
 // allocated. Pure; safe from any thread.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -28,21 +30,41 @@ class FieldWalker {
   // The next field, or nullopt after the last one.
   std::optional<Field> next() {
     while (!rest_.empty()) {
-      const void* soh = std::memchr(rest_.data(), kSOH, rest_.size());
-      const size_t len =
-          soh ? static_cast<size_t>(static_cast<const char*>(soh) - rest_.data()) : rest_.size();
+      const size_t len = sohOrEnd(rest_);
       const std::string_view piece = rest_.substr(0, len);
-      rest_.remove_prefix(soh ? len + 1 : len);
+      rest_.remove_prefix(len < rest_.size() ? len + 1 : len);
       if (piece.empty()) continue;  // "||" or a trailing SOH holds no field
-      const void* eq = std::memchr(piece.data(), '=', piece.size());
-      if (eq == nullptr) return Field{{}, piece};
-      const size_t tagLen = static_cast<size_t>(static_cast<const char*>(eq) - piece.data());
+      size_t tagLen = 0;
+      while (tagLen < piece.size() && piece[tagLen] != '=') ++tagLen;  // tags are short
+      if (tagLen == piece.size()) return Field{{}, piece};
       return Field{piece.substr(0, tagLen), piece.substr(tagLen + 1)};
     }
     return std::nullopt;
   }
 
  private:
+  // Position of the first SOH in s, or s.size(). Fields are a few bytes
+  // long: one sixteen-byte compare usually finds the end of one, where a
+  // memchr call would cost more than the bytes it skips.
+  static size_t sohOrEnd(std::string_view s) {
+    // Lane k is byte k of the low word: little-endian only.
+    static_assert(std::endian::native == std::endian::little);
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 16 <= s.size(); i += 16) {
+      Bytes v;
+      std::memcpy(&v, s.data() + i, sizeof v);
+      const auto hits = v == kSOH;
+      uint64_t lo, hi;
+      std::memcpy(&lo, &hits, 8);
+      std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
+      if (lo != 0) return i + static_cast<size_t>(__builtin_ctzll(lo) / 8);
+      if (hi != 0) return i + 8 + static_cast<size_t>(__builtin_ctzll(hi) / 8);
+    }
+    while (i < s.size() && s[i] != kSOH) ++i;
+    return i;
+  }
+
   std::string_view rest_;
 };
 

@@ -1,5 +1,7 @@
 #include "fix/codec/framing.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "fix/base/text.h"
@@ -9,7 +11,44 @@ namespace fix {
 namespace {
 
 constexpr std::string_view kStart = "8=FIX";
-constexpr std::string_view kTrailer = "\x01" "10=";
+constexpr std::string_view kTrailer =
+    "\x01"
+    "10=";
+
+// data.find(kTrailer, from), sixteen positions at a time: each lane
+// compares one candidate position with all four bytes of the trailer at
+// once. std::string_view::find stops at every SOH (one every few bytes) for a
+// memchr call and a compare; this walks the message in a few dozen
+// instructions.
+size_t findTrailer(std::string_view data, size_t from) {
+  // Lane k is byte k of the low word: little-endian only.
+  static_assert(std::endian::native == std::endian::little);
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto load = [](const char* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const char* const begin = data.data();
+  const char* const end = begin + data.size();
+  const char* p = begin + from;
+  for (; end - p >= 19; p += 16) {
+    const auto hits =
+        (load(p) == kSOH) & (load(p + 1) == '1') & (load(p + 2) == '0') & (load(p + 3) == '=');
+    uint64_t lo, hi;
+    std::memcpy(&lo, &hits, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
+    if ((lo | hi) != 0) {
+      const int lane = lo != 0 ? __builtin_ctzll(lo) / 8 : 8 + __builtin_ctzll(hi) / 8;
+      return static_cast<size_t>(p - begin) + static_cast<size_t>(lane);
+    }
+  }
+  for (; end - p >= 4; ++p) {
+    if (p[0] == kSOH && p[1] == '1' && p[2] == '0' && p[3] == '=')
+      return static_cast<size_t>(p - begin);
+  }
+  return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -22,7 +61,7 @@ void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out)
       out.push_back(data.substr(pos));
       return;
     }
-    const size_t trailer = data.find(kTrailer, start);
+    const size_t trailer = findTrailer(data, start);
     if (trailer == std::string_view::npos) {
       out.push_back(data.substr(start));
       return;
@@ -85,12 +124,14 @@ Result<void> validateBodyLength(std::string_view msg) {
   // Signed: a "10=" inside the BodyLength field itself lies before the body.
   const int64_t actual =
       static_cast<int64_t>(checksumPos) - static_cast<int64_t>(bodyStart + startTag.size());
-  if (*declared != actual) return fail("body length mismatch: declared={}, actual={}", *declared, actual);
+  if (*declared != actual)
+    return fail("body length mismatch: declared={}, actual={}", *declared, actual);
   return {};
 }
 
 Result<void> validateMessage(std::string_view msg) {
-  if (auto r = validateChecksum(msg); !r) return fail(r.error().wrap("checksum validation failed: {}"));
+  if (auto r = validateChecksum(msg); !r)
+    return fail(r.error().wrap("checksum validation failed: {}"));
   if (auto r = validateBodyLength(msg); !r)
     return fail(r.error().wrap("body length validation failed: {}"));
   return {};
