@@ -1,6 +1,8 @@
 // Market data: the MarketDataRequest that subscribes a symbol, and the
 // decoders of full refreshes (W), incremental refreshes (X) and rejects (Y).
 // Quotes go to the quote cache and the marketData queue; rejects to mdRejects.
+#include <fmt/compile.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -24,8 +26,14 @@ using QuoteCache = std::unordered_map<std::string, std::shared_ptr<const MarketD
 // place of the old one. Stored records are never changed, so a reader that
 // holds one keeps a consistent quote.
 void storeQuote(std::shared_mutex& cacheMu, QuoteCache& cache, const MarketData& md) {
-  auto rec = std::make_shared<MarketData>(md);
-  rec->MDReqID.clear();
+  auto rec = std::make_shared<MarketData>();
+  rec->Symbol = md.Symbol;
+  rec->SessionID = md.SessionID;
+  rec->Bid = md.Bid;
+  rec->Ask = md.Ask;
+  rec->BidSize = md.BidSize;
+  rec->AskSize = md.AskSize;
+  rec->Timestamp = md.Timestamp;
   std::shared_ptr<const MarketData> old = std::move(rec);
   {
     std::unique_lock lock(cacheMu);
@@ -100,15 +108,15 @@ Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID
 }
 
 void FIXGateway::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
-  const std::string_view symbol = extractTag(msg, "55");
   MarketData md;
-  md.Symbol = std::string(symbol);
-  md.MDReqID = std::string(extractTag(msg, "262"));
   md.SessionID = s.ID;
   md.Timestamp = std::chrono::system_clock::now();
 
-  // The last entry of each side wins; an unreadable value stores 0.
-  std::string_view entryType;
+  // One walk over the fields. Symbol and MDReqID are their first
+  // occurrences; of the entries, the last of each side wins; an unreadable
+  // value stores 0.
+  std::string_view symbol, mdReqID, entryType;
+  bool haveSymbol = false, haveMDReqID = false;
   FieldWalker fields(msg);
   while (auto f = fields.next()) {
     if (f->tag == "269") {
@@ -122,13 +130,27 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
       } else if (entryType == kOffer) {
         (price ? md.Ask : md.AskSize) = value;
       }
+    } else if (f->tag == "55" && !haveSymbol) {
+      symbol = f->value;
+      haveSymbol = true;
+    } else if (f->tag == "262" && !haveMDReqID) {
+      mdReqID = f->value;
+      haveMDReqID = true;
     }
   }
+  md.Symbol = std::string(symbol);
+  md.MDReqID = std::string(mdReqID);
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
   storeQuote(quoteCacheMu, quoteCache, md);
 
-  logf("[FIX] MarketData from {}: {} Bid={:.5f} Ask={:.5f}", s.Name, md.Symbol, md.Bid, md.Ask);
+  {
+    // Compiled: this line is written for every full refresh.
+    fmt::memory_buffer line;
+    fmt::format_to(fmt::appender(line), FMT_COMPILE("[FIX] MarketData from {}: {} Bid={} Ask={}"),
+                   s.Name, md.Symbol, Fixed5{md.Bid}, Fixed5{md.Ask});
+    logText(std::string_view(line.data(), line.size()));
+  }
   if (!marketData.tryPut(std::move(md))) {
     logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
   }

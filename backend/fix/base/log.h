@@ -26,7 +26,7 @@ void writeLogLines(std::string_view lines, const std::vector<size_t>& ends);
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
+  fmt::format_to(fmt::appender(buf), format, std::forward<Args>(args)...);
   logText(std::string_view(buf.data(), buf.size()));
 }
 

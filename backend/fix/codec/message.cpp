@@ -39,13 +39,13 @@ int calculateChecksum(std::string_view msg) {
 
 std::string buildMessage(std::string_view beginString, std::string_view body) {
   fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf),
+  fmt::format_to(fmt::appender(buf),
                  "8={}\x01"
                  "9={}\x01",
                  beginString, body.size());
   buf.append(body);
   const int checksum = calculateChecksum(std::string_view(buf.data(), buf.size()));
-  fmt::format_to(std::back_inserter(buf), "10={:03d}\x01", checksum);
+  fmt::format_to(fmt::appender(buf), "10={:03d}\x01", checksum);
   return std::string(buf.data(), buf.size());
 }
 
