@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
+#include "fix/base/batch.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/gateway.h"
@@ -217,13 +219,50 @@ FIXGateway& benchGateway() {
   return *gw;
 }
 
-size_t drainMarketData(FIXGateway& gw) {
-  size_t n = 0;
-  while (auto r = gw.GetMarketData().tryTake()) {
-    benchmark::DoNotOptimize(r->Bid);
-    ++n;
+// The reader handles the messages of one read as a batch: their log lines go
+// out in one write and their records become takeable together. The decode
+// benchmarks do the same, one batch per 8 KiB worth of the message, so the
+// per-message figure carries its share of the write.
+class ReadBatches {
+ public:
+  ReadBatches(FIXGateway& gw, size_t messageSize)
+      : gw_(gw), perRead_(std::max<size_t>(1, 8192 / messageSize)) {}
+
+  // Call after each message.
+  void messageDone() {
+    if (++inBatch_ < perRead_) return;
+    finish();
   }
-  return n;
+  // Commits what is held and takes every record off the queue.
+  size_t finish() {
+    inBatch_ = 0;
+    batch_.commit();
+    while (auto r = gw_.GetMarketData().tryTake()) {
+      benchmark::DoNotOptimize(r->Bid);
+      ++records_;
+    }
+    return records_;
+  }
+
+ private:
+  FIXGateway& gw_;
+  const size_t perRead_;
+  size_t inBatch_ = 0;
+  size_t records_ = 0;
+  Batch batch_;
+};
+
+void decode(FIXGateway& gw, LPSession& s, Kind kind, std::string_view msg) {
+  if (kind == benchcorpus::kW2 || kind == benchcorpus::kW10) {
+    gw.handleMarketDataSnapshot(s, msg);
+  } else {
+    gw.handleMarketDataIncremental(s, msg);
+  }
+}
+
+void checkRecords(benchmark::State& state, Kind kind, size_t records) {
+  if (records != state.iterations() * static_cast<size_t>(benchcorpus::recordsOf(kind)))
+    state.SkipWithError("unexpected record count");
 }
 
 // Decoding alone: the message is already split and validated.
@@ -231,18 +270,12 @@ void BM_Decode(benchmark::State& state, Kind kind) {
   FIXGateway& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
-  const bool snapshot = kind == benchcorpus::kW2 || kind == benchcorpus::kW10;
-  size_t records = 0;
+  ReadBatches reads(gw, msg.size());
   for (auto _ : state) {
-    if (snapshot) {
-      gw.handleMarketDataSnapshot(s, msg);
-    } else {
-      gw.handleMarketDataIncremental(s, msg);
-    }
-    records = drainMarketData(gw);
+    decode(gw, s, kind, msg);
+    reads.messageDone();
   }
-  if (records != static_cast<size_t>(benchcorpus::recordsOf(kind)))
-    state.SkipWithError("unexpected record count");
+  checkRecords(state, kind, reads.finish());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
@@ -257,20 +290,17 @@ void BM_SplitValidateDecode(benchmark::State& state, Kind kind) {
   FIXGateway& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
-  const bool snapshot = kind == benchcorpus::kW2 || kind == benchcorpus::kW10;
+  ReadBatches reads(gw, msg.size());
   std::vector<std::string_view> parts;
   for (auto _ : state) {
     splitFIXMessages(msg, parts);
     for (const auto& m : parts) {
       if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
-      if (snapshot) {
-        gw.handleMarketDataSnapshot(s, m);
-      } else {
-        gw.handleMarketDataIncremental(s, m);
-      }
+      decode(gw, s, kind, m);
     }
-    drainMarketData(gw);
+    reads.messageDone();
   }
+  checkRecords(state, kind, reads.finish());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
