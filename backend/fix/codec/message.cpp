@@ -95,7 +95,12 @@ size_t nextNonASCII(const unsigned char* p, size_t i, size_t n) {
 
 std::string formatFIXMessage(std::string_view msg) {
   std::string out;
-  out.reserve(msg.size());
+  appendFIXMessage(out, msg);
+  return out;
+}
+
+void appendFIXMessage(std::string& out, std::string_view msg) {
+  out.reserve(out.size() + msg.size());
   const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
   const size_t n = msg.size();
   size_t i = 0;
@@ -134,7 +139,6 @@ std::string formatFIXMessage(std::string_view msg) {
       ++i;
     }
   }
-  return out;
 }
 
 }  // namespace fix

@@ -31,5 +31,7 @@ bool findSubstring(std::string_view s, std::string_view sub);
 
 // The display form for log lines: each SOH as '|', invalid UTF-8 bytes as U+FFFD.
 std::string formatFIXMessage(std::string_view msg);
+// The same, appended to out.
+void appendFIXMessage(std::string& out, std::string_view msg);
 
 }  // namespace fix

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fix/base/batch.h"
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/gateway.h"
@@ -20,6 +21,9 @@ Result<void> FIXGateway::validateAndUpdateInSeq(LPSession& s, std::string_view m
   const int64_t expectedSeq = addSaturating(s.InSeqNum, 1);
   if (inSeq > expectedSeq) {
     logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, expectedSeq, inSeq);
+    // The resend request logs from its own task: this reader's held lines
+    // go out first.
+    if (Batch* batch = Batch::current()) batch->writeLines();
     startTask([this, sp = session(s.ID), expectedSeq, inSeq] {
       (void)sendResendRequest(*sp, expectedSeq, inSeq - 1);
     });
@@ -49,14 +53,20 @@ Result<void> FIXGateway::sendResendRequest(LPSession& s, int64_t beginSeqNo, int
     msgSeqNum = getNextOutSeqNum(s);
   }
   const std::string body = fmt::format(
-      "35=2\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01" "7={}\x01" "16={}\x01",
+      "35=2\x01"
+      "49={}\x01"
+      "56={}\x01"
+      "34={}\x01"
+      "52={}\x01"
+      "7={}\x01"
+      "16={}\x01",
       s.SenderCompID, s.TargetCompID, msgSeqNum, sendingTimeNow(), beginSeqNo, endSeqNo);
   const std::string fullMsg = buildMessage(s.BeginString, body);
   storeMessage(s, msgSeqNum, fullMsg);
   conn->setWriteDeadline(deadlineIn(timings_.write));
   if (auto w = conn->write(fullMsg); !w) return w;
-  logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", s.Name,
-       msgSeqNum, beginSeqNo, endSeqNo);
+  logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", s.Name, msgSeqNum,
+       beginSeqNo, endSeqNo);
   return {};
 }
 

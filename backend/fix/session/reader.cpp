@@ -23,6 +23,15 @@ bool isSessionControl(std::string_view msgType) {
   return msgType == "1" || msgType == "2" || msgType == "4" || msgType == "5";
 }
 
+// The line every inbound message gets, built in a buffer the thread keeps:
+// no allocation per message.
+void logReceived(const std::string& name, std::string_view msg) {
+  thread_local std::string line;
+  line.assign("[FIX] Received from ").append(name).append(": ");
+  appendFIXMessage(line, msg);
+  logText(line);
+}
+
 }  // namespace
 
 void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
@@ -49,6 +58,7 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
       data.resize(old + (n ? *n : 0));
       if (!n) {
         if (n.error().isTimeout()) continue;
+        Batch::Pause unbatched;  // the lines before the state change they report
         logf("[FIX] Read error for {}: {}", s.Name, n.error());
         disconnectFromTask(s, conn);
         return;
@@ -72,6 +82,7 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
     }
     data.assign(rest);
     if (data.size() > kMaxInboundMessage) {
+      Batch::Pause unbatched;
       logf("[FIX] Read error for {}: inbound message exceeds {} bytes", s.Name, kMaxInboundMessage);
       disconnectFromTask(s, conn);
       return;
@@ -84,7 +95,7 @@ void FIXGateway::processMessage(LPSession& s, const std::shared_ptr<Stream>& con
   const std::string_view msgType = extractTag(msg, "35");
   std::optional<Batch::Pause> unbatched;
   if (isSessionControl(msgType)) unbatched.emplace();
-  logf("[FIX] Received from {}: {}", s.Name, formatFIXMessage(msg));
+  logReceived(s.Name, msg);
   if (auto v = validateMessage(msg); !v) {
     logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
   }
