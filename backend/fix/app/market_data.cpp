@@ -22,23 +22,57 @@ constexpr std::string_view kDelete = "2";
 
 using QuoteCache = std::unordered_map<std::string, std::shared_ptr<const MarketData>>;
 
-// Puts a new cache record for the quote (everything but its MDReqID) in
-// place of the old one. Stored records are never changed, so a reader that
-// holds one keeps a consistent quote.
+// Fills a cache record with the quote: everything but its MDReqID.
+void fillCacheRecord(const MarketData& md, MarketData& rec) {
+  rec.Symbol = md.Symbol;
+  rec.SessionID = md.SessionID;
+  rec.Bid = md.Bid;
+  rec.Ask = md.Ask;
+  rec.BidSize = md.BidSize;
+  rec.AskSize = md.AskSize;
+  rec.Timestamp = md.Timestamp;
+}
+
+// Puts a new cache record for the quote in place of the old one. Stored
+// records are never changed, so a reader that holds one keeps a consistent
+// quote.
 void storeQuote(std::shared_mutex& cacheMu, QuoteCache& cache, const MarketData& md) {
   auto rec = std::make_shared<MarketData>();
-  rec->Symbol = md.Symbol;
-  rec->SessionID = md.SessionID;
-  rec->Bid = md.Bid;
-  rec->Ask = md.Ask;
-  rec->BidSize = md.BidSize;
-  rec->AskSize = md.AskSize;
-  rec->Timestamp = md.Timestamp;
+  fillCacheRecord(md, *rec);
   std::shared_ptr<const MarketData> old = std::move(rec);
   {
     std::unique_lock lock(cacheMu);
     cache[md.Symbol].swap(old);
   }
+  // `old` now holds the replaced record, released outside the lock.
+}
+
+// One incremental entry: md (symbol, session, time set) takes the cached
+// sides of its symbol, then the entry's side, and becomes the cached quote,
+// all under one lock, so entries of two sessions for one symbol cannot undo
+// each other's side.
+void mergeEntry(std::shared_mutex& cacheMu, QuoteCache& cache, MarketData& md,
+                std::string_view entryType, double price, double size) {
+  auto fresh = std::make_shared<MarketData>();
+  std::unique_lock lock(cacheMu);
+  std::shared_ptr<const MarketData>& slot = cache[md.Symbol];
+  if (slot) {
+    md.Bid = slot->Bid;
+    md.Ask = slot->Ask;
+    md.BidSize = slot->BidSize;
+    md.AskSize = slot->AskSize;
+  }
+  if (entryType == kBid) {
+    md.Bid = price;
+    md.BidSize = size;
+  } else if (entryType == kOffer) {
+    md.Ask = price;
+    md.AskSize = size;
+  }
+  fillCacheRecord(md, *fresh);
+  std::shared_ptr<const MarketData> old = std::move(fresh);
+  slot.swap(old);
+  lock.unlock();
   // `old` now holds the replaced record, released outside the lock.
 }
 
@@ -183,25 +217,7 @@ void FIXGateway::handleMarketDataIncremental(LPSession& s, std::string_view msg)
       md.Symbol = std::string(symbol);
       md.SessionID = s.ID;
       md.Timestamp = now;
-      {
-        std::shared_lock lock(quoteCacheMu);
-        auto it = quoteCache.find(md.Symbol);
-        if (it != quoteCache.end()) {
-          md.Bid = it->second->Bid;
-          md.Ask = it->second->Ask;
-          md.BidSize = it->second->BidSize;
-          md.AskSize = it->second->AskSize;
-        }
-      }
-      if (entryType == kBid) {
-        md.Bid = price;
-        md.BidSize = size;
-      } else if (entryType == kOffer) {
-        md.Ask = price;
-        md.AskSize = size;
-      }
-
-      storeQuote(quoteCacheMu, quoteCache, md);
+      mergeEntry(quoteCacheMu, quoteCache, md, entryType, price, size);
       (void)marketData.tryPut(std::move(md));  // a full queue drops the quote silently
     }
   }
