@@ -131,6 +131,7 @@ double floorNsPerMessage(const std::string& dir, long n) {
   const std::string logPath = dir + "/floor.log";
   const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   SequenceFile seq(dir, "FLOOR");
+  seq.setRecheckInterval(Timings::production().seqFileRecheck);  // as the gateway saves
   const std::string line =
       "2024/01/02 03:04:05 [FIX] Received from RUZU Market Data Feed: " +
       formatFIXMessage(benchcorpus::message(benchcorpus::kX4, 9, benchcorpus::kFixedTime())) + "\n";
