@@ -60,6 +60,7 @@ bool writeWhole(const std::string& path, const char* text, size_t size) {
 void BM_SeqSave_SequenceFile(benchmark::State& state) {
   BenchDir dir;
   SequenceFile f(dir.path(), "RUZU2");
+  f.setRecheckInterval(Timings::production().seqFileRecheck);  // as the gateway saves
   int64_t i = 0;
   for (auto _ : state) {
     ++i;
@@ -94,8 +95,8 @@ void BM_SeqSave_TmpFileRename(benchmark::State& state) {
 }
 BENCHMARK(BM_SeqSave_TmpFileRename);
 
-// The in-place rewrite alone, without SequenceFile's check that the file
-// still has a name: the price of that check is the difference.
+// The in-place rewrite alone, without SequenceFile's check (every 100 ms)
+// that the file still has a name: the price of that check is the difference.
 void BM_SeqSave_PwriteOnly(benchmark::State& state) {
   BenchDir dir;
   const std::string path = dir.file("RUZU2.seqnums");

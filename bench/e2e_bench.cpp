@@ -183,8 +183,10 @@ int run(int argc, char** argv) {
   if (only != "gateway") ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
   const double floorNs = floorNsPerMessage(dir.string(), 20000);
 
-  const double gwRate = gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
-  const double qfRate = qt.run.messages == n ? n / seconds(qt.run.last - qt.first) : 0;
+  const double gwRate =
+      only != "quickfix" && gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
+  const double qfRate =
+      only != "gateway" && qt.run.messages == n ? n / seconds(qt.run.last - qt.first) : 0;
   const double costNs = gwRate > 0 ? 1e9 / gwRate : 0;
   const Latency gwLat = latencyOf(gl.sent, gl.taken);
   const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
