@@ -8,6 +8,7 @@
 // While it lives, a batch is the current batch of the thread that made it;
 // the logger and BoundedQueue look for it there. Without one, both act at
 // once. A batch made while another is current takes over until it ends.
+// Queues that receive records in a batch must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,9 @@ class Batch {
   // Writes the held lines, then publishes the held records.
   void commit();
 
-  // For the logger: holds one line (prefix, text and newline already
-  // joined). Lines are written early when they pass 64 KiB.
+  // For the logger: holds one line, the prefix and the text, with a newline
+  // added when the text lacks one. Held lines are written early once they
+  // pass 64 KiB.
   void holdLine(std::string_view prefix, std::string_view text);
   // Writes the held lines now (the fatal print does before its own).
   void writeLines();
