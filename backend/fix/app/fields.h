@@ -5,13 +5,11 @@
 // allocated. Pure; safe from any thread.
 #pragma once
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "fix/base/text.h"
+#include "fix/codec/byte_lanes.h"
 #include "fix/codec/message.h"
 
 namespace fix {
@@ -43,23 +41,12 @@ class FieldWalker {
   }
 
  private:
-  // Position of the first SOH in s, or s.size(). Fields are a few bytes
-  // long: one sixteen-byte compare usually finds the end of one, where a
-  // memchr call would cost more than the bytes it skips.
+  // Position of the first SOH in s, or s.size().
   static size_t sohOrEnd(std::string_view s) {
-    // Lane k is byte k of the low word: little-endian only.
-    static_assert(std::endian::native == std::endian::little);
-    using Bytes = unsigned char __attribute__((vector_size(16)));
     size_t i = 0;
     for (; i + 16 <= s.size(); i += 16) {
-      Bytes v;
-      std::memcpy(&v, s.data() + i, sizeof v);
-      const auto hits = v == kSOH;
-      uint64_t lo, hi;
-      std::memcpy(&lo, &hits, 8);
-      std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
-      if (lo != 0) return i + static_cast<size_t>(__builtin_ctzll(lo) / 8);
-      if (hi != 0) return i + 8 + static_cast<size_t>(__builtin_ctzll(hi) / 8);
+      const int lane = firstLane(loadLanes(s.data() + i) == kSOH);
+      if (lane >= 0) return i + static_cast<size_t>(lane);
     }
     while (i < s.size() && s[i] != kSOH) ++i;
     return i;

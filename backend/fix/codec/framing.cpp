@@ -1,10 +1,9 @@
 #include "fix/codec/framing.h"
 
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "fix/base/text.h"
+#include "fix/codec/byte_lanes.h"
 #include "fix/codec/message.h"
 
 namespace fix {
@@ -21,27 +20,13 @@ constexpr std::string_view kTrailer =
 // memchr call and a compare; this walks the message in a few dozen
 // instructions.
 size_t findTrailer(std::string_view data, size_t from) {
-  // Lane k is byte k of the low word: little-endian only.
-  static_assert(std::endian::native == std::endian::little);
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  const auto load = [](const char* p) {
-    Bytes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
   const char* const begin = data.data();
   const char* const end = begin + data.size();
   const char* p = begin + from;
   for (; end - p >= 19; p += 16) {
-    const auto hits =
-        (load(p) == kSOH) & (load(p + 1) == '1') & (load(p + 2) == '0') & (load(p + 3) == '=');
-    uint64_t lo, hi;
-    std::memcpy(&lo, &hits, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&hits) + 8, 8);
-    if ((lo | hi) != 0) {
-      const int lane = lo != 0 ? __builtin_ctzll(lo) / 8 : 8 + __builtin_ctzll(hi) / 8;
-      return static_cast<size_t>(p - begin) + static_cast<size_t>(lane);
-    }
+    const int lane = firstLane((loadLanes(p) == kSOH) & (loadLanes(p + 1) == '1') &
+                               (loadLanes(p + 2) == '0') & (loadLanes(p + 3) == '='));
+    if (lane >= 0) return static_cast<size_t>(p - begin) + static_cast<size_t>(lane);
   }
   for (; end - p >= 4; ++p) {
     if (p[0] == kSOH && p[1] == '1' && p[2] == '0' && p[3] == '=')
