@@ -140,6 +140,8 @@ class FIXGateway : public std::enable_shared_from_this<FIXGateway> {
   void readMessages(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn,
                     std::string carried);
   void processMessage(LPSession& s, const std::shared_ptr<Stream>& conn, std::string_view msg);
+  // The "Received from" line every inbound message gets, the Logon answer too.
+  static void logReceived(const LPSession& s, std::string_view msg);
   void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
 

@@ -62,7 +62,7 @@ Result<std::string> FIXGateway::sendLogon(LPSession& s) {
   auto answer = readFirstMessage(*conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
-  logf("[FIX] Received from {}: {}", s.Name, formatFIXMessage(response));
+  logReceived(s, response);
 
   if (auto v = validateAndUpdateInSeq(s, response); !v) logf("[FIX] Warning: {}", v.error());
 

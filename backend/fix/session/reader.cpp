@@ -23,15 +23,6 @@ bool isSessionControl(std::string_view msgType) {
   return msgType == "1" || msgType == "2" || msgType == "4" || msgType == "5";
 }
 
-// The line every inbound message gets, built in a buffer the thread keeps:
-// no allocation per message.
-void logReceived(const std::string& name, std::string_view msg) {
-  thread_local std::string line;
-  line.assign("[FIX] Received from ").append(name).append(": ");
-  appendFIXMessage(line, msg);
-  logText(line);
-}
-
 }  // namespace
 
 void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
@@ -90,12 +81,20 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
   }
 }
 
+void FIXGateway::logReceived(const LPSession& s, std::string_view msg) {
+  // Built in a buffer the thread keeps: no allocation per message.
+  thread_local std::string line;
+  line.assign("[FIX] Received from ").append(s.Name).append(": ");
+  appendFIXMessage(line, msg);
+  logText(line);
+}
+
 void FIXGateway::processMessage(LPSession& s, const std::shared_ptr<Stream>& conn,
                                 std::string_view msg) {
   const std::string_view msgType = extractTag(msg, "35");
   std::optional<Batch::Pause> unbatched;
   if (isSessionControl(msgType)) unbatched.emplace();
-  logReceived(s.Name, msg);
+  logReceived(s, msg);
   if (auto v = validateMessage(msg); !v) {
     logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
   }
