@@ -1,0 +1,61 @@
+// The gateway's configuration as a value: the sessions it serves and the
+// directory of its files. A program either fills a GatewayConfig itself or
+// reads one with configFromEnvironment; the gateway itself never reads the
+// environment. Plain values, safe to copy between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fix/base/error.h"
+
+namespace fix {
+
+// One FIX session to a liquidity provider or venue.
+struct SessionSettings {
+  std::string ID;    // names the session in calls and its files in the store
+  std::string Name;  // shown in log lines; the ID when empty
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string Username;  // Logon Username (553); left out when empty
+  std::string Password;  // Logon Password (554); left out when empty
+  std::string TradingAccount;
+  bool SSL = false;  // TLS to the counterparty, verified against the system's roots
+  bool UseProxy = false;
+  std::string ProxyHost;
+  int64_t ProxyPort = 0;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  bool ResetSeqNumFlag = false;  // both numbers and the message store reset at every logon
+  // HeartBtInt (108) of the Logon and the period of our Heartbeats.
+  std::chrono::seconds HeartBtInt{30};
+};
+
+struct GatewayConfig {
+  // Where the sequence-number and message files live; created with its
+  // parents when the gateway is built.
+  std::string StoreDir = "./fixstore";
+  std::vector<SessionSettings> Sessions;
+};
+
+// Looks up one environment variable; null when it is unset.
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// The configuration the environment describes: FIX_STORE_DIR, and either the
+// sessions file that FIX_SESSIONS_FILE names or the built-in table of four
+// sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables.
+// Fails only on a broken sessions file, with its path, line and key named.
+// `env` defaults to the process environment.
+Result<GatewayConfig> configFromEnvironment(const EnvLookup& env = {});
+
+// The sessions of a sessions file (TOML, one [[session]] table each).
+// `env` resolves password_env and proxy_password_env.
+Result<std::vector<SessionSettings>> loadSessionsFile(const std::string& path,
+                                                      const EnvLookup& env = {});
+
+}  // namespace fix
