@@ -1,11 +1,14 @@
-// The session table and the environment: the only place where configuration
-// enters the gateway. The environment is read once, at construction.
+// The built-in session table and the environment, and the building of a
+// gateway from a configuration. configFromEnvironment is the only reader of
+// the environment.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <set>
 
-#include "fix/gateway.h"
+#include "fix/base/text.h"
+#include "fix/config.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -19,80 +22,147 @@ constexpr const char* kDefaultRuzuHost = "127.0.0.1";
 constexpr const char* kDefaultRuzuProxyHost = "127.0.0.1";
 constexpr const char* kDefaultTradingAccount = "00000";  // placeholder
 
+// Reads variables through `env`; an unset or empty variable gives the
+// default.
+class Environment {
+ public:
+  explicit Environment(const EnvLookup& env) : env_(env) {}
+
+  std::string get(const std::string& key, const std::string& defaultValue) const {
+    const char* value = env_ ? env_(key.c_str()) : std::getenv(key.c_str());
+    if (value == nullptr || *value == '\0') return defaultValue;
+    return value;
+  }
+  int64_t getInt(const std::string& key, int64_t defaultValue) const {
+    const std::string value = get(key, "");
+    if (value.empty()) return defaultValue;
+    return parseInt64(value).value_or(defaultValue);
+  }
+  // A flag is true only for the exact text "true".
+  bool getFlag(const std::string& key, bool defaultValue) const {
+    return get(key, defaultValue ? "true" : "false") == "true";
+  }
+
+ private:
+  const EnvLookup& env_;
+};
+
+SessionSettings venueSession(const std::string& id, const std::string& name,
+                             const std::string& host, const std::string& sender,
+                             const std::string& target) {
+  return SessionSettings{.ID = id,
+                         .Name = name,
+                         .Host = host,
+                         .Port = 443,
+                         .SenderCompID = sender,
+                         .TargetCompID = target};
+}
+
+SessionSettings providerSession(const Environment& env, const std::string& id,
+                                const std::string& name) {
+  return SessionSettings{
+      .ID = id,
+      .Name = name,
+      .Host = env.get("RUZU_HOST", kDefaultRuzuHost),
+      .Port = env.getInt("RUZU_PORT", 12336),
+      .SenderCompID = env.get(id + "_SENDER_COMP_ID", id),
+      .TargetCompID = env.get("RUZU_TARGET_COMP_ID", "RUZU"),
+      .Username = env.get(id + "_USERNAME", id),
+      .Password = env.get(id + "_PASSWORD", ""),
+      .TradingAccount = env.get("RUZU_TRADING_ACCOUNT", kDefaultTradingAccount),
+      .SSL = env.getFlag("RUZU_SSL", false),
+      .UseProxy = env.getFlag("RUZU_USE_PROXY", true),
+      .ProxyHost = env.get("RUZU_PROXY_HOST", kDefaultRuzuProxyHost),
+      .ProxyPort = env.getInt("RUZU_PROXY_PORT", 49527),
+      .ProxyUsername = env.get("RUZU_PROXY_USERNAME", ""),
+      .ProxyPassword = env.get("RUZU_PROXY_PASSWORD", ""),
+      .ResetSeqNumFlag = env.getFlag("FIX_RESET_SEQ", false),
+  };
+}
+
 // Creates dir and its missing parents with mode 0755; failures are ignored
 // (later file operations fail on their own terms).
 void makeDirs(const std::string& dir) {
   if (dir.empty()) return;
-  std::string path;
   size_t i = 0;
   while (i <= dir.size()) {
     size_t j = dir.find('/', i);
     if (j == std::string::npos) j = dir.size();
-    path = dir.substr(0, j);
+    const std::string path = dir.substr(0, j);
     if (!path.empty()) ::mkdir(path.c_str(), 0755);
     i = j + 1;
   }
 }
 
-std::shared_ptr<LPSession> venueSession(const std::string& id, const std::string& name,
-                                        const std::string& host, const std::string& sender,
-                                        const std::string& target, const std::string& storeDir) {
-  auto s = std::make_shared<LPSession>(id, storeDir);
-  s->Name = name;
-  s->Host = host;
-  s->Port = 443;
-  s->SenderCompID = sender;
-  s->TargetCompID = target;
-  return s;
+// An ID names the session's files in the store directory, so it must be a
+// plain file name.
+bool isFileNameSafe(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '.') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+  });
 }
 
-std::shared_ptr<LPSession> providerSession(const std::string& id, const std::string& name,
-                                           const std::string& storeDir) {
-  auto s = std::make_shared<LPSession>(id, storeDir);
-  const std::string senderVar = id + "_SENDER_COMP_ID";
-  const std::string userVar = id + "_USERNAME";
-  const std::string passVar = id + "_PASSWORD";
-  s->Name = name;
-  s->Host = getEnvOrDefault("RUZU_HOST", kDefaultRuzuHost);
-  s->Port = getEnvIntOrDefault("RUZU_PORT", 12336);
-  s->SenderCompID = getEnvOrDefault(senderVar.c_str(), id);
-  s->TargetCompID = getEnvOrDefault("RUZU_TARGET_COMP_ID", "RUZU");
-  s->Username = getEnvOrDefault(userVar.c_str(), id);
-  s->Password = getEnvOrDefault(passVar.c_str(), "");
-  s->TradingAccount = getEnvOrDefault("RUZU_TRADING_ACCOUNT", kDefaultTradingAccount);
-  s->SSL = getEnvOrDefault("RUZU_SSL", "false") == "true";
-  s->UseProxy = getEnvOrDefault("RUZU_USE_PROXY", "true") == "true";
-  s->ProxyHost = getEnvOrDefault("RUZU_PROXY_HOST", kDefaultRuzuProxyHost);
-  s->ProxyPort = getEnvIntOrDefault("RUZU_PROXY_PORT", 49527);
-  s->ProxyUsername = getEnvOrDefault("RUZU_PROXY_USERNAME", "");
-  s->ProxyPassword = getEnvOrDefault("RUZU_PROXY_PASSWORD", "");
-  s->ResetSeqNumFlag = getEnvOrDefault("FIX_RESET_SEQ", "false") == "true";
-  return s;
+Result<void> checkConfig(const GatewayConfig& config) {
+  std::set<std::string> ids;
+  for (const SessionSettings& s : config.Sessions) {
+    if (!isFileNameSafe(s.ID)) {
+      return fail("invalid session id \"{}\": 1 to 64 of A-Z a-z 0-9 _ . -, not starting with '.'",
+                  s.ID);
+    }
+    if (!ids.insert(s.ID).second) return fail("duplicate session id \"{}\"", s.ID);
+  }
+  return {};
 }
 
 }  // namespace
 
-std::string getEnvOrDefault(const char* key, const std::string& defaultValue) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return defaultValue;
-  return value;
+Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
+  const Environment env(lookup);
+  GatewayConfig config;
+  config.StoreDir = env.get("FIX_STORE_DIR", "./fixstore");
+  if (const std::string file = env.get("FIX_SESSIONS_FILE", ""); !file.empty()) {
+    auto sessions = loadSessionsFile(file, lookup);
+    if (!sessions) return fail(sessions.error());
+    config.Sessions = std::move(*sessions);
+    return config;
+  }
+  config.Sessions = {
+      venueSession("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "OSKEN_BROKER", "LMAX"),
+      venueSession("LMAX_DEMO", "LMAX Demo", kLmaxDemoHost, "OSKEN_BROKER_DEMO", "LMAX_DEMO"),
+      providerSession(env, "RUZU1", "RUZU Trading Account"),
+      providerSession(env, "RUZU2", "RUZU Market Data Feed"),
+  };
+  return config;
 }
 
-int64_t getEnvIntOrDefault(const char* key, int64_t defaultValue) {
-  const char* value = std::getenv(key);
-  if (value == nullptr || *value == '\0') return defaultValue;
-  return parseInt64(value).value_or(defaultValue);
-}
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir)
+    : ID(c.ID),
+      Name(c.Name.empty() ? c.ID : c.Name),
+      Host(c.Host),
+      Port(c.Port),
+      SenderCompID(c.SenderCompID),
+      TargetCompID(c.TargetCompID),
+      Username(c.Username),
+      Password(c.Password),
+      TradingAccount(c.TradingAccount),
+      SSL(c.SSL),
+      UseProxy(c.UseProxy),
+      ProxyHost(c.ProxyHost),
+      ProxyPort(c.ProxyPort),
+      ProxyUsername(c.ProxyUsername),
+      ProxyPassword(c.ProxyPassword),
+      ResetSeqNumFlag(c.ResetSeqNumFlag),
+      HeartBtInt(c.HeartBtInt),
+      storeDir(storeDir),
+      seqFile(storeDir, c.ID) {}
 
-FIXGateway::FIXGateway(const Timings& timings) : timings_(timings) {
-  const std::string storeDir = getEnvOrDefault("FIX_STORE_DIR", "./fixstore");
-  makeDirs(storeDir);
-  for (auto s : {venueSession("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "OSKEN_BROKER", "LMAX",
-                              storeDir),
-                 venueSession("LMAX_DEMO", "LMAX Demo", kLmaxDemoHost, "OSKEN_BROKER_DEMO",
-                              "LMAX_DEMO", storeDir),
-                 providerSession("RUZU1", "RUZU Trading Account", storeDir),
-                 providerSession("RUZU2", "RUZU Market Data Feed", storeDir)}) {
+GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings)
+    : timings_(timings) {
+  makeDirs(config.StoreDir);
+  for (const SessionSettings& settings : config.Sessions) {
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir);
     s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
     sessions.emplace(s->ID, s);
   }
@@ -100,8 +170,22 @@ FIXGateway::FIXGateway(const Timings& timings) : timings_(timings) {
   for (auto& [id, s] : sessions) loadSequenceNumbers(*s);
 }
 
-std::shared_ptr<FIXGateway> NewFIXGateway() {
-  return std::make_shared<FIXGateway>(Timings::production());
+Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,
+                                                    const Timings& timings) {
+  if (auto ok = checkConfig(config); !ok) return fail(ok.error());
+  return std::make_shared<GatewayImpl>(config, timings);
+}
+
+Result<std::shared_ptr<FIXGateway>> NewFIXGateway(const GatewayConfig& config) {
+  auto gateway = newGatewayImpl(config, Timings::production());
+  if (!gateway) return fail(gateway.error());
+  return std::shared_ptr<FIXGateway>(std::move(*gateway));
+}
+
+Result<std::shared_ptr<FIXGateway>> NewFIXGateway() {
+  auto config = configFromEnvironment();
+  if (!config) return fail(config.error());
+  return NewFIXGateway(*config);
 }
 
 }  // namespace fix

@@ -1,20 +1,22 @@
-// The public face of the gateway: connect, status, disconnect.
-#include "fix/gateway.h"
+// The gateway's public operations: connect, status, disconnect, and the
+// tasks it runs.
+#include "fix/gateway_impl.h"
 
 #include <mutex>
 #include <thread>
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
+#include "fix/codec/tags.h"
 
 namespace fix {
 
-std::shared_ptr<LPSession> FIXGateway::session(const std::string& sessionID) const {
+std::shared_ptr<LPSession> GatewayImpl::session(const std::string& sessionID) const {
   auto it = sessions.find(sessionID);
   return it == sessions.end() ? nullptr : it->second;
 }
 
-Result<void> FIXGateway::Connect(const std::string& sessionID) {
+Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> s;
   {
     std::unique_lock lock(mu);
@@ -34,7 +36,7 @@ Result<void> FIXGateway::Connect(const std::string& sessionID) {
   return {};
 }
 
-std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() {
+std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   std::shared_lock lock(mu);
   std::map<std::string, SessionInfo> out;
   for (const auto& [id, s] : sessions) {
@@ -53,25 +55,22 @@ std::map<std::string, SessionInfo> FIXGateway::GetDetailedStatus() {
   return out;
 }
 
-Result<void> FIXGateway::Disconnect(const std::string& sessionID) {
-  std::unique_lock lock(mu);
+Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
+  std::lock_guard sending(s->sendMu);
+  std::unique_lock lock(mu);
   disconnectLocked(*s);
   return {};
 }
 
-void FIXGateway::disconnectLocked(LPSession& s) {
+void GatewayImpl::disconnectLocked(LPSession& s) {
   if (s.conn) {
-    const int64_t seqNum = s.OutSeqNum = addSaturating(s.OutSeqNum, 1);
-    (void)saveSequenceNumbers(s);
-    const std::string body =
-        fmt::format("35=5\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01", s.SenderCompID,
-                    s.TargetCompID, seqNum, sendingTimeNow());
-    const std::string msg = buildMessage(s.BeginString, body);
-    s.conn->setWriteDeadline(deadlineIn(timings_.logoutWrite));
-    (void)s.conn->write(msg);
-    logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, seqNum);
+    // Session messages are never resent: the Logout is not stored.
+    const Sent sent = sendMessageLocked(
+        s, *s.conn,
+        Outbound{.msgType = msgtype::Logout, .store = false, .writeTimeout = timings_.logoutWrite});
+    logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, sent.msgSeqNum);
     s.conn->close();
     s.conn.reset();
   }
@@ -84,7 +83,8 @@ void FIXGateway::disconnectLocked(LPSession& s) {
   wakeCv_.notify_all();
 }
 
-void FIXGateway::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn) {
+void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn) {
+  std::lock_guard sending(s.sendMu);
   std::unique_lock lock(mu);
   // A task of an old connection never tears down a newer one: it acts while
   // its own stream is current, or when no stream is open and no new attempt
@@ -94,7 +94,7 @@ void FIXGateway::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>&
   if (own || idle) disconnectLocked(s);
 }
 
-void FIXGateway::startTask(std::function<void()> fn) {
+void GatewayImpl::startTask(std::function<void()> fn) {
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
@@ -106,23 +106,23 @@ void FIXGateway::startTask(std::function<void()> fn) {
   }).detach();
 }
 
-bool FIXGateway::waitForTasks(std::chrono::nanoseconds timeout) {
+bool GatewayImpl::waitForTasks(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(tasksMu_);
   return tasksCv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
 }
 
-std::shared_ptr<const MarketData> FIXGateway::cachedQuote(const std::string& symbol) {
+std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& symbol) {
   std::shared_lock lock(quoteCacheMu);
   auto it = quoteCache.find(symbol);
   return it == quoteCache.end() ? nullptr : it->second;
 }
 
-std::map<std::string, std::string> FIXGateway::mdSubscriptionsSnapshot() {
+std::map<std::string, std::string> GatewayImpl::mdSubscriptionsSnapshot() {
   std::shared_lock lock(mu);
   return mdSubscriptions;
 }
 
-std::map<std::string, std::string> FIXGateway::symbolSubscriptionsSnapshot() {
+std::map<std::string, std::string> GatewayImpl::symbolSubscriptionsSnapshot() {
   std::shared_lock lock(mu);
   return symbolSubscriptions;
 }

@@ -1,6 +1,8 @@
-#include "fix/records.h"
+#include "fix/records_json.h"
 
 #include <nlohmann/json.hpp>
+
+#include "fix/base/text.h"
 
 namespace fix {
 

@@ -1,14 +1,13 @@
 // The records the gateway hands to its consumers: the event records carried
 // by the bounded queues (copies; the taker owns what it takes) and the
-// SessionInfo snapshot returned by GetDetailedStatus. Plain values.
+// SessionInfo snapshot returned by GetDetailedStatus. Plain values; the
+// JSON form of SessionInfo is in records_json.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "fix/base/text.h"
+#include "fix/base/clock.h"
 
 namespace fix {
 
@@ -111,10 +110,5 @@ struct SessionInfo {
   std::string TargetCompID;
   std::string TradingAccount;
 };
-
-// JSON form: keys "id", "name", "status", "outSeqNum", "inSeqNum",
-// "lastHeartbeat" (RFC 3339), "host", "port", "senderCompID",
-// "targetCompID", "tradingAccount".
-void to_json(nlohmann::json& j, const SessionInfo& info);
 
 }  // namespace fix

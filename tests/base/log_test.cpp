@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fix/base/error.h"
+#include "fix/base/fail.h"
 #include "support/env.h"
 #include "support/stderr_file.h"
 

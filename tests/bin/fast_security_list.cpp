@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cmd/test_security_list/driver.h"
+#include "fix/gateway_impl.h"
 
 int main(int argc, char** argv) {
   const int factor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
@@ -11,6 +12,18 @@ int main(int argc, char** argv) {
   t.logonWait /= factor;
   t.watchTimeout /= factor;
   t.tick /= factor;
-  t.gateway = fix::Timings::production().scaledDown(factor);
-  return fix::runSecurityListCheck(t);
+  fix::Timings gateway = fix::Timings::production();
+  for (fix::Duration* d :
+       {&gateway.dial, &gateway.tlsHandshake, &gateway.socks5, &gateway.httpProxy,
+        &gateway.logonWrite, &gateway.logonRead, &gateway.write, &gateway.logoutWrite,
+        &gateway.readIdle, &gateway.heartbeat, &gateway.seqFileRecheck}) {
+    *d /= factor;
+  }
+  return fix::runSecurityListCheck(t, [&]() -> fix::Result<std::shared_ptr<fix::FIXGateway>> {
+    auto config = fix::configFromEnvironment();
+    if (!config) return fix::fail(config.error());
+    auto gw = fix::newGatewayImpl(*config, gateway);
+    if (!gw) return fix::fail(gw.error());
+    return std::shared_ptr<fix::FIXGateway>(std::move(*gw));
+  });
 }

@@ -5,18 +5,19 @@
 #include <thread>
 
 #include "fix/base/log.h"
-#include "fix/gateway.h"
 
 namespace fix {
 
-int runSecurityListCheck(const DriverTimings& timings) {
+int runSecurityListCheck(const DriverTimings& timings, const GatewayFactory& makeGateway) {
   using Clock = std::chrono::steady_clock;
 
   logText("╔══════════════════════════════════════════════════════════╗");
   logText("║      Testing SecurityListRequest Before Market Data      ║");
   logText("╚══════════════════════════════════════════════════════════╝");
 
-  auto gateway = std::make_shared<FIXGateway>(timings.gateway);
+  auto made = makeGateway();
+  if (!made) fatalf("❌ Configuration failed: {}", made.error());
+  const std::shared_ptr<FIXGateway> gateway = std::move(*made);
 
   logText("\n[1/4] Connecting to RUZU2...");
   if (auto r = gateway->Connect("RUZU2"); !r) fatalf("❌ Connection failed: {}", r.error());

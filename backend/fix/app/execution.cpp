@@ -4,10 +4,9 @@
 // cancel rejects (9) are only logged.
 #include <chrono>
 
-#include "fix/app/fields.h"
-#include "fix/base/log.h"
+#include "fix/app/decoders.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -23,29 +22,34 @@ std::string execTypeName(std::string_view code) {
 
 }  // namespace
 
-void FIXGateway::handleExecutionReport(LPSession& s, std::string_view msg) {
+ExecutionReport decodeExecutionReport(std::string_view msg) {
   ExecutionReport er;
-  er.OrderID = std::string(extractTag(msg, "37"));
-  er.Symbol = std::string(extractTag(msg, "55"));
-  er.Side = std::string(extractTag(msg, "54"));
-  er.LPOrderID = std::string(extractTag(msg, "17"));
-  er.Text = std::string(extractTag(msg, "58"));
-  er.Timestamp = std::chrono::system_clock::now();
-  er.ExecType = execTypeName(extractTag(msg, "150"));
-  scanFloatInto(extractTag(msg, "32"), er.Volume);
-  scanFloatInto(extractTag(msg, "31"), er.Price);
-
-  logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, er.ExecType, er.Side, er.Symbol,
-       er.Price);
-  execReports.put(std::move(er));
+  er.OrderID = std::string(extractTag(msg, tag::OrderID));
+  er.Symbol = std::string(extractTag(msg, tag::Symbol));
+  er.Side = std::string(extractTag(msg, tag::Side));
+  er.LPOrderID = std::string(extractTag(msg, tag::ExecID));
+  er.Text = std::string(extractTag(msg, tag::Text));
+  er.ExecType = execTypeName(extractTag(msg, tag::ExecType));
+  scanFloatInto(extractTag(msg, tag::LastQty), er.Volume);
+  scanFloatInto(extractTag(msg, tag::LastPx), er.Price);
+  return er;
 }
 
-void FIXGateway::handleOrderCancelReject(LPSession& s, std::string_view msg) {
-  logf(
+void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, std::string_view msg) {
+  ExecutionReport er = decodeExecutionReport(msg);
+  er.Timestamp = std::chrono::system_clock::now();
+  batch.logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, er.ExecType, er.Side,
+             er.Symbol, er.Price);
+  batch.put(execReports, std::move(er));
+}
+
+void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, std::string_view msg) {
+  batch.logf(
       "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
       "Text={}",
-      s.Name, extractTag(msg, "11"), extractTag(msg, "41"), extractTag(msg, "39"),
-      extractTag(msg, "102"), extractTag(msg, "58"));
+      s.Name, extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID),
+      extractTag(msg, tag::OrdStatus), extractTag(msg, tag::CxlRejReason),
+      extractTag(msg, tag::Text));
 }
 
 }  // namespace fix

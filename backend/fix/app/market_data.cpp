@@ -6,10 +6,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "fix/app/fields.h"
-#include "fix/base/log.h"
+#include "fix/app/decoders.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -78,85 +77,17 @@ void mergeEntry(std::shared_mutex& cacheMu, QuoteCache& cache, MarketData& md,
 
 }  // namespace
 
-Result<std::string> FIXGateway::SubscribeMarketData(const std::string& sessionID,
-                                                    const std::string& symbol) {
-  std::shared_ptr<LPSession> s;
-  std::string status;
-  {
-    std::shared_lock lock(mu);
-    s = session(sessionID);
-    if (s) status = s->Status;
-  }
-  if (!s) return fail("session not found: {}", sessionID);
-  if (status != kLoggedIn) return fail("session not logged in: {}", status);
-
-  std::shared_ptr<Stream> conn;
-  {
-    std::shared_lock lock(mu);
-    conn = s->conn;
-  }
-  if (!conn) return fail("connection not available");
-
-  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
-
-  int64_t msgSeqNum;
-  {
-    std::unique_lock lock(mu);
-    mdSubscriptions[mdReqID] = symbol;
-    symbolSubscriptions[symbol] = mdReqID;
-    msgSeqNum = getNextOutSeqNum(*s);
-  }
-
-  const std::string body = fmt::format(
-      "35={}\x01"
-      "49={}\x01"
-      "56={}\x01"
-      "34={}\x01"
-      "52={}\x01"
-      "262={}\x01"
-      "263=1\x01"
-      "264=0\x01"
-      "267=2\x01"
-      "269=0\x01"
-      "269=1\x01"
-      "146=1\x01"
-      "55={}\x01"
-      "460=4\x01"
-      "167=FXSPOT\x01"
-      "207=RUZU\x01"
-      "15=USD\x01",
-      "V", s->SenderCompID, s->TargetCompID, msgSeqNum, sendingTimeNow(), mdReqID, symbol);
-  const std::string msg = buildMessage(s->BeginString, body);
-  storeMessage(*s, msgSeqNum, msg);
-
-  conn->setWriteDeadline(deadlineIn(timings_.write));
-  if (auto written = conn->write(msg); !written) {
-    return fail(written.error().wrap("failed to send market data request: {}"));
-  }
-  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
-       symbol, msgSeqNum);
-  return mdReqID;
-}
-
-void FIXGateway::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
+MarketData decodeMarketDataSnapshot(std::string_view msg) {
   MarketData md;
-  md.SessionID = s.ID;
-  md.Timestamp = std::chrono::system_clock::now();
-
-  // One walk over the fields. Symbol and MDReqID are their first
-  // occurrences; of the entries, the last of each side wins; an unreadable
-  // value stores 0.
+  // One walk over the fields; an unreadable value stores 0.
   std::string_view symbol, mdReqID, entryType;
   bool haveSymbol = false, haveMDReqID = false;
   FieldWalker fields(msg);
   while (auto f = fields.next()) {
-    if (f->tag == "269") {
+    if (f->tag == tag::MDEntryType) {
       entryType = f->value;
-    } else if (f->tag == "270" || f->tag == "271") {
-      const bool price = f->tag == "270";
+    } else if (f->tag == tag::MDEntryPx || f->tag == tag::MDEntrySize) {
+      const bool price = f->tag == tag::MDEntryPx;
       double value = 0;
       scanFloatInto(f->value, value);
       if (entryType == kBid) {
@@ -164,16 +95,80 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
       } else if (entryType == kOffer) {
         (price ? md.Ask : md.AskSize) = value;
       }
-    } else if (f->tag == "55" && !haveSymbol) {
+    } else if (f->tag == tag::Symbol && !haveSymbol) {
       symbol = f->value;
       haveSymbol = true;
-    } else if (f->tag == "262" && !haveMDReqID) {
+    } else if (f->tag == tag::MDReqID && !haveMDReqID) {
       mdReqID = f->value;
       haveMDReqID = true;
     }
   }
   md.Symbol = std::string(symbol);
   md.MDReqID = std::string(mdReqID);
+  return md;
+}
+
+MarketDataReject decodeMarketDataReject(std::string_view msg) {
+  MarketDataReject rej;
+  rej.MDReqID = std::string(extractTag(msg, tag::MDReqID));
+  rej.Reason = std::string(extractTag(msg, tag::MDReqRejReason));
+  rej.Text = std::string(extractTag(msg, tag::Text));
+  return rej;
+}
+
+Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionID,
+                                                     const std::string& symbol) {
+  std::shared_ptr<LPSession> s = session(sessionID);
+  if (!s) return fail("session not found: {}", sessionID);
+  std::string status;
+  std::shared_ptr<Stream> conn;
+  {
+    std::shared_lock lock(mu);
+    status = s->Status;
+    conn = s->conn;
+  }
+  if (status != kLoggedIn) return fail("session not logged in: {}", status);
+  if (!conn) return fail("connection not available");
+
+  const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
+  {
+    std::unique_lock lock(mu);
+    mdSubscriptions[mdReqID] = symbol;
+    symbolSubscriptions[symbol] = mdReqID;
+  }
+
+  const Sent sent = sendMessage(*s, *conn,
+                                Outbound{.msgType = msgtype::MarketDataRequest,
+                                         .fields = fmt::format(
+                                             "262={}\x01"
+                                             "263=1\x01"
+                                             "264=0\x01"
+                                             "267=2\x01"
+                                             "269=0\x01"
+                                             "269=1\x01"
+                                             "146=1\x01"
+                                             "55={}\x01"
+                                             "460=4\x01"
+                                             "167=FXSPOT\x01"
+                                             "207=RUZU\x01"
+                                             "15=USD\x01",
+                                             mdReqID, symbol),
+                                         .writeTimeout = timings_.write});
+  if (!sent.written) {
+    return fail(sent.written.error().wrap("failed to send market data request: {}"));
+  }
+  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
+       symbol, sent.msgSeqNum);
+  return mdReqID;
+}
+
+void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::string_view msg) {
+  MarketData md = decodeMarketDataSnapshot(msg);
+  md.SessionID = s.ID;
+  md.Timestamp = std::chrono::system_clock::now();
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
   storeQuote(quoteCacheMu, quoteCache, md);
@@ -183,59 +178,37 @@ void FIXGateway::handleMarketDataSnapshot(LPSession& s, std::string_view msg) {
     fmt::memory_buffer line;
     fmt::format_to(fmt::appender(line), FMT_COMPILE("[FIX] MarketData from {}: {} Bid={} Ask={}"),
                    s.Name, md.Symbol, Fixed5{md.Bid}, Fixed5{md.Ask});
-    logText(std::string_view(line.data(), line.size()));
+    batch.log(std::string_view(line.data(), line.size()));
   }
-  if (!marketData.tryPut(std::move(md))) {
-    logf("[FIX] MarketData channel full, dropping quote for {}", symbol);
+  if (!batch.tryPut(marketData, std::move(md))) {
+    batch.logf("[FIX] MarketData channel full, dropping quote for {}",
+               extractTag(msg, tag::Symbol));
   }
 }
 
-void FIXGateway::handleMarketDataIncremental(LPSession& s, std::string_view msg) {
+void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::string_view msg) {
   const Time now = std::chrono::system_clock::now();
-
-  // State carried across the entries of the message; nothing is reset
-  // between entries, so an entry may reuse an earlier one's symbol or price.
-  std::string_view symbol, action, entryType;
-  double price = 0, size = 0;
-
-  FieldWalker fields(msg);
-  while (auto f = fields.next()) {
-    if (f->tag == "55") {
-      symbol = f->value;
-    } else if (f->tag == "279") {
-      action = f->value;
-    } else if (f->tag == "269") {
-      entryType = f->value;
-    } else if (f->tag == "270") {
-      scanFloatInto(f->value, price);
-    } else if (f->tag == "271") {
-      scanFloatInto(f->value, size);
-      // MDEntrySize completes an entry.
-      if (symbol.empty() || price <= 0 || action == kDelete) continue;
-
-      MarketData md;
-      md.Symbol = std::string(symbol);
-      md.SessionID = s.ID;
-      md.Timestamp = now;
-      mergeEntry(quoteCacheMu, quoteCache, md, entryType, price, size);
-      (void)marketData.tryPut(std::move(md));  // a full queue drops the quote silently
-    }
-  }
+  forEachIncrementalEntry(msg, [&](const IncrementalEntry& e) {
+    if (e.symbol.empty() || e.price <= 0 || e.action == kDelete) return;
+    MarketData md;
+    md.Symbol = std::string(e.symbol);
+    md.SessionID = s.ID;
+    md.Timestamp = now;
+    mergeEntry(quoteCacheMu, quoteCache, md, e.entryType, e.price, e.size);
+    (void)batch.tryPut(marketData, std::move(md));  // a full queue drops the quote silently
+  });
 }
 
-void FIXGateway::handleMarketDataReject(LPSession& s, std::string_view msg) {
-  MarketDataReject rej;
-  rej.MDReqID = std::string(extractTag(msg, "262"));
-  rej.Reason = std::string(extractTag(msg, "281"));
-  rej.Text = std::string(extractTag(msg, "58"));
+void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg) {
+  MarketDataReject rej = decodeMarketDataReject(msg);
   rej.SessionID = s.ID;
-  logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, rej.MDReqID,
-       rej.Reason, rej.Text);
+  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, rej.MDReqID,
+             rej.Reason, rej.Text);
   {
     std::unique_lock lock(mu);
     mdSubscriptions.erase(rej.MDReqID);
   }
-  (void)mdRejects.tryPut(std::move(rej));  // a full queue drops the reject silently
+  (void)batch.tryPut(mdRejects, std::move(rej));  // a full queue drops the reject silently
 }
 
 }  // namespace fix

@@ -3,10 +3,9 @@
 // are only logged.
 #include <chrono>
 
-#include "fix/app/fields.h"
-#include "fix/base/log.h"
+#include "fix/app/decoders.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -17,26 +16,15 @@ bool namesSide(std::string_view qty) { return !qty.empty() && qty != "0"; }
 
 }  // namespace
 
-void FIXGateway::handlePositionReport(LPSession& s, std::string_view msg) {
-  const Time now = std::chrono::system_clock::now();
-  const std::string_view posReqID = extractTag(msg, "710");
-  if (extractTag(msg, "728") == "2") {  // PosReqResult: no positions
-    logf("[FIX] PositionReport from {}: No positions found (PosReqID={})", s.Name, posReqID);
-    return;
-  }
-
-  const std::string_view symbol = extractTag(msg, "55");
+std::optional<Position> decodePositionReport(std::string_view msg) {
+  if (extractTag(msg, tag::PosReqResult) == "2") return std::nullopt;  // no positions
   Position pos;
-  pos.Symbol = std::string(symbol);
-  pos.PosReqID = std::string(posReqID);
-  pos.SessionID = s.ID;
-  pos.Account = std::string(extractTag(msg, "1"));
-  pos.Timestamp = now;
-  pos.TimestampMs = unixMillis(now);
-
+  pos.Symbol = std::string(extractTag(msg, tag::Symbol));
+  pos.PosReqID = std::string(extractTag(msg, tag::PosReqID));
+  pos.Account = std::string(extractTag(msg, tag::Account));
   // The long quantity wins when both sides are given.
-  const std::string_view longQty = extractTag(msg, "704");
-  const std::string_view shortQty = extractTag(msg, "705");
+  const std::string_view longQty = extractTag(msg, tag::LongQty);
+  const std::string_view shortQty = extractTag(msg, tag::ShortQty);
   if (namesSide(longQty)) {
     scanFloatInto(longQty, pos.Volume);
     pos.Side = "BUY";
@@ -44,28 +32,42 @@ void FIXGateway::handlePositionReport(LPSession& s, std::string_view msg) {
     scanFloatInto(shortQty, pos.Volume);
     pos.Side = "SELL";
   }
-  scanFloatInto(extractTag(msg, "730"), pos.EntryPrice);
+  scanFloatInto(extractTag(msg, tag::SettlPrice), pos.EntryPrice);
+  return pos;
+}
 
-  logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name, pos.Side,
-       pos.Symbol, pos.Volume, pos.EntryPrice, pos.PosReqID);
-  if (!positions.tryPut(std::move(pos))) {
-    logf("[FIX] Position channel full, dropping position for {}", symbol);
+void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_view msg) {
+  std::optional<Position> pos = decodePositionReport(msg);
+  if (!pos) {
+    batch.logf("[FIX] PositionReport from {}: No positions found (PosReqID={})", s.Name,
+               extractTag(msg, tag::PosReqID));
+    return;
+  }
+  const Time now = std::chrono::system_clock::now();
+  pos->SessionID = s.ID;
+  pos->Timestamp = now;
+  pos->TimestampMs = unixMillis(now);
+  batch.logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name,
+             pos->Side, pos->Symbol, pos->Volume, pos->EntryPrice, pos->PosReqID);
+  if (!batch.tryPut(positions, std::move(*pos))) {
+    batch.logf("[FIX] Position channel full, dropping position for {}",
+               extractTag(msg, tag::Symbol));
   }
 }
 
-void FIXGateway::handleRequestForPositionsAck(LPSession& s, std::string_view msg) {
-  const std::string_view posReqID = extractTag(msg, "710");
-  const std::string_view result = extractTag(msg, "728");
-  const std::string_view status = extractTag(msg, "729");
-  const std::string_view text = extractTag(msg, "58");
-  logf(
+void GatewayImpl::handleRequestForPositionsAck(Batch& batch, LPSession& s, std::string_view msg) {
+  const std::string_view posReqID = extractTag(msg, tag::PosReqID);
+  const std::string_view result = extractTag(msg, tag::PosReqResult);
+  const std::string_view status = extractTag(msg, tag::PosReqStatus);
+  const std::string_view text = extractTag(msg, tag::Text);
+  batch.logf(
       "[FIX] RequestForPositionsAck from {}: PosReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.Name, posReqID, result, status, extractTag(msg, "727"), text);
+      s.Name, posReqID, result, status, extractTag(msg, tag::TotalNumPosReports), text);
   if (result == "2") {
-    logf("[FIX] No positions found for PosReqID={}", posReqID);
+    batch.logf("[FIX] No positions found for PosReqID={}", posReqID);
   } else if (result == "1" || status == "2") {
-    logf("[FIX] Position request rejected: {}", text);
+    batch.logf("[FIX] Position request rejected: {}", text);
   }
 }
 

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "fix/app/fields.h"
-#include "fix/base/log.h"
+#include "fix/app/decoders.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -59,48 +58,50 @@ std::optional<Time> parseTransactTime(std::string_view text) {
 
 }  // namespace
 
-void FIXGateway::handleTradeCaptureReport(LPSession& s, std::string_view msg) {
-  const Time received = std::chrono::system_clock::now();
-  const std::string_view tradeID = extractTag(msg, "17");
+TradeCapture decodeTradeCaptureReport(std::string_view msg, Time received) {
   TradeCapture tc;
-  tc.TradeID = std::string(tradeID);
-  tc.OrderID = std::string(extractTag(msg, "37"));
-  tc.ClOrdID = std::string(extractTag(msg, "11"));
-  tc.Symbol = std::string(extractTag(msg, "55"));
-  tc.Account = std::string(extractTag(msg, "1"));
-  tc.TradeDate = std::string(extractTag(msg, "75"));
-  tc.SessionID = s.ID;
-  tc.TransactTime = received;
-  tc.TimestampMs = unixMillis(received);
-
-  const std::string_view side = extractTag(msg, "54");
+  tc.TradeID = std::string(extractTag(msg, tag::ExecID));
+  tc.OrderID = std::string(extractTag(msg, tag::OrderID));
+  tc.ClOrdID = std::string(extractTag(msg, tag::ClOrdID));
+  tc.Symbol = std::string(extractTag(msg, tag::Symbol));
+  tc.Account = std::string(extractTag(msg, tag::Account));
+  tc.TradeDate = std::string(extractTag(msg, tag::TradeDate));
+  const std::string_view side = extractTag(msg, tag::Side);
   if (side == "1") {
     tc.Side = "BUY";
   } else if (side == "2") {
     tc.Side = "SELL";
   }
-  scanFloatInto(extractTag(msg, "32"), tc.Volume);
-  scanFloatInto(extractTag(msg, "31"), tc.Price);
+  scanFloatInto(extractTag(msg, tag::LastQty), tc.Volume);
+  scanFloatInto(extractTag(msg, tag::LastPx), tc.Price);
   // An unreadable TransactTime keeps the receive time, silently.
-  if (auto t = parseTransactTime(extractTag(msg, "60"))) tc.TransactTime = *t;
+  tc.TransactTime = parseTransactTime(extractTag(msg, tag::TransactTime)).value_or(received);
+  return tc;
+}
 
-  logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})", s.Name,
-       tc.Side, tc.Symbol, tc.Volume, tc.Price, tc.TradeID, tc.TradeDate);
-  if (!trades.tryPut(std::move(tc))) {
-    logf("[FIX] Trade channel full, dropping trade {}", tradeID);
+void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg) {
+  const Time received = std::chrono::system_clock::now();
+  TradeCapture tc = decodeTradeCaptureReport(msg, received);
+  tc.SessionID = s.ID;
+  tc.TimestampMs = unixMillis(received);
+  batch.logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})",
+             s.Name, tc.Side, tc.Symbol, tc.Volume, tc.Price, tc.TradeID, tc.TradeDate);
+  if (!batch.tryPut(trades, std::move(tc))) {
+    batch.logf("[FIX] Trade channel full, dropping trade {}", extractTag(msg, tag::ExecID));
   }
 }
 
-void FIXGateway::handleTradeCaptureReportAck(LPSession& s, std::string_view msg) {
-  const std::string_view result = extractTag(msg, "749");
-  const std::string_view status = extractTag(msg, "750");
-  const std::string_view text = extractTag(msg, "58");
-  logf(
+void GatewayImpl::handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg) {
+  const std::string_view result = extractTag(msg, tag::TradeRequestResult);
+  const std::string_view status = extractTag(msg, tag::TradeRequestStatus);
+  const std::string_view text = extractTag(msg, tag::Text);
+  batch.logf(
       "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.Name, extractTag(msg, "568"), result, status, extractTag(msg, "748"), text);
+      s.Name, extractTag(msg, tag::TradeRequestID), result, status,
+      extractTag(msg, tag::TotNumTradeReports), text);
   if (result == "99" || status == "2") {
-    logf("[FIX] Trade request rejected: {}", text);
+    batch.logf("[FIX] Trade request rejected: {}", text);
   }
 }
 

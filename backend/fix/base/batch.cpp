@@ -12,15 +12,6 @@ constexpr size_t kMaxHeldLines = 64 * 1024;
 
 }  // namespace
 
-thread_local Batch* Batch::current_ = nullptr;
-
-Batch::Batch() : previous_(current_) { current_ = this; }
-
-Batch::~Batch() {
-  commit();
-  current_ = previous_;
-}
-
 void Batch::commit() {
   writeLines();
   if (!dirty_) return;
@@ -28,8 +19,12 @@ void Batch::commit() {
   for (auto& [queue, stage] : stages_) stage->publish();
 }
 
-void Batch::holdLine(std::string_view prefix, std::string_view text) {
-  lines_.append(prefix);
+void Batch::log(std::string_view text) {
+  if (paused_ > 0) {
+    logText(text);
+    return;
+  }
+  appendLogPrefix(lines_);
   lines_.append(text);
   if (text.empty() || text.back() != '\n') lines_.push_back('\n');
   lineEnds_.push_back(lines_.size());

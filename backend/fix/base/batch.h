@@ -1,15 +1,17 @@
-// A batch holds back what one thread produces while it handles a burst of
-// work (a reader task: the messages of one read) and makes it visible at
-// once when committed: first the log lines, in one write, then the records
-// put on queues, with one wake-up per queue. A burst of 40 messages then
-// costs one write and one wake-up instead of 40 or 80 of each, and a line
-// still reaches standard error before its record can be taken.
+// A batch holds back what a reader task produces while it handles the
+// messages of one read, and makes it visible at once when committed: first
+// the log lines, in one write, then the records put on queues, with one
+// wake-up per queue. A burst of 40 messages then costs one write and one
+// wake-up instead of 40 or 80 of each, and a line still reaches standard
+// error before its record can be taken.
 //
-// While it lives, a batch is the current batch of the thread that made it;
-// the logger and BoundedQueue look for it there. Without one, both act at
-// once. A batch made while another is current takes over until it ends.
-// Queues that receive records in a batch must outlive it.
+// The batch is passed to whatever produces lines and records for it. A
+// batch made `kImmediate`, or one that is paused, writes and puts at once.
+// Used by one thread; queues that receive records through it must outlive
+// it.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstddef>
 #include <memory>
@@ -18,75 +20,106 @@
 #include <utility>
 #include <vector>
 
-namespace fix {
+#include "fix/base/bounded_queue.h"
+#include "fix/base/fail.h"
 
-// Records held back for one queue; the queue's type knows how to publish
-// them.
-class StagedRecords {
- public:
-  virtual ~StagedRecords() = default;
-  // Makes the held records takeable and empties the stage.
-  virtual void publish() = 0;
-};
+namespace fix {
 
 class Batch {
  public:
-  Batch();
-  ~Batch();  // commits
+  enum Mode { kHold, kImmediate };
+
+  explicit Batch(Mode mode = kHold) : paused_(mode == kImmediate ? 1 : 0) {}
+  ~Batch() { commit(); }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // The calling thread's batch, or null.
-  static Batch* current() { return current_; }
+  // Logs one line through the process logger: held until the batch writes
+  // its lines, or written now while the batch acts at once. Held lines are
+  // written early once they pass 64 KiB.
+  void log(std::string_view text);
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer buf;
+    fmt::format_to(fmt::appender(buf), format, std::forward<Args>(args)...);
+    log(std::string_view(buf.data(), buf.size()));
+  }
+
+  // BoundedQueue::tryPut through the batch: the place is taken at once (a
+  // full queue refuses the record now), the record becomes takeable at the
+  // commit.
+  template <typename T>
+  bool tryPut(BoundedQueue<T>& queue, T item) {
+    if (paused_ > 0) return queue.tryPut(std::move(item));
+    if (!queue.reserve()) return false;
+    stageFor(queue).items.push_back(std::move(item));
+    return true;
+  }
+
+  // BoundedQueue::put through the batch. On a full queue, what the batch
+  // holds is committed before the put waits, so it never waits for records
+  // it holds back itself.
+  template <typename T>
+  void put(BoundedQueue<T>& queue, T item) {
+    if (paused_ == 0 && queue.reserve()) {
+      stageFor(queue).items.push_back(std::move(item));
+      return;
+    }
+    commit();
+    queue.put(std::move(item));
+  }
 
   // Writes the held lines, then publishes the held records.
   void commit();
-
-  // For the logger: holds one line, the prefix and the text, with a newline
-  // added when the text lacks one. Held lines are written early once they
-  // pass 64 KiB.
-  void holdLine(std::string_view prefix, std::string_view text);
-  // Writes the held lines now (the fatal print does before its own).
+  // Writes the held lines now (before work that logs on another task).
   void writeLines();
 
-  // For queues: the stage of `queue`, made the first time it is asked for.
-  // Stages are kept across commits, so a long-lived batch allocates once.
-  template <typename Stage, typename Queue>
-  Stage& stageFor(Queue* queue) {
-    for (auto& [q, stage] : stages_) {
-      if (q == queue) {
-        dirty_ = true;
-        return static_cast<Stage&>(*stage);
-      }
-    }
-    auto stage = std::make_unique<Stage>(queue);
-    Stage& ref = *stage;
-    stages_.emplace_back(queue, std::move(stage));
-    dirty_ = true;
-    return ref;
-  }
-
-  // Commits the thread's batch and lets the thread act at once for the
-  // scope: for work whose lines and effects must show in the order they
-  // happen (a Logout, an answer to the peer).
+  // Commits the batch and makes it act at once for the scope: for work whose
+  // lines and effects must show in the order they happen (a Logout, an
+  // answer to the peer).
   class Pause {
    public:
-    Pause() : saved_(current_) {
-      if (saved_) saved_->commit();
-      current_ = nullptr;
+    explicit Pause(Batch& batch) : batch_(batch) {
+      batch_.commit();
+      ++batch_.paused_;
     }
-    ~Pause() { current_ = saved_; }
+    ~Pause() { --batch_.paused_; }
     Pause(const Pause&) = delete;
     Pause& operator=(const Pause&) = delete;
 
    private:
-    Batch* saved_;
+    Batch& batch_;
   };
 
  private:
-  static thread_local Batch* current_;
+  // Records held back for one queue, whatever its record type.
+  struct StagedRecords {
+    virtual ~StagedRecords() = default;
+    virtual void publish() = 0;
+  };
+  template <typename T>
+  struct Stage final : StagedRecords {
+    explicit Stage(BoundedQueue<T>& q) : queue(q) {}
+    void publish() override { queue.publishReserved(items); }
+    BoundedQueue<T>& queue;
+    std::vector<T> items;
+  };
 
-  Batch* previous_;
+  // The stage of `queue`, made the first time it is asked for. Stages are
+  // kept across commits, so a long-lived batch allocates once.
+  template <typename T>
+  Stage<T>& stageFor(BoundedQueue<T>& queue) {
+    dirty_ = true;
+    for (auto& [q, stage] : stages_) {
+      if (q == &queue) return static_cast<Stage<T>&>(*stage);
+    }
+    auto stage = std::make_unique<Stage<T>>(queue);
+    Stage<T>& ref = *stage;
+    stages_.emplace_back(&queue, std::move(stage));
+    return ref;
+  }
+
+  int paused_;
   std::string lines_;
   std::vector<size_t> lineEnds_;  // end offset of each held line in lines_
   std::vector<std::pair<const void*, std::unique_ptr<StagedRecords>>> stages_;

@@ -3,9 +3,9 @@
 // deadline passes. Any number of threads may put and take; a taker owns what
 // it takes. Queues live as long as the gateway that owns them.
 //
-// A put on a thread with a current Batch (batch.h) reserves its place in
-// the queue at once (so a full queue refuses it then) but the record becomes
-// takeable, and takers are woken, only when the batch commits.
+// A producer that hands over records in bursts (the gateway's reader) may
+// reserve places first and make the records takeable together later, with
+// one wake-up: reserve() and publishReserved().
 #pragma once
 
 #include <algorithm>
@@ -17,8 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include "fix/base/batch.h"
 
 namespace fix {
 
@@ -65,44 +63,19 @@ class BoundedQueue final : public WatchableQueue {
 
   // Adds the record unless the queue is full; false means it was dropped.
   bool tryPut(T item) {
-    Batch* batch = Batch::current();
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       std::lock_guard lock(mu_);
       if (items_.size() + reserved_ >= capacity_) return false;
-      if (batch) {
-        ++reserved_;
-      } else {
-        items_.push_back(std::move(item));
-        watchers = watchers_;
-      }
+      items_.push_back(std::move(item));
+      watchers = watchers_;
     }
-    if (batch) {
-      batch->stageFor<Stage>(this).items.push_back(std::move(item));
-    } else {
-      wake(1, watchers);
-    }
+    wake(1, watchers);
     return true;
   }
 
   // Adds the record, waiting for room while the queue is full.
   void put(T item) {
-    if (Batch* batch = Batch::current()) {
-      {
-        std::lock_guard lock(mu_);
-        if (items_.size() + reserved_ < capacity_)
-          ++reserved_;
-        else
-          batch = nullptr;
-      }
-      if (batch) {
-        batch->stageFor<Stage>(this).items.push_back(std::move(item));
-        return;
-      }
-      // Full: what this thread holds back must become takeable before it
-      // waits for takers to make room.
-      Batch::current()->commit();
-    }
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       std::unique_lock lock(mu_);
@@ -148,18 +121,18 @@ class BoundedQueue final : public WatchableQueue {
     std::erase(watchers_, signal);
   }
 
- private:
-  // The records one batch holds back for this queue.
-  struct Stage final : StagedRecords {
-    explicit Stage(BoundedQueue* q) : queue(q) {}
-    void publish() override { queue->publish(items); }
-    BoundedQueue* queue;
-    std::vector<T> items;
-  };
+  // Holds a place for one record that publishReserved will add; false when
+  // the queue is full. Held places count against the capacity at once.
+  bool reserve() {
+    std::lock_guard lock(mu_);
+    if (items_.size() + reserved_ >= capacity_) return false;
+    ++reserved_;
+    return true;
+  }
 
-  // Moves a batch's held records into the queue; their places were
-  // reserved when they were put.
-  void publish(std::vector<T>& held) {
+  // Makes the held records takeable, in order, in the places reserve() held
+  // for them, with one wake-up; empties `held`.
+  void publishReserved(std::vector<T>& held) {
     if (held.empty()) return;
     std::vector<std::shared_ptr<Signal>> watchers;
     {
@@ -172,6 +145,7 @@ class BoundedQueue final : public WatchableQueue {
     held.clear();
   }
 
+ private:
   void wake(size_t added, const std::vector<std::shared_ptr<Signal>>& watchers) {
     if (added == 1) {
       notEmpty_.notify_one();

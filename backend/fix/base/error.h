@@ -1,9 +1,11 @@
 // Error values and results. Every failure in the gateway is returned as an
 // Error carrying the exact message a caller logs ("session not found: RUZU2");
 // nothing throws across the gateway's API. Safe to copy between threads.
+// Inside the gateway, fail.h builds them from format strings.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <version>
 
@@ -12,8 +14,6 @@
 #else
 #include <variant>
 #endif
-
-#include <fmt/format.h>
 
 namespace fix {
 
@@ -30,9 +30,12 @@ class Error {
   Kind kind() const { return kind_; }
   bool isTimeout() const { return kind_ == Kind::kTimeout; }
 
-  // Wraps this error's message in a format with one placeholder, keeping the kind.
-  Error wrap(fmt::format_string<const std::string&> format) const {
-    return Error(fmt::format(format, message_), kind_);
+  // This error's message put in place of the first "{}" of `format`, keeping
+  // the kind ("failed to send logon: {}").
+  Error wrap(std::string_view format) const {
+    std::string out(format);
+    if (const size_t at = out.find("{}"); at != std::string::npos) out.replace(at, 2, message_);
+    return Error(std::move(out), kind_);
   }
 
  private:
@@ -42,8 +45,13 @@ class Error {
 
 #if defined(__cpp_lib_expected)
 
+// A result whose error must be looked at, or dropped with a (void) that
+// says so.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 using Failure = std::unexpected<Error>;
 
 #else
@@ -61,7 +69,7 @@ class Failure {
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <typename U>
@@ -83,7 +91,7 @@ class Result {
 };
 
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Failure f) : error_(std::move(f).error()), failed_(true) {}
@@ -98,20 +106,4 @@ class Result<void> {
 
 #endif
 
-// A failure with a formatted message.
-template <typename... Args>
-Failure fail(fmt::format_string<Args...> format, Args&&... args) {
-  return Failure(Error(fmt::format(format, std::forward<Args>(args)...)));
-}
-
-inline Failure fail(Error error) { return Failure(std::move(error)); }
-
 }  // namespace fix
-
-// Prints an Error as its message, as the log lines' %v does.
-template <>
-struct fmt::formatter<fix::Error> : fmt::formatter<std::string_view> {
-  auto format(const fix::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "fix/base/batch.h"
-
 namespace fix {
 namespace {
 
@@ -66,19 +64,16 @@ void emitNow(std::string_view text) {
 
 }  // namespace
 
-void logText(std::string_view text) {
-  Batch* batch = Batch::current();
-  if (!batch) {
-    emitNow(text);
-    return;
-  }
+void logText(std::string_view text) { emitNow(text); }
+
+void appendLogPrefix(std::string& out) {
   char prefix[kPrefixSize];
   {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
     prefixLocked(l).copy(prefix, kPrefixSize);
   }
-  batch->holdLine(std::string_view(prefix, kPrefixSize), text);
+  out.append(prefix, kPrefixSize);
 }
 
 void writeLogLines(std::string_view lines, const std::vector<size_t>& ends) {
@@ -94,9 +89,6 @@ void writeLogLines(std::string_view lines, const std::vector<size_t>& ends) {
 }
 
 void fatalText(std::string_view text) {
-  // Lines held by this thread's batch come first; the process ends before
-  // the batch could write them.
-  if (Batch* batch = Batch::current()) batch->writeLines();
   emitNow(text);
   std::_Exit(1);
 }

@@ -1,25 +1,31 @@
 // The process logger. Every line is the local date and time
 // ("YYYY/MM/DD HH:MM:SS"), a blank, the text and a newline (added when the
-// text lacks one), written to standard error with one write (a batch writes
-// its held lines together). Safe from any thread; lines never interleave. It
+// text lacks one), written to standard error with one write (a Batch writes
+// the lines it held together). Safe from any thread; lines never interleave. It
 // lives until the process ends.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fix/base/fail.h"
+
 namespace fix {
 
-// Writes one line through the process logger. On a thread with a current
-// Batch (batch.h), the line is held until the batch writes its lines.
+// Writes one line through the process logger.
 void logText(std::string_view text);
 
-// Writes lines held by a batch with one write; `ends` holds the end offset
-// of each line in `lines`.
+// Appends the date and time prefix of a line logged now, for a batch that
+// holds the line and writes it later.
+void appendLogPrefix(std::string& out);
+
+// Writes lines held by a batch (each with its prefix and newline) with one
+// write; `ends` holds the end offset of each line in `lines`.
 void writeLogLines(std::string_view lines, const std::vector<size_t>& ends);
 
 // Formats and logs one line.

@@ -12,12 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace fix {
+#include "fix/base/clock.h"
 
-// A wall-clock instant. kZeroTime stands for "never" (printed as
-// 0001-01-01T00:00:00Z).
-using Time = std::chrono::system_clock::time_point;
-inline constexpr Time kZeroTime = Time::min();
+namespace fix {
 
 // A decimal integer: an optional '+' or '-', one or more digits 0-9 and
 // nothing else, within the signed 64-bit range. Anything else gives nullopt.

@@ -1,6 +1,6 @@
 // Every time-out, deadline and interval of the gateway, in one place. The
 // program always uses the production values; tests build gateways with
-// shorter ones through the internal constructor in gateway_internal.h.
+// shorter ones through newGatewayImpl (gateway_impl.h).
 #pragma once
 
 #include <chrono>
@@ -19,23 +19,14 @@ struct Timings {
   Duration write = std::chrono::seconds(5);  // heartbeats, resends, requests
   Duration logoutWrite = std::chrono::seconds(2);
   Duration readIdle = std::chrono::seconds(60);   // the reader's read deadline
-  Duration heartbeat = std::chrono::seconds(30);  // HeartBtInt 30 in the Logon
+  // Our Heartbeat period for the standard HeartBtInt of 30 s; a session's
+  // other HeartBtInt scales it.
+  Duration heartbeat = std::chrono::seconds(30);
   // How often a save checks that the open sequence file still has a name
   // (a stat costs as much as the save itself, so not on every message).
   Duration seqFileRecheck = std::chrono::milliseconds(100);
 
   static Timings production() { return Timings{}; }
-
-  // Every value divided by `factor`, for tests.
-  Timings scaledDown(int factor) const {
-    Timings t = *this;
-    for (Duration* d :
-         {&t.dial, &t.tlsHandshake, &t.socks5, &t.httpProxy, &t.logonWrite, &t.logonRead, &t.write,
-          &t.logoutWrite, &t.readIdle, &t.heartbeat, &t.seqFileRecheck}) {
-      *d /= factor;
-    }
-    return t;
-  }
 };
 
 }  // namespace fix

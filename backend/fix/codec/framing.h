@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fix/base/error.h"
+#include "fix/base/fail.h"
 
 namespace fix {
 

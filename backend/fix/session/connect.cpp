@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "fix/base/log.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 #include "fix/transport/proxy.h"
 #include "fix/transport/tcp.h"
 #include "fix/transport/tls.h"
 
 namespace fix {
 
-void FIXGateway::connectSession(const std::shared_ptr<LPSession>& sp) {
+void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
   LPSession& s = *sp;
   auto setStatus = [&](const char* status) {
     std::unique_lock lock(mu);

@@ -4,19 +4,23 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 
-void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn) {
+void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn) {
   LPSession& s = *sp;
   auto stillOurs = [&] {
     std::shared_lock lock(mu);
     return s.Status == kLoggedIn && s.conn == conn;
   };
+  // The timings give the period of the standard HeartBtInt of 30 s; other
+  // intervals scale with it.
+  const Duration period = timings_.heartbeat * s.HeartBtInt.count() / 30;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    next += timings_.heartbeat;
+    next += period;
     // Sleep until the tick; a disconnect wakes the task early so it can end.
     // The count is read before the check, so a disconnect between the two
     // still wakes the wait.
@@ -39,21 +43,27 @@ void FIXGateway::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::shared
   }
 }
 
-Result<void> FIXGateway::sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID) {
-  int64_t msgSeqNum;
+Result<void> GatewayImpl::sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID) {
+  Outbound heartbeat{.msgType = msgtype::Heartbeat, .writeTimeout = timings_.write};
+  if (!testReqID.empty()) heartbeat.fields = fmt::format("112={}\x01", testReqID);
+  const Sent sent = sendMessage(s, conn, heartbeat);
+  if (!sent.written) return sent.written;
+  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, sent.msgSeqNum);
+  return {};
+}
+
+void GatewayImpl::onHeartbeat(const Inbound& in) {
   {
     std::unique_lock lock(mu);
-    msgSeqNum = getNextOutSeqNum(s);
+    in.s.LastHeartbeat = std::chrono::system_clock::now();
   }
-  std::string body = fmt::format("35=0\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01",
-                                 s.SenderCompID, s.TargetCompID, msgSeqNum, sendingTimeNow());
-  if (!testReqID.empty()) body += fmt::format("112={}\x01", testReqID);
-  const std::string fullMsg = buildMessage(s.BeginString, body);
-  storeMessage(s, msgSeqNum, fullMsg);
-  conn.setWriteDeadline(deadlineIn(timings_.write));
-  if (auto w = conn.write(fullMsg); !w) return w;
-  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, msgSeqNum);
-  return {};
+  in.batch.logf("[FIX] Received Heartbeat from {}", in.s.Name);
+}
+
+void GatewayImpl::onTestRequest(const Inbound& in) {
+  const std::string_view testReqID = extractTag(in.msg, tag::TestReqID);
+  in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", in.s.Name, testReqID);
+  (void)sendHeartbeat(in.s, *in.conn, testReqID);
 }
 
 }  // namespace fix

@@ -4,7 +4,8 @@
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
 #include "fix/session/limits.h"
 #include "fix/session/logon_answer.h"
 
@@ -30,53 +31,58 @@ Result<LogonAnswer> readFirstMessage(Stream& conn) {
   }
 }
 
-Result<std::string> FIXGateway::sendLogon(LPSession& s) {
+Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   if (s.ResetSeqNumFlag) {
     resetSequenceNumbers(s);
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
   }
-  int64_t msgSeqNum;
   std::shared_ptr<Stream> conn;
   {
-    std::unique_lock lock(mu);
-    msgSeqNum = getNextOutSeqNum(s);
+    std::shared_lock lock(mu);
     conn = s.conn;
   }
   if (!conn) return fail("failed to send logon: connection not available");
 
-  std::string body = fmt::format(
-      "35=A\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01" "98=0\x01" "108=30\x01",
-      s.SenderCompID, s.TargetCompID, msgSeqNum, sendingTimeNow());
-  if (!s.Username.empty()) body += fmt::format("553={}\x01", s.Username);
-  if (!s.Password.empty()) body += fmt::format("554={}\x01", s.Password);
-  const std::string fullMsg = buildMessage(s.BeginString, body);
-  storeMessage(s, msgSeqNum, fullMsg);
-  logf("[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
-       "ResetSeqNum={}",
-       s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum, s.ResetSeqNumFlag);
-
-  conn->setWriteDeadline(deadlineIn(timings_.logonWrite));
-  if (auto w = conn->write(fullMsg); !w) return fail("failed to send logon: {}", w.error());
+  Outbound logon{.msgType = msgtype::Logon,
+                 .fields = fmt::format("98=0\x01" "108={}\x01", s.HeartBtInt.count()),
+                 .writeTimeout = timings_.logonWrite};
+  if (!s.Username.empty()) logon.fields += fmt::format("553={}\x01", s.Username);
+  if (!s.Password.empty()) logon.fields += fmt::format("554={}\x01", s.Password);
+  logon.beforeWrite = [&](int64_t msgSeqNum) {
+    logf("[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
+         "ResetSeqNum={}",
+         s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum, s.ResetSeqNumFlag);
+  };
+  if (Sent sent = sendMessage(s, *conn, logon); !sent.written) {
+    return fail(sent.written.error().wrap("failed to send logon: {}"));
+  }
 
   conn->setReadDeadline(deadlineIn(timings_.logonRead));
   auto answer = readFirstMessage(*conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
-  logReceived(s, response);
+  Batch direct(Batch::kImmediate);  // the connect task logs as it goes
+  logReceived(direct, s, response);
 
-  if (auto v = validateAndUpdateInSeq(s, response); !v) logf("[FIX] Warning: {}", v.error());
+  if (auto v = validateAndUpdateInSeq(direct, s, response); !v) {
+    logf("[FIX] Warning: {}", v.error());
+  }
 
-  if (containsTag(response, "35", "A")) {
-    if (containsTag(response, "141", "Y")) {
+  if (containsTag(response, tag::MsgType, msgtype::Logon)) {
+    if (containsTag(response, tag::ResetSeqNumFlag, "Y")) {
       logf("[FIX] Counterparty also reset sequence numbers");
       std::unique_lock lock(mu);
       s.InSeqNum = 1;
     }
     return std::move(answer->rest);
   }
-  if (containsTag(response, "35", "5")) return fail("received Logout: {}", extractTag(response, "58"));
-  if (containsTag(response, "35", "3")) return fail("received Reject: {}", extractTag(response, "58"));
-  return fail("unexpected response type: {}", extractTag(response, "35"));
+  if (containsTag(response, tag::MsgType, msgtype::Logout)) {
+    return fail("received Logout: {}", extractTag(response, tag::Text));
+  }
+  if (containsTag(response, tag::MsgType, msgtype::Reject)) {
+    return fail("received Reject: {}", extractTag(response, tag::Text));
+  }
+  return fail("unexpected response type: {}", extractTag(response, tag::MsgType));
 }
 
 }  // namespace fix

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "fix/base/error.h"
+#include "fix/base/fail.h"
 #include "fix/transport/stream.h"
 
 namespace fix {

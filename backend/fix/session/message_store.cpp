@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 #include "fix/session/message_store.h"
 
 namespace fix {
@@ -35,7 +35,7 @@ std::string maskedFileCopy(std::string_view msg) {
   return out;
 }
 
-void FIXGateway::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
+void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
   std::unique_lock lock(s.msgStoreMu);
   s.msgStore[seqNum] = msg;
   const std::string path = joinPath(s.storeDir, s.ID + ".msgs");
@@ -46,7 +46,7 @@ void FIXGateway::storeMessage(LPSession& s, int64_t seqNum, const std::string& m
   ::close(fd);
 }
 
-std::optional<std::string> FIXGateway::getStoredMessage(LPSession& s, int64_t seqNum) {
+std::optional<std::string> GatewayImpl::getStoredMessage(LPSession& s, int64_t seqNum) {
   std::shared_lock lock(s.msgStoreMu);
   auto it = s.msgStore.find(seqNum);
   if (it == s.msgStore.end()) return std::nullopt;

@@ -7,7 +7,8 @@
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
 #include "fix/session/limits.h"
 
 namespace fix {
@@ -16,16 +17,61 @@ namespace {
 constexpr size_t kReadSize = 8192;
 constexpr std::string_view kStart = "8=FIX";
 
-// Messages that change the session or answer the peer. They are handled
-// outside the read's batch, so that their lines, writes and state changes
-// show in the order they happen.
-bool isSessionControl(std::string_view msgType) {
-  return msgType == "1" || msgType == "2" || msgType == "4" || msgType == "5";
+using Inbound = GatewayImpl::Inbound;
+
+// A session handler, given the whole inbound context.
+template <void (GatewayImpl::*Handle)(const Inbound&)>
+void session(GatewayImpl& gw, const Inbound& in) {
+  (gw.*Handle)(in);
+}
+
+// An application handler: the batch, the session and the message.
+template <void (GatewayImpl::*Handle)(Batch&, LPSession&, std::string_view)>
+void business(GatewayImpl& gw, const Inbound& in) {
+  (gw.*Handle)(in.batch, in.s, in.msg);
+}
+
+// How the reader handles one MsgType.
+struct Route {
+  std::string_view msgType;
+  void (*handle)(GatewayImpl& gw, const Inbound& in);
+  // Messages that change the session or answer the peer are handled outside
+  // the read's batch, so that their lines, writes and state changes show in
+  // the order they happen.
+  bool sessionControl = false;
+};
+
+// The dispatch table: every MsgType the gateway handles. Anything else is
+// logged as received.
+constexpr Route kRoutes[] = {
+    {msgtype::Heartbeat, session<&GatewayImpl::onHeartbeat>},
+    {msgtype::TestRequest, session<&GatewayImpl::onTestRequest>, true},
+    {msgtype::ResendRequest, session<&GatewayImpl::onResendRequest>, true},
+    {msgtype::Reject, session<&GatewayImpl::onReject>},
+    {msgtype::SequenceReset, session<&GatewayImpl::onSequenceReset>, true},
+    {msgtype::Logout, session<&GatewayImpl::onLogout>, true},
+    {msgtype::ExecutionReport, business<&GatewayImpl::handleExecutionReport>},
+    {msgtype::MarketDataSnapshotFullRefresh, business<&GatewayImpl::handleMarketDataSnapshot>},
+    {msgtype::MarketDataIncrementalRefresh, business<&GatewayImpl::handleMarketDataIncremental>},
+    {msgtype::MarketDataRequestReject, business<&GatewayImpl::handleMarketDataReject>},
+    {msgtype::OrderCancelReject, business<&GatewayImpl::handleOrderCancelReject>},
+    {msgtype::RequestForPositionsAck, business<&GatewayImpl::handleRequestForPositionsAck>},
+    {msgtype::PositionReport, business<&GatewayImpl::handlePositionReport>},
+    {msgtype::TradeCaptureReportRequestAck, business<&GatewayImpl::handleTradeCaptureReportAck>},
+    {msgtype::TradeCaptureReport, business<&GatewayImpl::handleTradeCaptureReport>},
+    {msgtype::BusinessMessageReject, session<&GatewayImpl::onBusinessMessageReject>},
+};
+
+const Route* findRoute(std::string_view msgType) {
+  for (const Route& r : kRoutes) {
+    if (r.msgType == msgType) return &r;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
+void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
                               std::string carried) {
   LPSession& s = *sp;
   // `data` holds the carried-over fragment followed by the newest bytes;
@@ -49,7 +95,7 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
       data.resize(old + (n ? *n : 0));
       if (!n) {
         if (n.error().isTimeout()) continue;
-        Batch::Pause unbatched;  // the lines before the state change they report
+        Batch::Pause unbatched(batch);  // the lines before the state change they report
         logf("[FIX] Read error for {}: {}", s.Name, n.error());
         disconnectFromTask(s, conn);
         return;
@@ -64,7 +110,7 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
         rest = parts[i];
         break;
       }
-      processMessage(s, conn, parts[i]);
+      processMessage(batch, s, conn, parts[i]);
     }
     // Bytes without a message start can only matter through a start that
     // they end with ("8=FI"), so at most four of them are kept.
@@ -73,7 +119,7 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
     }
     data.assign(rest);
     if (data.size() > kMaxInboundMessage) {
-      Batch::Pause unbatched;
+      Batch::Pause unbatched(batch);
       logf("[FIX] Read error for {}: inbound message exceeds {} bytes", s.Name, kMaxInboundMessage);
       disconnectFromTask(s, conn);
       return;
@@ -81,73 +127,51 @@ void FIXGateway::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_
   }
 }
 
-void FIXGateway::logReceived(const LPSession& s, std::string_view msg) {
+void GatewayImpl::logReceived(Batch& batch, const LPSession& s, std::string_view msg) {
   // Built in a buffer the thread keeps: no allocation per message.
   thread_local std::string line;
   line.assign("[FIX] Received from ").append(s.Name).append(": ");
   appendFIXMessage(line, msg);
-  logText(line);
+  batch.log(line);
 }
 
-void FIXGateway::processMessage(LPSession& s, const std::shared_ptr<Stream>& conn,
-                                std::string_view msg) {
-  const std::string_view msgType = extractTag(msg, "35");
+void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+                                 std::string_view msg) {
+  const std::string_view msgType = extractTag(msg, tag::MsgType);
+  const Route* route = findRoute(msgType);
   std::optional<Batch::Pause> unbatched;
-  if (isSessionControl(msgType)) unbatched.emplace();
-  logReceived(s, msg);
+  if (route && route->sessionControl) unbatched.emplace(batch);
+  logReceived(batch, s, msg);
   if (auto v = validateMessage(msg); !v) {
-    logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
+    batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
   }
-  if (msgType != "4") {
-    if (auto v = validateAndUpdateInSeq(s, msg); !v) {
-      logf("[FIX] Sequence error for {}: {}", s.Name, v.error());
+  // A SequenceReset sets the expected number itself.
+  if (msgType != msgtype::SequenceReset) {
+    if (auto v = validateAndUpdateInSeq(batch, s, msg); !v) {
+      batch.logf("[FIX] Sequence error for {}: {}", s.Name, v.error());
     }
   }
+  if (!route) {
+    batch.logf("[FIX] Received message type {} from {}", msgType, s.Name);
+    return;
+  }
+  route->handle(*this, Inbound{batch, s, conn, msg});
+}
 
-  if (msgType == "5") {
-    logf("[FIX] Received Logout from {}: {}", s.Name, extractTag(msg, "58"));
-    disconnectFromTask(s, conn);
-  } else if (msgType == "0") {
-    {
-      std::unique_lock lock(mu);
-      s.LastHeartbeat = std::chrono::system_clock::now();
-    }
-    logf("[FIX] Received Heartbeat from {}", s.Name);
-  } else if (msgType == "1") {
-    const std::string_view testReqID = extractTag(msg, "112");
-    logf("[FIX] Received TestRequest from {}: TestReqID={}", s.Name, testReqID);
-    (void)sendHeartbeat(s, *conn, testReqID);
-  } else if (msgType == "2") {
-    handleResendRequest(s, msg);
-  } else if (msgType == "3") {
-    logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", s.Name, extractTag(msg, "45"),
-         extractTag(msg, "58"));
-  } else if (msgType == "4") {
-    handleSequenceReset(s, msg);
-  } else if (msgType == "8") {
-    handleExecutionReport(s, msg);
-  } else if (msgType == "W") {
-    handleMarketDataSnapshot(s, msg);
-  } else if (msgType == "X") {
-    handleMarketDataIncremental(s, msg);
-  } else if (msgType == "Y") {
-    handleMarketDataReject(s, msg);
-  } else if (msgType == "9") {
-    handleOrderCancelReject(s, msg);
-  } else if (msgType == "AO") {
-    handleRequestForPositionsAck(s, msg);
-  } else if (msgType == "AP") {
-    handlePositionReport(s, msg);
-  } else if (msgType == "AQ") {
-    handleTradeCaptureReportAck(s, msg);
-  } else if (msgType == "AE") {
-    handleTradeCaptureReport(s, msg);
-  } else if (msgType == "j") {
-    logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", s.Name,
-         extractTag(msg, "372"), extractTag(msg, "380"), extractTag(msg, "58"));
-  } else {
-    logf("[FIX] Received message type {} from {}", msgType, s.Name);
-  }
+void GatewayImpl::onLogout(const Inbound& in) {
+  in.batch.logf("[FIX] Received Logout from {}: {}", in.s.Name, extractTag(in.msg, tag::Text));
+  disconnectFromTask(in.s, in.conn);
+}
+
+void GatewayImpl::onReject(const Inbound& in) {
+  in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", in.s.Name,
+                extractTag(in.msg, tag::RefSeqNum), extractTag(in.msg, tag::Text));
+}
+
+void GatewayImpl::onBusinessMessageReject(const Inbound& in) {
+  in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", in.s.Name,
+                extractTag(in.msg, tag::RefMsgType), extractTag(in.msg, tag::BusinessRejectReason),
+                extractTag(in.msg, tag::Text));
 }
 
 }  // namespace fix

@@ -7,7 +7,8 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -20,9 +21,11 @@ bool isSessionLevel(std::string_view msgType) {
 
 }  // namespace
 
-void FIXGateway::handleResendRequest(LPSession& s, std::string_view msg) {
-  int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, "7"));
-  int64_t endSeqNo = parseInt64Clamped(extractTag(msg, "16"));
+void GatewayImpl::onResendRequest(const Inbound& in) { handleResendRequest(in.s, in.msg); }
+
+void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
+  int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, tag::BeginSeqNo));
+  int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
        endSeqNo);
   std::shared_ptr<Stream> conn;
@@ -43,18 +46,16 @@ void FIXGateway::handleResendRequest(LPSession& s, std::string_view msg) {
   auto flushGap = [&](int64_t next) {
     if (gapStart == 0) return;
     logf("[FIX] Message {} not found, sending GapFill", gapStart);
-    (void)sendSequenceReset(s, *conn, gapStart, next, true);
+    (void)sendGapFill(s, *conn, gapStart, next);
     gapStart = 0;
   };
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
     auto stored = getStoredMessage(s, seqNum);
-    if (!stored || isSessionLevel(extractTag(*stored, "35"))) {
+    if (!stored || isSessionLevel(extractTag(*stored, tag::MsgType))) {
       if (gapStart == 0) gapStart = seqNum;
     } else {
       flushGap(seqNum);
-      const std::string resendMsg = addPossDupFlag(*stored);
-      conn->setWriteDeadline(deadlineIn(timings_.write));
-      (void)conn->write(resendMsg);
+      (void)writeUnnumbered(s, *conn, addPossDupFlag(*stored));
       logf("[FIX] Resent message {} to {}", seqNum, s.Name);
     }
     if (seqNum == endSeqNo) break;  // no increment past INT64_MAX
@@ -62,8 +63,8 @@ void FIXGateway::handleResendRequest(LPSession& s, std::string_view msg) {
   flushGap(addSaturating(endSeqNo, 1));
 }
 
-std::string FIXGateway::addPossDupFlag(std::string_view msg) {
-  const std::string_view origSendingTime = extractTag(msg, "52");
+std::string GatewayImpl::addPossDupFlag(std::string_view msg) {
+  const std::string_view origSendingTime = extractTag(msg, tag::SendingTime);
   const std::string newSendingTime = sendingTimeNow();
   std::string out(msg);
   const std::string search = fmt::format("52={}", origSendingTime);
@@ -87,29 +88,14 @@ std::string FIXGateway::addPossDupFlag(std::string_view msg) {
   return head + fmt::format("10={:03d}\x01", calculateChecksum(head));
 }
 
-Result<void> FIXGateway::sendSequenceReset(LPSession& s, Stream& conn, int64_t msgSeqNum,
-                                           int64_t newSeqNo, bool gapFill) {
-  const std::string now = sendingTimeNow();
-  std::string body;
-  if (gapFill) {
-    body = fmt::format(
-        "35=4\x01" "49={}\x01" "56={}\x01" "34={}\x01" "43=Y\x01" "52={}\x01" "122={}\x01"
-        "123=Y\x01" "36={}\x01",
-        s.SenderCompID, s.TargetCompID, msgSeqNum, now, now, newSeqNo);
-  } else {
-    {
-      // A reset is a new message: it takes the next outgoing number.
-      std::unique_lock lock(mu);
-      msgSeqNum = getNextOutSeqNum(s);
-    }
-    body = fmt::format("35=4\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01" "123=N\x01" "36={}\x01",
-                       s.SenderCompID, s.TargetCompID, msgSeqNum, now, newSeqNo);
-  }
-  const std::string fullMsg = buildMessage(s.BeginString, body);
-  conn.setWriteDeadline(deadlineIn(timings_.write));
-  if (auto w = conn.write(fullMsg); !w) return w;
+Result<void> GatewayImpl::sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum,
+                                     int64_t newSeqNo) {
+  const std::string msg = frameMessage(s, msgtype::SequenceReset, msgSeqNum,
+                                       fmt::format("123=Y\x01" "36={}\x01", newSeqNo),
+                                       /*possDup=*/true);
+  if (auto w = writeUnnumbered(s, conn, msg); !w) return w;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", s.Name, msgSeqNum,
-       newSeqNo, gapFill);
+       newSeqNo, true);
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fix/base/log.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -60,7 +60,7 @@ FirstLine readFirstLine(const std::string& path) {
 
 }  // namespace
 
-void FIXGateway::loadSequenceNumbers(LPSession& s) {
+void GatewayImpl::loadSequenceNumbers(LPSession& s) {
   const FirstLine first = readFirstLine(s.seqFile.path());
   if (!first.opened) {
     logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
@@ -77,17 +77,17 @@ void FIXGateway::loadSequenceNumbers(LPSession& s) {
   logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", s.ID, s.OutSeqNum, s.InSeqNum);
 }
 
-Result<void> FIXGateway::saveSequenceNumbers(LPSession& s) {
+Result<void> GatewayImpl::saveSequenceNumbers(LPSession& s) {
   return s.seqFile.save(s.OutSeqNum, s.InSeqNum);
 }
 
-int64_t FIXGateway::getNextOutSeqNum(LPSession& s) {
+int64_t GatewayImpl::getNextOutSeqNum(LPSession& s) {
   s.OutSeqNum = addSaturating(s.OutSeqNum, 1);
   (void)saveSequenceNumbers(s);
   return s.OutSeqNum;
 }
 
-void FIXGateway::resetSequenceNumbers(LPSession& s) {
+void GatewayImpl::resetSequenceNumbers(LPSession& s) {
   {
     std::unique_lock lock(mu);
     s.OutSeqNum = 0;

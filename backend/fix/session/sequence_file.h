@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fix/base/error.h"
+#include "fix/base/fail.h"
 
 namespace fix {
 

@@ -4,13 +4,16 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 
-void FIXGateway::handleSequenceReset(LPSession& s, std::string_view msg) {
-  const int64_t newSeqNo = parseInt64Clamped(extractTag(msg, "36"));
-  const bool gapFill = containsTag(msg, "123", "Y");
+void GatewayImpl::onSequenceReset(const Inbound& in) { handleSequenceReset(in.s, in.msg); }
+
+void GatewayImpl::handleSequenceReset(LPSession& s, std::string_view msg) {
+  const int64_t newSeqNo = parseInt64Clamped(extractTag(msg, tag::NewSeqNo));
+  const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", s.Name, newSeqNo, gapFill);
   std::unique_lock lock(mu);
   if (!gapFill || s.InSeqNum < newSeqNo) {

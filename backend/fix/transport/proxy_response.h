@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "fix/base/error.h"
+#include "fix/base/fail.h"
 #include "fix/transport/stream.h"
 
 namespace fix {

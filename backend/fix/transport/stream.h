@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "fix/base/error.h"
+#include "fix/base/fail.h"
 
 namespace fix {
 

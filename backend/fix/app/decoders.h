@@ -1,0 +1,69 @@
+// Decoders of inbound business messages: each reads a message (a view of
+// one complete message) into the record it describes. Pure functions, safe
+// from any thread; the gateway's handlers add the session, the times of
+// receipt, the log line and the queue. Fields that are absent or unreadable
+// leave the record's defaults (empty text, 0).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "fix/app/fields.h"
+#include "fix/codec/tags.h"
+#include "fix/records.h"
+
+namespace fix {
+
+// A full refresh (W): Symbol and MDReqID are their first occurrences; of
+// the entries, the last of each side wins.
+MarketData decodeMarketDataSnapshot(std::string_view msg);
+
+// One entry of an incremental refresh (X), with the symbol, action and
+// prices carried over from earlier entries of the message as received.
+struct IncrementalEntry {
+  std::string_view symbol;
+  std::string_view action;     // MDUpdateAction
+  std::string_view entryType;  // MDEntryType
+  double price = 0;
+  double size = 0;
+};
+
+// Calls visit(const IncrementalEntry&) for every entry of an incremental
+// refresh, in order: an entry is complete at its MDEntrySize. Nothing is
+// reset between entries, so an entry may reuse an earlier one's symbol or
+// price.
+template <typename Visit>
+void forEachIncrementalEntry(std::string_view msg, Visit&& visit) {
+  IncrementalEntry e;
+  FieldWalker fields(msg);
+  while (auto f = fields.next()) {
+    if (f->tag == tag::Symbol) {
+      e.symbol = f->value;
+    } else if (f->tag == tag::MDUpdateAction) {
+      e.action = f->value;
+    } else if (f->tag == tag::MDEntryType) {
+      e.entryType = f->value;
+    } else if (f->tag == tag::MDEntryPx) {
+      scanFloatInto(f->value, e.price);
+    } else if (f->tag == tag::MDEntrySize) {
+      scanFloatInto(f->value, e.size);
+      visit(static_cast<const IncrementalEntry&>(e));
+    }
+  }
+}
+
+MarketDataReject decodeMarketDataReject(std::string_view msg);
+
+// ExecType in words ("NEW", "FILLED", "CANCELED", "REJECTED"; other codes
+// as received); Timestamp is left for the handler.
+ExecutionReport decodeExecutionReport(std::string_view msg);
+
+// A position report; nullopt when it reports that there are no positions
+// (PosReqResult 2).
+std::optional<Position> decodePositionReport(std::string_view msg);
+
+// A trade capture report. TransactTime keeps `received` when the message's
+// is absent or unreadable.
+TradeCapture decodeTradeCaptureReport(std::string_view msg, Time received);
+
+}  // namespace fix

@@ -1,0 +1,276 @@
+// GatewayImpl: the gateway behind the FIXGateway face, with the session
+// layer and the application handlers as its internal operations. The
+// library's sources and its tests include this header; programs use
+// gateway.h. All decoding runs on the reader task of the session that
+// received the message, one message at a time, in the order received.
+//
+// Locks, in the order in which they may nest (a lock is only taken while
+// holding locks above it, never below):
+//   1. each session's `sendMu`: taking an outgoing number, storing the
+//      message and writing it are one step, so numbers reach the wire in
+//      order;
+//   2. the gateway's `mu`: every session's Status, conn, LastHeartbeat,
+//      OutSeqNum, InSeqNum and sequence file, and the subscription maps;
+//   3. leaves, under which nothing else is taken: each session's
+//      `msgStoreMu` (its message store and `.msgs` file), `quoteCacheMu`,
+//      `wakeMu_`, `tasksMu_`, the queues' and streams' own locks and the
+//      logger's.
+// No lock is held while a stream is read or a record is put on a queue.
+// A stream is written only under its session's `sendMu`, except the
+// Logout of Disconnect, which holds `sendMu` and `mu` for its whole run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "fix/base/batch.h"
+#include "fix/base/bounded_queue.h"
+#include "fix/base/fail.h"
+#include "fix/base/log.h"
+#include "fix/base/text.h"
+#include "fix/base/timings.h"
+#include "fix/config.h"
+#include "fix/gateway.h"
+#include "fix/records.h"
+#include "fix/session/sequence_file.h"
+#include "fix/transport/stream.h"
+
+namespace fix {
+
+// One configured FIX session and its state.
+struct LPSession {
+  LPSession(const SessionSettings& settings, const std::string& storeDir);
+  LPSession(const LPSession&) = delete;
+  LPSession& operator=(const LPSession&) = delete;
+
+  // Configuration: constant after construction.
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string Username;
+  std::string Password;
+  std::string TradingAccount;
+  std::string BeginString = "FIX.4.4";
+  bool SSL = false;
+  bool UseProxy = false;
+  std::string ProxyHost;
+  int64_t ProxyPort = 0;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  bool ResetSeqNumFlag = false;
+  std::chrono::seconds HeartBtInt{30};
+  std::string storeDir;
+
+  // Held while a message takes its number, is stored and is written.
+  std::mutex sendMu;
+
+  // Guarded by GatewayImpl::mu.
+  std::string Status = kDisconnected;
+  Time LastHeartbeat = kZeroTime;
+  std::shared_ptr<Stream> conn;
+  int64_t OutSeqNum = 0;
+  int64_t InSeqNum = 0;
+  SequenceFile seqFile;
+
+  // Guarded by msgStoreMu.
+  mutable std::shared_mutex msgStoreMu;
+  std::unordered_map<int64_t, std::string> msgStore;
+};
+
+// A message to send: its MsgType and the fields that follow the standard
+// header, each ending with SOH.
+struct Outbound {
+  std::string_view msgType;
+  std::string fields;
+  // Kept in the message store for resending (and in the `.msgs` history).
+  bool store = true;
+  Duration writeTimeout{};
+  // Runs once the message has its number, before the write (the Logon's
+  // "Sending" line).
+  std::function<void(int64_t msgSeqNum)> beforeWrite;
+};
+
+// What became of a message: the number it took and the write's result.
+struct Sent {
+  int64_t msgSeqNum = 0;
+  Result<void> written;
+};
+
+class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this<GatewayImpl> {
+ public:
+  // Builds the sessions from the configuration (checked by NewFIXGateway),
+  // creates the store directory and loads every session's sequence numbers.
+  // Tests pass short timings; programs get the production ones.
+  GatewayImpl(const GatewayConfig& config, const Timings& timings);
+
+  // ---- FIXGateway ----
+  Result<void> Connect(const std::string& sessionID) override;
+  std::map<std::string, SessionInfo> GetDetailedStatus() override;
+  Result<void> Disconnect(const std::string& sessionID) override;
+  Result<std::string> SubscribeMarketData(const std::string& sessionID,
+                                          const std::string& symbol) override;
+  BoundedQueue<MarketData>& GetMarketData() override { return marketData; }
+  BoundedQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
+  BoundedQueue<ExecutionReport>& GetExecReports() override { return execReports; }
+  BoundedQueue<Position>& GetPositions() override { return positions; }
+  BoundedQueue<TradeCapture>& GetTrades() override { return trades; }
+  BoundedQueue<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
+  std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override;
+
+  // The session with this ID, or null. The table never changes.
+  std::shared_ptr<LPSession> session(const std::string& sessionID) const;
+  const Timings& timings() const { return timings_; }
+
+  // Waits until every task the gateway started (connect, reader, heartbeat,
+  // resend request) has ended; false after the time-out.
+  bool waitForTasks(std::chrono::nanoseconds timeout);
+
+  // ---- Sequence numbers and the message store ----
+
+  void loadSequenceNumbers(LPSession& s);
+  int64_t getNextOutSeqNum(LPSession& s);          // caller holds mu for writing
+  Result<void> saveSequenceNumbers(LPSession& s);  // caller holds mu for writing
+  void resetSequenceNumbers(LPSession& s);
+
+  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum);
+
+  // ---- Sending ----
+
+  // Takes the next number, frames the message with the standard header,
+  // stores it and writes it, as one step under s.sendMu.
+  Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out);
+  // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
+  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out);
+  // Writes bytes that take no new number (resent copies, gap fills) under
+  // s.sendMu.
+  Result<void> writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes);
+  // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
+  // for a possible duplicate), then `fields`, framed by buildMessage.
+  std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
+                           std::string_view fields, bool possDup = false);
+
+  // ---- Session layer (run by the gateway's tasks) ----
+
+  void connectSession(const std::shared_ptr<LPSession>& s);
+  // Logs on over s.conn. On success returns the bytes that followed the
+  // Logon answer in the stream, which the reader takes as its first input.
+  Result<std::string> sendLogon(LPSession& s);
+
+  // The reader and heartbeat tasks of one connection: each ends once the
+  // session is no longer logged in on that same connection.
+  void readMessages(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn,
+                    std::string carried);
+  void processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+                      std::string_view msg);
+  // The "Received from" line every inbound message gets, the Logon answer too.
+  static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
+  void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
+  Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
+
+  // Checks MsgSeqNum against the number expected next and accepts it; a gap
+  // starts a task that asks for the missing range. The batch's held lines
+  // go out before that task can log.
+  Result<void> validateAndUpdateInSeq(Batch& batch, LPSession& s, std::string_view msg);
+  Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
+  void handleResendRequest(LPSession& s, std::string_view msg);
+  std::string addPossDupFlag(std::string_view msg);
+  // Sends a gap fill numbered `msgSeqNum` (the first number it replaces;
+  // it consumes no outgoing number).
+  Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo);
+  void handleSequenceReset(LPSession& s, std::string_view msg);
+
+  // Disconnect on behalf of a task of one connection: acts only while that
+  // connection is still the session's (or no newer attempt has started).
+  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn);
+
+  // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
+
+  // What a handler is given: the batch of the read, the session, the
+  // connection the message came on and the message.
+  struct Inbound {
+    Batch& batch;
+    LPSession& s;
+    const std::shared_ptr<Stream>& conn;
+    std::string_view msg;
+  };
+
+  void onHeartbeat(const Inbound& in);
+  void onTestRequest(const Inbound& in);
+  void onResendRequest(const Inbound& in);
+  void onReject(const Inbound& in);
+  void onSequenceReset(const Inbound& in);
+  void onLogout(const Inbound& in);
+  void onBusinessMessageReject(const Inbound& in);
+
+  void handleMarketDataSnapshot(Batch& batch, LPSession& s, std::string_view msg);
+  void handleMarketDataIncremental(Batch& batch, LPSession& s, std::string_view msg);
+  void handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg);
+  void handleExecutionReport(Batch& batch, LPSession& s, std::string_view msg);
+  void handleOrderCancelReject(Batch& batch, LPSession& s, std::string_view msg);
+  void handlePositionReport(Batch& batch, LPSession& s, std::string_view msg);
+  void handleRequestForPositionsAck(Batch& batch, LPSession& s, std::string_view msg);
+  void handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg);
+  void handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg);
+
+  // Subscription maps, for status and tests (copies taken under mu).
+  std::map<std::string, std::string> mdSubscriptionsSnapshot();
+  std::map<std::string, std::string> symbolSubscriptionsSnapshot();
+
+ private:
+  // Caller holds s.sendMu and mu for writing.
+  void disconnectLocked(LPSession& s);
+  // Runs fn on a detached thread that holds a reference to the gateway.
+  void startTask(std::function<void()> fn);
+
+  const Timings timings_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;  // guarded by tasksMu_
+
+  // Wakes heartbeat tasks when a session is disconnected, so they end at
+  // once instead of at their next tick.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  uint64_t disconnects_ = 0;  // guarded by wakeMu_
+
+  // Constant after construction.
+  std::map<std::string, std::shared_ptr<LPSession>> sessions;
+
+  BoundedQueue<ExecutionReport> execReports{1000};
+  BoundedQueue<MarketData> marketData{10000};
+  BoundedQueue<MarketDataReject> mdRejects{100};
+  BoundedQueue<Position> positions{1000};
+  BoundedQueue<TradeCapture> trades{5000};
+  BoundedQueue<OrderStatus> orderStatuses{1000};
+
+  std::shared_mutex mu;
+  // Guarded by mu.
+  std::map<std::string, std::string> mdSubscriptions;      // MDReqID -> symbol
+  std::map<std::string, std::string> symbolSubscriptions;  // symbol -> MDReqID
+
+  std::shared_mutex quoteCacheMu;
+  // Guarded by quoteCacheMu.
+  std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache;
+};
+
+// A gateway with the given timings, for tests and the fast driver; programs
+// call NewFIXGateway.
+Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,
+                                                    const Timings& timings);
+
+}  // namespace fix

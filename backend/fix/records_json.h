@@ -1,0 +1,16 @@
+// The JSON form of a SessionInfo (nlohmann/json), for programs that report
+// the gateway's status as JSON. Including it needs nlohmann/json.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "fix/records.h"
+
+namespace fix {
+
+// Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
+// (RFC 3339), "host", "port", "senderCompID", "targetCompID",
+// "tradingAccount".
+void to_json(nlohmann::json& j, const SessionInfo& info);
+
+}  // namespace fix

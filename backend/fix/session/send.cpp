@@ -1,0 +1,62 @@
+// The one path of every outgoing message: numbered, framed with the
+// standard header, stored and written as one step per session, so that our
+// numbers reach the wire in the order they were taken.
+#include <mutex>
+
+#include "fix/codec/message.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
+
+namespace fix {
+namespace {
+
+// Frames, stores and writes a message that has its number; the caller holds
+// s.sendMu.
+Sent frameStoreWrite(GatewayImpl& gw, LPSession& s, Stream& conn, const Outbound& out,
+                     int64_t msgSeqNum) {
+  const std::string msg = gw.frameMessage(s, out.msgType, msgSeqNum, out.fields);
+  if (out.store) gw.storeMessage(s, msgSeqNum, msg);
+  if (out.beforeWrite) out.beforeWrite(msgSeqNum);
+  conn.setWriteDeadline(deadlineIn(out.writeTimeout));
+  return Sent{msgSeqNum, conn.write(msg)};
+}
+
+}  // namespace
+
+std::string GatewayImpl::frameMessage(const LPSession& s, std::string_view msgType,
+                                      int64_t msgSeqNum, std::string_view fields, bool possDup) {
+  const std::string now = sendingTimeNow();
+  std::string body;
+  body.reserve(64 + fields.size());
+  fmt::format_to(std::back_inserter(body), "35={}\x01" "49={}\x01" "56={}\x01" "34={}\x01",
+                 msgType, s.SenderCompID, s.TargetCompID, msgSeqNum);
+  if (possDup) {
+    fmt::format_to(std::back_inserter(body), "43=Y\x01" "52={}\x01" "122={}\x01", now, now);
+  } else {
+    fmt::format_to(std::back_inserter(body), "52={}\x01", now);
+  }
+  body.append(fields);
+  return buildMessage(s.BeginString, body);
+}
+
+Sent GatewayImpl::sendMessage(LPSession& s, Stream& conn, const Outbound& out) {
+  std::lock_guard sending(s.sendMu);
+  int64_t msgSeqNum;
+  {
+    std::unique_lock lock(mu);
+    msgSeqNum = getNextOutSeqNum(s);
+  }
+  return frameStoreWrite(*this, s, conn, out, msgSeqNum);
+}
+
+Sent GatewayImpl::sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) {
+  return frameStoreWrite(*this, s, conn, out, getNextOutSeqNum(s));
+}
+
+Result<void> GatewayImpl::writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes) {
+  std::lock_guard sending(s.sendMu);
+  conn.setWriteDeadline(deadlineIn(timings_.write));
+  return conn.write(bytes);
+}
+
+}  // namespace fix
