@@ -20,7 +20,7 @@
 #include "fix/base/batch.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 #include "fix/session/sequence_file.h"
 
 namespace fix {
@@ -208,14 +208,21 @@ BENCHMARK(BM_Corpus_SplitAndValidate8KiB);
 // One gateway for the process, over a store directory under the working
 // directory, with its log lines going to /dev/null: the decoders write one
 // line per full refresh, and the benchmark should not flood the terminal.
-FIXGateway& benchGateway() {
-  static FIXGateway* gw = [] {
+GatewayImpl& benchGateway() {
+  static GatewayImpl* gw = [] {
     static BenchDir dir;
-    ::setenv("FIX_STORE_DIR", dir.path().c_str(), 1);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull < 0 || ::dup2(devnull, STDERR_FILENO) < 0) std::abort();
     ::close(devnull);
-    return new FIXGateway(Timings::production());
+    GatewayConfig config{.StoreDir = dir.path(),
+                         .Sessions = {SessionSettings{.ID = "RUZU2",
+                                                      .Name = "RUZU Market Data Feed",
+                                                      .SenderCompID = "RUZU2",
+                                                      .TargetCompID = "RUZU"}}};
+    auto made = newGatewayImpl(config, Timings::production());
+    if (!made) std::abort();
+    static std::shared_ptr<GatewayImpl> keep = *made;
+    return keep.get();
   }();
   return *gw;
 }
@@ -226,7 +233,7 @@ FIXGateway& benchGateway() {
 // per-message figure carries its share of the write.
 class ReadBatches {
  public:
-  ReadBatches(FIXGateway& gw, size_t messageSize)
+  ReadBatches(GatewayImpl& gw, size_t messageSize)
       : gw_(gw), perRead_(std::max<size_t>(1, 8192 / messageSize)) {}
 
   // Call after each message.
@@ -234,6 +241,7 @@ class ReadBatches {
     if (++inBatch_ < perRead_) return;
     finish();
   }
+  Batch& batch() { return batch_; }
   // Commits what is held and takes every record off the queue.
   size_t finish() {
     inBatch_ = 0;
@@ -246,18 +254,18 @@ class ReadBatches {
   }
 
  private:
-  FIXGateway& gw_;
+  GatewayImpl& gw_;
   const size_t perRead_;
   size_t inBatch_ = 0;
   size_t records_ = 0;
   Batch batch_;
 };
 
-void decode(FIXGateway& gw, LPSession& s, Kind kind, std::string_view msg) {
+void decode(GatewayImpl& gw, Batch& batch, LPSession& s, Kind kind, std::string_view msg) {
   if (kind == benchcorpus::kW2 || kind == benchcorpus::kW10) {
-    gw.handleMarketDataSnapshot(s, msg);
+    gw.handleMarketDataSnapshot(batch, s, msg);
   } else {
-    gw.handleMarketDataIncremental(s, msg);
+    gw.handleMarketDataIncremental(batch, s, msg);
   }
 }
 
@@ -268,12 +276,12 @@ void checkRecords(benchmark::State& state, Kind kind, size_t records) {
 
 // Decoding alone: the message is already split and validated.
 void BM_Decode(benchmark::State& state, Kind kind) {
-  FIXGateway& gw = benchGateway();
+  GatewayImpl& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
   ReadBatches reads(gw, msg.size());
   for (auto _ : state) {
-    decode(gw, s, kind, msg);
+    decode(gw, reads.batch(), s, kind, msg);
     reads.messageDone();
   }
   checkRecords(state, kind, reads.finish());
@@ -288,7 +296,7 @@ BENCHMARK_CAPTURE(BM_Decode, X_4, benchcorpus::kX4);
 // The whole inbound path of one message short of the socket and the session
 // checks: split, completeness, checksum and length, then the decoder.
 void BM_SplitValidateDecode(benchmark::State& state, Kind kind) {
-  FIXGateway& gw = benchGateway();
+  GatewayImpl& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
   ReadBatches reads(gw, msg.size());
@@ -297,7 +305,7 @@ void BM_SplitValidateDecode(benchmark::State& state, Kind kind) {
     splitFIXMessages(msg, parts);
     for (const auto& m : parts) {
       if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
-      decode(gw, s, kind, m);
+      decode(gw, reads.batch(), s, kind, m);
     }
     reads.messageDone();
   }

@@ -70,16 +70,24 @@ struct GatewayRun {
 GatewayRun runGateway(const std::string& storeDir, long n, double rate) {
   GatewayRun r;
   benchcorpus::Blaster blaster;
-  ::setenv("FIX_STORE_DIR", storeDir.c_str(), 1);
-  ::setenv("RUZU_HOST", "127.0.0.1", 1);
-  ::setenv("RUZU_PORT", std::to_string(blaster.port()).c_str(), 1);
-  ::setenv("RUZU_USE_PROXY", "false", 1);
-  ::setenv("RUZU_SSL", "false", 1);
   std::vector<long> recordEnd;
   r.expected = benchcorpus::streamRecords(n, &recordEnd);
   r.taken.assign(static_cast<size_t>(n), SteadyTime());
 
-  auto gw = std::make_shared<FIXGateway>(Timings::production());
+  auto made = NewFIXGateway(GatewayConfig{
+      .StoreDir = storeDir,
+      .Sessions = {SessionSettings{.ID = "RUZU2",
+                                   .Name = "RUZU Market Data Feed",
+                                   .Host = "127.0.0.1",
+                                   .Port = blaster.port(),
+                                   .SenderCompID = "RUZU2",
+                                   .TargetCompID = "RUZU",
+                                   .Username = "RUZU2"}}});
+  if (!made) {
+    r.error = made.error().message();
+    return r;
+  }
+  std::shared_ptr<FIXGateway> gw = *made;
   blaster.start(n, rate);
   if (auto c = gw->Connect("RUZU2"); !c) {
     r.error = c.error().message();

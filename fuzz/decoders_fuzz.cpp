@@ -20,11 +20,11 @@ void drain(Queue& q) {
 
 // Takes the quotes the market data decoders put out and checks that the
 // last one of each symbol is what the quote cache now holds.
-void checkQuotesAgainstCache(fix::FIXGateway& gw) {
+void checkQuotesAgainstCache(fix::GatewayImpl& gw) {
   std::map<std::string, fix::MarketData> last;
   while (auto md = gw.GetMarketData().tryTake()) last.insert_or_assign(md->Symbol, std::move(*md));
   for (const auto& [symbol, md] : last) {
-    const auto cached = gw.cachedQuote(symbol);
+    const auto cached = gw.CachedQuote(symbol);
     if (!cached || !cached->MDReqID.empty() || cached->Bid != md.Bid || cached->Ask != md.Ask ||
         cached->BidSize != md.BidSize || cached->AskSize != md.AskSize ||
         cached->SessionID != md.SessionID || cached->Timestamp != md.Timestamp) {
@@ -36,7 +36,8 @@ void checkQuotesAgainstCache(fix::FIXGateway& gw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fix::FIXGateway& gw = *fuzz::fuzzGateway().gw;
+  fix::GatewayImpl& gw = *fuzz::fuzzGateway().gw;
+  fix::Batch& direct = fuzz::fuzzGateway().direct;
   fix::LPSession& s = *gw.session("RUZU2");
   const std::string_view msg(reinterpret_cast<const char*>(data), size);
 
@@ -45,20 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.InSeqNum = 1;
   s.OutSeqNum = 1;
 
-  gw.handleMarketDataSnapshot(s, msg);
+  gw.handleMarketDataSnapshot(direct, s, msg);
   checkQuotesAgainstCache(gw);
-  gw.handleMarketDataIncremental(s, msg);
+  gw.handleMarketDataIncremental(direct, s, msg);
   checkQuotesAgainstCache(gw);
-  gw.handleMarketDataReject(s, msg);
-  gw.handleExecutionReport(s, msg);
+  gw.handleMarketDataReject(direct, s, msg);
+  gw.handleExecutionReport(direct, s, msg);
   drain(gw.GetExecReports());  // its put waits while the queue is full
-  gw.handleOrderCancelReject(s, msg);
-  gw.handlePositionReport(s, msg);
-  gw.handleRequestForPositionsAck(s, msg);
-  gw.handleTradeCaptureReport(s, msg);
-  gw.handleTradeCaptureReportAck(s, msg);
+  gw.handleOrderCancelReject(direct, s, msg);
+  gw.handlePositionReport(direct, s, msg);
+  gw.handleRequestForPositionsAck(direct, s, msg);
+  gw.handleTradeCaptureReport(direct, s, msg);
+  gw.handleTradeCaptureReportAck(direct, s, msg);
   gw.handleSequenceReset(s, msg);
-  (void)gw.validateAndUpdateInSeq(s, msg);
+  (void)gw.validateAndUpdateInSeq(direct, s, msg);
   gw.handleResendRequest(s, msg);
 
   // A resent copy of a sound message must be sound too.

@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 
 namespace fuzz {
 
 struct FuzzGateway {
   std::string storeDir;
-  std::shared_ptr<fix::FIXGateway> gw;
+  std::shared_ptr<fix::GatewayImpl> gw;
+  fix::Batch direct{fix::Batch::kImmediate};
 };
 
 inline FuzzGateway& fuzzGateway() {
@@ -21,9 +22,13 @@ inline FuzzGateway& fuzzGateway() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fix-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    ::setenv("FIX_STORE_DIR", tmpl.c_str(), 1);
-    auto gw = std::make_shared<fix::FIXGateway>(fix::Timings::production());
-    return new FuzzGateway{tmpl, std::move(gw)};
+    fix::GatewayConfig config{
+        .StoreDir = tmpl,
+        .Sessions = {fix::SessionSettings{.ID = "RUZU2", .Name = "RUZU Market Data Feed",
+                                          .SenderCompID = "RUZU2", .TargetCompID = "RUZU"}}};
+    auto gw = fix::newGatewayImpl(config, fix::Timings::production());
+    if (!gw) std::abort();
+    return new FuzzGateway{tmpl, std::move(*gw)};
   }();
   return *g;
 }

@@ -25,7 +25,7 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 // Saves the pair with `file`, loads it into the session and checks it.
-void roundTrip(fix::FIXGateway& gw, fix::LPSession& s, fix::SequenceFile& file, int64_t out,
+void roundTrip(fix::GatewayImpl& gw, fix::LPSession& s, fix::SequenceFile& file, int64_t out,
                int64_t in) {
   if (!file.save(out, in)) std::abort();
   s.OutSeqNum = ~out;  // surely different, so a load that sets nothing shows

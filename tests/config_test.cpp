@@ -11,34 +11,13 @@
 #include <set>
 #include <string>
 
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
+#include "fix/records_json.h"
 #include "support/log_capture.h"
 #include "support/env.h"
 
 namespace fix {
 namespace {
-
-// Every variable the gateway reads.
-const char* const kVariables[] = {
-    "FIX_STORE_DIR",
-    "RUZU_HOST",
-    "RUZU_PORT",
-    "RUZU1_SENDER_COMP_ID",
-    "RUZU2_SENDER_COMP_ID",
-    "RUZU_TARGET_COMP_ID",
-    "RUZU1_USERNAME",
-    "RUZU2_USERNAME",
-    "RUZU1_PASSWORD",
-    "RUZU2_PASSWORD",
-    "RUZU_TRADING_ACCOUNT",
-    "RUZU_SSL",
-    "RUZU_USE_PROXY",
-    "RUZU_PROXY_HOST",
-    "RUZU_PROXY_PORT",
-    "RUZU_PROXY_USERNAME",
-    "RUZU_PROXY_PASSWORD",
-    "FIX_RESET_SEQ",
-};
 
 const char* const kSessionIDs[] = {"LMAX_PROD", "LMAX_DEMO", "RUZU1", "RUZU2"};
 
@@ -47,24 +26,42 @@ bool isDottedIPv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
-// A clean environment with the store in a temporary directory.
-class GatewayConfig : public ::testing::Test {
- protected:
-  GatewayConfig() {
-    for (const char* v : kVariables) env.unset(v);
-    env.set("FIX_STORE_DIR", dir.path());
+// An environment of its own, read through configFromEnvironment's lookup:
+// the process environment is never touched.
+class FakeEnv {
+ public:
+  void set(const std::string& key, const std::string& value) { vars_[key] = value; }
+  void unset(const std::string& key) { vars_.erase(key); }
+  EnvLookup lookup() const {
+    return [this](const char* key) -> const char* {
+      auto it = vars_.find(key);
+      return it == vars_.end() ? nullptr : it->second.c_str();
+    };
   }
 
-  std::shared_ptr<FIXGateway> build() {
-    return std::make_shared<FIXGateway>(Timings::production());
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// An environment that holds only the store directory, a temporary one.
+class GatewayConfigTest : public ::testing::Test {
+ protected:
+  GatewayConfigTest() { env.set("FIX_STORE_DIR", dir.path()); }
+
+  std::shared_ptr<GatewayImpl> build() {
+    auto config = configFromEnvironment(env.lookup());
+    EXPECT_TRUE(config.has_value());
+    auto gw = newGatewayImpl(*config, Timings::production());
+    EXPECT_TRUE(gw.has_value());
+    return *gw;
   }
 
   testing::TempDir dir;
-  testing::ScopedEnv env;
+  FakeEnv env;
   testing::LogCapture log;
 };
 
-TEST_F(GatewayConfig, DefaultsWithNoVariablesSet) {
+TEST_F(GatewayConfigTest, DefaultsWithNoVariablesSet) {
   auto gw = build();
   for (const char* id : {"RUZU1", "RUZU2"}) {
     SCOPED_TRACE(id);
@@ -126,7 +123,7 @@ TEST_F(GatewayConfig, DefaultsWithNoVariablesSet) {
   EXPECT_EQ(gw->session("RUZU3"), nullptr);
 }
 
-TEST_F(GatewayConfig, OneNoStoredNumbersLinePerSession) {
+TEST_F(GatewayConfigTest, OneNoStoredNumbersLinePerSession) {
   auto gw = build();
   EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 4u);
   for (const char* id : kSessionIDs) {
@@ -135,7 +132,7 @@ TEST_F(GatewayConfig, OneNoStoredNumbersLinePerSession) {
   }
 }
 
-TEST_F(GatewayConfig, StoreDirDefaultsToFixstoreInTheWorkingDirectory) {
+TEST_F(GatewayConfigTest, StoreDirDefaultsToFixstoreInTheWorkingDirectory) {
   env.unset("FIX_STORE_DIR");
   const auto oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -146,7 +143,7 @@ TEST_F(GatewayConfig, StoreDirDefaultsToFixstoreInTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("fixstore")));
 }
 
-TEST_F(GatewayConfig, StoreDirIsCreatedWithItsParents) {
+TEST_F(GatewayConfigTest, StoreDirIsCreatedWithItsParents) {
   testing::ScopedUmask umask(022);
   const std::string store = dir.file("a/b/c");
   env.set("FIX_STORE_DIR", store);
@@ -160,67 +157,42 @@ TEST_F(GatewayConfig, StoreDirIsCreatedWithItsParents) {
   EXPECT_EQ(testing::readFile(store + "/RUZU2.seqnums"), "1:0");
 }
 
-TEST_F(GatewayConfig, StoreDirThatCannotBeCreatedDoesNotStopConstruction) {
+TEST_F(GatewayConfigTest, StoreDirThatCannotBeCreatedDoesNotStopConstruction) {
   env.set("FIX_STORE_DIR", dir.unusableDir());
   auto gw = build();
   EXPECT_EQ(gw->GetDetailedStatus().size(), 4u);
   EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 4u);
 }
 
-TEST(GetEnvIntOrDefault, DecimalIntegersOnly) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    int64_t want;
-  };
-  const Case cases[] = {
-      {nullptr, 12336},
-      {"", 12336},
-      {"abc", 12336},
-      {"12 34", 12336},
-      {" 1", 12336},
-      {"1 ", 12336},
-      {"0x10", 12336},
-      {"99999999999999999999", 12336},
-      {"+7", 7},
-      {"-5", -5},
-      {"0", 0},
-      {"443", 443},
-      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
-  };
-  testing::ScopedEnv env;
-  for (const auto& c : cases) {
-    if (c.value) {
-      env.set("FIX_TEST_INT", c.value);
-    } else {
-      env.unset("FIX_TEST_INT");
-    }
-    EXPECT_EQ(getEnvIntOrDefault("FIX_TEST_INT", 12336), c.want)
-        << "value " << (c.value ? c.value : "(unset)");
+TEST_F(GatewayConfigTest, EmptyTextCountsAsUnset) {
+  for (const char* host : {"", "fix.example.net", " a b "}) {
+    env.set("RUZU_HOST", host);
+    const std::string want = *host ? host : "127.0.0.1";
+    EXPECT_EQ(build()->session("RUZU2")->Host, want) << "RUZU_HOST=\"" << host << "\"";
   }
 }
 
-TEST(GetEnvOrDefault, EmptyCountsAsUnset) {
-  testing::ScopedEnv env;
-  env.unset("FIX_TEST_TEXT");
-  EXPECT_EQ(getEnvOrDefault("FIX_TEST_TEXT", "dflt"), "dflt");
-  env.set("FIX_TEST_TEXT", "");
-  EXPECT_EQ(getEnvOrDefault("FIX_TEST_TEXT", "dflt"), "dflt");
-  env.set("FIX_TEST_TEXT", " a b ");
-  EXPECT_EQ(getEnvOrDefault("FIX_TEST_TEXT", "dflt"), " a b ");
-}
-
-TEST_F(GatewayConfig, PortsAreReadAsDecimalIntegers) {
+TEST_F(GatewayConfigTest, PortsAreReadAsDecimalIntegers) {
   struct Case {
     const char* value;
     int64_t port, proxyPort;
   };
+  // An optional sign and decimal digits within int64; anything else keeps
+  // the default.
   const Case cases[] = {
       {"letters", 12336, 49527},
       {"12 34", 12336, 49527},
       {"", 12336, 49527},
+      {" 1", 12336, 49527},
+      {"1 ", 12336, 49527},
+      {"0x10", 12336, 49527},
+      {"99999999999999999999", 12336, 49527},
       {"+7", 7, 7},
       {"-5", -5, -5},
       {"0", 0, 0},
+      {"443", 443, 443},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
     env.set("RUZU_PORT", c.value);
@@ -234,7 +206,7 @@ TEST_F(GatewayConfig, PortsAreReadAsDecimalIntegers) {
   }
 }
 
-TEST_F(GatewayConfig, FlagsAreTrueOnlyForExactlyTrue) {
+TEST_F(GatewayConfigTest, FlagsAreTrueOnlyForExactlyTrue) {
   struct Case {
     const char* value;  // nullptr: unset
     bool ssl, useProxy, resetSeq;
@@ -271,7 +243,7 @@ TEST_F(GatewayConfig, FlagsAreTrueOnlyForExactlyTrue) {
   }
 }
 
-TEST_F(GatewayConfig, TextVariablesAreTakenAsTheyAre) {
+TEST_F(GatewayConfigTest, TextVariablesAreTakenAsTheyAre) {
   env.set("RUZU_HOST", "fix.example.net");
   env.set("RUZU1_SENDER_COMP_ID", "S1");
   env.set("RUZU2_SENDER_COMP_ID", "S2");
@@ -304,7 +276,7 @@ TEST_F(GatewayConfig, TextVariablesAreTakenAsTheyAre) {
   EXPECT_EQ(gw->session("LMAX_PROD")->Username, "");
 }
 
-TEST_F(GatewayConfig, EachSessionHasItsOwnMessageStore) {
+TEST_F(GatewayConfigTest, EachSessionHasItsOwnMessageStore) {
   auto gw = build();
   gw->storeMessage(*gw->session("RUZU1"), 1, "one");
   EXPECT_EQ(gw->getStoredMessage(*gw->session("RUZU1"), 1), "one");
@@ -313,7 +285,7 @@ TEST_F(GatewayConfig, EachSessionHasItsOwnMessageStore) {
   }
 }
 
-TEST_F(GatewayConfig, FreshStatusSnapshot) {
+TEST_F(GatewayConfigTest, FreshStatusSnapshot) {
   testing::writeFile(dir.file("RUZU2.seqnums"), "42:17");
   auto gw = build();
   const auto status = gw->GetDetailedStatus();
@@ -338,7 +310,7 @@ TEST_F(GatewayConfig, FreshStatusSnapshot) {
   }
 }
 
-TEST_F(GatewayConfig, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
+TEST_F(GatewayConfigTest, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
   env.set("RUZU2_USERNAME", "secret-user");
   env.set("RUZU2_PASSWORD", "secret-pass");
   env.set("RUZU_PROXY_HOST", "10.9.9.9");
@@ -361,6 +333,57 @@ TEST_F(GatewayConfig, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;
+}
+
+// ---- Building from a configuration value ----
+
+TEST(NewFIXGatewayTest, BuildsTheSessionsItIsGiven) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  GatewayConfig config{.StoreDir = dir.file("store"),
+                       .Sessions = {SessionSettings{.ID = "LP-A.1", .Host = "127.0.0.1", .Port = 1},
+                                    SessionSettings{.ID = "B", .Name = "Venue B"}}};
+  auto gw = NewFIXGateway(config);
+  ASSERT_TRUE(gw.has_value()) << gw.error().message();
+  const auto status = (*gw)->GetDetailedStatus();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status.at("LP-A.1").Name, "LP-A.1");  // the name defaults to the ID
+  EXPECT_EQ(status.at("B").Name, "Venue B");
+  EXPECT_EQ(status.at("B").Status, kDisconnected);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("store")));
+  EXPECT_TRUE(log.contains("[FIX] No stored sequence numbers for LP-A.1, starting fresh"));
+  auto missing = (*gw)->Connect("RUZU2");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "session not found: RUZU2");
+}
+
+TEST(NewFIXGatewayTest, RefusesIDsThatCannotNameAFile) {
+  testing::TempDir dir;
+  const std::string kRule = "1 to 64 of A-Z a-z 0-9 _ . -, not starting with '.'";
+  struct Case {
+    std::vector<std::string> ids;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{""}, "invalid session id \"\": " + kRule},
+      {{"../etc"}, "invalid session id \"../etc\": " + kRule},
+      {{".hidden"}, "invalid session id \".hidden\": " + kRule},
+      {{"a/b"}, "invalid session id \"a/b\": " + kRule},
+      {{"a b"}, "invalid session id \"a b\": " + kRule},
+      {{"a\x01" "b"}, "invalid session id \"a\x01" "b\": " + kRule},
+      {{std::string(65, 'x')}, "invalid session id \"" + std::string(65, 'x') + "\": " + kRule},
+      {{"A", "B", "A"}, "duplicate session id \"A\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    GatewayConfig config{.StoreDir = dir.path()};
+    for (const auto& id : c.ids) config.Sessions.push_back(SessionSettings{.ID = id});
+    auto gw = NewFIXGateway(config);
+    ASSERT_FALSE(gw.has_value());
+    EXPECT_EQ(gw.error().message(), c.error);
+  }
+  // Nothing was written for a refused configuration.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

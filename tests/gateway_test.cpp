@@ -3,18 +3,27 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "support/session_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
-class GatewayTest : public SessionFixture {};
+class GatewayTest : public GatewayFixture {};
+
+// A second session, RUZU1, beside the fixture's RUZU2.
+void addRuzu1(GatewayConfig& c) {
+  SessionSettings ruzu1 = c.Sessions[0];
+  ruzu1.ID = "RUZU1";
+  ruzu1.Name = "RUZU Trading Account";
+  ruzu1.SenderCompID = "RUZU1";
+  c.Sessions.push_back(ruzu1);
+}
 
 TEST_F(GatewayTest, FreshGatewayStatus) {
   writeFile(dir.file("RUZU1.seqnums"), "42:17");
-  makeGateway();
+  makeGateway(addRuzu1);
   const auto status = gw->GetDetailedStatus();
-  ASSERT_EQ(status.size(), 4u);
+  ASSERT_EQ(status.size(), 2u);
   for (const auto& [id, info] : status) {
     EXPECT_EQ(info.ID, id);
     EXPECT_EQ(info.Status, kDisconnected);
@@ -28,7 +37,7 @@ TEST_F(GatewayTest, FreshGatewayStatus) {
 TEST_F(GatewayTest, ConnectRefusals) {
   // A proxy that accepts and never answers keeps the attempt CONNECTING.
   Listener silentProxy;
-  makeGateway({{"RUZU_USE_PROXY", "true"}, {"RUZU_PROXY_PORT", std::to_string(silentProxy.port())}});
+  makeGateway([&](GatewayConfig& c) { useProxy(c, silentProxy.port()); });
   auto missing = gw->Connect("NOPE");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "session not found: NOPE");
@@ -60,7 +69,7 @@ TEST_F(GatewayTest, ConnectedMayRetryLoggedInMayNot) {
 }
 
 TEST_F(GatewayTest, ConnectLogLineNamesTheProxy) {
-  makeGateway({{"RUZU_USE_PROXY", std::nullopt}, {"RUZU_PROXY_PORT", "1"}});
+  makeGateway([](GatewayConfig& c) { useProxy(c, 1); });
   ASSERT_TRUE(gw->Connect("RUZU2"));
   EXPECT_TRUE(log.contains(
       "[FIX] Connecting to RUZU Market Data Feed at 127.0.0.1:" + std::to_string(peer.port()) +
@@ -90,7 +99,7 @@ TEST_F(GatewayTest, DisconnectWritesLogoutWithTheNextNumber) {
 }
 
 TEST_F(GatewayTest, DisconnectWithoutAStream) {
-  makeGateway();
+  makeGateway(addRuzu1);
   auto missing = gw->Disconnect("NOPE");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "session not found: NOPE");

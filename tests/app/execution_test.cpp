@@ -4,17 +4,17 @@
 #include <future>
 #include <thread>
 
-#include "app/gateway_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ExecutionTest = GatewayTest;
+using ExecutionTest = DecoderFixture;
 
 TEST_F(ExecutionTest, FillBecomesRecordAndLogLine) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleExecutionReport(*s, fixMsg("35=8|34=4|37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|"
+  gw->handleExecutionReport(direct, *s, fixMsg("35=8|34=4|37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|"
                                        "55=EURUSD|54=1|32=1000000|31=1.08512|58=partly done|"));
   const Time after = std::chrono::system_clock::now();
 
@@ -45,7 +45,7 @@ TEST_F(ExecutionTest, ExecTypeMapping) {
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
     log.clear();
-    gw->handleExecutionReport(*s, fixMsg(std::string("35=8|37=O|") + field + "55=EURUSD|54=2|"));
+    gw->handleExecutionReport(direct, *s, fixMsg(std::string("35=8|37=O|") + field + "55=EURUSD|54=2|"));
     auto got = drain(gw->GetExecReports());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ExecType, want);
@@ -57,7 +57,7 @@ TEST_F(ExecutionTest, ExecTypeMapping) {
 }
 
 TEST_F(ExecutionTest, MissingAndUnreadableNumbersGiveZero) {
-  gw->handleExecutionReport(*s, fixMsg("35=8|150=0|32=abc|131=5|"));
+  gw->handleExecutionReport(direct, *s, fixMsg("35=8|150=0|32=abc|131=5|"));
   auto got = drain(gw->GetExecReports());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Volume, 0);
@@ -80,7 +80,7 @@ TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
   std::promise<void> done;
   auto finished = done.get_future();
   std::thread reader([&] {
-    gw->handleExecutionReport(*s, fixMsg("35=8|37=LAST|150=2|55=EURUSD|54=1|32=1|31=1.1|"));
+    gw->handleExecutionReport(direct, *s, fixMsg("35=8|37=LAST|150=2|55=EURUSD|54=1|32=1|31=1.1|"));
     done.set_value();
   });
   // The log line comes before the put, so it shows the handler has reached it.
@@ -106,8 +106,8 @@ TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
 
 TEST_F(ExecutionTest, CancelRejectOnlyLogs) {
   gw->handleOrderCancelReject(
-      *s, fixMsg("35=9|37=ORD-1|11=CXL-2|41=CL-1|39=8|434=1|102=1|58=Too late to cancel|"));
-  gw->handleOrderCancelReject(*s, fixMsg("35=9|"));
+      direct, *s, fixMsg("35=9|37=ORD-1|11=CXL-2|41=CL-1|39=8|434=1|102=1|58=Too late to cancel|"));
+  gw->handleOrderCancelReject(direct, *s, fixMsg("35=9|"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[FIX] OrderCancelReject from RUZU Market Data Feed: ClOrdID=CXL-2, "

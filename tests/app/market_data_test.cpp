@@ -1,6 +1,6 @@
 // Market data decoders: full refreshes (W), incremental refreshes (X) and
 // rejects (Y) into the quote cache and the marketData and mdRejects queues.
-#include "app/gateway_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
@@ -16,13 +16,13 @@ void expectQuote(const MarketData& md, const Quote& q) {
   EXPECT_EQ(md.AskSize, q.askSize);
 }
 
-class MarketDataTest : public GatewayTest {
+class MarketDataTest : public DecoderFixture {
  protected:
   // Caches a quote for EURUSD through a full refresh and empties the queue
   // and the log.
   void cacheEURUSD(const Quote& q) {
     gw->handleMarketDataSnapshot(
-        *s, fixMsg(fmt::format("35=W|262=R0|55=EURUSD|268=2|269=0|270={}|271={}|269=1|270={}|"
+        direct, *s, fixMsg(fmt::format("35=W|262=R0|55=EURUSD|268=2|269=0|270={}|271={}|269=1|270={}|"
                                "271={}|",
                                q.bid, q.bidSize, q.ask, q.askSize)));
     drain(gw->GetMarketData());
@@ -36,7 +36,7 @@ class MarketDataTest : public GatewayTest {
 
 TEST_F(MarketDataTest, SnapshotQueuesRecordWithMDReqIDAndCachesItWithout) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleMarketDataSnapshot(*s, fixMsg("35=W|49=RUZU|34=7|262=MD_EURUSD_1|55=EURUSD|268=2|"
+  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|49=RUZU|34=7|262=MD_EURUSD_1|55=EURUSD|268=2|"
                                           "269=0|270=1.08512|271=1000000|"
                                           "269=1|270=1.08515|271=2000000|"));
   const Time after = std::chrono::system_clock::now();
@@ -51,7 +51,7 @@ TEST_F(MarketDataTest, SnapshotQueuesRecordWithMDReqIDAndCachesItWithout) {
   EXPECT_GE(md.Timestamp, before);
   EXPECT_LE(md.Timestamp, after);
 
-  auto cached = gw->cachedQuote("EURUSD");
+  auto cached = gw->CachedQuote("EURUSD");
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->Symbol, "EURUSD");
   EXPECT_EQ(cached->MDReqID, "");
@@ -86,26 +86,26 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gw->handleMarketDataSnapshot(*s, fixMsg(std::string("35=W|262=R|55=EURUSD|") + c.entries));
+    gw->handleMarketDataSnapshot(direct, *s, fixMsg(std::string("35=W|262=R|55=EURUSD|") + c.entries));
     auto got = drain(gw->GetMarketData());
     ASSERT_EQ(got.size(), 1u);
     expectQuote(got[0], c.want);
-    expectQuote(*gw->cachedQuote("EURUSD"), c.want);
+    expectQuote(*gw->CachedQuote("EURUSD"), c.want);
   }
 }
 
 TEST_F(MarketDataTest, SnapshotReplacesCachedQuoteWhole) {
   cacheEURUSD({1.1, 1.2, 10, 20});
-  auto old = gw->cachedQuote("EURUSD");
-  gw->handleMarketDataSnapshot(*s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.15|271=30|"));
-  expectQuote(*gw->cachedQuote("EURUSD"), {1.15, 0, 30, 0});
+  auto old = gw->CachedQuote("EURUSD");
+  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.15|271=30|"));
+  expectQuote(*gw->CachedQuote("EURUSD"), {1.15, 0, 30, 0});
   // The record handed out earlier is never modified.
   expectQuote(*old, {1.1, 1.2, 10, 20});
 }
 
 TEST_F(MarketDataTest, SnapshotWithoutSymbolIsCachedUnderEmptySymbol) {
-  gw->handleMarketDataSnapshot(*s, fixMsg("35=W|262=R|269=0|270=1.5|271=1|"));
-  auto cached = gw->cachedQuote("");
+  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|269=0|270=1.5|271=1|"));
+  auto cached = gw->CachedQuote("");
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->Bid, 1.5);
   EXPECT_TRUE(log.contains("[FIX] MarketData from RUZU Market Data Feed:  Bid=1.50000"));
@@ -113,10 +113,10 @@ TEST_F(MarketDataTest, SnapshotWithoutSymbolIsCachedUnderEmptySymbol) {
 
 TEST_F(MarketDataTest, IncrementalBidUpdatesCachedQuote) {
   cacheEURUSD({1.1, 1.2, 10, 20});
-  auto old = gw->cachedQuote("EURUSD");
+  auto old = gw->CachedQuote("EURUSD");
   const Time before = std::chrono::system_clock::now();
   gw->handleMarketDataIncremental(
-      *s, fixMsg("35=X|262=R0|268=1|279=1|269=0|55=EURUSD|270=1.15|271=30|"));
+      direct, *s, fixMsg("35=X|262=R0|268=1|279=1|269=0|55=EURUSD|270=1.15|271=30|"));
 
   auto got = drain(gw->GetMarketData());
   ASSERT_EQ(got.size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(MarketDataTest, IncrementalBidUpdatesCachedQuote) {
   EXPECT_GE(got[0].Timestamp, before);
   expectQuote(got[0], {1.15, 1.2, 30, 20});
 
-  auto cached = gw->cachedQuote("EURUSD");
+  auto cached = gw->CachedQuote("EURUSD");
   EXPECT_NE(cached, old);
   expectQuote(*cached, {1.15, 1.2, 30, 20});
   EXPECT_EQ(cached->MDReqID, "");
@@ -148,14 +148,14 @@ TEST_F(MarketDataTest, IncrementalSkippedEntriesSendNothing) {
       {"no size closes no entry", "35=X|279=0|269=0|55=EURUSD|270=1.3|"},
   };
   cacheEURUSD({1.1, 1.2, 10, 20});
-  auto cached = gw->cachedQuote("EURUSD");
+  auto cached = gw->CachedQuote("EURUSD");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gw->handleMarketDataIncremental(*s, fixMsg(c.body));
+    gw->handleMarketDataIncremental(direct, *s, fixMsg(c.body));
     EXPECT_EQ(gw->GetMarketData().size(), 0u);
-    EXPECT_EQ(gw->cachedQuote("EURUSD"), cached);
+    EXPECT_EQ(gw->CachedQuote("EURUSD"), cached);
   }
-  EXPECT_EQ(gw->cachedQuote(""), nullptr);
+  EXPECT_EQ(gw->CachedQuote(""), nullptr);
 }
 
 TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
@@ -188,7 +188,7 @@ TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
     SCOPED_TRACE(c.name);
     cacheEURUSD({1.1, 1.2, 10, 20});
     const Time before = std::chrono::system_clock::now();
-    gw->handleMarketDataIncremental(*s, fixMsg(c.body));
+    gw->handleMarketDataIncremental(direct, *s, fixMsg(c.body));
     auto got = drain(gw->GetMarketData());
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -198,12 +198,12 @@ TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
       EXPECT_EQ(got[i].Timestamp, got[0].Timestamp);  // one time stamp per message
       EXPECT_GE(got[i].Timestamp, before);
     }
-    expectQuote(*gw->cachedQuote("EURUSD"), c.want.back());
+    expectQuote(*gw->CachedQuote("EURUSD"), c.want.back());
   }
 }
 
 TEST_F(MarketDataTest, IncrementalWithoutCachedQuoteStartsFromZero) {
-  gw->handleMarketDataIncremental(*s, fixMsg("35=X|279=0|269=1|55=USDJPY|270=151.2|271=5|"
+  gw->handleMarketDataIncremental(direct, *s, fixMsg("35=X|279=0|269=1|55=USDJPY|270=151.2|271=5|"
                                              "55=GBPUSD|269=0|270=1.27|271=3|"));
   auto got = drain(gw->GetMarketData());
   ASSERT_EQ(got.size(), 2u);
@@ -211,24 +211,24 @@ TEST_F(MarketDataTest, IncrementalWithoutCachedQuoteStartsFromZero) {
   expectQuote(got[0], {0, 151.2, 0, 5});
   EXPECT_EQ(got[1].Symbol, "GBPUSD");
   expectQuote(got[1], {1.27, 0, 3, 0});
-  expectQuote(*gw->cachedQuote("USDJPY"), {0, 151.2, 0, 5});
-  expectQuote(*gw->cachedQuote("GBPUSD"), {1.27, 0, 3, 0});
+  expectQuote(*gw->CachedQuote("USDJPY"), {0, 151.2, 0, 5});
+  expectQuote(*gw->CachedQuote("GBPUSD"), {1.27, 0, 3, 0});
 }
 
 TEST_F(MarketDataTest, FullQueueDropsButCacheIsUpdated) {
   fillMarketData();
 
-  gw->handleMarketDataSnapshot(*s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.1|271=1|"));
+  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.1|271=1|"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[FIX] MarketData from RUZU Market Data Feed: EURUSD Bid=1.10000 Ask=0.00000",
                 "[FIX] MarketData channel full, dropping quote for EURUSD"}));
-  expectQuote(*gw->cachedQuote("EURUSD"), {1.1, 0, 1, 0});
+  expectQuote(*gw->CachedQuote("EURUSD"), {1.1, 0, 1, 0});
 
   log.clear();
-  gw->handleMarketDataIncremental(*s, fixMsg("35=X|279=0|269=1|55=EURUSD|270=1.2|271=2|"));
+  gw->handleMarketDataIncremental(direct, *s, fixMsg("35=X|279=0|269=1|55=EURUSD|270=1.2|271=2|"));
   EXPECT_TRUE(log.lines().empty());
-  expectQuote(*gw->cachedQuote("EURUSD"), {1.1, 1.2, 1, 2});
+  expectQuote(*gw->CachedQuote("EURUSD"), {1.1, 1.2, 1, 2});
 
   EXPECT_EQ(gw->GetMarketData().size(), 10000u);
   EXPECT_EQ(gw->GetMarketData().tryTake()->Symbol, "");  // only the fillers are queued
@@ -238,8 +238,7 @@ class MarketDataRejectTest : public MarketDataTest {
  protected:
   void SetUp() override {
     MarketDataTest::SetUp();
-    peer = logIn();
-    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(attachPeer());
     auto a = gw->SubscribeMarketData("RUZU2", "EURUSD");
     auto b = gw->SubscribeMarketData("RUZU2", "GBPUSD");
     ASSERT_TRUE(a && b);
@@ -248,17 +247,16 @@ class MarketDataRejectTest : public MarketDataTest {
     log.clear();
   }
 
-  std::unique_ptr<PeerConn> peer;
   std::string eurID, gbpID;
 };
 
 TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
   cacheEURUSD({1.1, 1.2, 10, 20});
-  auto cached = gw->cachedQuote("EURUSD");
+  auto cached = gw->CachedQuote("EURUSD");
   const auto symbols = gw->symbolSubscriptionsSnapshot();
 
   gw->handleMarketDataReject(
-      *s, fixMsg("35=Y|34=9|262=" + eurID + "|281=0|58=Unknown symbol, try later|"));
+      direct, *s, fixMsg("35=Y|34=9|262=" + eurID + "|281=0|58=Unknown symbol, try later|"));
 
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[FIX] MarketDataReject from RUZU Market Data Feed: "
@@ -266,7 +264,7 @@ TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
                                      eurID + ", Reason=0, Text=Unknown symbol, try later"});
   EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{gbpID, "GBPUSD"}}));
   EXPECT_EQ(gw->symbolSubscriptionsSnapshot(), symbols);
-  EXPECT_EQ(gw->cachedQuote("EURUSD"), cached);
+  EXPECT_EQ(gw->CachedQuote("EURUSD"), cached);
 
   auto got = drain(gw->GetMarketDataRejects());
   ASSERT_EQ(got.size(), 1u);
@@ -278,7 +276,7 @@ TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
 }
 
 TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
-  gw->handleMarketDataReject(*s, fixMsg("35=Y|"));
+  gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] MarketDataReject from RUZU Market Data "
                                                   "Feed: MDReqID=, Reason=, Text="});
   EXPECT_EQ(gw->mdSubscriptionsSnapshot().size(), 2u);
@@ -291,7 +289,7 @@ TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
 
 TEST_F(MarketDataRejectTest, FullQueueDropsSilentlyButStillForgetsRequest) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(gw->GetMarketDataRejects().tryPut({}));
-  gw->handleMarketDataReject(*s, fixMsg("35=Y|262=" + gbpID + "|281=1|"));
+  gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|262=" + gbpID + "|281=1|"));
   EXPECT_EQ(log.lines().size(), 1u);  // the main line only
   EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{eurID, "EURUSD"}}));
   EXPECT_EQ(gw->GetMarketDataRejects().size(), 100u);

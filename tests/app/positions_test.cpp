@@ -1,15 +1,15 @@
 // Position reports into the positions queue, and position request acks
 // (logged only).
-#include "app/gateway_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
-using PositionsTest = GatewayTest;
+using PositionsTest = DecoderFixture;
 
 TEST_F(PositionsTest, ReportBecomesRecord) {
   const Time before = std::chrono::system_clock::now();
-  gw->handlePositionReport(*s, fixMsg("35=AP|710=POS-1|721=R1|1=ACC-7|728=0|55=EURUSD|"
+  gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=POS-1|721=R1|1=ACC-7|728=0|55=EURUSD|"
                                       "702=1|703=TQ|704=2.5|705=0|730=1.085|"));
   const Time after = std::chrono::system_clock::now();
 
@@ -56,7 +56,7 @@ TEST_F(PositionsTest, SideRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quantities);
     log.clear();
-    gw->handlePositionReport(*s, fixMsg(std::string("35=AP|710=P|55=GBPUSD|") + c.quantities));
+    gw->handlePositionReport(direct, *s, fixMsg(std::string("35=AP|710=P|55=GBPUSD|") + c.quantities));
     auto got = drain(gw->GetPositions());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Side, c.side);
@@ -70,7 +70,7 @@ TEST_F(PositionsTest, SideRule) {
 }
 
 TEST_F(PositionsTest, NoPositionsResultSendsNothing) {
-  gw->handlePositionReport(*s, fixMsg("35=AP|710=POS-2|728=2|55=EURUSD|704=5|730=1.1|"));
+  gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=POS-2|728=2|55=EURUSD|704=5|730=1.1|"));
   EXPECT_EQ(gw->GetPositions().size(), 0u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] PositionReport from RUZU Market Data "
                                                   "Feed: No positions found (PosReqID=POS-2)"});
@@ -78,7 +78,7 @@ TEST_F(PositionsTest, NoPositionsResultSendsNothing) {
 
 TEST_F(PositionsTest, FullQueueDropsWithLogLine) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(gw->GetPositions().tryPut({}));
-  gw->handlePositionReport(*s, fixMsg("35=AP|710=P|55=USDJPY|705=3|"));
+  gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=P|55=USDJPY|705=3|"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[FIX] PositionReport from RUZU Market Data Feed: SELL USDJPY 3.00 @ 0.00000 "
@@ -112,7 +112,7 @@ TEST_F(PositionsTest, AckLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     log.clear();
-    gw->handleRequestForPositionsAck(*s, fixMsg(std::string("35=AO|") + c.fields));
+    gw->handleRequestForPositionsAck(direct, *s, fixMsg(std::string("35=AO|") + c.fields));
     std::vector<std::string> want = {
         std::string("[FIX] RequestForPositionsAck from RUZU Market Data Feed: ") + c.first};
     if (*c.second) want.emplace_back(c.second);

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/gateway_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
@@ -37,11 +37,10 @@ int64_t nowNanos() {
       .count();
 }
 
-using SubscribeTest = GatewayTest;
+using SubscribeTest = DecoderFixture;
 
 TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
-  auto peer = logIn();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(attachPeer());
   s->OutSeqNum = 1;  // the Logon took number 1
   const int64_t before = nowNanos();
 
@@ -56,7 +55,7 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
   EXPECT_GE(ns, before);
   EXPECT_LE(ns, after);
 
-  const std::string wire = recvMessage(*peer);
+  const std::string wire = peer.read().value_or("");
   const auto fields = splitFields(wire);
   ASSERT_EQ(fields.size(), 20u) << formatFIXMessage(wire);
   EXPECT_EQ(fields[0], "8=FIX.4.4");
@@ -92,8 +91,7 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
 }
 
 TEST_F(SubscribeTest, SecondRequestForSymbolKeepsBothAndRepointsSymbol) {
-  auto peer = logIn();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(attachPeer());
   auto first = gw->SubscribeMarketData("RUZU2", "EURUSD");
   auto second = gw->SubscribeMarketData("RUZU2", "EURUSD");
   ASSERT_TRUE(first && second);
@@ -102,8 +100,7 @@ TEST_F(SubscribeTest, SecondRequestForSymbolKeepsBothAndRepointsSymbol) {
             (std::map<std::string, std::string>{{*first, "EURUSD"}, {*second, "EURUSD"}}));
   EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
             (std::map<std::string, std::string>{{"EURUSD", *second}}));
-  const auto wire = recvMessages(*peer, 2);
-  ASSERT_EQ(wire.size(), 2u);
+  const std::vector<std::string> wire = {peer.read().value_or(""), peer.read().value_or("")};
   EXPECT_EQ(extractTag(wire[0], "34"), "1");
   EXPECT_EQ(extractTag(wire[0], "262"), *first);
   EXPECT_EQ(extractTag(wire[1], "34"), "2");
@@ -111,12 +108,11 @@ TEST_F(SubscribeTest, SecondRequestForSymbolKeepsBothAndRepointsSymbol) {
 }
 
 TEST_F(SubscribeTest, EmptySymbolIsSentAsAnEmptyField) {
-  auto peer = logIn();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(attachPeer());
   auto id = gw->SubscribeMarketData("RUZU2", "");
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(std::regex_match(*id, std::regex("MD__[0-9]{19}"))) << *id;
-  const std::string wire = recvMessage(*peer);
+  const std::string wire = peer.read().value_or("");
   EXPECT_TRUE(containsTag(wire, "55", "")) << formatFIXMessage(wire);
   EXPECT_EQ(gw->symbolSubscriptionsSnapshot().at(""), *id);
 }
@@ -135,8 +131,7 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
       {"RUZU2", kDisconnected, false, "session not logged in: DISCONNECTED"},
       {"RUZU2", kLoggedIn, false, "connection not available"},
   };
-  auto peer = logIn();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(attachPeer());
   auto conn = s->conn;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -150,13 +145,12 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
     EXPECT_TRUE(gw->symbolSubscriptionsSnapshot().empty());
     EXPECT_FALSE(gw->getStoredMessage(*s, 1).has_value());
   }
-  EXPECT_EQ(peer->recvSome(100ms), "");  // nothing reached the wire
+  EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(SubscribeTest, FailedWriteKeepsEntriesNumberAndStoredMessage) {
-  auto peer = logIn();
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(attachPeer());
   s->conn->close();
   const auto writeError = s->conn->write("x");
   ASSERT_FALSE(writeError.has_value());

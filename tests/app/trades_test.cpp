@@ -1,6 +1,6 @@
 // Trade capture reports into the trades queue (TransactTime read as UTC),
 // and trade capture report request acks (logged only).
-#include "app/gateway_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
@@ -19,11 +19,11 @@ Time at(int64_t epochSeconds, nanoseconds frac = nanoseconds(0)) {
   return Time(seconds(epochSeconds) + frac);
 }
 
-using TradesTest = GatewayTest;
+using TradesTest = DecoderFixture;
 
 TEST_F(TradesTest, ReportBecomesRecord) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleTradeCaptureReport(*s, fixMsg("35=AE|571=TR-1|17=EXEC-5|37=ORD-3|11=CL-3|55=EURUSD|"
+  gw->handleTradeCaptureReport(direct, *s, fixMsg("35=AE|571=TR-1|17=EXEC-5|37=ORD-3|11=CL-3|55=EURUSD|"
                                           "54=2|32=1000000|31=1.08512|1=ACC-7|75=20240315|"
                                           "60=20240315-14:30:45.123|"));
   const Time after = std::chrono::system_clock::now();
@@ -99,7 +99,7 @@ TEST_F(TradesTest, TransactTimeLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     const Time before = std::chrono::system_clock::now();
-    gw->handleTradeCaptureReport(*s, fixMsg(std::string("35=AE|17=T|") + c.field + "55=EURUSD|"));
+    gw->handleTradeCaptureReport(direct, *s, fixMsg(std::string("35=AE|17=T|") + c.field + "55=EURUSD|"));
     const Time after = std::chrono::system_clock::now();
     auto got = drain(gw->GetTrades());
     ASSERT_EQ(got.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(TradesTest, SideMappingAndMissingNumbers) {
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
     log.clear();
-    gw->handleTradeCaptureReport(*s, fixMsg(std::string("35=AE|17=T9|55=GBPUSD|75=D|") + field));
+    gw->handleTradeCaptureReport(direct, *s, fixMsg(std::string("35=AE|17=T9|55=GBPUSD|75=D|") + field));
     auto got = drain(gw->GetTrades());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Side, want);
@@ -138,7 +138,7 @@ TEST_F(TradesTest, SideMappingAndMissingNumbers) {
 }
 
 TEST_F(TradesTest, UnreadableNumbersGiveZero) {
-  gw->handleTradeCaptureReport(*s, fixMsg("35=AE|17=T|32=lots|31=.|"));
+  gw->handleTradeCaptureReport(direct, *s, fixMsg("35=AE|17=T|32=lots|31=.|"));
   auto got = drain(gw->GetTrades());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Volume, 0);
@@ -147,7 +147,7 @@ TEST_F(TradesTest, UnreadableNumbersGiveZero) {
 
 TEST_F(TradesTest, FullQueueDropsWithLogLine) {
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(gw->GetTrades().tryPut({}));
-  gw->handleTradeCaptureReport(*s, fixMsg("35=AE|17=T-77|55=EURUSD|54=1|32=2|31=1.5|75=D|"));
+  gw->handleTradeCaptureReport(direct, *s, fixMsg("35=AE|17=T-77|55=EURUSD|54=1|32=2|31=1.5|75=D|"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"[FIX] TradeCaptureReport from RUZU Market Data Feed: BUY "
                                       "EURUSD 2.00 @ 1.50000 (TradeID=T-77, Date=D)",
@@ -175,7 +175,7 @@ TEST_F(TradesTest, AckLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     log.clear();
-    gw->handleTradeCaptureReportAck(*s, fixMsg(std::string("35=AQ|") + c.fields));
+    gw->handleTradeCaptureReportAck(direct, *s, fixMsg(std::string("35=AQ|") + c.fields));
     std::vector<std::string> want = {
         std::string("[FIX] TradeCaptureReportAck from RUZU Market Data Feed: ") + c.first};
     if (c.rejected) {

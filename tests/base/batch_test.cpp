@@ -40,8 +40,8 @@ class BatchTest : public ::testing::Test {
 TEST_F(BatchTest, LinesAreHeldUntilTheCommitAndKeepTheirOrder) {
   testing::LogCapture log;
   Batch batch;
-  logf("[FIX] first {}", 1);
-  logText("second\n");
+  batch.logf("[FIX] first {}", 1);
+  batch.log("second\n");
   EXPECT_EQ(written(), "");
   EXPECT_TRUE(log.lines().empty());
   batch.commit();
@@ -57,10 +57,10 @@ TEST_F(BatchTest, RecordsBecomeTakeableAfterTheirLinesAreWritten) {
   setLogSinkForTesting([&](std::string_view) { sizeAtLine.push_back(q.size()); });
   {
     Batch batch;
-    logText("a");
-    EXPECT_TRUE(q.tryPut(1));
-    logText("b");
-    q.put(2);
+    batch.log("a");
+    EXPECT_TRUE(batch.tryPut(q, 1));
+    batch.log("b");
+    batch.put(q, 2);
     EXPECT_EQ(q.size(), 0u);
     EXPECT_EQ(q.tryTake(), std::nullopt);
   }  // the end of the batch commits
@@ -73,9 +73,9 @@ TEST_F(BatchTest, RecordsBecomeTakeableAfterTheirLinesAreWritten) {
 TEST_F(BatchTest, HeldRecordsTakeTheirPlacesAtOnce) {
   BoundedQueue<int> q(2);
   Batch batch;
-  EXPECT_TRUE(q.tryPut(1));
-  EXPECT_TRUE(q.tryPut(2));
-  EXPECT_FALSE(q.tryPut(3));
+  EXPECT_TRUE(batch.tryPut(q, 1));
+  EXPECT_TRUE(batch.tryPut(q, 2));
+  EXPECT_FALSE(batch.tryPut(q, 3));
   // Another thread, without a batch, finds the queue full too.
   EXPECT_FALSE(std::async(std::launch::async, [&] { return q.tryPut(4); }).get());
   batch.commit();
@@ -99,11 +99,11 @@ TEST_F(BatchTest, BlockingPutOnAFullQueueCommitsBeforeItWaits) {
   });
   {
     Batch batch;
-    logText("before the wait");
-    q.put(1);
-    q.put(2);  // full with 1: commits, then waits for the consumer
+    batch.log("before the wait");
+    batch.put(q, 1);
+    batch.put(q, 2);  // full with 1: commits, then waits for the consumer
     EXPECT_EQ(writtenTexts(), std::vector<std::string>{"before the wait"});
-    q.put(3);
+    batch.put(q, 3);
   }
   EXPECT_EQ(consumer.get(), (std::vector<int>{1, 2, 3}));
 }
@@ -118,7 +118,7 @@ TEST_F(BatchTest, CommitWakesAWaiter) {
   });
   waiting.get_future().wait();
   Batch batch;
-  ASSERT_TRUE(b.tryPut(7));
+  ASSERT_TRUE(batch.tryPut(b, 7));
   batch.commit();
   EXPECT_EQ(woken.get(), std::optional<size_t>(1));
 }
@@ -126,20 +126,18 @@ TEST_F(BatchTest, CommitWakesAWaiter) {
 TEST_F(BatchTest, PauseCommitsAndActsAtOnceForItsScope) {
   BoundedQueue<int> q(10);
   Batch batch;
-  logText("held");
-  ASSERT_TRUE(q.tryPut(1));
+  batch.log("held");
+  ASSERT_TRUE(batch.tryPut(q, 1));
   {
-    Batch::Pause pause;
-    EXPECT_EQ(Batch::current(), nullptr);
+    Batch::Pause pause(batch);
     EXPECT_EQ(writtenTexts(), std::vector<std::string>{"held"});
     EXPECT_EQ(q.size(), 1u);
-    logText("now");
-    ASSERT_TRUE(q.tryPut(2));
+    batch.log("now");
+    ASSERT_TRUE(batch.tryPut(q, 2));
     EXPECT_EQ(writtenTexts(), (std::vector<std::string>{"held", "now"}));
     EXPECT_EQ(q.size(), 2u);
   }
-  EXPECT_EQ(Batch::current(), &batch);
-  logText("held again");
+  batch.log("held again");
   EXPECT_EQ(writtenTexts().size(), 2u);
 }
 
@@ -148,7 +146,7 @@ TEST_F(BatchTest, PauseCommitsAndActsAtOnceForItsScope) {
 TEST_F(BatchTest, LongBurstWritesWholeLinesEarly) {
   const std::string text(1000, 'x');
   Batch batch;
-  for (int i = 0; i < 100; ++i) logf("{:03d} {}", i, text);
+  for (int i = 0; i < 100; ++i) batch.logf("{:03d} {}", i, text);
   const auto early = writtenTexts();
   EXPECT_GE(early.size(), 60u);
   EXPECT_LT(early.size(), 100u);
@@ -158,14 +156,17 @@ TEST_F(BatchTest, LongBurstWritesWholeLinesEarly) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(all[i], fmt::format("{:03d} {}", i, text));
 }
 
-TEST(BatchDeathTest, FatalWritesTheHeldLinesFirst) {
-  EXPECT_EXIT(
-      {
-        Batch batch;
-        logText("held line");
-        fatalf("fatal {}", "line");
-      },
-      ::testing::ExitedWithCode(1), "[0-9:/ ]{20}held line\n[0-9:/ ]{20}fatal line\n");
+TEST_F(BatchTest, ImmediateBatchWritesAndPutsAtOnce) {
+  BoundedQueue<int> q(1);
+  Batch batch(Batch::kImmediate);
+  batch.log("now");
+  EXPECT_EQ(writtenTexts(), std::vector<std::string>{"now"});
+  ASSERT_TRUE(batch.tryPut(q, 1));
+  EXPECT_EQ(q.tryTake(), 1);
+  // A pause inside an immediate batch leaves it immediate when it ends.
+  { Batch::Pause pause(batch); }
+  batch.log("still now");
+  EXPECT_EQ(writtenTexts(), (std::vector<std::string>{"now", "still now"}));
 }
 
 }  // namespace

@@ -7,17 +7,17 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "support/session_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
-class FaultTest : public SessionFixture {
+class FaultTest : public GatewayFixture {
  protected:
   void SetUp() override {
     auto t = fastTimings();
     t.heartbeat = std::chrono::seconds(30);  // only what each test sends
-    makeGateway({}, t);
+    makeGateway(nullptr, t);
   }
 
   // The MsgSeqNums of the .msgs history, in file order.
@@ -89,7 +89,7 @@ TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {
   }
   writeFile(dir.file("RUZU2.seqnums"), garbage);
   log.clear();
-  makeGateway({}, fastTimings());
+  makeGateway(nullptr, fastTimings());
   // No usable line: the counters start at 0 and nothing is logged for RUZU2.
   EXPECT_FALSE(log.contains("sequence numbers for RUZU2"));
   EXPECT_EQ(outSeqNum(), 0);
@@ -125,8 +125,7 @@ TEST_F(FaultTest, StoreDirectoryGoneWhileRunning) {
 
 TEST_F(FaultTest, ProxyStallingAfterTheGreeting) {
   Listener proxy;
-  makeGateway({{"RUZU_USE_PROXY", "true"}, {"RUZU_PROXY_PORT", std::to_string(proxy.port())}},
-              fastTimings());
+  makeGateway([&](GatewayConfig& c) { useProxy(c, proxy.port()); });
   ASSERT_TRUE(gw->Connect("RUZU2"));
   auto first = proxy.accept();
   ASSERT_TRUE(first);

@@ -16,7 +16,7 @@
 #include "fix/codec/message.h"
 #include "support/loopback.h"
 #include "support/process.h"
-#include "support/session_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
@@ -62,7 +62,7 @@ std::vector<std::string> engineMessages(const std::string& dir, std::string_view
   return found;
 }
 
-class QuickFixInteropTest : public SessionFixture {
+class QuickFixInteropTest : public GatewayFixture {
  protected:
   // Starts the engine on a free port (or the given one, to restart it) with
   // its data in simDir.
@@ -81,7 +81,7 @@ class QuickFixInteropTest : public SessionFixture {
   }
 
   void makeInteropGateway(const Timings& timings = interopTimings()) {
-    makeGateway({{"RUZU_PORT", std::to_string(simPort)}}, timings);
+    makeGateway([&](GatewayConfig& c) { c.Sessions[0].Port = simPort; }, timings);
   }
 
   // Connects RUZU2 and waits for both sides to see the logon.
@@ -161,7 +161,7 @@ class QuickFixInteropTest : public SessionFixture {
 
   // Logs out when still logged in, then checks what both sides recorded.
   void TearDown() override {
-    if (!gw || !sim) return SessionFixture::TearDown();
+    if (!gw || !sim) return GatewayFixture::TearDown();
     if (sim->running() && status() == "LOGGED_IN") {
       logOut();
       // Every number we sent, the Logout included, was taken in order. The
@@ -172,7 +172,7 @@ class QuickFixInteropTest : public SessionFixture {
       }
       EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
     }
-    SessionFixture::TearDown();
+    GatewayFixture::TearDown();
 
     const std::string events = engineLog(simDir.path(), "event");
     const std::string messages = engineLog(simDir.path(), "messages");
@@ -213,7 +213,7 @@ TEST_F(QuickFixInteropTest, LogonAndSnapshot) {
                                    ", Symbol=EURUSD, SubscriptionRequestType=1",
                                kStep));
   expectSnapshot(mdReqID);
-  EXPECT_NE(gw->cachedQuote("EURUSD"), nullptr);
+  EXPECT_NE(gw->CachedQuote("EURUSD"), nullptr);
 }
 
 TEST_F(QuickFixInteropTest, IncrementalStreamReachesMarketData) {
@@ -237,7 +237,7 @@ TEST_F(QuickFixInteropTest, IncrementalStreamReachesMarketData) {
     ++records;
   }
   EXPECT_GE(log.count("|35=X|"), 5u);
-  auto cached = gw->cachedQuote("EURUSD");
+  auto cached = gw->CachedQuote("EURUSD");
   ASSERT_NE(cached, nullptr);
   EXPECT_GT(cached->Bid, 0);
 }

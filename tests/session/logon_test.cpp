@@ -4,12 +4,12 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "support/session_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
-class LogonTest : public SessionFixture {};
+class LogonTest : public GatewayFixture {};
 
 struct AnswerCase {
   const char* name;
@@ -37,9 +37,9 @@ TEST_F(LogonTest, EachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     TempDir storeDir;
     log.clear();
-    auto vars = gatewayEnv(storeDir.path(), peer.port());
-    ScopedEnv scoped(vars);
-    auto gateway = std::make_shared<FIXGateway>(fastTimings());
+    GatewayConfig config = testConfig();
+    config.StoreDir = storeDir.path();
+    auto gateway = *newGatewayImpl(config, fastTimings());
     ASSERT_TRUE(gateway->Connect("RUZU2").has_value());
     ASSERT_TRUE(peer.accept());
     ASSERT_TRUE(peer.readType("A").has_value());
@@ -61,7 +61,10 @@ TEST_F(LogonTest, EachKindOfAnswer) {
 }
 
 TEST_F(LogonTest, LogonFieldsInOrder) {
-  makeGateway({{"RUZU2_PASSWORD", "s3cret"}, {"RUZU2_USERNAME", "trader"}});
+  makeGateway([](GatewayConfig& c) {
+    c.Sessions[0].Password = "s3cret";
+    c.Sessions[0].Username = "trader";
+  });
   const std::string logon = logIn();
   EXPECT_TRUE(validateMessage(logon).has_value());
   // Body: 35, 49, 56, 34, 52, 98, 108, 553, 554, in that order.
@@ -82,25 +85,26 @@ TEST_F(LogonTest, LogonFieldsInOrder) {
 
 TEST_F(LogonTest, CredentialFieldsOnlyWhenSet) {
   struct Case {
-    std::optional<std::string> user, pass;
+    std::string user, pass;
     bool has553, has554;
   };
+  // Each field on its own: a password without a user name is sent alone.
   for (const Case& c : std::vector<Case>{{"", "pw", false, true},
-                                         {"", std::nullopt, false, false},
-                                         {"u", std::nullopt, true, false}}) {
-    SCOPED_TRACE(bars(c.user.value_or("-") + "/" + c.pass.value_or("-")));
+                                         {"", "", false, false},
+                                         {"u", "", true, false},
+                                         {"u", "pw", true, true}}) {
+    SCOPED_TRACE(c.user + "/" + c.pass);
     TempDir storeDir;
-    auto vars = gatewayEnv(storeDir.path(), peer.port());
-    vars["RUZU2_USERNAME"] = c.user;
-    vars["RUZU2_PASSWORD"] = c.pass;
-    ScopedEnv scoped(vars);
-    auto gateway = std::make_shared<FIXGateway>(fastTimings());
+    GatewayConfig config = testConfig();
+    config.StoreDir = storeDir.path();
+    config.Sessions[0].Username = c.user;
+    config.Sessions[0].Password = c.pass;
+    auto gateway = *newGatewayImpl(config, fastTimings());
     ASSERT_TRUE(gateway->Connect("RUZU2").has_value());
     ASSERT_TRUE(peer.accept());
     auto logon = peer.readType("A");
     ASSERT_TRUE(logon.has_value());
-    // An empty RUZU2_USERNAME counts as unset: the default user name is the ID.
-    EXPECT_EQ(!extractTag(*logon, "553").empty(), c.has553 || c.user.value_or("").empty());
+    EXPECT_EQ(!extractTag(*logon, "553").empty(), c.has553);
     EXPECT_EQ(!extractTag(*logon, "554").empty(), c.has554);
     peer.close();
     EXPECT_TRUE(gateway->waitForTasks(std::chrono::seconds(3)));
@@ -109,7 +113,7 @@ TEST_F(LogonTest, CredentialFieldsOnlyWhenSet) {
 
 TEST_F(LogonTest, ResetFlagNumbersLogonOneAndCounterpartyResetSetsInSeqNum) {
   writeFile(dir.file("RUZU2.seqnums"), "41:17");
-  makeGateway({{"FIX_RESET_SEQ", "true"}});
+  makeGateway([](GatewayConfig& c) { c.Sessions[0].ResetSeqNumFlag = true; });
   const std::string logon = logIn("141=Y|");
   EXPECT_EQ(extractTag(logon, "34"), "1");
   EXPECT_EQ(extractTag(logon, "141"), "");

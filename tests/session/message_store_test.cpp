@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 #include "support/fix_text.h"
 #include "support/log_capture.h"
 #include "support/env.h"
+#include "support/gateway_fixture.h"
 
 namespace fix {
 namespace {
@@ -28,10 +29,10 @@ std::string logon(std::string_view password) {
 
 class MessageStore : public ::testing::Test {
  protected:
-  MessageStore() : umask_(022) { env.set("FIX_STORE_DIR", dir.path()); }
+  MessageStore() : umask_(022) { storeDir = dir.path(); }
 
-  std::shared_ptr<FIXGateway> build() {
-    return std::make_shared<FIXGateway>(Timings::production());
+  std::shared_ptr<GatewayImpl> build() {
+    return *newGatewayImpl(testing::testConfig(storeDir, 1), Timings::production());
   }
   std::string msgsText() const {
     return testing::readFile(dir.file("RUZU2.msgs")).value_or("<no file>");
@@ -39,7 +40,7 @@ class MessageStore : public ::testing::Test {
 
   testing::ScopedUmask umask_;
   testing::TempDir dir;
-  testing::ScopedEnv env;
+  std::string storeDir;
   testing::LogCapture log;
 };
 
@@ -103,7 +104,7 @@ TEST_F(MessageStore, SameNumberTwiceKeepsTheSecondInMemoryAndBothLines) {
 }
 
 TEST_F(MessageStore, UnwritableStoreStillServesLookups) {
-  env.set("FIX_STORE_DIR", dir.unusableDir());
+  storeDir = dir.unusableDir();
   auto gw = build();
   auto s = gw->session("RUZU2");
   log.clear();

@@ -7,12 +7,12 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "support/session_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
-class ReaderTest : public SessionFixture {};
+class ReaderTest : public GatewayFixture {};
 
 TEST_F(ReaderTest, HeartbeatsOnEveryTickWithTheNextNumber) {
   logIn();
@@ -29,7 +29,7 @@ TEST_F(ReaderTest, HeartbeatsOnEveryTickWithTheNextNumber) {
 }
 
 TEST_F(ReaderTest, TestRequestAnsweredAtOnce) {
-  makeGateway({}, [] {
+  makeGateway(nullptr, [] {
     auto t = fastTimings();
     t.heartbeat = std::chrono::seconds(30);  // only answers, no ticks
     return t;
@@ -93,7 +93,7 @@ TEST_F(ReaderTest, DispatchTableLines) {
 // the order its message came, records keep their order, and a TestRequest
 // in the middle is answered.
 TEST_F(ReaderTest, ManyMessagesInOneReadKeepTheirOrder) {
-  makeGateway({}, [] {
+  makeGateway(nullptr, [] {
     auto t = fastTimings();
     t.heartbeat = std::chrono::seconds(30);  // only the answer
     return t;
@@ -175,7 +175,7 @@ TEST_F(ReaderTest, PeerClosingIsAReadErrorAndADisconnect) {
 }
 
 TEST_F(ReaderTest, SilenceIsNotAnError) {
-  makeGateway({}, [] {
+  makeGateway(nullptr, [] {
     auto t = fastTimings();
     t.heartbeat = std::chrono::seconds(30);
     t.readIdle = std::chrono::milliseconds(50);

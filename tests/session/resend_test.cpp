@@ -4,18 +4,18 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
-#include "support/session_fixture.h"
+#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
-class ResendTest : public SessionFixture {
+class ResendTest : public GatewayFixture {
  protected:
   // Heartbeat ticks would interleave with what the tests read.
   void SetUp() override {
     auto t = fastTimings();
     t.heartbeat = std::chrono::seconds(30);
-    makeGateway({}, t);
+    makeGateway(nullptr, t);
   }
 };
 
@@ -63,7 +63,7 @@ TEST_F(ResendTest, SequenceCheckTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     s->InSeqNum = c.inSeq;  // no task runs: the session is not connected
-    auto r = gw->validateAndUpdateInSeq(*s, soh("35=0|" + c.fields));
+    auto r = gw->validateAndUpdateInSeq(direct, *s, soh("35=0|" + c.fields));
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
     EXPECT_EQ(s->InSeqNum, c.after);
   }

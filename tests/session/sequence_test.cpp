@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 #include "fix/session/sequence_file.h"
 #include "support/env.h"
+#include "support/gateway_fixture.h"
 #include "support/log_capture.h"
 
 namespace fix {
@@ -26,23 +27,22 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 class Sequence : public ::testing::Test {
  protected:
   Sequence() : umask_(022) {
-    env.set("FIX_STORE_DIR", dir.path());
-    env.unset("FIX_RESET_SEQ");
+    storeDir = dir.path();
   }
 
   // `recheck`: how often a save checks that the file still has a name; zero
   // checks on every save, so removals are seen at once.
-  std::shared_ptr<FIXGateway> build(Duration recheck = Duration::zero()) {
+  std::shared_ptr<GatewayImpl> build(Duration recheck = Duration::zero()) {
     Timings t = Timings::production();
     t.seqFileRecheck = recheck;
-    return std::make_shared<FIXGateway>(t);
+    return *newGatewayImpl(testing::testConfig(storeDir, 1), t);
   }
   std::string seqFile() const { return dir.file("RUZU2.seqnums"); }
   std::optional<std::string> seqText() const { return testing::readFile(seqFile()); }
 
   testing::ScopedUmask umask_;
   testing::TempDir dir;
-  testing::ScopedEnv env;
+  std::string storeDir;
   testing::LogCapture log;
 };
 
@@ -93,8 +93,7 @@ TEST_F(Sequence, LoadTable) {
     } else {
       EXPECT_FALSE(log.contains("for RUZU2")) << "unexpected line";
     }
-    // The other sessions have no file.
-    EXPECT_EQ(log.count("[FIX] No stored sequence numbers for "), 3u);
+    EXPECT_FALSE(log.contains("[FIX] No stored sequence numbers for "));
   }
 }
 
@@ -238,7 +237,7 @@ TEST_F(Sequence, FileRemovedIsWrittenAgainAfterTheRecheckInterval) {
 }
 
 TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
-  env.set("FIX_STORE_DIR", dir.unusableDir());
+  storeDir = dir.unusableDir();
   auto gw = build();
   auto s = gw->session("RUZU2");
   log.clear();
