@@ -1,0 +1,382 @@
+// The sessions file: a TOML file of [[session]] tables that replaces the
+// built-in session table. Its values end up in store file names and in the
+// fields of the Logon, so every key is checked here and a broken file gives
+// one error naming the file, the line and the key, the way compilers do.
+// The only user of toml++, built header-only and without exceptions so that
+// parse errors come back as values. A pure function of the file and `env`,
+// safe to call from any thread.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// Header-only: Debian's shared toml++ is built with exceptions, and mixing
+// the two modes across a library boundary does not link.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+#include "fix/config.h"
+
+namespace fix {
+namespace {
+
+// A sessions file is a few dozen lines; the cap keeps a wrong path (a log,
+// a disk image) from being read into memory.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+// The id names <id>.seqnums and <id>.msgs in the store directory.
+constexpr size_t kMaxIDLength = 64;
+
+enum class Kind { kString, kInteger, kBool };
+
+struct KeyRule {
+  std::string_view name;
+  Kind kind;
+  bool required = false;
+  bool nonEmpty = false;  // strings only: "" is an error, not "none"
+  int64_t min = 0;        // integers only
+  int64_t max = 0;
+};
+
+// Every key a [[session]] table may hold; the required ones are reported
+// missing in this order.
+constexpr KeyRule kRules[] = {
+    {"id", Kind::kString, true, true},
+    {"name", Kind::kString},
+    {"host", Kind::kString, true, true},
+    {"port", Kind::kInteger, true, false, 1, 65535},
+    {"sender_comp_id", Kind::kString, true, true},
+    {"target_comp_id", Kind::kString, true, true},
+    {"username", Kind::kString},
+    {"password", Kind::kString},
+    {"password_env", Kind::kString, false, true},
+    {"trading_account", Kind::kString},
+    {"tls", Kind::kBool},
+    {"use_proxy", Kind::kBool},
+    {"proxy_host", Kind::kString, false, true},
+    {"proxy_port", Kind::kInteger, false, false, 1, 65535},
+    {"proxy_username", Kind::kString},
+    {"proxy_password", Kind::kString},
+    {"proxy_password_env", Kind::kString, false, true},
+    {"reset_seq_num", Kind::kBool},
+    {"heartbeat_interval", Kind::kInteger, false, false, 1, 3600},
+};
+
+const KeyRule* findRule(std::string_view name) {
+  for (const KeyRule& r : kRules) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+// Text from the file or the environment in double quotes, with quotes,
+// backslashes and control bytes escaped so an error line stays one line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The first byte below 0x20 or equal to 0x7f, or npos. SOH in a CompID or
+// password would add fields to the Logon; a newline would split a log line.
+size_t findControlByte(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool isIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '.' || c == '-';
+}
+
+// A file name of its own: no '/', no "." or "..", nothing hidden.
+bool isValidID(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxIDLength && id[0] != '.' &&
+         std::all_of(id.begin(), id.end(), isIDChar);
+}
+
+// One environment variable; set to the empty text counts as unset.
+const char* lookupEnv(const EnvLookup& env, const std::string& name) {
+  const char* value = env ? env(name.c_str()) : std::getenv(name.c_str());
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The whole file. Only regular files: a FIFO would block the load and
+// /dev/zero would never end. O_NONBLOCK lets open return on a FIFO.
+Result<std::string> readConfigFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("{}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("{}: {}", path, std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("{}: not a regular file", path);
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("{}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileBytes) {
+      ::close(fd);
+      return fail("{}: larger than {} KiB", path, kMaxFileBytes / 1024);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+// A checked value of one key, with the line it was written on.
+struct Value {
+  std::variant<std::string, int64_t, bool> v;
+  uint32_t line = 0;
+};
+
+// Nodes in the order they were written; toml++ keeps keys sorted by name,
+// and the first error in the file should be the one reported.
+std::vector<std::pair<const toml::key*, const toml::node*>> inFileOrder(const toml::table& t) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> out;
+  for (auto&& [k, v] : t) out.emplace_back(&k, &v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.first->source().begin;
+    const auto& y = b.first->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  return out;
+}
+
+// Reads the sessions file's tables into settings; every error is prefixed
+// with "<path>:<line>: ".
+class Loader {
+ public:
+  Loader(const std::string& path, const EnvLookup& env) : path_(path), env_(env) {}
+
+  Result<std::vector<SessionSettings>> load(const toml::table& root) {
+    const toml::array* sessions = nullptr;
+    for (const auto& [key, node] : inFileOrder(root)) {
+      const uint32_t line = key->source().begin.line;
+      if (key->str() != "session") {
+        return failAt(line, "unknown top-level key {}", quoted(key->str()));
+      }
+      sessions = node->as_array();
+      const bool tables = sessions != nullptr &&
+                          std::all_of(sessions->begin(), sessions->end(),
+                                      [](const toml::node& n) { return n.is_table(); });
+      if (!tables) return failAt(line, "key \"session\" must be an array of [[session]] tables");
+    }
+    if (sessions == nullptr || sessions->empty()) return fail("{}: no [[session]] tables", path_);
+
+    std::vector<SessionSettings> out;
+    for (const toml::node& node : *sessions) {
+      auto s = session(*node.as_table());
+      if (!s) return fail(s.error());
+      out.push_back(std::move(*s));
+    }
+    return out;
+  }
+
+ private:
+  template <typename... Args>
+  Failure failAt(uint32_t line, fmt::format_string<Args...> format, Args&&... args) const {
+    return fail("{}:{}: {}", path_, line, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // One key's value, checked against its rule.
+  Result<Value> value(const KeyRule& rule, const toml::node& node, uint32_t line) const {
+    const std::string name = quoted(rule.name);
+    switch (rule.kind) {
+      case Kind::kString: {
+        const auto* s = node.as_string();
+        if (s == nullptr) return failAt(line, "key {} must be a string", name);
+        const std::string& text = s->get();
+        if (const size_t at = findControlByte(text); at != std::string::npos) {
+          return failAt(line, "key {} holds control character 0x{:02x}", name,
+                        static_cast<unsigned char>(text[at]));
+        }
+        if (rule.nonEmpty && text.empty()) return failAt(line, "key {} must not be empty", name);
+        if (rule.name == "id" && !isValidID(text)) {
+          return failAt(line,
+                        "key \"id\" must be 1 to {} of the characters A-Z a-z 0-9 _ . - "
+                        "and not begin with '.'",
+                        kMaxIDLength);
+        }
+        return Value{text, line};
+      }
+      case Kind::kInteger: {
+        const auto* i = node.as_integer();
+        if (i == nullptr) return failAt(line, "key {} must be an integer", name);
+        const int64_t n = i->get();
+        if (n < rule.min || n > rule.max) {
+          return failAt(line, "key {} must be between {} and {}", name, rule.min, rule.max);
+        }
+        return Value{n, line};
+      }
+      case Kind::kBool: {
+        const auto* b = node.as_boolean();
+        if (b == nullptr) return failAt(line, "key {} must be true or false", name);
+        return Value{b->get(), line};
+      }
+    }
+    return failAt(line, "key {} has no rule", name);  // unreachable: every Kind is handled
+  }
+
+  // The secret a *_env key names, from the environment.
+  Result<std::string> secretFrom(std::string_view key, const Value& v) const {
+    const std::string& var = std::get<std::string>(v.v);
+    const char* secret = lookupEnv(env_, var);
+    if (secret == nullptr) {
+      return failAt(v.line, "key {}: environment variable {} is not set", quoted(key),
+                    quoted(var));
+    }
+    const std::string_view text(secret);
+    if (const size_t at = findControlByte(text); at != std::string::npos) {
+      return failAt(v.line, "key {}: environment variable {} holds control character 0x{:02x}",
+                    quoted(key), quoted(var), static_cast<unsigned char>(text[at]));
+    }
+    return std::string(text);
+  }
+
+  // A password given either inline or through an environment variable.
+  Result<std::string> password(const std::map<std::string_view, Value>& values,
+                               std::string_view inlineKey, std::string_view envKey) const {
+    const auto inl = values.find(inlineKey);
+    const auto env = values.find(envKey);
+    if (inl != values.end() && env != values.end()) {
+      return failAt(std::max(inl->second.line, env->second.line), "both {} and {} are set",
+                    quoted(inlineKey), quoted(envKey));
+    }
+    if (env != values.end()) return secretFrom(envKey, env->second);
+    if (inl != values.end()) return std::get<std::string>(inl->second.v);
+    return std::string();
+  }
+
+  Result<SessionSettings> session(const toml::table& table) {
+    const uint32_t header = table.source().begin.line;
+    std::map<std::string_view, Value> values;
+    for (const auto& [key, node] : inFileOrder(table)) {
+      const uint32_t line = key->source().begin.line;
+      const KeyRule* rule = findRule(key->str());
+      if (rule == nullptr) return failAt(line, "unknown key {} in [[session]]", quoted(key->str()));
+      auto v = value(*rule, *node, line);
+      if (!v) return fail(v.error());
+      values.emplace(rule->name, std::move(*v));
+    }
+    for (const KeyRule& r : kRules) {
+      if (r.required && !values.contains(r.name)) {
+        return failAt(header, "missing required key {} in [[session]]", quoted(r.name));
+      }
+    }
+    const Value& id = values.at("id");
+    const std::string& idText = std::get<std::string>(id.v);
+    if (auto [it, fresh] = firstLine_.emplace(idText, id.line); !fresh) {
+      return failAt(id.line, "duplicate session id {} (first at line {})", quoted(idText),
+                    it->second);
+    }
+
+    auto str = [&](std::string_view k) {
+      auto it = values.find(k);
+      return it == values.end() ? std::string() : std::get<std::string>(it->second.v);
+    };
+    auto integer = [&](std::string_view k, int64_t otherwise) {
+      auto it = values.find(k);
+      return it == values.end() ? otherwise : std::get<int64_t>(it->second.v);
+    };
+    auto flag = [&](std::string_view k) {
+      auto it = values.find(k);
+      return it != values.end() && std::get<bool>(it->second.v);
+    };
+
+    SessionSettings s;
+    s.ID = str("id");
+    s.Name = str("name");
+    if (s.Name.empty()) s.Name = s.ID;
+    s.Host = str("host");
+    s.Port = integer("port", 0);
+    s.SenderCompID = str("sender_comp_id");
+    s.TargetCompID = str("target_comp_id");
+    s.Username = str("username");
+    s.TradingAccount = str("trading_account");
+    s.SSL = flag("tls");
+    s.UseProxy = flag("use_proxy");
+    s.ProxyHost = str("proxy_host");
+    s.ProxyPort = integer("proxy_port", 0);
+    s.ProxyUsername = str("proxy_username");
+    s.ResetSeqNumFlag = flag("reset_seq_num");
+    s.HeartBtInt = std::chrono::seconds(integer("heartbeat_interval", 30));
+
+    if (s.UseProxy) {
+      for (std::string_view k : {"proxy_host", "proxy_port"}) {
+        if (!values.contains(k)) {
+          return failAt(header, "missing key {} in [[session]] with use_proxy = true",
+                        quoted(k));
+        }
+      }
+    }
+
+    auto pass = password(values, "password", "password_env");
+    if (!pass) return fail(pass.error());
+    s.Password = std::move(*pass);
+    auto proxyPass = password(values, "proxy_password", "proxy_password_env");
+    if (!proxyPass) return fail(proxyPass.error());
+    s.ProxyPassword = std::move(*proxyPass);
+
+    return s;
+  }
+
+  const std::string& path_;
+  const EnvLookup& env_;
+  std::map<std::string, uint32_t> firstLine_;  // id -> line of its "id" key
+};
+
+}  // namespace
+
+Result<std::vector<SessionSettings>> loadSessionsFile(const std::string& path,
+                                                      const EnvLookup& env) {
+  auto text = readConfigFile(path);
+  if (!text) return fail(text.error());
+  toml::parse_result parsed = toml::parse(std::string_view(*text), std::string_view(path));
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    return fail("{}:{}:{}: {}", path, e.source().begin.line, e.source().begin.column,
+                e.description());
+  }
+  return Loader(path, env).load(parsed.table());
+}
+
+}  // namespace fix
