@@ -110,8 +110,8 @@ size_t findControlByte(std::string_view text) {
 }
 
 bool isIDChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
 }
 
 // A file name of its own: no '/', no "." or "..", nothing hidden.
@@ -195,9 +195,9 @@ class Loader {
         return failAt(line, "unknown top-level key {}", quoted(key->str()));
       }
       sessions = node->as_array();
-      const bool tables = sessions != nullptr &&
-                          std::all_of(sessions->begin(), sessions->end(),
-                                      [](const toml::node& n) { return n.is_table(); });
+      const bool tables =
+          sessions != nullptr && std::all_of(sessions->begin(), sessions->end(),
+                                             [](const toml::node& n) { return n.is_table(); });
       if (!tables) return failAt(line, "key \"session\" must be an array of [[session]] tables");
     }
     if (sessions == nullptr || sessions->empty()) return fail("{}: no [[session]] tables", path_);
@@ -247,13 +247,12 @@ class Loader {
         }
         return Value{n, line};
       }
-      case Kind::kBool: {
-        const auto* b = node.as_boolean();
-        if (b == nullptr) return failAt(line, "key {} must be true or false", name);
-        return Value{b->get(), line};
-      }
+      case Kind::kBool:
+        break;
     }
-    return failAt(line, "key {} has no rule", name);  // unreachable: every Kind is handled
+    const auto* b = node.as_boolean();
+    if (b == nullptr) return failAt(line, "key {} must be true or false", name);
+    return Value{b->get(), line};
   }
 
   // The secret a *_env key names, from the environment.
@@ -261,8 +260,7 @@ class Loader {
     const std::string& var = std::get<std::string>(v.v);
     const char* secret = lookupEnv(env_, var);
     if (secret == nullptr) {
-      return failAt(v.line, "key {}: environment variable {} is not set", quoted(key),
-                    quoted(var));
+      return failAt(v.line, "key {}: environment variable {} is not set", quoted(key), quoted(var));
     }
     const std::string_view text(secret);
     if (const size_t at = findControlByte(text); at != std::string::npos) {
@@ -343,8 +341,7 @@ class Loader {
     if (s.UseProxy) {
       for (std::string_view k : {"proxy_host", "proxy_port"}) {
         if (!values.contains(k)) {
-          return failAt(header, "missing key {} in [[session]] with use_proxy = true",
-                        quoted(k));
+          return failAt(header, "missing key {} in [[session]] with use_proxy = true", quoted(k));
         }
       }
     }
