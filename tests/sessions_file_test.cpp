@@ -358,6 +358,16 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7:22: Error while parsing key-value pair: expected value, saw '\\n'"},
       {"key given twice", session() + "port = 1\n",
        ":7:8: Error while parsing key-value pair: cannot redefine existing integer 'port'"},
+      // toml++ 3.3 asserts on these or marks them unreachable before it reports them.
+      {"comment sign in a table header", session() + "[#session]\n",
+       ":7:2: Error while parsing key: expected bare key starting character or string delimiter, "
+       "saw '#'"},
+      {"comment sign in an array-of-tables header", "[[#session]]\n",
+       ":1:3: Error while parsing key: expected bare key starting character or string delimiter, "
+       "saw '#'"},
+      {"non-ASCII letter outside a string", session() + "\xc3\xa9 = 1\n",
+       ":7:1: Error while parsing root table: expected keys, tables, whitespace or comments, saw "
+       "'\xc3\xa9'"},
       {"invalid UTF-8", session({{"name", "\"\xff\""}}),
        ":7:8: Encountered invalid utf-8 sequence"},
 
