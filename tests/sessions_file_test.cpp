@@ -1,0 +1,410 @@
+// The sessions file: the shipped sample, defaults, passwords from the
+// environment, and the exact error for each kind of broken file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fix/config.h"
+#include "support/env.h"
+
+namespace fix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An environment held in a map, so no test changes the process's own.
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+// A [[session]] table holding the required keys, on lines 2 to 6 when the
+// table starts the file, with `changes` applied: a key with a value replaces
+// the required key of that name in place or is added after them (line 7
+// on); a key with nullopt is left out.
+std::string session(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes = {}) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> keys = {
+      {"id", "\"S1\""},
+      {"host", "\"fix.example\""},
+      {"port", "9876"},
+      {"sender_comp_id", "\"US\""},
+      {"target_comp_id", "\"THEM\""},
+  };
+  for (const auto& [key, value] : changes) {
+    auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+    if (it != keys.end()) {
+      it->second = value;
+    } else {
+      keys.emplace_back(key, value);
+    }
+  }
+  std::string text = "[[session]]\n";
+  for (const auto& [key, value] : keys) {
+    if (value) text += key + " = " + *value + "\n";
+  }
+  return text;
+}
+
+class SessionsFile : public ::testing::Test {
+ protected:
+  Result<std::vector<SessionSettings>> load(const std::string& content,
+                                            const EnvLookup& env = envOf({})) {
+    testing::writeFile(path, content);
+    return loadSessionsFile(path, env);
+  }
+
+  testing::TempDir dir;
+  const std::string path = dir.file("sessions.toml");
+};
+
+TEST(SessionsFileSample, LoadsAsDocumented) {
+  const std::string sample = std::string(FIX_EXAMPLES_DIR) + "/sessions.toml";
+  auto sessions = loadSessionsFile(sample, envOf({{"RUZU2_PASSWORD", "md-secret"},
+                                                  {"DEMO_PROXY_PASSWORD", "demo-pass"},
+                                                  {"LMAX_DEMO_PASSWORD", "venue-secret"}}));
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  ASSERT_EQ(sessions->size(), 2u);
+
+  const SessionSettings& md = (*sessions)[0];
+  EXPECT_EQ(md.ID, "RUZU2");
+  EXPECT_EQ(md.Name, "RUZU Market Data Feed");
+  EXPECT_EQ(md.Host, "127.0.0.1");
+  EXPECT_EQ(md.Port, 12336);
+  EXPECT_EQ(md.SenderCompID, "RUZU2");
+  EXPECT_EQ(md.TargetCompID, "RUZU");
+  EXPECT_EQ(md.Username, "RUZU2");
+  EXPECT_EQ(md.Password, "md-secret");
+  EXPECT_EQ(md.TradingAccount, "");
+  EXPECT_FALSE(md.SSL);
+  EXPECT_TRUE(md.UseProxy);
+  EXPECT_EQ(md.ProxyHost, "127.0.0.1");
+  EXPECT_EQ(md.ProxyPort, 49527);
+  EXPECT_EQ(md.ProxyUsername, "demo");
+  EXPECT_EQ(md.ProxyPassword, "demo-pass");
+  EXPECT_FALSE(md.ResetSeqNumFlag);
+  EXPECT_EQ(md.HeartBtInt, 30s);
+
+  const SessionSettings& trading = (*sessions)[1];
+  EXPECT_EQ(trading.ID, "LMAX_DEMO");
+  EXPECT_EQ(trading.Name, "LMAX Demo");
+  EXPECT_EQ(trading.Host, "fix-demo.lmax.example");
+  EXPECT_EQ(trading.Port, 443);
+  EXPECT_EQ(trading.SenderCompID, "OSKEN_BROKER_DEMO");
+  EXPECT_EQ(trading.TargetCompID, "LMAX_DEMO");
+  EXPECT_EQ(trading.Username, "OSKEN_BROKER_DEMO");
+  EXPECT_EQ(trading.Password, "venue-secret");
+  EXPECT_EQ(trading.TradingAccount, "00000");
+  EXPECT_TRUE(trading.SSL);
+  EXPECT_FALSE(trading.UseProxy);
+  EXPECT_EQ(trading.ProxyHost, "");
+  EXPECT_EQ(trading.ProxyPort, 0);
+  EXPECT_EQ(trading.ProxyUsername, "");
+  EXPECT_EQ(trading.ProxyPassword, "");
+  EXPECT_FALSE(trading.ResetSeqNumFlag);
+  EXPECT_EQ(trading.HeartBtInt, 20s);
+}
+
+TEST_F(SessionsFile, OptionalKeysTakeTheirDefaults) {
+  auto sessions = load(session());
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  ASSERT_EQ(sessions->size(), 1u);
+  const SessionSettings& s = (*sessions)[0];
+  EXPECT_EQ(s.ID, "S1");
+  EXPECT_EQ(s.Name, "S1");
+  EXPECT_EQ(s.Host, "fix.example");
+  EXPECT_EQ(s.Port, 9876);
+  EXPECT_EQ(s.SenderCompID, "US");
+  EXPECT_EQ(s.TargetCompID, "THEM");
+  EXPECT_EQ(s.Username, "");
+  EXPECT_EQ(s.Password, "");
+  EXPECT_EQ(s.TradingAccount, "");
+  EXPECT_FALSE(s.SSL);
+  EXPECT_FALSE(s.UseProxy);
+  EXPECT_EQ(s.ProxyHost, "");
+  EXPECT_EQ(s.ProxyPort, 0);
+  EXPECT_EQ(s.ProxyUsername, "");
+  EXPECT_EQ(s.ProxyPassword, "");
+  EXPECT_FALSE(s.ResetSeqNumFlag);
+  EXPECT_EQ(s.HeartBtInt, 30s);
+}
+
+TEST_F(SessionsFile, EveryKeyReachesItsField) {
+  auto sessions = load(session({{"name", "\"Desk\""},
+                                {"username", "\"user\""},
+                                {"password", "\"pw\""},
+                                {"trading_account", "\"12345\""},
+                                {"tls", "true"},
+                                {"use_proxy", "true"},
+                                {"proxy_host", "\"proxy.example\""},
+                                {"proxy_port", "1080"},
+                                {"proxy_username", "\"puser\""},
+                                {"proxy_password", "\"ppw\""},
+                                {"reset_seq_num", "true"},
+                                {"heartbeat_interval", "45"}}));
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  const SessionSettings& s = (*sessions)[0];
+  EXPECT_EQ(s.Name, "Desk");
+  EXPECT_EQ(s.Username, "user");
+  EXPECT_EQ(s.Password, "pw");
+  EXPECT_EQ(s.TradingAccount, "12345");
+  EXPECT_TRUE(s.SSL);
+  EXPECT_TRUE(s.UseProxy);
+  EXPECT_EQ(s.ProxyHost, "proxy.example");
+  EXPECT_EQ(s.ProxyPort, 1080);
+  EXPECT_EQ(s.ProxyUsername, "puser");
+  EXPECT_EQ(s.ProxyPassword, "ppw");
+  EXPECT_TRUE(s.ResetSeqNumFlag);
+  EXPECT_EQ(s.HeartBtInt, 45s);
+}
+
+TEST_F(SessionsFile, SessionsKeepTheOrderOfTheFile) {
+  auto sessions =
+      load(session({{"id", "\"Z\""}}) + session({{"id", "\"A\""}}) + session({{"id", "\"M\""}}));
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  ASSERT_EQ(sessions->size(), 3u);
+  EXPECT_EQ((*sessions)[0].ID, "Z");
+  EXPECT_EQ((*sessions)[1].ID, "A");
+  EXPECT_EQ((*sessions)[2].ID, "M");
+}
+
+// The limits themselves are accepted; the values just beyond are in the
+// table of broken files.
+TEST_F(SessionsFile, AcceptsTheLimitsOfEachKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"port", "1"},
+      {"port", "65535"},
+      {"proxy_port", "1"},
+      {"proxy_port", "65535"},
+      {"heartbeat_interval", "1"},
+      {"heartbeat_interval", "3600"},
+      {"id", "\"" + std::string(61, 'a') + "Z9-\""},
+      {"id", "\"a._-Z09\""},
+      {"id", "\"x.\""},
+      {"name", "\"Ünïcode désk\""},
+      {"password", "\"p@ss w0rd!\""},
+  };
+  for (const auto& [key, value] : cases) {
+    SCOPED_TRACE(key + " = " + value);
+    auto sessions = load(session({{key, value}}));
+    EXPECT_TRUE(sessions) << sessions.error().message();
+  }
+}
+
+TEST_F(SessionsFile, PasswordsComeFromTheGivenEnvironment) {
+  std::vector<std::string> asked;
+  EnvLookup env = [&asked](const char* name) -> const char* {
+    asked.emplace_back(name);
+    if (std::string(name) == "FEED_PASSWORD") return "s3cret";
+    if (std::string(name) == "FEED_PROXY_PASSWORD") return "proxy-s3cret";
+    return nullptr;
+  };
+  auto sessions = load(session({{"password_env", "\"FEED_PASSWORD\""},
+                                {"proxy_password_env", "\"FEED_PROXY_PASSWORD\""}}),
+                       env);
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  EXPECT_EQ((*sessions)[0].Password, "s3cret");
+  EXPECT_EQ((*sessions)[0].ProxyPassword, "proxy-s3cret");
+  EXPECT_EQ(asked, (std::vector<std::string>{"FEED_PASSWORD", "FEED_PROXY_PASSWORD"}));
+}
+
+// A given lookup replaces the process environment; none means the process
+// environment. PATH is read, never set.
+TEST_F(SessionsFile, NoLookupMeansTheProcessEnvironment) {
+  const char* processPath = std::getenv("PATH");
+  if (processPath == nullptr || *processPath == '\0') GTEST_SKIP() << "PATH is not set";
+  const std::string file = session({{"password_env", "\"PATH\""}});
+
+  auto fromProcess = load(file, EnvLookup{});
+  ASSERT_TRUE(fromProcess) << fromProcess.error().message();
+  EXPECT_EQ((*fromProcess)[0].Password, processPath);
+
+  auto fromLookup = load(file, envOf({}));
+  ASSERT_FALSE(fromLookup);
+  EXPECT_EQ(fromLookup.error().message(),
+            path + ":7: key \"password_env\": environment variable \"PATH\" is not set");
+}
+
+TEST_F(SessionsFile, EachMissingRequiredKeyIsNamedAtTheTableHeader) {
+  for (const char* key : {"id", "host", "port", "sender_comp_id", "target_comp_id"}) {
+    SCOPED_TRACE(key);
+    // A valid session first, so the header of the broken one is on line 7.
+    auto sessions = load(session() + session({{"id", "\"S2\""}, {key, std::nullopt}}));
+    ASSERT_FALSE(sessions);
+    EXPECT_EQ(sessions.error().message(),
+              path + ":7: missing required key \"" + key + "\" in [[session]]");
+  }
+}
+
+struct BrokenCase {
+  const char* what;
+  std::string content;
+  std::string error;  // what follows the path
+};
+
+TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
+  const std::string idRule =
+      ": key \"id\" must be 1 to 64 of the characters A-Z a-z 0-9 _ . - and not begin with '.'";
+  const BrokenCase cases[] = {
+      // Keys that do not belong.
+      {"unknown key", session({{"hots", "\"x\""}}), ":7: unknown key \"hots\" in [[session]]"},
+      {"unknown key with a control byte in its name", session({{"\"ho\\u0001st\"", "1"}}),
+       ":7: unknown key \"ho\\x01st\" in [[session]]"},
+      {"sub-table of a session", session() + "[session.tls_options]\nverify = false\n",
+       ":7: unknown key \"tls_options\" in [[session]]"},
+      {"unknown top-level key", "title = \"x\"\n" + session(),
+       ":1: unknown top-level key \"title\""},
+      {"unknown top-level table", session() + "[server]\nport = 1\n",
+       ":7: unknown top-level key \"server\""},
+      {"session as a plain table", "[session]\nid = \"S1\"\n",
+       ":1: key \"session\" must be an array of [[session]] tables"},
+      {"session as an array of integers", "\n\nsession = [1, 2]\n",
+       ":3: key \"session\" must be an array of [[session]] tables"},
+
+      // Wrong types.
+      {"port as a string", session({{"port", "\"9876\""}}), ":4: key \"port\" must be an integer"},
+      {"port as a float", session({{"port", "9876.0"}}), ":4: key \"port\" must be an integer"},
+      {"host as an integer", session({{"host", "5"}}), ":3: key \"host\" must be a string"},
+      {"name as a table", session({{"name", "{ first = \"a\" }"}}),
+       ":7: key \"name\" must be a string"},
+      {"password as a date", session({{"password", "1979-05-27"}}),
+       ":7: key \"password\" must be a string"},
+      {"id as an array", session({{"id", "[\"S1\"]"}}), ":2: key \"id\" must be a string"},
+      {"tls as a string", session({{"tls", "\"true\""}}), ":7: key \"tls\" must be true or false"},
+      {"use_proxy as an integer", session({{"use_proxy", "1"}}),
+       ":7: key \"use_proxy\" must be true or false"},
+      {"heartbeat_interval as a float", session({{"heartbeat_interval", "1.5"}}),
+       ":7: key \"heartbeat_interval\" must be an integer"},
+
+      // Out of range.
+      {"port 0", session({{"port", "0"}}), ":4: key \"port\" must be between 1 and 65535"},
+      {"port 65536", session({{"port", "65536"}}), ":4: key \"port\" must be between 1 and 65535"},
+      {"port -1", session({{"port", "-1"}}), ":4: key \"port\" must be between 1 and 65535"},
+      {"port beyond 32 bits", session({{"port", "4294977632"}}),
+       ":4: key \"port\" must be between 1 and 65535"},
+      {"proxy_port 70000", session({{"proxy_port", "70000"}}),
+       ":7: key \"proxy_port\" must be between 1 and 65535"},
+      {"heartbeat_interval 0", session({{"heartbeat_interval", "0"}}),
+       ":7: key \"heartbeat_interval\" must be between 1 and 3600"},
+      {"heartbeat_interval 3601", session({{"heartbeat_interval", "3601"}}),
+       ":7: key \"heartbeat_interval\" must be between 1 and 3600"},
+
+      // Empty where a value is needed.
+      {"empty host", session({{"host", "\"\""}}), ":3: key \"host\" must not be empty"},
+      {"empty sender_comp_id", session({{"sender_comp_id", "\"\""}}),
+       ":5: key \"sender_comp_id\" must not be empty"},
+      {"empty id", session({{"id", "\"\""}}), ":2: key \"id\" must not be empty"},
+      {"empty password_env", session({{"password_env", "\"\""}}),
+       ":7: key \"password_env\" must not be empty"},
+
+      // Ids that would not make a plain file name in the store.
+      {"id with a slash", session({{"id", "\"../S1\""}}), ":2" + idRule},
+      {"id starting with a dot", session({{"id", "\".S1\""}}), ":2" + idRule},
+      {"id ..", session({{"id", "\"..\""}}), ":2" + idRule},
+      {"id with a space", session({{"id", "\"S 1\""}}), ":2" + idRule},
+      {"id beyond ASCII", session({{"id", "\"Sé\""}}), ":2" + idRule},
+      {"id of 65 characters", session({{"id", "\"" + std::string(65, 'a') + "\""}}), ":2" + idRule},
+
+      // Control bytes, which would add fields to the Logon or split log lines.
+      {"SOH in sender_comp_id", session({{"sender_comp_id", "\"US\\u0001X\""}}),
+       ":5: key \"sender_comp_id\" holds control character 0x01"},
+      {"DEL in password", session({{"password", "\"pa\\u007fss\""}}),
+       ":7: key \"password\" holds control character 0x7f"},
+      {"tab in host", session({{"host", "\"fix\\t.example\""}}),
+       ":3: key \"host\" holds control character 0x09"},
+      {"NUL in username", session({{"username", "\"us\\u0000er\""}}),
+       ":7: key \"username\" holds control character 0x00"},
+      {"newline in a multi-line name", session({{"name", "\"\"\"\nfirst\nsecond\"\"\""}}),
+       ":7: key \"name\" holds control character 0x0a"},
+      {"SOH in id", session({{"id", "\"S\\u00011\""}}),
+       ":2: key \"id\" holds control character 0x01"},
+
+      // Conflicts between keys and sessions.
+      {"duplicate id", session() + session(), ":8: duplicate session id \"S1\" (first at line 2)"},
+      {"password and password_env", session({{"password", "\"a\""}, {"password_env", "\"P\""}}),
+       ":8: both \"password\" and \"password_env\" are set"},
+      {"proxy_password and proxy_password_env",
+       session({{"proxy_password_env", "\"P\""}, {"proxy_password", "\"a\""}}),
+       ":8: both \"proxy_password\" and \"proxy_password_env\" are set"},
+      {"use_proxy without proxy_host", session({{"use_proxy", "true"}, {"proxy_port", "1080"}}),
+       ":1: missing key \"proxy_host\" in [[session]] with use_proxy = true"},
+      {"use_proxy without proxy_port",
+       session({{"use_proxy", "true"}, {"proxy_host", "\"proxy.example\""}}),
+       ":1: missing key \"proxy_port\" in [[session]] with use_proxy = true"},
+
+      // Secrets from the environment (the lookup below).
+      {"password_env unset", session({{"password_env", "\"NOT_SET\""}}),
+       ":7: key \"password_env\": environment variable \"NOT_SET\" is not set"},
+      {"password_env set to the empty text", session({{"password_env", "\"EMPTY\""}}),
+       ":7: key \"password_env\": environment variable \"EMPTY\" is not set"},
+      {"proxy_password_env unset", session({{"proxy_password_env", "\"NOT_SET\""}}),
+       ":7: key \"proxy_password_env\": environment variable \"NOT_SET\" is not set"},
+      {"control byte in the variable", session({{"password_env", "\"WITH_SOH\""}}),
+       ":7: key \"password_env\": environment variable \"WITH_SOH\" holds control character "
+       "0x01"},
+
+      // Not TOML.
+      {"value missing", session() + "heartbeat_interval = \n",
+       ":7:22: Error while parsing key-value pair: expected value, saw '\\n'"},
+      {"key given twice", session() + "port = 1\n",
+       ":7:8: Error while parsing key-value pair: cannot redefine existing integer 'port'"},
+      // toml++ 3.3 asserts on these or marks them unreachable before it reports them.
+      {"comment sign in a table header", session() + "[#session]\n",
+       ":7:2: Error while parsing key: expected bare key starting character or string delimiter, "
+       "saw '#'"},
+      {"comment sign in an array-of-tables header", "[[#session]]\n",
+       ":1:3: Error while parsing key: expected bare key starting character or string delimiter, "
+       "saw '#'"},
+      {"non-ASCII letter outside a string", session() + "\xc3\xa9 = 1\n",
+       ":7:1: Error while parsing root table: expected keys, tables, whitespace or comments, saw "
+       "'\xc3\xa9'"},
+      {"invalid UTF-8", session({{"name", "\"\xff\""}}),
+       ":7:8: Encountered invalid utf-8 sequence"},
+
+      // No sessions.
+      {"empty file", "", ": no [[session]] tables"},
+      {"comments only", "# nothing here\n", ": no [[session]] tables"},
+      {"empty session array", "session = []\n", ": no [[session]] tables"},
+  };
+  const EnvLookup env = envOf({{"EMPTY", ""}, {"WITH_SOH", "pa\x01ss"}, {"P", "x"}});
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sessions = load(c.content, env);
+    ASSERT_FALSE(sessions) << c.content;
+    EXPECT_EQ(sessions.error().message(), path + c.error) << c.content;
+  }
+}
+
+TEST_F(SessionsFile, FilesThatCannotBeReadAreNamed) {
+  const std::string missing = dir.file("absent.toml");
+  const std::string fifo = dir.file("pipe.toml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.file("big.toml");
+  testing::writeFile(big, session() + std::string(1 << 20, '#'));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, missing + ": No such file or directory"},
+      {dir.path(), dir.path() + ": not a regular file"},
+      {fifo, fifo + ": not a regular file"},  // must not wait for a writer
+      {big, big + ": larger than 1024 KiB"},
+  };
+  for (const auto& [file, error] : cases) {
+    SCOPED_TRACE(file);
+    auto sessions = loadSessionsFile(file, envOf({}));
+    ASSERT_FALSE(sessions);
+    EXPECT_EQ(sessions.error().message(), error);
+  }
+}
+
+}  // namespace
+}  // namespace fix
