@@ -335,6 +335,34 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;
 }
 
+TEST_F(GatewayConfigTest, SessionsFileReplacesTheBuiltInTable) {
+  testing::writeFile(dir.file("s.toml"),
+                     "[[session]]\nid = \"LP9\"\nhost = \"h\"\nport = 7\n"
+                     "sender_comp_id = \"ME\"\ntarget_comp_id = \"LP\"\n"
+                     "password_env = \"LP9_PW\"\n");
+  env.set("FIX_SESSIONS_FILE", dir.file("s.toml"));
+  env.set("LP9_PW", "pw9");
+  env.set("RUZU_HOST", "ignored.example");
+  env.set("FIX_RESET_SEQ", "true");
+  auto config = configFromEnvironment(env.lookup());
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(config->StoreDir, dir.path());
+  ASSERT_EQ(config->Sessions.size(), 1u);
+  EXPECT_EQ(config->Sessions[0].ID, "LP9");
+  EXPECT_EQ(config->Sessions[0].Password, "pw9");
+  EXPECT_FALSE(config->Sessions[0].ResetSeqNumFlag);
+
+  // The file's errors come back whole; an empty FIX_SESSIONS_FILE counts as unset.
+  env.set("FIX_SESSIONS_FILE", dir.file("missing.toml"));
+  auto missing = configFromEnvironment(env.lookup());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), dir.file("missing.toml") + ": No such file or directory");
+  env.set("FIX_SESSIONS_FILE", "");
+  auto builtIn = configFromEnvironment(env.lookup());
+  ASSERT_TRUE(builtIn.has_value());
+  EXPECT_EQ(builtIn->Sessions.size(), 4u);
+}
+
 // ---- Building from a configuration value ----
 
 TEST(NewFIXGatewayTest, BuildsTheSessionsItIsGiven) {

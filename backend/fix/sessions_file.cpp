@@ -47,6 +47,7 @@
 #pragma pop_macro("TOML_UNREACHABLE")
 #include <toml++/toml.h>
 
+#include "fix/base/fail.h"
 #include "fix/config.h"
 
 namespace fix {

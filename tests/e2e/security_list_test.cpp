@@ -150,5 +150,80 @@ TEST_F(SecurityListTest, RealProgramReportsTheFirstQuote) {
   EXPECT_NE(readFile(dir.file("RUZU2.msgs")).value_or("").find("2|8=FIX.4.4^A"), std::string::npos);
 }
 
+// A sessions file replaces the built-in table: its CompIDs, its name and a
+// password from the environment reach the wire and the log; the RUZU_*
+// variables are not read.
+TEST(SecurityListSessionsFile, RunsTheFilesSession) {
+  TempDir dir;
+  Counterparty lp("LPX", "DESK7");
+  writeFile(dir.file("sessions.toml"), "[[session]]\n"
+                                       "id = \"RUZU2\"\n"
+                                       "name = \"Desk Feed\"\n"
+                                       "host = \"127.0.0.1\"\n"
+                                       "port = " + std::to_string(lp.port()) + "\n"
+                                       "sender_comp_id = \"DESK7\"\n"
+                                       "target_comp_id = \"LPX\"\n"
+                                       "username = \"trader7\"\n"
+                                       "password_env = \"DESK_PASSWORD\"\n");
+  ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {},
+                 {{"FIX_STORE_DIR", dir.file("store")},
+                  {"FIX_SESSIONS_FILE", dir.file("sessions.toml")},
+                  {"DESK_PASSWORD", "s3cret-pw"},
+                  {"RUZU_PORT", "1"},
+                  {"RUZU2_SENDER_COMP_ID", "WRONG"}});
+  auto logon = lp.acceptLogon();
+  ASSERT_TRUE(logon.has_value()) << p.output();
+  EXPECT_EQ(extractTag(*logon, "49"), "DESK7");
+  EXPECT_EQ(extractTag(*logon, "56"), "LPX");
+  EXPECT_EQ(extractTag(*logon, "553"), "trader7");
+  EXPECT_EQ(extractTag(*logon, "554"), "s3cret-pw");
+  auto request = lp.readType("V", std::chrono::seconds(15));
+  ASSERT_TRUE(request.has_value()) << p.output();
+  lp.sendMsg("W", "55=EURUSD|262=" + std::string(extractTag(*request, "262")) +
+                      "|269=0|270=1.1|271=1|269=1|270=1.2|271=1|");
+  ASSERT_TRUE(p.waitForLine("✅ Test complete!", std::chrono::seconds(10))) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("[FIX] Logged in to Desk Feed"), std::string::npos) << out;
+  EXPECT_NE(out.find("[FIX] MarketData from Desk Feed: EURUSD Bid=1.10000 Ask=1.20000"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << "the password reached the log";
+  EXPECT_TRUE(readFile(dir.file("store/RUZU2.seqnums")).has_value());
+}
+
+// A broken file ends the program through its fatal print, naming the file,
+// the line and the key, before anything connects.
+TEST(SecurityListSessionsFile, BrokenFileStopsBeforeConnecting) {
+  struct Case {
+    std::string file, error;
+  };
+  const Case cases[] = {
+      {"[[session]]\nid = \"RUZU2\"\nhots = \"x\"\n", ":3: unknown key \"hots\" in [[session]]"},
+      {"[[session]]\nid = \"RUZU2\"\nhost = \"127.0.0.1\"\nport = 1\nsender_comp_id = \"A\"\n"
+       "target_comp_id = \"B\"\npassword_env = \"NOT_SET_ANYWHERE\"\n",
+       ":7: key \"password_env\": environment variable \"NOT_SET_ANYWHERE\" is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    Counterparty lp;
+    writeFile(dir.file("sessions.toml"), c.file);
+    ChildProcess p(FIX_TEST_SECURITY_LIST_BIN, {},
+                   {{"FIX_STORE_DIR", dir.file("store")},
+                    {"FIX_SESSIONS_FILE", dir.file("sessions.toml")},
+                    {"RUZU_PORT", std::to_string(lp.port())},
+                    {"RUZU_USE_PROXY", "false"}});
+    auto status = p.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_EQ(*status, 1);
+    const std::string out = p.output();
+    EXPECT_NE(out.find("❌ Configuration failed: " + dir.file("sessions.toml") + c.error),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("[1/4]"), std::string::npos) << out;
+    EXPECT_FALSE(lp.accept(std::chrono::milliseconds(100)));
+  }
+}
+
 }  // namespace
 }  // namespace fix::testing
