@@ -3,6 +3,7 @@
 // the environment.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -94,20 +95,10 @@ void makeDirs(const std::string& dir) {
   }
 }
 
-// An ID names the session's files in the store directory, so it must be a
-// plain file name.
-bool isFileNameSafe(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() == '.') return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
-  });
-}
-
 Result<void> checkConfig(const GatewayConfig& config) {
   std::set<std::string> ids;
   for (const SessionSettings& s : config.Sessions) {
-    if (!isFileNameSafe(s.ID)) {
+    if (!isValidSessionID(s.ID)) {
       return fail("invalid session id \"{}\": 1 to 64 of A-Z a-z 0-9 _ . -, not starting with '.'",
                   s.ID);
     }
@@ -117,6 +108,14 @@ Result<void> checkConfig(const GatewayConfig& config) {
 }
 
 }  // namespace
+
+bool isValidSessionID(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && id.front() != '.' &&
+         std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+         });
+}
 
 Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   const Environment env(lookup);

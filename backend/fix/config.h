@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fix/base/error.h"
@@ -42,6 +43,10 @@ struct GatewayConfig {
   std::string StoreDir = "./fixstore";
   std::vector<SessionSettings> Sessions;
 };
+
+// Whether `id` can name a session: it names the session's files in the
+// store directory, so 1 to 64 of A-Z a-z 0-9 _ . - and no leading '.'.
+bool isValidSessionID(std::string_view id);
 
 // Looks up one environment variable; null when it is unset.
 using EnvLookup = std::function<const char*(const char* name)>;

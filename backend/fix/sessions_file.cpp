@@ -57,9 +57,6 @@ namespace {
 // a disk image) from being read into memory.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-// The id names <id>.seqnums and <id>.msgs in the store directory.
-constexpr size_t kMaxIDLength = 64;
-
 enum class Kind { kString, kInteger, kBool };
 
 struct KeyRule {
@@ -127,17 +124,6 @@ size_t findControlByte(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return i;
   }
   return std::string_view::npos;
-}
-
-bool isIDChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
-
-// A file name of its own: no '/', no "." or "..", nothing hidden.
-bool isValidID(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxIDLength && id[0] != '.' &&
-         std::all_of(id.begin(), id.end(), isIDChar);
 }
 
 // One environment variable; set to the empty text counts as unset.
@@ -250,11 +236,10 @@ class Loader {
                         static_cast<unsigned char>(text[at]));
         }
         if (rule.nonEmpty && text.empty()) return failAt(line, "key {} must not be empty", name);
-        if (rule.name == "id" && !isValidID(text)) {
+        if (rule.name == "id" && !isValidSessionID(text)) {
           return failAt(line,
-                        "key \"id\" must be 1 to {} of the characters A-Z a-z 0-9 _ . - "
-                        "and not begin with '.'",
-                        kMaxIDLength);
+                        "key \"id\" must be 1 to 64 of the characters A-Z a-z 0-9 _ . - "
+                        "and not begin with '.'");
         }
         return Value{text, line};
       }
