@@ -137,8 +137,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir,
-                     SharedMutex& gatewayMu)
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, SharedMutex& gatewayMu)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),

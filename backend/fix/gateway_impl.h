@@ -24,8 +24,10 @@
 // the order above is written with ACQUIRED_BEFORE/AFTER. A session's
 // fields are guarded by the gateway's `mu`, which each session also holds
 // as a reference, `LPSession::mu`, so that its fields can name their lock:
-// code that works on one session locks `s.mu`, code on the gateway's own
-// fields locks `mu`. The two are one lock, never to be taken together.
+// code that works on one session locks `s.mu`; code on the gateway's own
+// fields locks `mu`, and where it goes over every session under that lock
+// (GetDetailedStatus) it says so with `s->mu.AssertReaderHeld()`. The two
+// names are one lock, which the analysis does not know: never take both.
 #pragma once
 
 #include <chrono>
@@ -155,10 +157,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<void> saveSequenceNumbers(LPSession& s) REQUIRES(s.mu);
   void resetSequenceNumbers(LPSession& s) EXCLUDES(s.mu, s.msgStoreMu);
 
-  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg)
-      EXCLUDES(s.msgStoreMu);
-  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum)
-      EXCLUDES(s.msgStoreMu);
+  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) EXCLUDES(s.msgStoreMu);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum) EXCLUDES(s.msgStoreMu);
 
   // ---- Sending ----
 
@@ -166,8 +166,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // stores it and writes it, as one step under s.sendMu.
   Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) EXCLUDES(s.sendMu, s.mu);
   // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
-  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out)
-      REQUIRES(s.sendMu, s.mu);
+  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) REQUIRES(s.sendMu, s.mu);
   // Writes bytes that take no new number (resent copies, gap fills) under
   // s.sendMu.
   Result<void> writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes)

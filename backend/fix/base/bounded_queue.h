@@ -274,10 +274,8 @@ class Waiter {
         if (queues_[i]->hasRecord()) return i;
       }
       lock.lock();
-      if (!signal.mu_.waitUntil(signal.cv_, deadline,
-                                [&]() REQUIRES(signal.mu_) { return signal.generation_ != seen; })) {
-        return std::nullopt;
-      }
+      const auto signalled = [&]() REQUIRES(signal.mu_) { return signal.generation_ != seen; };
+      if (!signal.mu_.waitUntil(signal.cv_, deadline, signalled)) return std::nullopt;
     }
   }
 
