@@ -136,7 +136,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir)
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, SharedMutex& gatewayMu)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),
@@ -155,17 +155,17 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir)
       ResetSeqNumFlag(c.ResetSeqNumFlag),
       HeartBtInt(c.HeartBtInt),
       storeDir(storeDir),
+      mu(gatewayMu),
       seqFile(storeDir, c.ID) {}
 
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings)
     : timings_(timings) {
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);
     s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
     sessions.emplace(s->ID, s);
   }
-  // Construction runs before any task exists: no lock needed.
   for (auto& [id, s] : sessions) loadSequenceNumbers(*s);
 }
 

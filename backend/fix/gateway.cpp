@@ -2,7 +2,6 @@
 // tasks it runs.
 #include "fix/gateway_impl.h"
 
-#include <mutex>
 #include <thread>
 
 #include "fix/base/log.h"
@@ -17,11 +16,10 @@ std::shared_ptr<LPSession> GatewayImpl::session(const std::string& sessionID) co
 }
 
 Result<void> GatewayImpl::Connect(const std::string& sessionID) {
-  std::shared_ptr<LPSession> s;
+  std::shared_ptr<LPSession> s = session(sessionID);
+  if (!s) return fail("session not found: {}", sessionID);
   {
-    std::unique_lock lock(mu);
-    s = session(sessionID);
-    if (!s) return fail("session not found: {}", sessionID);
+    WriterLock lock(s->mu);
     if (s->Status == kLoggedIn || s->Status == kConnecting)
       return fail("session already {}", s->Status);
     if (s->UseProxy) {
@@ -37,9 +35,11 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
 }
 
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   std::map<std::string, SessionInfo> out;
   for (const auto& [id, s] : sessions) {
+    // One lock covers every session: each session's `mu` is this one.
+    s->mu.AssertReaderHeld();
     out.emplace(id, SessionInfo{.ID = s->ID,
                                 .Name = s->Name,
                                 .Status = s->Status,
@@ -58,8 +58,8 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
 Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
-  std::lock_guard sending(s->sendMu);
-  std::unique_lock lock(mu);
+  MutexLock sending(s->sendMu);
+  WriterLock lock(s->mu);
   disconnectLocked(*s);
   return {};
 }
@@ -77,15 +77,15 @@ void GatewayImpl::disconnectLocked(LPSession& s) {
   s.Status = kDisconnected;
   logf("[FIX] Disconnected from {}", s.Name);
   {
-    std::lock_guard wake(wakeMu_);
+    MutexLock wake(wakeMu_);
     ++disconnects_;
   }
   wakeCv_.notify_all();
 }
 
 void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn) {
-  std::lock_guard sending(s.sendMu);
-  std::unique_lock lock(mu);
+  MutexLock sending(s.sendMu);
+  WriterLock lock(s.mu);
   // A task of an old connection never tears down a newer one: it acts while
   // its own stream is current, or when no stream is open and no new attempt
   // is under way.
@@ -96,34 +96,34 @@ void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>
 
 void GatewayImpl::startTask(std::function<void()> fn) {
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     ++tasks_;
   }
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
-    std::lock_guard lock(self->tasksMu_);
+    MutexLock lock(self->tasksMu_);
     if (--self->tasks_ == 0) self->tasksCv_.notify_all();
   }).detach();
 }
 
 bool GatewayImpl::waitForTasks(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(tasksMu_);
-  return tasksCv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+  MutexLock lock(tasksMu_);
+  return tasksCv_.wait_for(tasksMu_, timeout, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& symbol) {
-  std::shared_lock lock(quoteCacheMu);
+  ReaderLock lock(quoteCacheMu);
   auto it = quoteCache.find(symbol);
   return it == quoteCache.end() ? nullptr : it->second;
 }
 
 std::map<std::string, std::string> GatewayImpl::mdSubscriptionsSnapshot() {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return mdSubscriptions;
 }
 
 std::map<std::string, std::string> GatewayImpl::symbolSubscriptionsSnapshot() {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   return symbolSubscriptions;
 }
 

@@ -18,17 +18,24 @@
 // No lock is held while a stream is read or a record is put on a queue.
 // A stream is written only under its session's `sendMu`, except the
 // Logout of Disconnect, which holds `sendMu` and `mu` for its whole run.
+//
+// The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
+// are GUARDED_BY their lock, helpers that expect a lock say REQUIRES, and
+// the order above is written with ACQUIRED_BEFORE/AFTER. A session's
+// fields are guarded by the gateway's `mu`, which each session also holds
+// as a reference, `LPSession::mu`, so that its fields can name their lock:
+// code that works on one session locks `s.mu`; code on the gateway's own
+// fields locks `mu`, and where it goes over every session under that lock
+// (GetDetailedStatus) it says so with `s->mu.AssertReaderHeld()`. The two
+// names are one lock, which the analysis does not know: never take both.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +44,7 @@
 #include "fix/base/bounded_queue.h"
 #include "fix/base/fail.h"
 #include "fix/base/log.h"
+#include "fix/base/mutex.h"
 #include "fix/base/text.h"
 #include "fix/base/timings.h"
 #include "fix/config.h"
@@ -49,7 +57,8 @@ namespace fix {
 
 // One configured FIX session and its state.
 struct LPSession {
-  LPSession(const SessionSettings& settings, const std::string& storeDir);
+  // gatewayMu: the gateway's `mu`, which guards the session's state.
+  LPSession(const SessionSettings& settings, const std::string& storeDir, SharedMutex& gatewayMu);
   LPSession(const LPSession&) = delete;
   LPSession& operator=(const LPSession&) = delete;
 
@@ -74,20 +83,21 @@ struct LPSession {
   std::chrono::seconds HeartBtInt{30};
   std::string storeDir;
 
+  // The gateway's `mu` (the same lock for every session).
+  SharedMutex& mu;
+
   // Held while a message takes its number, is stored and is written.
-  std::mutex sendMu;
+  Mutex sendMu ACQUIRED_BEFORE(mu);
 
-  // Guarded by GatewayImpl::mu.
-  std::string Status = kDisconnected;
-  Time LastHeartbeat = kZeroTime;
-  std::shared_ptr<Stream> conn;
-  int64_t OutSeqNum = 0;
-  int64_t InSeqNum = 0;
-  SequenceFile seqFile;
+  std::string Status GUARDED_BY(mu) = kDisconnected;
+  Time LastHeartbeat GUARDED_BY(mu) = kZeroTime;
+  std::shared_ptr<Stream> conn GUARDED_BY(mu);
+  int64_t OutSeqNum GUARDED_BY(mu) = 0;
+  int64_t InSeqNum GUARDED_BY(mu) = 0;
+  SequenceFile seqFile GUARDED_BY(mu);
 
-  // Guarded by msgStoreMu.
-  mutable std::shared_mutex msgStoreMu;
-  std::unordered_map<int64_t, std::string> msgStore;
+  mutable SharedMutex msgStoreMu ACQUIRED_AFTER(mu);
+  std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
 };
 
 // A message to send: its MsgType and the fields that follow the standard
@@ -113,8 +123,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
  public:
   // Builds the sessions from the configuration (checked by NewFIXGateway),
   // creates the store directory and loads every session's sequence numbers.
-  // Tests pass short timings; programs get the production ones.
-  GatewayImpl(const GatewayConfig& config, const Timings& timings);
+  // Tests pass short timings; programs get the production ones. Left out of
+  // the analysis: it runs before any task exists and before anyone else can
+  // reach the sessions, so their fields are set without the lock.
+  GatewayImpl(const GatewayConfig& config, const Timings& timings) NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
@@ -140,24 +152,25 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // ---- Sequence numbers and the message store ----
 
-  void loadSequenceNumbers(LPSession& s);
-  int64_t getNextOutSeqNum(LPSession& s);          // caller holds mu for writing
-  Result<void> saveSequenceNumbers(LPSession& s);  // caller holds mu for writing
-  void resetSequenceNumbers(LPSession& s);
+  void loadSequenceNumbers(LPSession& s) REQUIRES(s.mu);
+  int64_t getNextOutSeqNum(LPSession& s) REQUIRES(s.mu);
+  Result<void> saveSequenceNumbers(LPSession& s) REQUIRES(s.mu);
+  void resetSequenceNumbers(LPSession& s) EXCLUDES(s.mu, s.msgStoreMu);
 
-  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg);
-  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum);
+  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) EXCLUDES(s.msgStoreMu);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum) EXCLUDES(s.msgStoreMu);
 
   // ---- Sending ----
 
   // Takes the next number, frames the message with the standard header,
   // stores it and writes it, as one step under s.sendMu.
-  Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out);
+  Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) EXCLUDES(s.sendMu, s.mu);
   // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
-  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out);
+  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) REQUIRES(s.sendMu, s.mu);
   // Writes bytes that take no new number (resent copies, gap fills) under
   // s.sendMu.
-  Result<void> writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes);
+  Result<void> writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes)
+      EXCLUDES(s.sendMu);
   // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
   // for a possible duplicate), then `fields`, framed by buildMessage.
   std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
@@ -195,7 +208,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // Disconnect on behalf of a task of one connection: acts only while that
   // connection is still the session's (or no newer attempt has started).
-  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn);
+  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn)
+      EXCLUDES(s.sendMu, s.mu);
 
   // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
 
@@ -231,22 +245,27 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::map<std::string, std::string> symbolSubscriptionsSnapshot();
 
  private:
-  // Caller holds s.sendMu and mu for writing.
-  void disconnectLocked(LPSession& s);
+  void disconnectLocked(LPSession& s) REQUIRES(s.sendMu, s.mu);
   // Runs fn on a detached thread that holds a reference to the gateway.
-  void startTask(std::function<void()> fn);
+  void startTask(std::function<void()> fn) EXCLUDES(tasksMu_);
+
+  // The quote cache's writers: a full refresh's quote replaces the cached
+  // one; an incremental entry merges into it.
+  void storeQuote(const MarketData& md) EXCLUDES(quoteCacheMu);
+  void mergeQuoteEntry(MarketData& md, std::string_view entryType, double price, double size)
+      EXCLUDES(quoteCacheMu);
 
   const Timings timings_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;  // guarded by tasksMu_
+  Mutex tasksMu_ ACQUIRED_AFTER(mu, LPSession::mu);
+  CondVar tasksCv_;
+  int tasks_ GUARDED_BY(tasksMu_) = 0;
 
   // Wakes heartbeat tasks when a session is disconnected, so they end at
   // once instead of at their next tick.
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  uint64_t disconnects_ = 0;  // guarded by wakeMu_
+  Mutex wakeMu_ ACQUIRED_AFTER(mu, LPSession::mu);
+  CondVar wakeCv_;
+  uint64_t disconnects_ GUARDED_BY(wakeMu_) = 0;
 
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;
@@ -258,14 +277,13 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   BoundedQueue<TradeCapture> trades{5000};
   BoundedQueue<OrderStatus> orderStatuses{1000};
 
-  std::shared_mutex mu;
-  // Guarded by mu.
-  std::map<std::string, std::string> mdSubscriptions;      // MDReqID -> symbol
-  std::map<std::string, std::string> symbolSubscriptions;  // symbol -> MDReqID
+  SharedMutex mu;
+  std::map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);      // MDReqID -> symbol
+  std::map<std::string, std::string> symbolSubscriptions GUARDED_BY(mu);  // symbol -> MDReqID
 
-  std::shared_mutex quoteCacheMu;
-  // Guarded by quoteCacheMu.
-  std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache;
+  SharedMutex quoteCacheMu ACQUIRED_AFTER(mu, LPSession::mu);
+  std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache
+      GUARDED_BY(quoteCacheMu);
 };
 
 // A gateway with the given timings, for tests and the fast driver; programs

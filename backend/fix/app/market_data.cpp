@@ -4,7 +4,6 @@
 #include <fmt/compile.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "fix/app/decoders.h"
 #include "fix/codec/message.h"
@@ -19,8 +18,6 @@ constexpr std::string_view kOffer = "1";
 // MDUpdateAction (279) of an entry to delete.
 constexpr std::string_view kDelete = "2";
 
-using QuoteCache = std::unordered_map<std::string, std::shared_ptr<const MarketData>>;
-
 // Fills a cache record with the quote: everything but its MDReqID.
 void fillCacheRecord(const MarketData& md, MarketData& rec) {
   rec.Symbol = md.Symbol;
@@ -32,16 +29,18 @@ void fillCacheRecord(const MarketData& md, MarketData& rec) {
   rec.Timestamp = md.Timestamp;
 }
 
+}  // namespace
+
 // Puts a new cache record for the quote in place of the old one. Stored
 // records are never changed, so a reader that holds one keeps a consistent
 // quote.
-void storeQuote(std::shared_mutex& cacheMu, QuoteCache& cache, const MarketData& md) {
+void GatewayImpl::storeQuote(const MarketData& md) {
   auto rec = std::make_shared<MarketData>();
   fillCacheRecord(md, *rec);
   std::shared_ptr<const MarketData> old = std::move(rec);
   {
-    std::unique_lock lock(cacheMu);
-    cache[md.Symbol].swap(old);
+    WriterLock lock(quoteCacheMu);
+    quoteCache[md.Symbol].swap(old);
   }
   // `old` now holds the replaced record, released outside the lock.
 }
@@ -50,11 +49,11 @@ void storeQuote(std::shared_mutex& cacheMu, QuoteCache& cache, const MarketData&
 // sides of its symbol, then the entry's side, and becomes the cached quote,
 // all under one lock, so entries of two sessions for one symbol cannot undo
 // each other's side.
-void mergeEntry(std::shared_mutex& cacheMu, QuoteCache& cache, MarketData& md,
-                std::string_view entryType, double price, double size) {
+void GatewayImpl::mergeQuoteEntry(MarketData& md, std::string_view entryType, double price,
+                                  double size) {
   auto fresh = std::make_shared<MarketData>();
-  std::unique_lock lock(cacheMu);
-  std::shared_ptr<const MarketData>& slot = cache[md.Symbol];
+  WriterLock lock(quoteCacheMu);
+  std::shared_ptr<const MarketData>& slot = quoteCache[md.Symbol];
   if (slot) {
     md.Bid = slot->Bid;
     md.Ask = slot->Ask;
@@ -74,8 +73,6 @@ void mergeEntry(std::shared_mutex& cacheMu, QuoteCache& cache, MarketData& md,
   lock.unlock();
   // `old` now holds the replaced record, released outside the lock.
 }
-
-}  // namespace
 
 MarketData decodeMarketDataSnapshot(std::string_view msg) {
   MarketData md;
@@ -123,7 +120,7 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
   std::string status;
   std::shared_ptr<Stream> conn;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(s->mu);
     status = s->Status;
     conn = s->conn;
   }
@@ -135,7 +132,7 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
                          .count();
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     mdSubscriptions[mdReqID] = symbol;
     symbolSubscriptions[symbol] = mdReqID;
   }
@@ -171,7 +168,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
   md.Timestamp = std::chrono::system_clock::now();
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
-  storeQuote(quoteCacheMu, quoteCache, md);
+  storeQuote(md);
 
   {
     // Compiled: this line is written for every full refresh.
@@ -194,7 +191,7 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     md.Symbol = std::string(e.symbol);
     md.SessionID = s.ID;
     md.Timestamp = now;
-    mergeEntry(quoteCacheMu, quoteCache, md, e.entryType, e.price, e.size);
+    mergeQuoteEntry(md, e.entryType, e.price, e.size);
     (void)batch.tryPut(marketData, std::move(md));  // a full queue drops the quote silently
   });
 }
@@ -205,7 +202,7 @@ void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string
   batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, rej.MDReqID,
              rej.Reason, rej.Text);
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     mdSubscriptions.erase(rej.MDReqID);
   }
   (void)batch.tryPut(mdRejects, std::move(rej));  // a full queue drops the reject silently

@@ -18,14 +18,77 @@
 #include <optional>
 #include <vector>
 
+#include "fix/base/thread_annotations.h"
+
 namespace fix {
+namespace detail {
+
+// A std::mutex the thread-safety analysis knows as a lock, for the queues
+// and their signals. Kept here rather than in the library's own lock
+// wrappers so that this public header needs nothing beyond the macros.
+class CAPABILITY("mutex") QueueMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+  // Waits on cv (used with this mutex only) until pred holds; the caller
+  // holds the mutex, and holds it again when the wait returns.
+  template <typename Pred>
+  void wait(std::condition_variable& cv, Pred pred) REQUIRES(this) {
+    Lent lent(mu_);
+    cv.wait(lent.lock, pred);
+  }
+  // The same until the deadline; false when it passed with pred still false.
+  template <typename Clock, typename Dur, typename Pred>
+  bool waitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Dur> deadline,
+                 Pred pred) REQUIRES(this) {
+    Lent lent(mu_);
+    return cv.wait_until(lent.lock, deadline, pred);
+  }
+
+ private:
+  // The held mutex lent to a wait, and left held when the wait ends.
+  struct Lent {
+    explicit Lent(std::mutex& mu) : lock(mu, std::adopt_lock) {}
+    ~Lent() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+
+  std::mutex mu_;
+};
+
+// Holds a QueueMutex for its scope; unlock() and lock() step out and back in.
+class SCOPED_CAPABILITY QueueLock {
+ public:
+  explicit QueueLock(QueueMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~QueueLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  QueueMutex& mu_;
+  bool held_ = true;
+};
+
+}  // namespace detail
 
 // Wakes a Waiter when any watched queue receives a record.
 class Signal {
  public:
   void notify() {
     {
-      std::lock_guard lock(mu_);
+      detail::QueueLock lock(mu_);
       ++generation_;
     }
     cv_.notify_all();
@@ -33,9 +96,9 @@ class Signal {
 
  private:
   friend class Waiter;
-  std::mutex mu_;
+  detail::QueueMutex mu_;
   std::condition_variable cv_;
-  uint64_t generation_ = 0;  // guarded by mu_
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 // What a Waiter needs to know of a queue, whatever its record type.
@@ -57,7 +120,7 @@ class BoundedQueue final : public WatchableQueue {
   size_t capacity() const { return capacity_; }
 
   size_t size() const {
-    std::lock_guard lock(mu_);
+    detail::QueueLock lock(mu_);
     return items_.size();
   }
 
@@ -65,7 +128,7 @@ class BoundedQueue final : public WatchableQueue {
   bool tryPut(T item) {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
-      std::lock_guard lock(mu_);
+      detail::QueueLock lock(mu_);
       if (items_.size() + reserved_ >= capacity_) return false;
       items_.push_back(std::move(item));
       watchers = watchers_;
@@ -78,8 +141,8 @@ class BoundedQueue final : public WatchableQueue {
   void put(T item) {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
-      std::unique_lock lock(mu_);
-      notFull_.wait(lock, [&] { return items_.size() + reserved_ < capacity_; });
+      detail::QueueLock lock(mu_);
+      mu_.wait(notFull_, [&]() REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
       items_.push_back(std::move(item));
       watchers = watchers_;
     }
@@ -88,43 +151,54 @@ class BoundedQueue final : public WatchableQueue {
 
   // Takes the oldest record, waiting while the queue is empty.
   T take() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty(); });
-    return popLocked(lock);
+    detail::QueueLock lock(mu_);
+    mu_.wait(notEmpty_, [&]() REQUIRES(mu_) { return !items_.empty(); });
+    T item = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
   }
 
   // Takes the oldest record if there is one.
   std::optional<T> tryTake() {
-    std::unique_lock lock(mu_);
+    detail::QueueLock lock(mu_);
     if (items_.empty()) return std::nullopt;
-    return popLocked(lock);
+    T item = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
   }
 
   // Takes the oldest record, waiting at most until the deadline.
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
-    return popLocked(lock);
+    detail::QueueLock lock(mu_);
+    if (!mu_.waitUntil(notEmpty_, deadline, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+      return std::nullopt;
+    }
+    T item = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
   }
 
   bool hasRecord() const override {
-    std::lock_guard lock(mu_);
+    detail::QueueLock lock(mu_);
     return !items_.empty();
   }
   void addWatcher(std::shared_ptr<Signal> signal) override {
-    std::lock_guard lock(mu_);
+    detail::QueueLock lock(mu_);
     watchers_.push_back(std::move(signal));
   }
   void removeWatcher(const std::shared_ptr<Signal>& signal) override {
-    std::lock_guard lock(mu_);
+    detail::QueueLock lock(mu_);
     std::erase(watchers_, signal);
   }
 
   // Holds a place for one record that publishReserved will add; false when
   // the queue is full. Held places count against the capacity at once.
   bool reserve() {
-    std::lock_guard lock(mu_);
+    detail::QueueLock lock(mu_);
     if (items_.size() + reserved_ >= capacity_) return false;
     ++reserved_;
     return true;
@@ -136,7 +210,7 @@ class BoundedQueue final : public WatchableQueue {
     if (held.empty()) return;
     std::vector<std::shared_ptr<Signal>> watchers;
     {
-      std::lock_guard lock(mu_);
+      detail::QueueLock lock(mu_);
       for (T& item : held) items_.push_back(std::move(item));
       reserved_ -= held.size();
       watchers = watchers_;
@@ -155,21 +229,21 @@ class BoundedQueue final : public WatchableQueue {
     for (auto& s : watchers) s->notify();
   }
 
-  T popLocked(std::unique_lock<std::mutex>& lock) {
+  // The oldest record, out of the queue; the caller wakes a putter once it
+  // has let go of the lock.
+  T popLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
-    notFull_.notify_one();
     return item;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable detail::QueueMutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> items_;  // guarded by mu_
-  size_t reserved_ = 0;  // places held for batches' records, guarded by mu_
-  std::vector<std::shared_ptr<Signal>> watchers_;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  size_t reserved_ GUARDED_BY(mu_) = 0;  // places held for batches' records
+  std::vector<std::shared_ptr<Signal>> watchers_ GUARDED_BY(mu_);
 };
 
 // Waits for the first ready of several queues and a deadline, without
@@ -191,17 +265,17 @@ class Waiter {
   // When several are ready, the lowest index wins; the others stay ready.
   template <typename Clock, typename Dur>
   std::optional<size_t> waitUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    std::unique_lock lock(signal_->mu_);
+    Signal& signal = *signal_;
+    detail::QueueLock lock(signal.mu_);
     for (;;) {
-      const uint64_t seen = signal_->generation_;
+      const uint64_t seen = signal.generation_;
       lock.unlock();
       for (size_t i = 0; i < queues_.size(); ++i) {
         if (queues_[i]->hasRecord()) return i;
       }
       lock.lock();
-      if (!signal_->cv_.wait_until(lock, deadline, [&] { return signal_->generation_ != seen; })) {
-        return std::nullopt;
-      }
+      const auto signalled = [&]() REQUIRES(signal.mu_) { return signal.generation_ != seen; };
+      if (!signal.mu_.waitUntil(signal.cv_, deadline, signalled)) return std::nullopt;
     }
   }
 

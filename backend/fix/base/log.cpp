@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "fix/base/mutex.h"
 
 namespace fix {
 namespace {
@@ -14,11 +15,11 @@ namespace {
 constexpr size_t kPrefixSize = 20;  // "YYYY/MM/DD HH:MM:SS "
 
 struct Logger {
-  std::mutex mu;
-  std::function<void(std::string_view)> sink;  // guarded by mu
-  std::time_t cachedSecond = -1;               // guarded by mu
-  char prefix[kPrefixSize + 1] = {};           // guarded by mu
-  std::string line;                            // reused buffer, guarded by mu
+  Mutex mu;
+  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+  std::time_t cachedSecond GUARDED_BY(mu) = -1;
+  char prefix[kPrefixSize + 1] GUARDED_BY(mu) = {};
+  std::string line GUARDED_BY(mu);  // reused buffer
 };
 
 // Never destroyed: tasks may still log while the process exits.
@@ -39,8 +40,8 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-// The date and time prefix of a line logged now; the caller holds l.mu.
-std::string_view prefixLocked(Logger& l) {
+// The date and time prefix of a line logged now.
+std::string_view prefixLocked(Logger& l) REQUIRES(l.mu) {
   std::time_t now = std::time(nullptr);
   if (now != l.cachedSecond) {
     // Formatting local time takes the zone lock in libc; once a second is enough.
@@ -54,7 +55,7 @@ std::string_view prefixLocked(Logger& l) {
 
 void emitNow(std::string_view text) {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
+  MutexLock lock(l.mu);
   l.line.assign(prefixLocked(l));
   l.line.append(text);
   if (text.empty() || text.back() != '\n') l.line.push_back('\n');
@@ -70,7 +71,7 @@ void appendLogPrefix(std::string& out) {
   char prefix[kPrefixSize];
   {
     Logger& l = logger();
-    std::lock_guard lock(l.mu);
+    MutexLock lock(l.mu);
     prefixLocked(l).copy(prefix, kPrefixSize);
   }
   out.append(prefix, kPrefixSize);
@@ -78,7 +79,7 @@ void appendLogPrefix(std::string& out) {
 
 void writeLogLines(std::string_view lines, const std::vector<size_t>& ends) {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
+  MutexLock lock(l.mu);
   writeAll(STDERR_FILENO, lines.data(), lines.size());
   if (!l.sink) return;
   size_t begin = 0;
@@ -95,7 +96,7 @@ void fatalText(std::string_view text) {
 
 void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
+  MutexLock lock(l.mu);
   l.sink = std::move(sink);
 }
 

@@ -1,6 +1,5 @@
 // One connect attempt: open the stream (direct, or through the proxy),
 // upgrade to TLS when asked, log on, and start the session's tasks.
-#include <mutex>
 #include <thread>
 
 #include "fix/base/log.h"
@@ -14,7 +13,7 @@ namespace fix {
 void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
   LPSession& s = *sp;
   auto setStatus = [&](const char* status) {
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     s.Status = status;
   };
 
@@ -52,7 +51,7 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
   }
 
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     s.conn = conn;
     s.Status = kConnected;
   }
@@ -62,13 +61,13 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
   if (!logon) {
     logf("[FIX] Logon failed for {}: {}", s.Name, logon.error());
     conn->close();
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     s.Status = kDisconnected;
     if (s.conn == conn) s.conn.reset();
     return;
   }
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     s.Status = kLoggedIn;
     s.LastHeartbeat = std::chrono::system_clock::now();
   }

@@ -1,7 +1,5 @@
 // Heartbeats: one every interval from the connection's heartbeat task, and
 // the answers to TestRequests.
-#include <mutex>
-
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -12,7 +10,7 @@ namespace fix {
 void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn) {
   LPSession& s = *sp;
   auto stillOurs = [&] {
-    std::shared_lock lock(mu);
+    ReaderLock lock(s.mu);
     return s.Status == kLoggedIn && s.conn == conn;
   };
   // The timings give the period of the standard HeartBtInt of 30 s; other
@@ -25,12 +23,15 @@ void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::share
     // The count is read before the check, so a disconnect between the two
     // still wakes the wait.
     for (;;) {
-      std::unique_lock wake(wakeMu_);
+      MutexLock wake(wakeMu_);
       const uint64_t seen = disconnects_;
       wake.unlock();
       if (!stillOurs()) return;
       wake.lock();
-      if (!wakeCv_.wait_until(wake, next, [&] { return disconnects_ != seen; })) break;
+      if (!wakeCv_.wait_until(wakeMu_, next,
+                              [&]() REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
+        break;
+      }
     }
     if (!stillOurs()) return;
     if (auto r = sendHeartbeat(s, *conn, ""); !r) {
@@ -38,7 +39,7 @@ void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::share
       disconnectFromTask(s, conn);
       return;
     }
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     s.LastHeartbeat = std::chrono::system_clock::now();
   }
 }
@@ -54,7 +55,7 @@ Result<void> GatewayImpl::sendHeartbeat(LPSession& s, Stream& conn, std::string_
 
 void GatewayImpl::onHeartbeat(const Inbound& in) {
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(in.s.mu);
     in.s.LastHeartbeat = std::chrono::system_clock::now();
   }
   in.batch.logf("[FIX] Received Heartbeat from {}", in.s.Name);

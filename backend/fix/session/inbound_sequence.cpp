@@ -1,6 +1,5 @@
 // Checking each inbound MsgSeqNum against the number expected next, and
 // asking for the missing range when the counterparty is ahead.
-#include <mutex>
 #include <thread>
 
 #include "fix/base/log.h"
@@ -20,7 +19,7 @@ Result<void> GatewayImpl::validateAndUpdateInSeq(Batch& batch, LPSession& s,
 
   int64_t expectedSeq;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     expectedSeq = addSaturating(s.InSeqNum, 1);
     if (inSeq >= expectedSeq) {
       s.InSeqNum = inSeq;
@@ -48,7 +47,7 @@ Result<void> GatewayImpl::validateAndUpdateInSeq(Batch& batch, LPSession& s,
 Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo) {
   std::shared_ptr<Stream> conn;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(s.mu);
     conn = s.conn;
   }
   if (!conn) return fail("connection not available");

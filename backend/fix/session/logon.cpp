@@ -1,6 +1,4 @@
 // The logon handshake on a freshly opened stream.
-#include <mutex>
-
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
@@ -38,7 +36,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   }
   std::shared_ptr<Stream> conn;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(s.mu);
     conn = s.conn;
   }
   if (!conn) return fail("failed to send logon: connection not available");
@@ -71,7 +69,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   if (containsTag(response, tag::MsgType, msgtype::Logon)) {
     if (containsTag(response, tag::ResetSeqNumFlag, "Y")) {
       logf("[FIX] Counterparty also reset sequence numbers");
-      std::unique_lock lock(mu);
+      WriterLock lock(s.mu);
       s.InSeqNum = 1;
     }
     return std::move(answer->rest);

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/message_store.h"
@@ -36,7 +34,7 @@ std::string maskedFileCopy(std::string_view msg) {
 }
 
 void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
-  std::unique_lock lock(s.msgStoreMu);
+  WriterLock lock(s.msgStoreMu);
   s.msgStore[seqNum] = msg;
   const std::string path = joinPath(s.storeDir, s.ID + ".msgs");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -47,7 +45,7 @@ void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& 
 }
 
 std::optional<std::string> GatewayImpl::getStoredMessage(LPSession& s, int64_t seqNum) {
-  std::shared_lock lock(s.msgStoreMu);
+  ReaderLock lock(s.msgStoreMu);
   auto it = s.msgStore.find(seqNum);
   if (it == s.msgStore.end()) return std::nullopt;
   return it->second;

@@ -1,6 +1,5 @@
 // The reader task of one connection, and the dispatch of each inbound
 // message by MsgType.
-#include <mutex>
 #include <optional>
 
 #include "fix/base/batch.h"
@@ -85,7 +84,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
     batch.commit();  // before the next read can block
     if (!pending) {
       {
-        std::shared_lock lock(mu);
+        ReaderLock lock(s.mu);
         if (s.Status != kLoggedIn || s.conn != conn) return;
       }
       conn->setReadDeadline(deadlineIn(timings_.readIdle));

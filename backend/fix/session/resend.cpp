@@ -3,8 +3,6 @@
 // messages, which FIX never resends, and numbers with nothing stored) is
 // covered by gap fills, one per run of consecutive numbers, each carrying the
 // first number it replaces.
-#include <mutex>
-
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -31,7 +29,7 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   std::shared_ptr<Stream> conn;
   int64_t outSeqNum;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(s.mu);
     conn = s.conn;
     outSeqNum = s.OutSeqNum;
   }

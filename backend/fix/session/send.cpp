@@ -1,8 +1,6 @@
 // The one path of every outgoing message: numbered, framed with the
 // standard header, stored and written as one step per session, so that our
 // numbers reach the wire in the order they were taken.
-#include <mutex>
-
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
@@ -10,10 +8,9 @@
 namespace fix {
 namespace {
 
-// Frames, stores and writes a message that has its number; the caller holds
-// s.sendMu.
+// Frames, stores and writes a message that has its number.
 Sent frameStoreWrite(GatewayImpl& gw, LPSession& s, Stream& conn, const Outbound& out,
-                     int64_t msgSeqNum) {
+                     int64_t msgSeqNum) REQUIRES(s.sendMu) {
   const std::string msg = gw.frameMessage(s, out.msgType, msgSeqNum, out.fields);
   if (out.store) gw.storeMessage(s, msgSeqNum, msg);
   if (out.beforeWrite) out.beforeWrite(msgSeqNum);
@@ -40,10 +37,10 @@ std::string GatewayImpl::frameMessage(const LPSession& s, std::string_view msgTy
 }
 
 Sent GatewayImpl::sendMessage(LPSession& s, Stream& conn, const Outbound& out) {
-  std::lock_guard sending(s.sendMu);
+  MutexLock sending(s.sendMu);
   int64_t msgSeqNum;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     msgSeqNum = getNextOutSeqNum(s);
   }
   return frameStoreWrite(*this, s, conn, out, msgSeqNum);
@@ -54,7 +51,7 @@ Sent GatewayImpl::sendMessageLocked(LPSession& s, Stream& conn, const Outbound& 
 }
 
 Result<void> GatewayImpl::writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes) {
-  std::lock_guard sending(s.sendMu);
+  MutexLock sending(s.sendMu);
   conn.setWriteDeadline(deadlineIn(timings_.write));
   return conn.write(bytes);
 }

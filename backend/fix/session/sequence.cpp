@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "fix/base/log.h"
@@ -89,13 +88,13 @@ int64_t GatewayImpl::getNextOutSeqNum(LPSession& s) {
 
 void GatewayImpl::resetSequenceNumbers(LPSession& s) {
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(s.mu);
     s.OutSeqNum = 0;
     s.InSeqNum = 0;
     (void)saveSequenceNumbers(s);
   }
   {
-    std::unique_lock lock(s.msgStoreMu);
+    WriterLock lock(s.msgStoreMu);
     s.msgStore = {};
   }
   logf("[FIX] Reset sequence numbers for {}", s.ID);

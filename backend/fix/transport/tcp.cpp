@@ -94,7 +94,7 @@ Result<size_t> TcpStream::read(std::span<char> buf) {
 }
 
 Result<void> TcpStream::write(std::string_view data) {
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   while (!data.empty()) {
     if (closed_.load()) return fail(closedError("write"));
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "fix/base/mutex.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -47,7 +47,7 @@ class TcpStream final : public Stream {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadlineNs_{0};   // steady clock, 0 = none
   std::atomic<int64_t> writeDeadlineNs_{0};  // steady clock, 0 = none
-  std::mutex writeMu_;                       // one whole write at a time
+  Mutex writeMu_;                            // one whole write at a time
 };
 
 // Resolves host and tries each of its addresses in turn until one connects,

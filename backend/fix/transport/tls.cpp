@@ -12,7 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+
+#include "fix/base/mutex.h"
 
 namespace fix {
 namespace {
@@ -146,24 +147,24 @@ class TlsStream final : public Stream {
   // the stream's current deadlines.
   Result<void> handshake(const std::string& serverName) {
     if (auto s = setUp(serverName); !s) return s;
-    return drive("handshake", Phase::kHandshake, [this] { return SSL_connect(ssl_); });
+    return drive("handshake", Phase::kHandshake, [](SSL* ssl) { return SSL_connect(ssl); });
   }
 
   Result<size_t> read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
     size_t n = 0;
-    auto r =
-        drive("read", Phase::kRead, [&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
+    auto r = drive("read", Phase::kRead,
+                   [&](SSL* ssl) { return SSL_read_ex(ssl, buf.data(), buf.size(), &n); });
     if (!r) return fail(r.error());
     return n;
   }
 
   Result<void> write(std::string_view data) override {
-    std::lock_guard whole(writeMu_);
+    MutexLock whole(writeMu_);
     while (!data.empty()) {
       size_t n = 0;
       auto r = drive("write", Phase::kWrite,
-                     [&] { return SSL_write_ex(ssl_, data.data(), data.size(), &n); });
+                     [&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &n); });
       if (!r) return r;
       data.remove_prefix(n);
     }
@@ -177,7 +178,7 @@ class TlsStream final : public Stream {
     {
       // A best-effort close_notify: the socket is non-blocking, so this
       // never waits, and a writer stuck in poll does not hold sslMu_.
-      std::lock_guard lock(sslMu_);
+      MutexLock lock(sslMu_);
       if (ssl_ != nullptr && !tcp_->closed() && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
       ERR_clear_error();
     }
@@ -202,7 +203,7 @@ class TlsStream final : public Stream {
     SSL_CTX_set_mode(ctx.get(),
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-    std::lock_guard lock(sslMu_);
+    MutexLock lock(sslMu_);
     ssl_ = SSL_new(ctx.get());  // keeps its own reference to the context
     BIO* bio = ssl_ != nullptr ? BIO_new(socketBioMethod()) : nullptr;
     if (bio == nullptr) return fail(sslError(nullptr, SSL_ERROR_SSL, 0, "setup"));
@@ -219,7 +220,8 @@ class TlsStream final : public Stream {
     return {};
   }
 
-  // Repeats `step` (one SSL_* call) until it succeeds, waiting on the socket
+  // Repeats `step` (one SSL_* call on the SSL object it is given, under
+  // sslMu_) until it succeeds, waiting on the socket
   // for what OpenSSL asks for between tries, until the phase's deadline. The
   // deadline is looked up anew on each wait, so a change made by another
   // thread applies to a call already waiting.
@@ -229,10 +231,10 @@ class TlsStream final : public Stream {
       if (tcp_->closed()) return fail(closedError(op));
       short events = 0;
       {
-        std::lock_guard lock(sslMu_);
+        MutexLock lock(sslMu_);
         ERR_clear_error();
         io_.lastErrno = 0;
-        const int rc = step();
+        const int rc = step(ssl_);
         if (rc == 1) return {};
         const int sslErr = SSL_get_error(ssl_, rc);
         if (sslErr == SSL_ERROR_WANT_READ) {
@@ -254,11 +256,11 @@ class TlsStream final : public Stream {
   }
 
   const std::shared_ptr<TcpStream> tcp_;
-  std::mutex writeMu_;  // one whole write at a time
+  Mutex writeMu_ ACQUIRED_BEFORE(sslMu_);  // one whole write at a time
 
-  std::mutex sslMu_;  // every SSL_* call on ssl_
-  SSL* ssl_ = nullptr;
-  SocketIO io_;  // used by ssl_'s I/O, hence also under sslMu_
+  Mutex sslMu_;  // every SSL_* call on ssl_
+  SSL* ssl_ GUARDED_BY(sslMu_) = nullptr;
+  SocketIO io_ GUARDED_BY(sslMu_);  // used by ssl_'s I/O
 };
 
 }  // namespace
