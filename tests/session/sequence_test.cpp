@@ -290,7 +290,7 @@ TEST(SequenceFile, MissingDirectoryIsAnError) {
   SequenceFile f(dir.file("missing"), "S");
   const auto r = f.save(1, 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("S.seqnums"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "open " + f.path() + ": No such file or directory");
 }
 
 TEST(JoinPath, JoinsAndNormalises) {
