@@ -307,6 +307,27 @@ TEST(JoinPath, JoinsAndNormalises) {
       {"../x", "a", "../x/a"},
       {"/..", "a", "/a"},
       {"/", "a", "/a"},
+      {"fixstore/", "a", "fixstore/a"},
+      {"./", "a", "a"},
+      {"...", "a", ".../a"},
+      // ".." folds into the element before it, piles up at the front of a
+      // relative path and stops at the root.
+      {"..", "a", "../a"},
+      {"../..", "a", "../../a"},
+      {"a/..", "b", "b"},
+      {"a/../..", "b", "../b"},
+      {"a/b", "../c", "a/c"},
+      {"a", "..", "."},
+      {"/a/../..", "b", "/b"},
+      // Separators alone, and the empty path.
+      {"//", "a", "/a"},
+      {"//", "", "/"},
+      {"/", "//", "/"},
+      {"", "", "."},
+      {"a", "", "a"},
+      // The name is always put below dir, even with a leading separator.
+      {"a", "/b", "a/b"},
+      {"a", "b/", "a/b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joinPath(c.dir, c.name), c.want) << "\"" << c.dir << "\" + \"" << c.name << "\"";
