@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <filesystem>
 
 #include "fix/base/system_error.h"
 
@@ -36,32 +36,13 @@ bool stillLinked(int fd) {
 }  // namespace
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  std::string joined = dir.empty() ? name : dir + "/" + name;
-  const bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string part = joined.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
+  // Joined as text: path's operator/ would let a name with a leading '/'
+  // replace dir.
+  const std::filesystem::path joined(dir.empty() ? name : dir + "/" + name);
+  std::string out = joined.lexically_normal().string();
+  // lexically_normal keeps a trailing separator ("a/b/.." gives "a/") and
+  // leaves a path of separators alone ("//").
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
 }
 
