@@ -46,8 +46,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return out.empty() ? "." : out;
 }
 
-SequenceFile::SequenceFile(std::string dir, const std::string& sessionID)
-    : dir_(std::move(dir)), path_(joinPath(dir_, sessionID + ".seqnums")) {}
+SequenceFile::SequenceFile(const std::string& dir, const std::string& sessionID)
+    : path_(joinPath(dir, sessionID + ".seqnums")) {}
 
 SequenceFile::~SequenceFile() {
   if (fd_ >= 0) ::close(fd_);
