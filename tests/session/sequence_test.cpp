@@ -1,8 +1,6 @@
 // Sequence numbers: loading the .seqnums file when the gateway is built,
 // numbering and saving, resets, and the file itself.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -123,12 +121,14 @@ TEST_F(Sequence, DirectoryInPlaceOfTheFile) {
   EXPECT_TRUE(std::filesystem::is_directory(seqFile()));
 }
 
-TEST_F(Sequence, UnreadableFileStartsFresh) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  testing::writeFile(seqFile(), "42:17");
-  ::chmod(seqFile().c_str(), 0);
+TEST_F(Sequence, UnopenableFileStartsFresh) {
+  // A link to itself: the name is there but opening it fails, for root too
+  // (who would read a file without permissions).
+  std::filesystem::create_symlink("RUZU2.seqnums", seqFile());
   auto gw = build();
-  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 0);
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(s->OutSeqNum, 0);
+  EXPECT_EQ(s->InSeqNum, 0);
   EXPECT_TRUE(log.contains("[FIX] No stored sequence numbers for RUZU2, starting fresh"));
 }
 
