@@ -28,7 +28,8 @@ void collectMessages(const std::vector<std::string_view>& parts, std::vector<std
 // and returns what the reader would carry to the next read: the last element
 // when it is incomplete, cut to its last four bytes when it holds no start.
 std::string splitRead(std::string_view data, std::vector<std::string>& messages) {
-  const auto parts = fix::splitFIXMessages(data);
+  std::vector<std::string_view> parts;
+  fix::splitFIXMessages(data, parts);
   collectMessages(parts, messages);
   if (parts.empty() || fix::isCompleteMessage(parts.back())) return {};
   std::string_view rest = parts.back();
@@ -63,7 +64,8 @@ void checkCut(std::string_view in, size_t cut, const std::vector<std::string>& w
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  const auto parts = fix::splitFIXMessages(in);
+  std::vector<std::string_view> parts;
+  fix::splitFIXMessages(in, parts);
   checkShape(parts);
   for (std::string_view p : parts) {
     (void)fix::isCompleteMessage(p);

@@ -260,6 +260,15 @@ TEST(FormatSendingTime, UtcWithTruncatedMilliseconds) {
       {at(2099y / December / 31, 12h + 7ms), "20991231-12:00:00.007"},
       {Time(), "19700101-00:00:00.000"},
       {Time() - 1ms, "19691231-23:59:59.999"},
+      // Before 1970 the milliseconds are cut toward the epoch, not down.
+      {Time() - 1ns, "19700101-00:00:00.000"},
+      {Time() - 1500us, "19691231-23:59:59.999"},
+      {at(1969y / December / 31, 0s), "19691231-00:00:00.000"},
+      {at(1900y / February / 28, 24h), "19000301-00:00:00.000"},  // 1900 is no leap year
+      {at(1700y / January / 1, 1h + 2min + 3s + 4ms), "17000101-01:02:03.004"},
+      // The ends of the clock's range.
+      {kZeroTime, "16770921-00:12:43.146"},
+      {Time::max(), "22620411-23:47:16.854"},
   };
   // A zone far from UTC shows that local time is never used.
   testing::ScopedEnv env;
@@ -285,6 +294,10 @@ TEST(FormatRFC3339, LocalZoneAndOffset) {
       {"UTC0", t + 500ms, "2024-01-02T03:04:05.5Z"},
       {"UTC0", t + 1ns, "2024-01-02T03:04:05.000000001Z"},
       {"UTC0", t + 123456780ns, "2024-01-02T03:04:05.12345678Z"},
+      {"UTC0", Time() - 1ns, "1969-12-31T23:59:59.999999999Z"},
+      {"UTC0", Time() - 1500ms, "1969-12-31T23:59:58.5Z"},
+      {"UTC0", kZeroTime + 1ns, "1677-09-21T00:12:43.145224193Z"},
+      {"UTC0", Time::max(), "2262-04-11T23:47:16.854775807Z"},
       {"<+0530>-5:30", t, "2024-01-02T08:34:05+05:30"},
       {"EST5", t, "2024-01-01T22:04:05-05:00"},
       {"EST5", t + 250ms, "2024-01-01T22:04:05.25-05:00"},

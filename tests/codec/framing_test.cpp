@@ -40,11 +40,12 @@ std::string positionReport() {
 struct Reader {
   std::vector<std::string> messages;
   std::string carried;
+  std::vector<std::string_view> parts;  // reused from read to read, as the reader does
 
   void feed(std::string_view chunk) {
     const std::string data = carried + std::string(chunk);
     carried.clear();
-    const auto parts = splitFIXMessages(data);
+    splitFIXMessages(data, parts);
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i + 1 == parts.size() && !isCompleteMessage(parts[i])) {
         carried = parts[i];
@@ -55,18 +56,24 @@ struct Reader {
   }
 };
 
-std::vector<std::string> strings(const std::vector<std::string_view>& views) {
-  return {views.begin(), views.end()};
+std::vector<std::string> split(std::string_view data) {
+  std::vector<std::string_view> parts;
+  splitFIXMessages(data, parts);
+  return {parts.begin(), parts.end()};
 }
 
 // ---- Splitting ----
 
 TEST(SplitFIXMessages, TwoMessagesInOneChunk) {
   const std::string a = heartbeat(1), b = snapshot(2);
-  EXPECT_EQ(strings(splitFIXMessages(a + b)), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(split(a + b), (std::vector<std::string>{a, b}));
 }
 
-TEST(SplitFIXMessages, EmptyInputGivesNothing) { EXPECT_TRUE(splitFIXMessages("").empty()); }
+TEST(SplitFIXMessages, EmptyInputGivesNothing) {
+  std::vector<std::string_view> parts{"left from an earlier split"};
+  splitFIXMessages("", parts);
+  EXPECT_TRUE(parts.empty());
+}
 
 TEST(SplitFIXMessages, MessageCutAtEveryByte) {
   const std::string a = heartbeat(1), b = snapshot(2);
@@ -101,7 +108,7 @@ TEST(SplitFIXMessages, AnyChunkSizeWithNoiseBetweenMessages) {
 
 TEST(SplitFIXMessages, ChunkEndingInsideTheMessageStart) {
   const std::string a = heartbeat(1), b = heartbeat(2);
-  EXPECT_EQ(strings(splitFIXMessages(a + "8=FI")), (std::vector<std::string>{a, "8=FI"}));
+  EXPECT_EQ(split(a + "8=FI"), (std::vector<std::string>{a, "8=FI"}));
   Reader r;
   r.feed(a + "8=FI");
   EXPECT_EQ(r.carried, "8=FI");
@@ -111,13 +118,13 @@ TEST(SplitFIXMessages, ChunkEndingInsideTheMessageStart) {
 
 TEST(SplitFIXMessages, BytesBeforeAMessageStartAreDropped) {
   const std::string a = heartbeat(1);
-  EXPECT_EQ(strings(splitFIXMessages("garbage\x01"
-                                     "35=0\x01" +
-                                     a)),
+  EXPECT_EQ(split("garbage\x01"
+                  "35=0\x01" +
+                  a),
             (std::vector<std::string>{a}));
   // Bytes with no message start come back as the remainder, which is not a
   // complete message, and are dropped once a message start follows.
-  EXPECT_EQ(strings(splitFIXMessages(a + "noise")), (std::vector<std::string>{a, "noise"}));
+  EXPECT_EQ(split(a + "noise"), (std::vector<std::string>{a, "noise"}));
   EXPECT_FALSE(isCompleteMessage("noise"));
   Reader r;
   r.feed("line noise ");
@@ -127,12 +134,12 @@ TEST(SplitFIXMessages, BytesBeforeAMessageStartAreDropped) {
 
 TEST(SplitFIXMessages, FieldsEndingInTenAreNotTrailers) {
   const std::string p = positionReport();
-  EXPECT_EQ(strings(splitFIXMessages(p)), (std::vector<std::string>{p}));
+  EXPECT_EQ(split(p), (std::vector<std::string>{p}));
   EXPECT_TRUE(validateMessage(p).has_value());
   // Cut right after "710=REQ1|" and after "110=5|": still one incomplete piece.
   for (std::string_view field : {"710=REQ1\x01", "110=5\x01"}) {
     const std::string head = p.substr(0, p.find(field) + field.size());
-    EXPECT_EQ(strings(splitFIXMessages(head)), (std::vector<std::string>{head}));
+    EXPECT_EQ(split(head), (std::vector<std::string>{head}));
     EXPECT_FALSE(isCompleteMessage(head));
   }
 }
@@ -145,7 +152,7 @@ TEST(SplitFIXMessages, TrailerFoundAtEveryOffset) {
     SCOPED_TRACE(pad);
     const std::string text(pad, 'x');
     const std::string msg = buildMessage("FIX.4.4", soh("35=0|58=" + text + "|"));
-    EXPECT_EQ(strings(splitFIXMessages(msg)), (std::vector<std::string>{msg}));
+    EXPECT_EQ(split(msg), (std::vector<std::string>{msg}));
     // The first "<SOH>10=" ends the message, even one inside the body.
     const std::string early =
         "8=FIX.4.4\x01"
@@ -154,7 +161,7 @@ TEST(SplitFIXMessages, TrailerFoundAtEveryOffset) {
         "\x01"
         "10=1\x01"
         "11=2\x01";
-    EXPECT_EQ(strings(splitFIXMessages(early)),
+    EXPECT_EQ(split(early),
               (std::vector<std::string>{early.substr(0, early.size() - 5), "11=2\x01"}));
     // A trailer whose value is cut off at the end of the data.
     const std::string cut =
@@ -163,7 +170,7 @@ TEST(SplitFIXMessages, TrailerFoundAtEveryOffset) {
         text +
         "\x01"
         "10=";
-    EXPECT_EQ(strings(splitFIXMessages(cut)), (std::vector<std::string>{cut}));
+    EXPECT_EQ(split(cut), (std::vector<std::string>{cut}));
   }
 }
 
@@ -171,7 +178,8 @@ TEST(SplitFIXMessages, SecondStartBeforeATrailerIsNotResynchronised) {
   const std::string a = heartbeat(1), b = heartbeat(2);
   const std::string cutShort = a.substr(0, 30);  // no trailer
   const std::string data = cutShort + b;
-  const auto parts = splitFIXMessages(data);  // views into data
+  std::vector<std::string_view> parts;  // views into data
+  splitFIXMessages(data, parts);
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0], data);
   const auto r = validateMessage(parts[0]);

@@ -94,7 +94,7 @@ TEST(ExtractTag, MatchesOnlyAtAFieldStart) {
   }
 }
 
-// ---- containsTag and findSubstring ----
+// ---- containsTag ----
 
 TEST(ContainsTag, WholeFieldAtAFieldStart) {
   struct Case {
@@ -122,15 +122,6 @@ TEST(ContainsTag, WholeFieldAtAFieldStart) {
     EXPECT_EQ(containsTag(soh(c.msg), c.tag, c.value), c.want)
         << c.msg << " " << c.tag << "=" << c.value;
   }
-}
-
-TEST(FindSubstring, AnyPosition) {
-  EXPECT_TRUE(findSubstring("abc", "abc"));
-  EXPECT_TRUE(findSubstring("xxabc", "abc"));
-  EXPECT_TRUE(findSubstring("abc", ""));
-  EXPECT_FALSE(findSubstring("ab", "abc"));
-  EXPECT_FALSE(findSubstring("", "a"));
-  EXPECT_FALSE(findSubstring("abdabd", "abc"));
 }
 
 // ---- formatFIXMessage ----

@@ -37,12 +37,13 @@ void servePlain(Counterparty& peer) {
 void serveTls(SSL* ssl) {
   Counterparty proto;  // builds the messages
   std::string data;
+  std::vector<std::string_view> parts;
   char buf[4096];
   for (;;) {
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
-    auto parts = splitFIXMessages(data);
+    splitFIXMessages(data, parts);
     std::string rest;
     for (auto part : parts) {
       if (!isCompleteMessage(part)) {

@@ -1,8 +1,6 @@
 // Sequence numbers: loading the .seqnums file when the gateway is built,
 // numbering and saving, resets, and the file itself.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -122,12 +120,14 @@ TEST_F(Sequence, DirectoryInPlaceOfTheFile) {
   EXPECT_TRUE(std::filesystem::is_directory(seqFile()));
 }
 
-TEST_F(Sequence, UnreadableFileStartsFresh) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  testing::writeFile(seqFile(), "42:17");
-  ::chmod(seqFile().c_str(), 0);
+TEST_F(Sequence, UnopenableFileStartsFresh) {
+  // A link to itself: the name is there but opening it fails, for root too
+  // (who would read a file without permissions).
+  std::filesystem::create_symlink("RUZU2.seqnums", seqFile());
   auto gw = build();
-  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 0);
+  auto s = gw->session("RUZU2");
+  EXPECT_EQ(s->OutSeqNum, 0);
+  EXPECT_EQ(s->InSeqNum, 0);
   EXPECT_TRUE(log.contains("[FIX] No stored sequence numbers for RUZU2, starting fresh"));
 }
 
@@ -289,7 +289,7 @@ TEST(SequenceFile, MissingDirectoryIsAnError) {
   SequenceFile f(dir.file("missing"), "S");
   const auto r = f.save(1, 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("S.seqnums"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "open " + f.path() + ": No such file or directory");
 }
 
 TEST(JoinPath, JoinsAndNormalises) {
@@ -306,6 +306,27 @@ TEST(JoinPath, JoinsAndNormalises) {
       {"../x", "a", "../x/a"},
       {"/..", "a", "/a"},
       {"/", "a", "/a"},
+      {"fixstore/", "a", "fixstore/a"},
+      {"./", "a", "a"},
+      {"...", "a", ".../a"},
+      // ".." folds into the element before it, piles up at the front of a
+      // relative path and stops at the root.
+      {"..", "a", "../a"},
+      {"../..", "a", "../../a"},
+      {"a/..", "b", "b"},
+      {"a/../..", "b", "../b"},
+      {"a/b", "../c", "a/c"},
+      {"a", "..", "."},
+      {"/a/../..", "b", "/b"},
+      // Separators alone, and the empty path.
+      {"//", "a", "/a"},
+      {"//", "", "/"},
+      {"/", "//", "/"},
+      {"", "", "."},
+      {"a", "", "a"},
+      // The name is always put below dir, even with a leading separator.
+      {"a", "/b", "a/b"},
+      {"a", "b/", "a/b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joinPath(c.dir, c.name), c.want) << "\"" << c.dir << "\" + \"" << c.name << "\"";

@@ -22,8 +22,9 @@ bool Counterparty::accept(std::chrono::milliseconds timeout) {
 std::optional<std::string> Counterparty::read(std::chrono::milliseconds timeout) {
   if (!conn_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string_view> parts;
   for (;;) {
-    auto parts = splitFIXMessages(buffered_);
+    splitFIXMessages(buffered_, parts);
     if (!parts.empty() && isCompleteMessage(parts.front())) {
       const std::string_view first = parts.front();
       std::string msg(first);

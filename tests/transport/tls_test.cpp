@@ -50,7 +50,6 @@ TEST_P(TlsVerifies, ConnectsAndEchoes) {
   auto tls = connect(server.port(), GetParam().serverName);
   ASSERT_TRUE(tls.has_value()) << tls.error().message();
   Stream& s = **tls;
-  EXPECT_EQ(s.asTcp(), nullptr);
   ASSERT_TRUE(s.write("8=FIX.4.4\x01"));
   EXPECT_EQ(readExactly(s, 10), "8=FIX.4.4\x01");
   EXPECT_EQ(server.lastServerName(), GetParam().wantSni);

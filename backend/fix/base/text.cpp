@@ -12,20 +12,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Days since 1970-01-01 to a civil date (H. Hinnant's algorithm).
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 // Whether a decimal number with this mantissa ("12.5", ".005") and exponent
 // part ("", "e-7") is below one in magnitude, judged by the place of its
 // first nonzero digit. Only asked for numbers beyond the double range, which
@@ -175,31 +161,25 @@ std::optional<double> scanFloat(std::string_view text) {
 
 std::string formatSendingTime(Time t) {
   using namespace std::chrono;
-  const int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  int64_t days = ms / 86400000;
-  int64_t msOfDay = ms % 86400000;
-  if (msOfDay < 0) {
-    msOfDay += 86400000;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
-  const unsigned secOfDay = static_cast<unsigned>(msOfDay / 1000);
-  const unsigned milli = static_cast<unsigned>(msOfDay % 1000);
+  // duration_cast cuts toward the epoch: an instant before 1970 is cut up.
+  const sys_time<milliseconds> ms{duration_cast<milliseconds>(t.time_since_epoch())};
+  const sys_days day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss time{ms - day};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(date.year()));
   std::string out(buf);
   char rest[18];  // MMDD-HH:MM:SS.sss
-  put2(rest, m);
-  put2(rest + 2, d);
+  put2(rest, static_cast<unsigned>(date.month()));
+  put2(rest + 2, static_cast<unsigned>(date.day()));
   rest[4] = '-';
-  put2(rest + 5, secOfDay / 3600);
+  put2(rest + 5, static_cast<unsigned>(time.hours().count()));
   rest[7] = ':';
-  put2(rest + 8, secOfDay / 60 % 60);
+  put2(rest + 8, static_cast<unsigned>(time.minutes().count()));
   rest[10] = ':';
-  put2(rest + 11, secOfDay % 60);
+  put2(rest + 11, static_cast<unsigned>(time.seconds().count()));
   rest[13] = '.';
+  const auto milli = static_cast<unsigned>(time.subseconds().count());
   rest[14] = static_cast<char>('0' + milli / 100);
   rest[15] = static_cast<char>('0' + milli / 10 % 10);
   rest[16] = static_cast<char>('0' + milli % 10);

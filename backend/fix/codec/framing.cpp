@@ -5,6 +5,7 @@
 #include "fix/base/text.h"
 #include "fix/codec/byte_lanes.h"
 #include "fix/codec/message.h"
+#include "fix/codec/tags.h"
 
 namespace fix {
 namespace {
@@ -63,12 +64,6 @@ void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out)
   }
 }
 
-std::vector<std::string_view> splitFIXMessages(std::string_view data) {
-  std::vector<std::string_view> out;
-  splitFIXMessages(data, out);
-  return out;
-}
-
 bool isCompleteMessage(std::string_view msg) {
   if (msg.empty() || msg.back() != kSOH) return false;
   const std::string_view body = msg.substr(0, msg.size() - 1);
@@ -94,7 +89,7 @@ Result<void> validateChecksum(std::string_view msg) {
 }
 
 Result<void> validateBodyLength(std::string_view msg) {
-  const std::string_view text = extractTag(msg, "9");
+  const std::string_view text = extractTag(msg, tag::BodyLength);
   if (text.empty()) return fail("body length tag (9) not found");
   const auto declared = parseInt64(text);
   if (!declared) return fail("invalid body length value: {}", text);

@@ -15,7 +15,6 @@ namespace fix {
 // start) when there are any. Bytes before a message start are dropped. The
 // views point into data. `out` is cleared first.
 void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out);
-std::vector<std::string_view> splitFIXMessages(std::string_view data);
 
 // Whether an element of a split is a complete message: it ends with SOH and
 // its last field begins with "10=".

@@ -72,10 +72,6 @@ bool containsTag(std::string_view msg, std::string_view tag, std::string_view va
   return findAtFieldStart(msg, search) != std::string_view::npos;
 }
 
-bool findSubstring(std::string_view s, std::string_view sub) {
-  return s.find(sub) != std::string_view::npos;
-}
-
 namespace {
 
 // Index of the first byte at or after `i` with the high bit set, or `n`.

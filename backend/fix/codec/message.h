@@ -26,9 +26,6 @@ std::string_view extractTag(std::string_view msg, std::string_view tag);
 // Whether "<tag>=<value>SOH" occurs at the start of a field.
 bool containsTag(std::string_view msg, std::string_view tag, std::string_view value);
 
-// Whether sub occurs anywhere in s.
-bool findSubstring(std::string_view s, std::string_view sub);
-
 // The display form for log lines: each SOH as '|', invalid UTF-8 bytes as U+FFFD.
 std::string formatFIXMessage(std::string_view msg);
 // The same, appended to out.

@@ -6,15 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
+#include <filesystem>
+
+#include "fix/base/system_error.h"
 
 namespace fix {
 namespace {
-
-Error errnoError(const char* op, const std::string& path) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
 
 bool writeFully(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
@@ -39,37 +36,18 @@ bool stillLinked(int fd) {
 }  // namespace
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  std::string joined = dir.empty() ? name : dir + "/" + name;
-  const bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string part = joined.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
+  // Joined as text: path's operator/ would let a name with a leading '/'
+  // replace dir.
+  const std::filesystem::path joined(dir.empty() ? name : dir + "/" + name);
+  std::string out = joined.lexically_normal().string();
+  // lexically_normal keeps a trailing separator ("a/b/.." gives "a/") and
+  // leaves a path of separators alone ("//").
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
 }
 
-SequenceFile::SequenceFile(std::string dir, const std::string& sessionID)
-    : dir_(std::move(dir)), path_(joinPath(dir_, sessionID + ".seqnums")) {}
+SequenceFile::SequenceFile(const std::string& dir, const std::string& sessionID)
+    : path_(joinPath(dir, sessionID + ".seqnums")) {}
 
 SequenceFile::~SequenceFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -87,19 +65,19 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
   }
   if (fd_ < 0) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail(errnoError("open", path_));
+    if (fd_ < 0) return fail(systemError("open " + path_, errno, ErrnoStyle::kFile));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
       ::close(fd_);
       fd_ = -1;
-      return fail(errnoError("stat", path_));
+      return fail(systemError("stat " + path_, errno, ErrnoStyle::kFile));
     }
     length_ = static_cast<size_t>(st.st_size);
     lastCheck_ = std::chrono::steady_clock::now();
   }
   if (size < length_) return replaceViaRename(std::string(text, size));
   if (!writeFully(fd_, text, size, 0)) {
-    Error e = errnoError("write", path_);
+    Error e = systemError("write " + path_, errno, ErrnoStyle::kFile);
     // The file may now hold a partial write; start over from a fresh open.
     ::close(fd_);
     fd_ = -1;
@@ -120,9 +98,9 @@ bool SequenceFile::recheckDue() {
 Result<void> SequenceFile::replaceViaRename(const std::string& text) {
   const std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errnoError("open", tmp));
+  if (fd < 0) return fail(systemError("open " + tmp, errno, ErrnoStyle::kFile));
   if (!writeFully(fd, text.data(), text.size(), 0) || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error e = errnoError("replace", path_);
+    Error e = systemError("replace " + path_, errno, ErrnoStyle::kFile);
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(e);

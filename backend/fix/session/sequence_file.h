@@ -19,7 +19,7 @@ namespace fix {
 
 class SequenceFile {
  public:
-  SequenceFile(std::string dir, const std::string& sessionID);
+  SequenceFile(const std::string& dir, const std::string& sessionID);
   ~SequenceFile();
   SequenceFile(const SequenceFile&) = delete;
   SequenceFile& operator=(const SequenceFile&) = delete;
@@ -35,7 +35,6 @@ class SequenceFile {
   // Whether the open file is due for the check that it still has a name.
   bool recheckDue();
 
-  std::string dir_;
   std::string path_;
   int fd_ = -1;        // open for writing after the first save, else -1
   size_t length_ = 0;  // bytes the file holds, when fd_ is open

@@ -16,8 +16,6 @@
 
 namespace fix {
 
-class TcpStream;
-
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 inline Deadline deadlineIn(std::chrono::nanoseconds d) {
@@ -47,9 +45,6 @@ class Stream {
 
   // Shuts the stream down; blocked and later reads and writes fail.
   virtual void close() = 0;
-
-  // The plain TCP connection, when that is what this stream is.
-  virtual TcpStream* asTcp() { return nullptr; }
 };
 
 }  // namespace fix

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "fix/base/system_error.h"
 
 namespace fix {
 namespace {
@@ -22,13 +23,6 @@ int64_t toNs(Deadline d) {
 Deadline fromNs(int64_t ns) {
   if (ns == 0) return std::nullopt;
   return Clock::time_point(Clock::duration(ns));
-}
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 Error timeoutError(const char* op) {
@@ -70,7 +64,7 @@ Result<void> TcpStream::waitFor(short events, Deadline deadline) {
     int timeout = pollTimeout(deadline);
     int rc = ::poll(&p, 1, timeout);
     if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return fail("poll: {}", errnoText(errno));
+    if (rc < 0 && errno != EINTR) return fail(systemError("poll", errno, ErrnoStyle::kNetwork));
     if (rc == 0 && deadline && Clock::now() >= *deadline)
       return fail(timeoutError(events & POLLIN ? "read" : "write"));
   }
@@ -87,7 +81,7 @@ Result<size_t> TcpStream::read(std::span<char> buf) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail(Error(fmt::format("read: {}", errnoText(errno)), Error::Kind::kClosed));
+      return fail(systemError("read", errno, ErrnoStyle::kNetwork, Error::Kind::kClosed));
     }
     if (auto w = waitFor(POLLIN, readDeadline()); !w) return fail(w.error());
   }
@@ -104,7 +98,7 @@ Result<void> TcpStream::write(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail(Error(fmt::format("write: {}", errnoText(errno)), Error::Kind::kClosed));
+      return fail(systemError("write", errno, ErrnoStyle::kNetwork, Error::Kind::kClosed));
     }
     if (auto w = waitFor(POLLOUT, writeDeadline()); !w) return fail(w.error());
   }
@@ -144,18 +138,18 @@ Result<std::shared_ptr<TcpStream>> dialTCP(const std::string& host, int64_t port
   if (rc != 0) return fail("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
 
-  std::string lastError = "no addresses";
+  Error lastError("no addresses");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                       ai->ai_protocol);
     if (fd < 0) {
-      lastError = errnoText(errno);
+      lastError = systemError("", errno, ErrnoStyle::kNetwork);
       continue;
     }
     auto stream = std::make_shared<TcpStream>(fd);
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return stream;
     if (errno != EINPROGRESS) {
-      lastError = "connect: " + errnoText(errno);
+      lastError = systemError("connect", errno, ErrnoStyle::kNetwork);
       continue;
     }
     auto w = stream->waitFor(POLLOUT, deadline);
@@ -163,14 +157,14 @@ Result<std::shared_ptr<TcpStream>> dialTCP(const std::string& host, int64_t port
       if (w.error().isTimeout()) {
         return fail(Error(fmt::format("dial tcp {}: i/o timeout", addr), Error::Kind::kTimeout));
       }
-      lastError = w.error().message();
+      lastError = w.error();
       continue;
     }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return stream;
-    lastError = "connect: " + errnoText(err);
+    lastError = systemError("connect", err, ErrnoStyle::kNetwork);
   }
   return fail("dial tcp {}: {}", addr, lastError);
 }

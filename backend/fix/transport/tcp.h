@@ -26,7 +26,6 @@ class TcpStream final : public Stream {
   void setReadDeadline(Deadline d) override;
   void setWriteDeadline(Deadline d) override;
   void close() override;
-  TcpStream* asTcp() override { return this; }
 
   // Socket settings of a session's plain TCP stream: no-delay, 128 KiB
   // receive and 64 KiB send buffers, keep-alive with a 30 s idle period.

@@ -9,11 +9,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "fix/base/mutex.h"
+#include "fix/base/system_error.h"
 
 namespace fix {
 namespace {
@@ -114,9 +113,7 @@ Error sslError(SSL* ssl, int sslErr, int savedErrno, const char* op) {
   if (sslErr == SSL_ERROR_ZERO_RETURN) return Error("EOF", Error::Kind::kClosed);
   if (sslErr == SSL_ERROR_SYSCALL && queued == 0) {
     if (savedErrno == 0) return Error("unexpected EOF", Error::Kind::kClosed);
-    std::string text = std::strerror(savedErrno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-    return Error(fmt::format("{}: {}", op, text), Error::Kind::kClosed);
+    return systemError(op, savedErrno, ErrnoStyle::kNetwork, Error::Kind::kClosed);
   }
   if (sslLib && ERR_GET_REASON(queued) == SSL_R_CERTIFICATE_VERIFY_FAILED && ssl != nullptr) {
     return Error(fmt::format("tls: certificate verify failed: {}",
