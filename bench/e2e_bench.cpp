@@ -74,15 +74,15 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate) {
   r.expected = benchcorpus::streamRecords(n, &recordEnd);
   r.taken.assign(static_cast<size_t>(n), SteadyTime());
 
-  auto made = NewFIXGateway(GatewayConfig{
-      .StoreDir = storeDir,
-      .Sessions = {SessionSettings{.ID = "RUZU2",
-                                   .Name = "RUZU Market Data Feed",
-                                   .Host = "127.0.0.1",
-                                   .Port = blaster.port(),
-                                   .SenderCompID = "RUZU2",
-                                   .TargetCompID = "RUZU",
-                                   .Username = "RUZU2"}}});
+  auto made =
+      NewFIXGateway(GatewayConfig{.StoreDir = storeDir,
+                                  .Sessions = {SessionSettings{.ID = "RUZU2",
+                                                               .Name = "RUZU Market Data Feed",
+                                                               .Host = "127.0.0.1",
+                                                               .Port = blaster.port(),
+                                                               .SenderCompID = "RUZU2",
+                                                               .TargetCompID = "RUZU",
+                                                               .Username = "RUZU2"}}});
   if (!made) {
     r.error = made.error().message();
     return r;

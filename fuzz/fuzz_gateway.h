@@ -22,10 +22,11 @@ inline FuzzGateway& fuzzGateway() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fix-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    fix::GatewayConfig config{
-        .StoreDir = tmpl,
-        .Sessions = {fix::SessionSettings{.ID = "RUZU2", .Name = "RUZU Market Data Feed",
-                                          .SenderCompID = "RUZU2", .TargetCompID = "RUZU"}}};
+    fix::GatewayConfig config{.StoreDir = tmpl,
+                              .Sessions = {fix::SessionSettings{.ID = "RUZU2",
+                                                                .Name = "RUZU Market Data Feed",
+                                                                .SenderCompID = "RUZU2",
+                                                                .TargetCompID = "RUZU"}}};
     auto gw = fix::newGatewayImpl(config, fix::Timings::production());
     if (!gw) std::abort();
     return new FuzzGateway{tmpl, std::move(*gw)};

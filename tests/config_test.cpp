@@ -13,8 +13,8 @@
 
 #include "fix/gateway_impl.h"
 #include "fix/records_json.h"
-#include "support/log_capture.h"
 #include "support/env.h"
+#include "support/log_capture.h"
 
 namespace fix {
 namespace {
@@ -398,7 +398,11 @@ TEST(NewFIXGatewayTest, RefusesIDsThatCannotNameAFile) {
       {{".hidden"}, "invalid session id \".hidden\": " + kRule},
       {{"a/b"}, "invalid session id \"a/b\": " + kRule},
       {{"a b"}, "invalid session id \"a b\": " + kRule},
-      {{"a\x01" "b"}, "invalid session id \"a\x01" "b\": " + kRule},
+      {{"a\x01"
+        "b"},
+       "invalid session id \"a\x01"
+       "b\": " +
+           kRule},
       {{std::string(65, 'x')}, "invalid session id \"" + std::string(65, 'x') + "\": " + kRule},
       {{"A", "B", "A"}, "duplicate session id \"A\""},
   };

@@ -71,10 +71,10 @@ TEST_F(GatewayTest, ConnectedMayRetryLoggedInMayNot) {
 TEST_F(GatewayTest, ConnectLogLineNamesTheProxy) {
   makeGateway([](GatewayConfig& c) { useProxy(c, 1); });
   ASSERT_TRUE(gw->Connect("RUZU2"));
-  EXPECT_TRUE(log.contains(
-      "[FIX] Connecting to RUZU Market Data Feed at 127.0.0.1:" + std::to_string(peer.port()) +
-      " via proxy 127.0.0.1:1"));
-  EXPECT_TRUE(log.waitFor("[FIX] Failed to connect to RUZU Market Data Feed: failed to connect to proxy: "));
+  EXPECT_TRUE(log.contains("[FIX] Connecting to RUZU Market Data Feed at 127.0.0.1:" +
+                           std::to_string(peer.port()) + " via proxy 127.0.0.1:1"));
+  EXPECT_TRUE(log.waitFor(
+      "[FIX] Failed to connect to RUZU Market Data Feed: failed to connect to proxy: "));
   EXPECT_TRUE(waitStatus(kDisconnected));
 }
 

@@ -1,6 +1,8 @@
 // The built-in session table and the environment, and the building of a
 // gateway from a configuration. configFromEnvironment is the only reader of
 // the environment.
+#include "fix/config.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <set>
 
 #include "fix/base/text.h"
-#include "fix/config.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
@@ -158,8 +159,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Shar
       mu(gatewayMu),
       seqFile(storeDir, c.ID) {}
 
-GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings)
-    : timings_(timings) {
+GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings) : timings_(timings) {
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);

@@ -1,12 +1,11 @@
 // The gateway's public operations: connect, status, disconnect, and the
 // tasks it runs.
-#include "fix/gateway_impl.h"
-
 #include <thread>
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
 
 namespace fix {
 

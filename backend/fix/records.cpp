@@ -1,8 +1,7 @@
-#include "fix/records_json.h"
-
 #include <nlohmann/json.hpp>
 
 #include "fix/base/text.h"
+#include "fix/records_json.h"
 
 namespace fix {
 

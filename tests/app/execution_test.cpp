@@ -14,8 +14,9 @@ using ExecutionTest = DecoderFixture;
 
 TEST_F(ExecutionTest, FillBecomesRecordAndLogLine) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|34=4|37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|"
-                                       "55=EURUSD|54=1|32=1000000|31=1.08512|58=partly done|"));
+  gw->handleExecutionReport(direct, *s,
+                            fixMsg("35=8|34=4|37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|"
+                                   "55=EURUSD|54=1|32=1000000|31=1.08512|58=partly done|"));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetExecReports());
@@ -45,7 +46,8 @@ TEST_F(ExecutionTest, ExecTypeMapping) {
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
     log.clear();
-    gw->handleExecutionReport(direct, *s, fixMsg(std::string("35=8|37=O|") + field + "55=EURUSD|54=2|"));
+    gw->handleExecutionReport(direct, *s,
+                              fixMsg(std::string("35=8|37=O|") + field + "55=EURUSD|54=2|"));
     auto got = drain(gw->GetExecReports());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ExecType, want);

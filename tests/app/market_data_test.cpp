@@ -22,9 +22,10 @@ class MarketDataTest : public DecoderFixture {
   // and the log.
   void cacheEURUSD(const Quote& q) {
     gw->handleMarketDataSnapshot(
-        direct, *s, fixMsg(fmt::format("35=W|262=R0|55=EURUSD|268=2|269=0|270={}|271={}|269=1|270={}|"
-                               "271={}|",
-                               q.bid, q.bidSize, q.ask, q.askSize)));
+        direct, *s,
+        fixMsg(fmt::format("35=W|262=R0|55=EURUSD|268=2|269=0|270={}|271={}|269=1|270={}|"
+                           "271={}|",
+                           q.bid, q.bidSize, q.ask, q.askSize)));
     drain(gw->GetMarketData());
     log.clear();
   }
@@ -36,9 +37,10 @@ class MarketDataTest : public DecoderFixture {
 
 TEST_F(MarketDataTest, SnapshotQueuesRecordWithMDReqIDAndCachesItWithout) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|49=RUZU|34=7|262=MD_EURUSD_1|55=EURUSD|268=2|"
-                                          "269=0|270=1.08512|271=1000000|"
-                                          "269=1|270=1.08515|271=2000000|"));
+  gw->handleMarketDataSnapshot(direct, *s,
+                               fixMsg("35=W|49=RUZU|34=7|262=MD_EURUSD_1|55=EURUSD|268=2|"
+                                      "269=0|270=1.08512|271=1000000|"
+                                      "269=1|270=1.08515|271=2000000|"));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetMarketData());
@@ -86,7 +88,8 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gw->handleMarketDataSnapshot(direct, *s, fixMsg(std::string("35=W|262=R|55=EURUSD|") + c.entries));
+    gw->handleMarketDataSnapshot(direct, *s,
+                                 fixMsg(std::string("35=W|262=R|55=EURUSD|") + c.entries));
     auto got = drain(gw->GetMarketData());
     ASSERT_EQ(got.size(), 1u);
     expectQuote(got[0], c.want);
@@ -203,8 +206,9 @@ TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
 }
 
 TEST_F(MarketDataTest, IncrementalWithoutCachedQuoteStartsFromZero) {
-  gw->handleMarketDataIncremental(direct, *s, fixMsg("35=X|279=0|269=1|55=USDJPY|270=151.2|271=5|"
-                                             "55=GBPUSD|269=0|270=1.27|271=3|"));
+  gw->handleMarketDataIncremental(direct, *s,
+                                  fixMsg("35=X|279=0|269=1|55=USDJPY|270=151.2|271=5|"
+                                         "55=GBPUSD|269=0|270=1.27|271=3|"));
   auto got = drain(gw->GetMarketData());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Symbol, "USDJPY");

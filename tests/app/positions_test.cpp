@@ -9,8 +9,9 @@ using PositionsTest = DecoderFixture;
 
 TEST_F(PositionsTest, ReportBecomesRecord) {
   const Time before = std::chrono::system_clock::now();
-  gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=POS-1|721=R1|1=ACC-7|728=0|55=EURUSD|"
-                                      "702=1|703=TQ|704=2.5|705=0|730=1.085|"));
+  gw->handlePositionReport(direct, *s,
+                           fixMsg("35=AP|710=POS-1|721=R1|1=ACC-7|728=0|55=EURUSD|"
+                                  "702=1|703=TQ|704=2.5|705=0|730=1.085|"));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetPositions());
@@ -56,7 +57,8 @@ TEST_F(PositionsTest, SideRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quantities);
     log.clear();
-    gw->handlePositionReport(direct, *s, fixMsg(std::string("35=AP|710=P|55=GBPUSD|") + c.quantities));
+    gw->handlePositionReport(direct, *s,
+                             fixMsg(std::string("35=AP|710=P|55=GBPUSD|") + c.quantities));
     auto got = drain(gw->GetPositions());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Side, c.side);

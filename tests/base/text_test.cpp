@@ -172,8 +172,8 @@ TEST(ScanFloat, AgreesWithStrtodOnPriceLikeText) {
     expectSameAsStrtod(text);
     if (HasFailure()) return;
   }
-  for (const char* text : {"999999999999999", "9999999999999999", "0.000000000000001",
-                           "1.08505", "1000000", "9007199254740993", "123456789.123456"}) {
+  for (const char* text : {"999999999999999", "9999999999999999", "0.000000000000001", "1.08505",
+                           "1000000", "9007199254740993", "123456789.123456"}) {
     expectSameAsStrtod(text);
   }
 }

@@ -37,13 +37,13 @@ TEST_F(SecurityListTest, SnapshotEndsTheWatch) {
   const std::string mdReqID(extractTag(*request, "262"));
   peer.sendMsg("W", "55=EURUSD|262=" + mdReqID +
                         "|268=2|269=0|270=1.08512|271=1000000|269=1|270=1.08534|271=500000|");
-  ASSERT_TRUE(p.waitForLine("⏸️  Press Ctrl+C to exit", std::chrono::seconds(10))) << p.output();
+  ASSERT_TRUE(p.waitForLine("⏸️  Press Ctrl+C to exit", std::chrono::seconds(10)))
+      << p.output();
   const std::string out = p.output();
   for (const char* line :
        {"╔══════════════════════════════════════════════════════════╗",
         "\n[1/4] Connecting to RUZU2...", "⏳ Waiting for logon (10s)...", "✅ RUZU2 logged in",
-        "\n[2/4] Requesting security list...",
-        "     This may tell us what symbols are available",
+        "\n[2/4] Requesting security list...", "     This may tell us what symbols are available",
         "\n[3/4] Subscribing to EURUSD with SecurityType tag...",
         "     Adding tag 167=FXSPOT to indicate forex pair", "📤 Sent MDReqID: MD_EURUSD_",
         "\n[4/4] Monitoring for responses (30 seconds)...", "✅ MarketDataSnapshot received!",
@@ -64,26 +64,26 @@ TEST_F(SecurityListTest, BusinessMessagesBeforeTheSnapshot) {
   peer.sendMsg("9", "11=C2|41=C1|39=0|102=1|58=too late|");
   peer.sendMsg("AP", "710=P1|1=ACC|55=EURUSD|704=2.5|730=1.0851|");
   peer.sendMsg("AO", "710=P1|728=1|729=2|727=0|58=denied|");
-  peer.sendMsg("AE", "17=T1|37=O1|11=C1|55=EURUSD|54=2|32=500|31=1.1|75=20241231|60=20241231-10:11:12.345|");
+  peer.sendMsg(
+      "AE", "17=T1|37=O1|11=C1|55=EURUSD|54=2|32=500|31=1.1|75=20241231|60=20241231-10:11:12.345|");
   peer.sendMsg("AQ", "568=R1|749=99|750=2|748=0|58=no trades|");
-  peer.sendMsg("W", "55=EURUSD|262=" + std::string(extractTag(*request, "262")) +
-                        "|269=0|270=1.2|271=1|");
+  peer.sendMsg(
+      "W", "55=EURUSD|262=" + std::string(extractTag(*request, "262")) + "|269=0|270=1.2|271=1|");
   ASSERT_TRUE(p.waitForLine("✅ Test complete!", std::chrono::seconds(10))) << p.output();
   const std::string out = p.output();
-  for (const char* line : {
-           "[FIX] Execution Report from RUZU Market Data Feed: FILLED 1 EURUSD @ 1.08512",
-           "[FIX] OrderCancelReject from RUZU Market Data Feed: ClOrdID=C2, OrigClOrdID=C1, "
-           "OrdStatus=0, Reason=1, Text=too late",
-           "[FIX] PositionReport from RUZU Market Data Feed: BUY EURUSD 2.50 @ 1.08510 (PosReqID=P1)",
-           "[FIX] RequestForPositionsAck from RUZU Market Data Feed: PosReqID=P1, Result=1, "
-           "Status=2, TotalReports=0, Text=denied",
-           "[FIX] Position request rejected: denied",
-           "[FIX] TradeCaptureReport from RUZU Market Data Feed: SELL EURUSD 500.00 @ 1.10000 "
-           "(TradeID=T1, Date=20241231)",
-           "[FIX] TradeCaptureReportAck from RUZU Market Data Feed: TradeReqID=R1, Result=99, "
-           "Status=2, TotalReports=0, Text=no trades",
-           "[FIX] Trade request rejected: no trades",
-           "   Bid: 1.20000 | Ask: 0.00000"}) {
+  for (const char* line :
+       {"[FIX] Execution Report from RUZU Market Data Feed: FILLED 1 EURUSD @ 1.08512",
+        "[FIX] OrderCancelReject from RUZU Market Data Feed: ClOrdID=C2, OrigClOrdID=C1, "
+        "OrdStatus=0, Reason=1, Text=too late",
+        "[FIX] PositionReport from RUZU Market Data Feed: BUY EURUSD 2.50 @ 1.08510 (PosReqID=P1)",
+        "[FIX] RequestForPositionsAck from RUZU Market Data Feed: PosReqID=P1, Result=1, "
+        "Status=2, TotalReports=0, Text=denied",
+        "[FIX] Position request rejected: denied",
+        "[FIX] TradeCaptureReport from RUZU Market Data Feed: SELL EURUSD 500.00 @ 1.10000 "
+        "(TradeID=T1, Date=20241231)",
+        "[FIX] TradeCaptureReportAck from RUZU Market Data Feed: TradeReqID=R1, Result=99, "
+        "Status=2, TotalReports=0, Text=no trades",
+        "[FIX] Trade request rejected: no trades", "   Bid: 1.20000 | Ask: 0.00000"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 }
@@ -92,8 +92,10 @@ TEST_F(SecurityListTest, RejectEndsTheWatch) {
   ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {}, env());
   auto request = serveUntilRequest();
   ASSERT_TRUE(request.has_value()) << p.output();
-  peer.sendMsg("Y", "262=" + std::string(extractTag(*request, "262")) + "|281=0|58=Unknown symbol|");
-  ASSERT_TRUE(p.waitForLine("⏸️  Press Ctrl+C to exit", std::chrono::seconds(10))) << p.output();
+  peer.sendMsg("Y",
+               "262=" + std::string(extractTag(*request, "262")) + "|281=0|58=Unknown symbol|");
+  ASSERT_TRUE(p.waitForLine("⏸️  Press Ctrl+C to exit", std::chrono::seconds(10)))
+      << p.output();
   const std::string out = p.output();
   EXPECT_NE(out.find("❌ MarketDataReject received!"), std::string::npos) << out;
   EXPECT_NE(out.find("   Reason: 0"), std::string::npos);
@@ -156,15 +158,18 @@ TEST_F(SecurityListTest, RealProgramReportsTheFirstQuote) {
 TEST(SecurityListSessionsFile, RunsTheFilesSession) {
   TempDir dir;
   Counterparty lp("LPX", "DESK7");
-  writeFile(dir.file("sessions.toml"), "[[session]]\n"
-                                       "id = \"RUZU2\"\n"
-                                       "name = \"Desk Feed\"\n"
-                                       "host = \"127.0.0.1\"\n"
-                                       "port = " + std::to_string(lp.port()) + "\n"
-                                       "sender_comp_id = \"DESK7\"\n"
-                                       "target_comp_id = \"LPX\"\n"
-                                       "username = \"trader7\"\n"
-                                       "password_env = \"DESK_PASSWORD\"\n");
+  writeFile(dir.file("sessions.toml"),
+            "[[session]]\n"
+            "id = \"RUZU2\"\n"
+            "name = \"Desk Feed\"\n"
+            "host = \"127.0.0.1\"\n"
+            "port = " +
+                std::to_string(lp.port()) +
+                "\n"
+                "sender_comp_id = \"DESK7\"\n"
+                "target_comp_id = \"LPX\"\n"
+                "username = \"trader7\"\n"
+                "password_env = \"DESK_PASSWORD\"\n");
   ChildProcess p(FIX_TEST_FAST_DRIVER_BIN, {},
                  {{"FIX_STORE_DIR", dir.file("store")},
                   {"FIX_SESSIONS_FILE", dir.file("sessions.toml")},

@@ -1,7 +1,6 @@
 // The whole check over each transport the gateway supports: through real
 // microsocks and tinyproxy, and over TLS by host name and by IP address.
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include "fix/codec/framing.h"
@@ -53,7 +52,8 @@ void serveTls(SSL* ssl) {
       std::string reply;
       if (extractTag(part, "35") == "A") reply = proto.make("A", "98=0|108=30|");
       if (extractTag(part, "35") == "V")
-        reply = proto.make("W", "262=" + std::string(extractTag(part, "262")) + "|" + kSnapshotFields);
+        reply =
+            proto.make("W", "262=" + std::string(extractTag(part, "262")) + "|" + kSnapshotFields);
       if (!reply.empty() && SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0)
         return;
     }

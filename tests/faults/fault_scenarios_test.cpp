@@ -49,7 +49,7 @@ TEST_F(FaultTest, PeerVanishesMidMessage) {
 }
 
 TEST_F(FaultTest, ConnectionResetDuringAResend) {
-  logIn();                                                 // Logon 1
+  logIn();                                                  // Logon 1
   ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD"));  // request 2
   ASSERT_TRUE(peer.readType("V"));
   peer.sendMsg("2", "7=1|16=0|");
@@ -68,7 +68,10 @@ TEST_F(FaultTest, HugeBodyLengthIsReportedAndHandled) {
   logIn();
   std::string hb = peer.make("0");
   const std::string len(extractTag(hb, "9"));
-  hb.replace(hb.find("\x01" "9=") + 3, len.size(), "99999999999999999999");
+  hb.replace(hb.find("\x01"
+                     "9=") +
+                 3,
+             len.size(), "99999999999999999999");
   peer.send(hb);
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
   EXPECT_TRUE(log.contains(

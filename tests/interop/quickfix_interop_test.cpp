@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "fix/codec/message.h"
+#include "support/gateway_fixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
-#include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {

@@ -21,7 +21,8 @@ struct AnswerCase {
 TEST_F(LogonTest, EachKindOfAnswer) {
   Counterparty proto;  // only used to build messages
   const std::vector<AnswerCase> cases = {
-      {"logon", proto.make("A", "98=0|108=30|", 1), true, "[FIX] Logged in to RUZU Market Data Feed"},
+      {"logon", proto.make("A", "98=0|108=30|", 1), true,
+       "[FIX] Logged in to RUZU Market Data Feed"},
       {"logout with text", proto.make("5", "58=bad password|", 1), false,
        "[FIX] Logon failed for RUZU Market Data Feed: received Logout: bad password"},
       {"logout without text", proto.make("5", "", 1), false,
@@ -31,7 +32,8 @@ TEST_F(LogonTest, EachKindOfAnswer) {
       {"something else", proto.make("0", "", 1), false,
        "[FIX] Logon failed for RUZU Market Data Feed: unexpected response type: 0"},
       {"no answer", "", false,
-       "[FIX] Logon failed for RUZU Market Data Feed: failed to read logon response: read: i/o timeout"},
+       "[FIX] Logon failed for RUZU Market Data Feed: failed to read logon response: read: i/o "
+       "timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +164,8 @@ TEST_F(LogonTest, SequenceWarningDoesNotFailTheLogon) {
   ASSERT_TRUE(peer.readType("A").has_value());
   peer.sendMsg("A", "98=0|108=30|", 3);
   EXPECT_TRUE(log.waitFor("[FIX] Logged in to"));
-  EXPECT_TRUE(log.contains(
-      "[FIX] Warning: sequence number too low: expected 10, got 3 (no PossDupFlag)"));
+  EXPECT_TRUE(
+      log.contains("[FIX] Warning: sequence number too low: expected 10, got 3 (no PossDupFlag)"));
   EXPECT_EQ(inSeqNum(), 9);
   EXPECT_EQ(outSeqNum(), 6);
 }

@@ -11,10 +11,10 @@
 
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
-#include "support/fix_text.h"
-#include "support/log_capture.h"
 #include "support/env.h"
+#include "support/fix_text.h"
 #include "support/gateway_fixture.h"
+#include "support/log_capture.h"
 
 namespace fix {
 namespace {

@@ -142,8 +142,9 @@ TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
   // Bodies whose length gains a digit when 43 and 122 are added.
   for (size_t pad : {0, 40, 57, 60, 900}) {
     SCOPED_TRACE(pad);
-    const std::string body = "35=V|49=RUZU2|56=RUZU|34=12|52=20240102-03:04:05.678|262=" +
-                             std::string(pad, 'x') + "|55=EURUSD|";
+    const std::string body =
+        "35=V|49=RUZU2|56=RUZU|34=12|52=20240102-03:04:05.678|262=" + std::string(pad, 'x') +
+        "|55=EURUSD|";
     const std::string stored = buildMessage("FIX.4.4", soh(body));
     const std::string copy = gw->addPossDupFlag(stored);
     EXPECT_TRUE(validateMessage(copy).has_value()) << bars(copy);
@@ -161,7 +162,7 @@ TEST_F(ResendTest, SequenceResetTable) {
   };
   const std::vector<Case> cases = {
       {10, "123=Y|36=15|", 14, true}, {10, "123=Y|36=8|", 10, false},
-      {10, "123=Y|36=11|", 10, true},  {10, "36=5|", 4, true},
+      {10, "123=Y|36=11|", 10, true}, {10, "36=5|", 4, true},
       {10, "123=N|36=5|", 4, true},   {3, "36=|", -1, true},
   };
   for (const auto& c : cases) {
@@ -174,8 +175,10 @@ TEST_F(ResendTest, SequenceResetTable) {
     EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")) != "x", c.saved)
         << readFile(dir.file("RUZU2.seqnums")).value_or("");
   }
-  EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=15, GapFill=true"));
-  EXPECT_TRUE(log.contains("[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=5, GapFill=false"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=15, GapFill=true"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=5, GapFill=false"));
 }
 
 TEST_F(ResendTest, SequenceResetOnTheWireSkipsTheSequenceCheck) {

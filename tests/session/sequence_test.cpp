@@ -24,9 +24,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 // A gateway whose store is a temporary directory.
 class Sequence : public ::testing::Test {
  protected:
-  Sequence() : umask_(022) {
-    storeDir = dir.path();
-  }
+  Sequence() : umask_(022) { storeDir = dir.path(); }
 
   // `recheck`: how often a save checks that the file still has a name; zero
   // checks on every save, so removals are seen at once.

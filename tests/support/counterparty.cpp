@@ -1,8 +1,7 @@
 #include "support/counterparty.h"
 
-#include <sys/socket.h>
-
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "fix/base/text.h"
 #include "fix/codec/framing.h"
@@ -56,8 +55,13 @@ std::optional<std::string> Counterparty::readType(std::string_view msgType,
 std::string Counterparty::make(std::string_view msgType, std::string_view fields,
                                std::optional<int64_t> seq) {
   const int64_t n = seq ? *seq : nextSeq++;
-  std::string body = fmt::format("35={}\x01" "49={}\x01" "56={}\x01" "34={}\x01" "52={}\x01",
-                                 msgType, sender_, target_, n, sendingTimeNow());
+  std::string body = fmt::format(
+      "35={}\x01"
+      "49={}\x01"
+      "56={}\x01"
+      "34={}\x01"
+      "52={}\x01",
+      msgType, sender_, target_, n, sendingTimeNow());
   body += soh(fields);
   return buildMessage("FIX.4.4", body);
 }

@@ -62,5 +62,4 @@ class Counterparty {
   std::string buffered_;
 };
 
-
 }  // namespace fix::testing

@@ -55,8 +55,7 @@ class ScopedEnv {
 // Every variable the gateway reads, unset, with the store directory and the
 // counterparty's address (127.0.0.1, no proxy) set: the base environment of
 // session tests.
-std::map<std::string, std::optional<std::string>> gatewayEnv(const std::string& storeDir,
-                                                             int port);
+std::map<std::string, std::optional<std::string>> gatewayEnv(const std::string& storeDir, int port);
 
 // Sets the process umask for the length of a scope.
 class ScopedUmask {

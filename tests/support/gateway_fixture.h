@@ -60,9 +60,8 @@ class GatewayFixture : public ::testing::Test {
   GatewayConfig testConfig() const { return testing::testConfig(dir.path(), peer.port()); }
 
   // Builds the gateway from testConfig() as `adjust` changes it.
-  std::shared_ptr<GatewayImpl> makeGateway(
-      const std::function<void(GatewayConfig&)>& adjust = {},
-      const Timings& timings = fastTimings());
+  std::shared_ptr<GatewayImpl> makeGateway(const std::function<void(GatewayConfig&)>& adjust = {},
+                                           const Timings& timings = fastTimings());
 
   // Connects RUZU2, answers its Logon (with extra fields) and waits for
   // "[FIX] Logged in to". Returns the Logon the gateway sent.

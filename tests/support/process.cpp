@@ -1,11 +1,10 @@
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -75,9 +74,9 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::waitForLine(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout,
-                      [&] { return output_.find(text) != std::string::npos || eof_; }) &&
-         output_.find(text) != std::string::npos;
+  return cv_.wait_for(lock, timeout, [&] {
+    return output_.find(text) != std::string::npos || eof_;
+  }) && output_.find(text) != std::string::npos;
 }
 
 std::string ChildProcess::output() const {

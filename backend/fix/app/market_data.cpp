@@ -139,20 +139,19 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
 
   const Sent sent = sendMessage(*s, *conn,
                                 Outbound{.msgType = msgtype::MarketDataRequest,
-                                         .fields = fmt::format(
-                                             "262={}\x01"
-                                             "263=1\x01"
-                                             "264=0\x01"
-                                             "267=2\x01"
-                                             "269=0\x01"
-                                             "269=1\x01"
-                                             "146=1\x01"
-                                             "55={}\x01"
-                                             "460=4\x01"
-                                             "167=FXSPOT\x01"
-                                             "207=RUZU\x01"
-                                             "15=USD\x01",
-                                             mdReqID, symbol),
+                                         .fields = fmt::format("262={}\x01"
+                                                               "263=1\x01"
+                                                               "264=0\x01"
+                                                               "267=2\x01"
+                                                               "269=0\x01"
+                                                               "269=1\x01"
+                                                               "146=1\x01"
+                                                               "55={}\x01"
+                                                               "460=4\x01"
+                                                               "167=FXSPOT\x01"
+                                                               "207=RUZU\x01"
+                                                               "15=USD\x01",
+                                                               mdReqID, symbol),
                                          .writeTimeout = timings_.write});
   if (!sent.written) {
     return fail(sent.written.error().wrap("failed to send market data request: {}"));

@@ -47,8 +47,8 @@ void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_v
   pos->SessionID = s.ID;
   pos->Timestamp = now;
   pos->TimestampMs = unixMillis(now);
-  batch.logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name,
-             pos->Side, pos->Symbol, pos->Volume, pos->EntryPrice, pos->PosReqID);
+  batch.logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name, pos->Side,
+             pos->Symbol, pos->Volume, pos->EntryPrice, pos->PosReqID);
   if (!batch.tryPut(positions, std::move(*pos))) {
     batch.logf("[FIX] Position channel full, dropping position for {}",
                extractTag(msg, tag::Symbol));

@@ -18,7 +18,7 @@ struct Timings {
   Duration logonRead = std::chrono::seconds(10);
   Duration write = std::chrono::seconds(5);  // heartbeats, resends, requests
   Duration logoutWrite = std::chrono::seconds(2);
-  Duration readIdle = std::chrono::seconds(60);   // the reader's read deadline
+  Duration readIdle = std::chrono::seconds(60);  // the reader's read deadline
   // Our Heartbeat period for the standard HeartBtInt of 30 s; a session's
   // other HeartBtInt scales it.
   Duration heartbeat = std::chrono::seconds(30);

@@ -7,7 +7,8 @@
 
 namespace fix {
 
-void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn) {
+void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp,
+                                std::shared_ptr<Stream> conn) {
   LPSession& s = *sp;
   auto stillOurs = [&] {
     ReaderLock lock(s.mu);

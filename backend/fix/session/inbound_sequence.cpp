@@ -9,8 +9,7 @@
 
 namespace fix {
 
-Result<void> GatewayImpl::validateAndUpdateInSeq(Batch& batch, LPSession& s,
-                                                 std::string_view msg) {
+Result<void> GatewayImpl::validateAndUpdateInSeq(Batch& batch, LPSession& s, std::string_view msg) {
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
@@ -51,11 +50,12 @@ Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, in
     conn = s.conn;
   }
   if (!conn) return fail("connection not available");
-  const Sent sent = sendMessage(
-      s, *conn,
-      Outbound{.msgType = msgtype::ResendRequest,
-               .fields = fmt::format("7={}\x01" "16={}\x01", beginSeqNo, endSeqNo),
-               .writeTimeout = timings_.write});
+  const Sent sent = sendMessage(s, *conn,
+                                Outbound{.msgType = msgtype::ResendRequest,
+                                         .fields = fmt::format("7={}\x01"
+                                                               "16={}\x01",
+                                                               beginSeqNo, endSeqNo),
+                                         .writeTimeout = timings_.write});
   if (!sent.written) return sent.written;
   logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", s.Name,
        sent.msgSeqNum, beginSeqNo, endSeqNo);

@@ -42,14 +42,17 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   if (!conn) return fail("failed to send logon: connection not available");
 
   Outbound logon{.msgType = msgtype::Logon,
-                 .fields = fmt::format("98=0\x01" "108={}\x01", s.HeartBtInt.count()),
+                 .fields = fmt::format("98=0\x01"
+                                       "108={}\x01",
+                                       s.HeartBtInt.count()),
                  .writeTimeout = timings_.logonWrite};
   if (!s.Username.empty()) logon.fields += fmt::format("553={}\x01", s.Username);
   if (!s.Password.empty()) logon.fields += fmt::format("554={}\x01", s.Password);
   logon.beforeWrite = [&](int64_t msgSeqNum) {
-    logf("[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
-         "ResetSeqNum={}",
-         s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum, s.ResetSeqNumFlag);
+    logf(
+        "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
+        "ResetSeqNum={}",
+        s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum, s.ResetSeqNumFlag);
   };
   if (Sent sent = sendMessage(s, *conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));

@@ -1,12 +1,13 @@
 // The outbound message store: every numbered message kept in memory for
 // resending, and appended as one line to "<ID>.msgs" with the password
 // masked and SOH shown as "^A".
+#include "fix/session/message_store.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
-#include "fix/session/message_store.h"
 
 namespace fix {
 

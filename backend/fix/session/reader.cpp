@@ -71,7 +71,7 @@ const Route* findRoute(std::string_view msgType) {
 }  // namespace
 
 void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
-                              std::string carried) {
+                               std::string carried) {
   LPSession& s = *sp;
   // `data` holds the carried-over fragment followed by the newest bytes;
   // messages are processed as views into it.

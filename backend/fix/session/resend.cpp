@@ -14,7 +14,8 @@ namespace {
 // Session-level messages: Logon, Heartbeat, TestRequest, ResendRequest,
 // Reject, SequenceReset, Logout.
 bool isSessionLevel(std::string_view msgType) {
-  return msgType.size() == 1 && std::string_view("A012345").find(msgType[0]) != std::string_view::npos;
+  return msgType.size() == 1 &&
+         std::string_view("A012345").find(msgType[0]) != std::string_view::npos;
 }
 
 }  // namespace
@@ -68,13 +69,18 @@ std::string GatewayImpl::addPossDupFlag(std::string_view msg) {
   const std::string search = fmt::format("52={}", origSendingTime);
   if (const size_t at = out.find(search); at != std::string::npos) {
     out.replace(at, search.size(),
-                fmt::format("52={}\x01" "43=Y\x01" "122={}", newSendingTime, origSendingTime));
+                fmt::format("52={}\x01"
+                            "43=Y\x01"
+                            "122={}",
+                            newSendingTime, origSendingTime));
   }
   const size_t checksumPos = out.rfind("10=");
   if (checksumPos == std::string::npos || checksumPos == 0) return out;
   std::string head = out.substr(0, checksumPos);
   // Recount BodyLength: the bytes after the SOH that ends the 9 field.
-  const size_t lenField = head.find("\x01" "9=");
+  const size_t lenField = head.find(
+      "\x01"
+      "9=");
   if (lenField != std::string::npos) {
     const size_t valueStart = lenField + 3;
     const size_t valueEnd = head.find(kSOH, valueStart);
@@ -87,9 +93,11 @@ std::string GatewayImpl::addPossDupFlag(std::string_view msg) {
 }
 
 Result<void> GatewayImpl::sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum,
-                                     int64_t newSeqNo) {
+                                      int64_t newSeqNo) {
   const std::string msg = frameMessage(s, msgtype::SequenceReset, msgSeqNum,
-                                       fmt::format("123=Y\x01" "36={}\x01", newSeqNo),
+                                       fmt::format("123=Y\x01"
+                                                   "36={}\x01",
+                                                   newSeqNo),
                                        /*possDup=*/true);
   if (auto w = writeUnnumbered(s, conn, msg); !w) return w;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", s.Name, msgSeqNum,

@@ -25,10 +25,18 @@ std::string GatewayImpl::frameMessage(const LPSession& s, std::string_view msgTy
   const std::string now = sendingTimeNow();
   std::string body;
   body.reserve(64 + fields.size());
-  fmt::format_to(std::back_inserter(body), "35={}\x01" "49={}\x01" "56={}\x01" "34={}\x01",
+  fmt::format_to(std::back_inserter(body),
+                 "35={}\x01"
+                 "49={}\x01"
+                 "56={}\x01"
+                 "34={}\x01",
                  msgType, s.SenderCompID, s.TargetCompID, msgSeqNum);
   if (possDup) {
-    fmt::format_to(std::back_inserter(body), "43=Y\x01" "52={}\x01" "122={}\x01", now, now);
+    fmt::format_to(std::back_inserter(body),
+                   "43=Y\x01"
+                   "52={}\x01"
+                   "122={}\x01",
+                   now, now);
   } else {
     fmt::format_to(std::back_inserter(body), "52={}\x01", now);
   }

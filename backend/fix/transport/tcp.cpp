@@ -17,9 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t toNs(Deadline d) {
-  return d ? std::max<int64_t>(1, d->time_since_epoch().count()) : 0;
-}
+int64_t toNs(Deadline d) { return d ? std::max<int64_t>(1, d->time_since_epoch().count()) : 0; }
 Deadline fromNs(int64_t ns) {
   if (ns == 0) return std::nullopt;
   return Clock::time_point(Clock::duration(ns));
@@ -140,8 +138,8 @@ Result<std::shared_ptr<TcpStream>> dialTCP(const std::string& host, int64_t port
 
   Error lastError("no addresses");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = systemError("", errno, ErrnoStyle::kNetwork);
       continue;
