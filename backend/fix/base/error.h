@@ -69,14 +69,21 @@ class Failure {
 };
 
 template <typename T>
+class Result;
+
+// What a Result<T> takes as its value: anything a T is made from, except a
+// Result or a Failure.
+template <typename U, typename T>
+concept ValueFor =
+    std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result<T> > &&
+    !std::is_same_v<std::decay_t<U>, Failure>;
+
+template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  template <typename U>
-  requires std::is_constructible_v<T, U&&> &&
-      (!std::is_same_v<std::decay_t<U>, Result>)&&(!std::is_same_v<std::decay_t<U>, Failure>)
-          Result(U&& value)
-      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  template <ValueFor<T> U>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f).error()) {}
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
