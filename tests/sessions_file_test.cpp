@@ -76,67 +76,44 @@ TEST(SessionsFileSample, LoadsAsDocumented) {
   ASSERT_TRUE(sessions) << sessions.error().message();
   ASSERT_EQ(sessions->size(), 2u);
 
-  const SessionSettings& md = (*sessions)[0];
-  EXPECT_EQ(md.ID, "RUZU2");
-  EXPECT_EQ(md.Name, "RUZU Market Data Feed");
-  EXPECT_EQ(md.Host, "127.0.0.1");
-  EXPECT_EQ(md.Port, 12336);
-  EXPECT_EQ(md.SenderCompID, "RUZU2");
-  EXPECT_EQ(md.TargetCompID, "RUZU");
-  EXPECT_EQ(md.Username, "RUZU2");
-  EXPECT_EQ(md.Password, "md-secret");
-  EXPECT_EQ(md.TradingAccount, "");
-  EXPECT_FALSE(md.SSL);
-  EXPECT_TRUE(md.UseProxy);
-  EXPECT_EQ(md.ProxyHost, "127.0.0.1");
-  EXPECT_EQ(md.ProxyPort, 49527);
-  EXPECT_EQ(md.ProxyUsername, "demo");
-  EXPECT_EQ(md.ProxyPassword, "demo-pass");
-  EXPECT_FALSE(md.ResetSeqNumFlag);
-  EXPECT_EQ(md.HeartBtInt, 30s);
-
-  const SessionSettings& trading = (*sessions)[1];
-  EXPECT_EQ(trading.ID, "LMAX_DEMO");
-  EXPECT_EQ(trading.Name, "LMAX Demo");
-  EXPECT_EQ(trading.Host, "fix-demo.lmax.example");
-  EXPECT_EQ(trading.Port, 443);
-  EXPECT_EQ(trading.SenderCompID, "OSKEN_BROKER_DEMO");
-  EXPECT_EQ(trading.TargetCompID, "LMAX_DEMO");
-  EXPECT_EQ(trading.Username, "OSKEN_BROKER_DEMO");
-  EXPECT_EQ(trading.Password, "venue-secret");
-  EXPECT_EQ(trading.TradingAccount, "00000");
-  EXPECT_TRUE(trading.SSL);
-  EXPECT_FALSE(trading.UseProxy);
-  EXPECT_EQ(trading.ProxyHost, "");
-  EXPECT_EQ(trading.ProxyPort, 0);
-  EXPECT_EQ(trading.ProxyUsername, "");
-  EXPECT_EQ(trading.ProxyPassword, "");
-  EXPECT_FALSE(trading.ResetSeqNumFlag);
-  EXPECT_EQ(trading.HeartBtInt, 20s);
+  EXPECT_EQ((*sessions)[0], (SessionSettings{.ID = "RUZU2",
+                                             .Name = "RUZU Market Data Feed",
+                                             .Host = "127.0.0.1",
+                                             .Port = 12336,
+                                             .SenderCompID = "RUZU2",
+                                             .TargetCompID = "RUZU",
+                                             .Username = "RUZU2",
+                                             .Password = "md-secret",
+                                             .UseProxy = true,
+                                             .ProxyHost = "127.0.0.1",
+                                             .ProxyPort = 49527,
+                                             .ProxyUsername = "demo",
+                                             .ProxyPassword = "demo-pass"}));
+  EXPECT_EQ((*sessions)[1], (SessionSettings{.ID = "LMAX_DEMO",
+                                             .Name = "LMAX Demo",
+                                             .Host = "fix-demo.lmax.example",
+                                             .Port = 443,
+                                             .SenderCompID = "OSKEN_BROKER_DEMO",
+                                             .TargetCompID = "LMAX_DEMO",
+                                             .Username = "OSKEN_BROKER_DEMO",
+                                             .Password = "venue-secret",
+                                             .TradingAccount = "00000",
+                                             .SSL = true,
+                                             .HeartBtInt = 20s}));
 }
 
 TEST_F(SessionsFile, OptionalKeysTakeTheirDefaults) {
   auto sessions = load(session());
   ASSERT_TRUE(sessions) << sessions.error().message();
   ASSERT_EQ(sessions->size(), 1u);
-  const SessionSettings& s = (*sessions)[0];
-  EXPECT_EQ(s.ID, "S1");
-  EXPECT_EQ(s.Name, "S1");
-  EXPECT_EQ(s.Host, "fix.example");
-  EXPECT_EQ(s.Port, 9876);
-  EXPECT_EQ(s.SenderCompID, "US");
-  EXPECT_EQ(s.TargetCompID, "THEM");
-  EXPECT_EQ(s.Username, "");
-  EXPECT_EQ(s.Password, "");
-  EXPECT_EQ(s.TradingAccount, "");
-  EXPECT_FALSE(s.SSL);
-  EXPECT_FALSE(s.UseProxy);
-  EXPECT_EQ(s.ProxyHost, "");
-  EXPECT_EQ(s.ProxyPort, 0);
-  EXPECT_EQ(s.ProxyUsername, "");
-  EXPECT_EQ(s.ProxyPassword, "");
-  EXPECT_FALSE(s.ResetSeqNumFlag);
-  EXPECT_EQ(s.HeartBtInt, 30s);
+  // Name is the ID; flags false; credentials, account and proxy none;
+  // HeartBtInt 30 s.
+  EXPECT_EQ((*sessions)[0], (SessionSettings{.ID = "S1",
+                                             .Name = "S1",
+                                             .Host = "fix.example",
+                                             .Port = 9876,
+                                             .SenderCompID = "US",
+                                             .TargetCompID = "THEM"}));
 }
 
 TEST_F(SessionsFile, EveryKeyReachesItsField) {

@@ -35,6 +35,8 @@ struct SessionSettings {
   bool ResetSeqNumFlag = false;  // both numbers and the message store reset at every logon
   // HeartBtInt (108) of the Logon and the period of our Heartbeats.
   std::chrono::seconds HeartBtInt{30};
+
+  bool operator==(const SessionSettings&) const = default;
 };
 
 struct GatewayConfig {

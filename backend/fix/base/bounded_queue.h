@@ -10,85 +10,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "fix/base/mutex.h"
 #include "fix/base/thread_annotations.h"
 
 namespace fix {
-namespace detail {
-
-// A std::mutex the thread-safety analysis knows as a lock, for the queues
-// and their signals. Kept here rather than in the library's own lock
-// wrappers so that this public header needs nothing beyond the macros.
-class CAPABILITY("mutex") QueueMutex {
- public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-
-  // Waits on cv (used with this mutex only) until pred holds; the caller
-  // holds the mutex, and holds it again when the wait returns.
-  template <typename Pred>
-  void wait(std::condition_variable& cv, Pred pred) REQUIRES(this) {
-    Lent lent(mu_);
-    cv.wait(lent.lock, pred);
-  }
-  // The same until the deadline; false when it passed with pred still false.
-  template <typename Clock, typename Dur, typename Pred>
-  bool waitUntil(std::condition_variable& cv, std::chrono::time_point<Clock, Dur> deadline,
-                 Pred pred) REQUIRES(this) {
-    Lent lent(mu_);
-    return cv.wait_until(lent.lock, deadline, pred);
-  }
-
- private:
-  // The held mutex lent to a wait, and left held when the wait ends.
-  struct Lent {
-    explicit Lent(std::mutex& mu) : lock(mu, std::adopt_lock) {}
-    ~Lent() { lock.release(); }
-    std::unique_lock<std::mutex> lock;
-  };
-
-  std::mutex mu_;
-};
-
-// Holds a QueueMutex for its scope; unlock() and lock() step out and back in.
-class SCOPED_CAPABILITY QueueLock {
- public:
-  explicit QueueLock(QueueMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~QueueLock() RELEASE() {
-    if (held_) mu_.unlock();
-  }
-  QueueLock(const QueueLock&) = delete;
-  QueueLock& operator=(const QueueLock&) = delete;
-
-  void unlock() RELEASE() {
-    mu_.unlock();
-    held_ = false;
-  }
-  void lock() ACQUIRE() {
-    mu_.lock();
-    held_ = true;
-  }
-
- private:
-  QueueMutex& mu_;
-  bool held_ = true;
-};
-
-}  // namespace detail
-
 // Wakes a Waiter when any watched queue receives a record.
 class Signal {
  public:
   void notify() {
     {
-      detail::QueueLock lock(mu_);
+      MutexLock lock(mu_);
       ++generation_;
     }
     cv_.notify_all();
@@ -96,8 +33,8 @@ class Signal {
 
  private:
   friend class Waiter;
-  detail::QueueMutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
@@ -120,7 +57,7 @@ class BoundedQueue final : public WatchableQueue {
   size_t capacity() const { return capacity_; }
 
   size_t size() const {
-    detail::QueueLock lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
@@ -128,7 +65,7 @@ class BoundedQueue final : public WatchableQueue {
   bool tryPut(T item) {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
-      detail::QueueLock lock(mu_);
+      MutexLock lock(mu_);
       if (items_.size() + reserved_ >= capacity_) return false;
       items_.push_back(std::move(item));
       watchers = watchers_;
@@ -141,8 +78,8 @@ class BoundedQueue final : public WatchableQueue {
   void put(T item) {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
-      detail::QueueLock lock(mu_);
-      mu_.wait(notFull_, [&]() REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
+      MutexLock lock(mu_);
+      notFull_.wait(mu_, [&]() REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
       items_.push_back(std::move(item));
       watchers = watchers_;
     }
@@ -151,8 +88,8 @@ class BoundedQueue final : public WatchableQueue {
 
   // Takes the oldest record, waiting while the queue is empty.
   T take() {
-    detail::QueueLock lock(mu_);
-    mu_.wait(notEmpty_, [&]() REQUIRES(mu_) { return !items_.empty(); });
+    MutexLock lock(mu_);
+    notEmpty_.wait(mu_, [&]() REQUIRES(mu_) { return !items_.empty(); });
     T item = popLocked();
     lock.unlock();
     notFull_.notify_one();
@@ -161,7 +98,7 @@ class BoundedQueue final : public WatchableQueue {
 
   // Takes the oldest record if there is one.
   std::optional<T> tryTake() {
-    detail::QueueLock lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T item = popLocked();
     lock.unlock();
@@ -172,8 +109,8 @@ class BoundedQueue final : public WatchableQueue {
   // Takes the oldest record, waiting at most until the deadline.
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    detail::QueueLock lock(mu_);
-    if (!mu_.waitUntil(notEmpty_, deadline, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+    MutexLock lock(mu_);
+    if (!notEmpty_.wait_until(mu_, deadline, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
       return std::nullopt;
     }
     T item = popLocked();
@@ -183,22 +120,22 @@ class BoundedQueue final : public WatchableQueue {
   }
 
   bool hasRecord() const override {
-    detail::QueueLock lock(mu_);
+    MutexLock lock(mu_);
     return !items_.empty();
   }
   void addWatcher(std::shared_ptr<Signal> signal) override {
-    detail::QueueLock lock(mu_);
+    MutexLock lock(mu_);
     watchers_.push_back(std::move(signal));
   }
   void removeWatcher(const std::shared_ptr<Signal>& signal) override {
-    detail::QueueLock lock(mu_);
+    MutexLock lock(mu_);
     std::erase(watchers_, signal);
   }
 
   // Holds a place for one record that publishReserved will add; false when
   // the queue is full. Held places count against the capacity at once.
   bool reserve() {
-    detail::QueueLock lock(mu_);
+    MutexLock lock(mu_);
     if (items_.size() + reserved_ >= capacity_) return false;
     ++reserved_;
     return true;
@@ -210,7 +147,7 @@ class BoundedQueue final : public WatchableQueue {
     if (held.empty()) return;
     std::vector<std::shared_ptr<Signal>> watchers;
     {
-      detail::QueueLock lock(mu_);
+      MutexLock lock(mu_);
       for (T& item : held) items_.push_back(std::move(item));
       reserved_ -= held.size();
       watchers = watchers_;
@@ -238,9 +175,9 @@ class BoundedQueue final : public WatchableQueue {
   }
 
   const size_t capacity_;
-  mutable detail::QueueMutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
+  mutable Mutex mu_;
+  CondVar notEmpty_;
+  CondVar notFull_;
   std::deque<T> items_ GUARDED_BY(mu_);
   size_t reserved_ GUARDED_BY(mu_) = 0;  // places held for batches' records
   std::vector<std::shared_ptr<Signal>> watchers_ GUARDED_BY(mu_);
@@ -266,7 +203,7 @@ class Waiter {
   template <typename Clock, typename Dur>
   std::optional<size_t> waitUntil(std::chrono::time_point<Clock, Dur> deadline) {
     Signal& signal = *signal_;
-    detail::QueueLock lock(signal.mu_);
+    MutexLock lock(signal.mu_);
     for (;;) {
       const uint64_t seen = signal.generation_;
       lock.unlock();
@@ -275,7 +212,7 @@ class Waiter {
       }
       lock.lock();
       const auto signalled = [&]() REQUIRES(signal.mu_) { return signal.generation_ != seen; };
-      if (!signal.mu_.waitUntil(signal.cv_, deadline, signalled)) return std::nullopt;
+      if (!signal.cv_.wait_until(signal.mu_, deadline, signalled)) return std::nullopt;
     }
   }
 

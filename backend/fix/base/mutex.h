@@ -15,7 +15,7 @@
 // them and for generic code such as std::unique_lock. AssertHeld and
 // AssertReaderHeld check nothing at run time: they tell the analysis that
 // a lock it cannot see is held (one lock reached under two names).
-// Internal to the library; public headers use only the macros.
+// Installed with the public headers: BoundedQueue locks with these.
 #pragma once
 
 #include <chrono>
