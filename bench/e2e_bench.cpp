@@ -27,7 +27,7 @@
 #include "bench/corpus.h"
 #include "bench/e2e_quickfix.h"
 #include "fix/codec/message.h"
-#include "fix/gateway.h"
+#include "fix/gateway_impl.h"
 #include "fix/session/sequence_file.h"
 
 namespace fix {
@@ -75,19 +75,20 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate) {
   r.taken.assign(static_cast<size_t>(n), SteadyTime());
 
   auto made =
-      NewFIXGateway(GatewayConfig{.StoreDir = storeDir,
-                                  .Sessions = {SessionSettings{.ID = "RUZU2",
-                                                               .Name = "RUZU Market Data Feed",
-                                                               .Host = "127.0.0.1",
-                                                               .Port = blaster.port(),
-                                                               .SenderCompID = "RUZU2",
-                                                               .TargetCompID = "RUZU",
-                                                               .Username = "RUZU2"}}});
+      newGatewayImpl(GatewayConfig{.StoreDir = storeDir,
+                                   .Sessions = {SessionSettings{.ID = "RUZU2",
+                                                                .Name = "RUZU Market Data Feed",
+                                                                .Host = "127.0.0.1",
+                                                                .Port = blaster.port(),
+                                                                .SenderCompID = "RUZU2",
+                                                                .TargetCompID = "RUZU",
+                                                                .Username = "RUZU2"}}},
+                     Timings::production());
   if (!made) {
     r.error = made.error().message();
     return r;
   }
-  std::shared_ptr<FIXGateway> gw = *made;
+  std::shared_ptr<GatewayImpl> gw = *made;
   blaster.start(n, rate);
   if (auto c = gw->Connect("RUZU2"); !c) {
     r.error = c.error().message();
