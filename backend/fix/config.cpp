@@ -31,9 +31,8 @@ class Environment {
   explicit Environment(const EnvLookup& env) : env_(env) {}
 
   std::string get(const std::string& key, const std::string& defaultValue) const {
-    const char* value = env_ ? env_(key.c_str()) : std::getenv(key.c_str());
-    if (value == nullptr || *value == '\0') return defaultValue;
-    return value;
+    const char* value = lookupEnv(env_, key);
+    return value ? value : defaultValue;
   }
   int64_t getInt(const std::string& key, int64_t defaultValue) const {
     const std::string value = get(key, "");
@@ -109,6 +108,11 @@ Result<void> checkConfig(const GatewayConfig& config) {
 }
 
 }  // namespace
+
+const char* lookupEnv(const EnvLookup& env, const std::string& name) {
+  const char* value = env ? env(name.c_str()) : std::getenv(name.c_str());
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 bool isValidSessionID(std::string_view id) {
   return !id.empty() && id.size() <= 64 && id.front() != '.' &&

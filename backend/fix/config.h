@@ -53,6 +53,11 @@ bool isValidSessionID(std::string_view id);
 // Looks up one environment variable; null when it is unset.
 using EnvLookup = std::function<const char*(const char* name)>;
 
+// The value of one variable as the configuration reads it: through `env`
+// (the process environment when it is empty), null when the variable is
+// unset or set to the empty text.
+const char* lookupEnv(const EnvLookup& env, const std::string& name);
+
 // The configuration the environment describes: FIX_STORE_DIR, and either the
 // sessions file that FIX_SESSIONS_FILE names or the built-in table of four
 // sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables.

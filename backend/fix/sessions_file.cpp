@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,6 +46,7 @@
 #include <toml++/toml.h>
 
 #include "fix/base/fail.h"
+#include "fix/base/system_error.h"
 #include "fix/config.h"
 
 namespace fix {
@@ -126,22 +125,16 @@ size_t findControlByte(std::string_view text) {
   return std::string_view::npos;
 }
 
-// One environment variable; set to the empty text counts as unset.
-const char* lookupEnv(const EnvLookup& env, const std::string& name) {
-  const char* value = env ? env(name.c_str()) : std::getenv(name.c_str());
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
 // The whole file. Only regular files: a FIFO would block the load and
 // /dev/zero would never end. O_NONBLOCK lets open return on a FIFO.
 Result<std::string> readConfigFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail("{}: {}", path, std::strerror(errno));
+  if (fd < 0) return fail(systemError(path, errno, ErrnoStyle::kFile));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+    const Error e = systemError(path, errno, ErrnoStyle::kFile);
     ::close(fd);
-    return fail("{}: {}", path, std::strerror(err));
+    return fail(e);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -153,9 +146,9 @@ Result<std::string> readConfigFile(const std::string& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
+      const Error e = systemError(path, errno, ErrnoStyle::kFile);
       ::close(fd);
-      return fail("{}: {}", path, std::strerror(err));
+      return fail(e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
