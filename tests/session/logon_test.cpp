@@ -118,7 +118,7 @@ TEST_F(LogonTest, ResetFlagNumbersLogonOneAndCounterpartyResetSetsInSeqNum) {
   makeGateway([](GatewayConfig& c) { c.Sessions[0].ResetSeqNumFlag = true; });
   const std::string logon = logIn("141=Y|");
   EXPECT_EQ(extractTag(logon, "34"), "1");
-  EXPECT_EQ(extractTag(logon, "141"), "");
+  EXPECT_NE(bars(logon).find("|108=30|141=Y|553=RUZU2|"), std::string::npos) << bars(logon);
   EXPECT_TRUE(log.contains("[FIX] Reset sequence numbers for RUZU2"));
   EXPECT_TRUE(log.contains("[FIX] Sequence numbers reset for RUZU2 (ResetSeqNumFlag=Y)"));
   EXPECT_TRUE(log.contains("[FIX] Counterparty also reset sequence numbers"));

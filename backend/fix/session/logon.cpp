@@ -46,6 +46,9 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
                                        "108={}\x01",
                                        s.HeartBtInt.count()),
                  .writeTimeout = timings_.logonWrite};
+  // A standard acceptor that still holds numbers from an earlier session
+  // takes a Logon numbered 1 only with ResetSeqNumFlag.
+  if (s.ResetSeqNumFlag) logon.fields += "141=Y\x01";
   if (!s.Username.empty()) logon.fields += fmt::format("553={}\x01", s.Username);
   if (!s.Password.empty()) logon.fields += fmt::format("554={}\x01", s.Password);
   logon.beforeWrite = [&](int64_t msgSeqNum) {
