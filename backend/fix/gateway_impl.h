@@ -93,8 +93,27 @@ struct LPSession {
   Time LastHeartbeat GUARDED_BY(mu) = kZeroTime;
   std::shared_ptr<Stream> conn GUARDED_BY(mu);
   int64_t OutSeqNum GUARDED_BY(mu) = 0;
+  // The last inbound number handled in order: every message up to it has
+  // been dispatched, and the next one expected is InSeqNum + 1.
   int64_t InSeqNum GUARDED_BY(mu) = 0;
+  // The last inbound number whose records are on their queues: what the
+  // sequence file holds, so that a message is never counted before it has
+  // been handed over (a crash may bring it again, never lose it).
+  int64_t InSeqNumHandedOver GUARDED_BY(mu) = 0;
   SequenceFile seqFile GUARDED_BY(mu);
+
+  // Messages received above a gap, by number, until the gap is filled; a
+  // message already handled when it arrived (a TestRequest, say) is kept
+  // as a mark only. Cleared at each logon.
+  struct HeldMessage {
+    std::string msg;
+    bool handled = false;
+  };
+  std::map<int64_t, HeldMessage> heldInbound GUARDED_BY(mu);
+  // The EndSeqNo of the ResendRequest still awaited (0: none), and when it
+  // was asked for.
+  int64_t resendAwaitedEnd GUARDED_BY(mu) = 0;
+  std::chrono::steady_clock::time_point resendAskedAt GUARDED_BY(mu);
 
   mutable SharedMutex msgStoreMu ACQUIRED_AFTER(mu);
   std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
@@ -189,27 +208,59 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
                     std::string carried);
   void processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                       std::string_view msg);
+  // Runs the handler of the message's MsgType (or logs the type).
+  void dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+                std::string_view msg);
   // The "Received from" line every inbound message gets, the Logon answer too.
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
   void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
 
-  // Checks MsgSeqNum against the number expected next and accepts it; a gap
-  // starts a task that asks for the missing range. The batch's held lines
-  // go out before that task can log.
-  Result<void> validateAndUpdateInSeq(Batch& batch, LPSession& s, std::string_view msg);
+  // Where an inbound message stands against the number expected next.
+  enum class InOrder {
+    kExpected,   // the number expected: InSeqNum moves to it, handle it
+    kAhead,      // above: held until the gap below it is filled
+    kDuplicate,  // below, a possible duplicate: already handed over
+    kTooLow,     // below without PossDupFlag: a fatal sequence error
+  };
+  struct InSeqCheck {
+    InOrder order;
+    int64_t expected = 0;
+    int64_t received = 0;
+  };
+  // Checks MsgSeqNum against the number expected next. A message ahead is
+  // held (a copy, or a mark when `handledNow`) and, unless a ResendRequest
+  // for the gap is still awaited, starts a task that asks for the missing
+  // range; the batch's held lines go out before that task can log. An error
+  // means the message has no usable MsgSeqNum.
+  Result<InSeqCheck> validateAndUpdateInSeq(Batch& batch, LPSession& s, std::string_view msg,
+                                            bool handledNow = false);
+  // Handles the held messages that follow InSeqNum, in order, after the
+  // message that filled the gap; asks for the next missing range if one
+  // remains.
+  void handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn);
+  // Saves InSeqNum as handed over, once the batch that handled the messages
+  // up to it has committed; a newer connection's numbers are left alone.
+  void saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) EXCLUDES(s.mu);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
   void handleResendRequest(LPSession& s, std::string_view msg);
   std::string addPossDupFlag(std::string_view msg);
   // Sends a gap fill numbered `msgSeqNum` (the first number it replaces;
   // it consumes no outgoing number).
   Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo);
-  void handleSequenceReset(LPSession& s, std::string_view msg);
+  // Applies a SequenceReset; a reset to a number below the one expected is
+  // refused with a session Reject, written to `conn` when there is one.
+  void handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg);
 
   // Disconnect on behalf of a task of one connection: acts only while that
   // connection is still the session's (or no newer attempt has started).
-  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn)
-      EXCLUDES(s.sendMu, s.mu);
+  // A Logout, with a Text when `text` is not empty, and its "Sent" line.
+  Outbound logoutMessage(std::string_view text) const;
+  static void logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::string_view text);
+
+  // A Logout with `logoutText` says why.
+  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
+                          std::string_view logoutText = {}) EXCLUDES(s.sendMu, s.mu);
 
   // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
 
@@ -240,12 +291,17 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg);
   void handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg);
 
+  // Test seam: runs on the reader after it has handled the messages of a
+  // read and before it hands their records over (a test kills the process
+  // there). Set before Connect.
+  std::function<void()> beforeHandOverForTest;
+
   // Subscription maps, for status and tests (copies taken under mu).
   std::map<std::string, std::string> mdSubscriptionsSnapshot();
   std::map<std::string, std::string> symbolSubscriptionsSnapshot();
 
  private:
-  void disconnectLocked(LPSession& s) REQUIRES(s.sendMu, s.mu);
+  void disconnectLocked(LPSession& s, std::string_view logoutText = {}) REQUIRES(s.sendMu, s.mu);
   // Runs fn on a detached thread that holds a reference to the gateway.
   void startTask(std::function<void()> fn) EXCLUDES(tasksMu_);
 

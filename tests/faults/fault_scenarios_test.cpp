@@ -64,20 +64,20 @@ TEST_F(FaultTest, ConnectionResetDuringAResend) {
   EXPECT_EQ(historyNumbers(), (std::vector<int64_t>{1, 2, 4}));
 }
 
-TEST_F(FaultTest, HugeBodyLengthIsReportedAndHandled) {
+TEST_F(FaultTest, HugeBodyLengthIsReportedAndIgnored) {
   logIn();
-  std::string hb = peer.make("0");
+  std::string hb = peer.make("0", "", 2);
   const std::string len(extractTag(hb, "9"));
   hb.replace(hb.find("\x01"
                      "9=") +
                  3,
              len.size(), "99999999999999999999");
   peer.send(hb);
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
-  EXPECT_TRUE(log.contains(
+  ASSERT_TRUE(log.waitFor(
       "[FIX] Message validation error for RUZU Market Data Feed: checksum validation failed"));
+  EXPECT_FALSE(log.contains("[FIX] Received Heartbeat from"));
   EXPECT_EQ(status(), kLoggedIn);
-  EXPECT_EQ(inSeqNum(), 2);
+  EXPECT_EQ(inSeqNum(), 1);
 }
 
 TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {

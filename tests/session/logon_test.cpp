@@ -156,18 +156,38 @@ TEST_F(LogonTest, MessageBehindTheAnswerReachesTheReader) {
   EXPECT_EQ(inSeqNum(), 2);
 }
 
-TEST_F(LogonTest, SequenceWarningDoesNotFailTheLogon) {
+TEST_F(LogonTest, AnswerWithoutANumberIsOnlyAWarning) {
+  writeFile(dir.file("RUZU2.seqnums"), "5:9");
+  makeGateway();
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A").has_value());
+  peer.send(fixMsg("35=A|49=RUZU|56=RUZU2|52=20260101-00:00:00.000|98=0|108=30|"));
+  EXPECT_TRUE(log.waitFor("[FIX] Logged in to"));
+  EXPECT_TRUE(log.contains("[FIX] Warning: missing MsgSeqNum (34) in message"));
+  EXPECT_EQ(inSeqNum(), 9);
+  EXPECT_EQ(outSeqNum(), 6);
+}
+
+TEST_F(LogonTest, AnswerNumberedTooLowEndsTheLogonWithALogout) {
   writeFile(dir.file("RUZU2.seqnums"), "5:9");
   makeGateway();
   ASSERT_TRUE(gw->Connect("RUZU2").has_value());
   ASSERT_TRUE(peer.accept());
   ASSERT_TRUE(peer.readType("A").has_value());
   peer.sendMsg("A", "98=0|108=30|", 3);
-  EXPECT_TRUE(log.waitFor("[FIX] Logged in to"));
-  EXPECT_TRUE(
-      log.contains("[FIX] Warning: sequence number too low: expected 10, got 3 (no PossDupFlag)"));
+  auto logout = peer.readType("5");
+  ASSERT_TRUE(logout.has_value());
+  EXPECT_EQ(extractTag(*logout, "58"), "MsgSeqNum too low, expecting 10 but received 3");
+  EXPECT_EQ(extractTag(*logout, "34"), "7");
+  EXPECT_TRUE(log.waitFor(
+      "[FIX] Logon failed for RUZU Market Data Feed: MsgSeqNum too low, expecting 10 but "
+      "received 3"));
+  EXPECT_TRUE(log.contains(
+      "[FIX] Sent Logout to RUZU Market Data Feed: SeqNum=7, Text=MsgSeqNum too low, expecting "
+      "10 but received 3"));
+  EXPECT_TRUE(waitStatus(kDisconnected));
   EXPECT_EQ(inSeqNum(), 9);
-  EXPECT_EQ(outSeqNum(), 6);
 }
 
 TEST_F(LogonTest, GarbageWithoutAMessageIsBounded) {

@@ -119,7 +119,9 @@ TEST_F(ReaderTest, ManyMessagesInOneReadKeepTheirOrder) {
             (std::vector<std::pair<double, double>>{{1.1, 1.2}, {1.15, 1.2}, {1.15, 1.17}}));
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
   EXPECT_EQ(inSeqNum(), 6);
-  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), std::to_string(outSeqNum()) + ":6");
+  // Counted once their records are handed over.
+  EXPECT_TRUE(waitSeqFile(std::to_string(outSeqNum()) + ":6"))
+      << readFile(dir.file("RUZU2.seqnums")).value_or("");
 
   const std::vector<std::string> want = {
       "35=W|",
@@ -140,16 +142,21 @@ TEST_F(ReaderTest, ManyMessagesInOneReadKeepTheirOrder) {
   }
 }
 
-TEST_F(ReaderTest, BadChecksumIsLoggedAndStillHandled) {
+TEST_F(ReaderTest, BadChecksumIsLoggedAndIgnoredAndTheGoodCopyTakesItsNumber) {
   logIn();
-  std::string hb = peer.make("0");
-  hb[hb.size() - 2] = hb[hb.size() - 2] == '0' ? '1' : '0';  // last checksum digit
-  peer.send(hb);
+  const std::string good = peer.make("0", "", 2);
+  std::string bad = good;
+  bad[bad.size() - 2] = bad[bad.size() - 2] == '0' ? '1' : '0';  // last checksum digit
+  peer.send(bad);
+  ASSERT_TRUE(
+      log.waitFor("[FIX] Message validation error for RUZU Market Data Feed: checksum "
+                  "validation failed: checksum mismatch: declared="));
+  EXPECT_FALSE(log.contains("[FIX] Received Heartbeat from"));
+  EXPECT_EQ(inSeqNum(), 1);
+  peer.send(good);
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
-  EXPECT_TRUE(
-      log.contains("[FIX] Message validation error for RUZU Market Data Feed: checksum "
-                   "validation failed: checksum mismatch: declared="));
   EXPECT_EQ(inSeqNum(), 2);
+  EXPECT_FALSE(log.contains("Sequence error"));
 }
 
 TEST_F(ReaderTest, LogoutFromPeerDisconnects) {

@@ -1,5 +1,5 @@
-// Sequence numbers across the wire: gaps and the ResendRequests they cause,
-// serving the counterparty's ResendRequests, and inbound SequenceResets.
+// Serving the counterparty's ResendRequests: possible-duplicate copies of
+// stored messages and gap fills for the rest.
 #include <gtest/gtest.h>
 
 #include "fix/codec/framing.h"
@@ -18,59 +18,6 @@ class ResendTest : public GatewayFixture {
     makeGateway(nullptr, t);
   }
 };
-
-TEST_F(ResendTest, GapSendsAResendRequestAndAcceptsTheMessage) {
-  logIn();  // InSeqNum 1
-  peer.sendMsg("0", "", 5);
-  auto rr = peer.readType("2");
-  ASSERT_TRUE(rr.has_value());
-  EXPECT_EQ(extractTag(*rr, "7"), "2");
-  EXPECT_EQ(extractTag(*rr, "16"), "4");
-  EXPECT_EQ(extractTag(*rr, "34"), "2");
-  EXPECT_TRUE(log.waitFor("[FIX] Sequence gap detected for RUZU2: expected 2, got 5"));
-  EXPECT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
-  EXPECT_TRUE(log.waitFor(
-      "[FIX] Sent ResendRequest to RUZU Market Data Feed: SeqNum=2, BeginSeqNo=2, EndSeqNo=4"));
-  EXPECT_EQ(inSeqNum(), 5);
-  // The resent messages come back as possible duplicates and change nothing.
-  peer.sendMsg("0", "43=Y|", 3);
-  EXPECT_TRUE(log.waitFor("[FIX] Received resent message 3 (PossDupFlag=Y)"));
-  peer.sendMsg("0", "", 4);
-  EXPECT_TRUE(log.waitFor(
-      "[FIX] Sequence error for RUZU Market Data Feed: sequence number too low: expected 6, got "
-      "4 (no PossDupFlag)"));
-  EXPECT_EQ(inSeqNum(), 5);
-}
-
-TEST_F(ResendTest, SequenceCheckTable) {
-  struct Case {
-    int64_t inSeq;
-    std::string fields;  // the message after 35=0
-    std::string error;   // empty: accepted
-    int64_t after;
-  };
-  Counterparty proto;
-  const std::vector<Case> cases = {
-      {0, "34=1|", "", 1},
-      {8, "34=6|43=Y|", "", 8},
-      {8, "34=6|", "sequence number too low: expected 9, got 6 (no PossDupFlag)", 8},
-      {8, "34=|", "missing MsgSeqNum (34) in message", 8},
-      {8, "49=X|", "missing MsgSeqNum (34) in message", 8},
-      {8, "34=abc|", "invalid MsgSeqNum: abc", 8},
-      {8, "34=99999999999999999999|", "invalid MsgSeqNum: 99999999999999999999", 8},
-      {4, "34=8|", "", 8},  // a gap; no stream, so nothing is sent
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fields);
-    s->InSeqNum = c.inSeq;  // no task runs: the session is not connected
-    auto r = gw->validateAndUpdateInSeq(direct, *s, soh("35=0|" + c.fields));
-    EXPECT_EQ(r ? "" : r.error().message(), c.error);
-    EXPECT_EQ(s->InSeqNum, c.after);
-  }
-  EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
-  EXPECT_EQ(s->OutSeqNum, 0);  // the gap's ResendRequest found no stream
-  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "0:8");
-}
 
 TEST_F(ResendTest, ServingAfterARestartFillsGapsAndResendsApplicationMessages) {
   // Numbers 1..10 were sent by an earlier run: nothing of them is stored.
@@ -151,45 +98,6 @@ TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
     EXPECT_NE(bars(copy).find("|43=Y|122=20240102-03:04:05.678|262="), std::string::npos);
     EXPECT_EQ(extractTag(copy, "34"), "12");
   }
-}
-
-TEST_F(ResendTest, SequenceResetTable) {
-  struct Case {
-    int64_t inSeq;
-    std::string fields;
-    int64_t after;
-    bool saved;
-  };
-  const std::vector<Case> cases = {
-      {10, "123=Y|36=15|", 14, true}, {10, "123=Y|36=8|", 10, false},
-      {10, "123=Y|36=11|", 10, true}, {10, "36=5|", 4, true},
-      {10, "123=N|36=5|", 4, true},   {3, "36=|", -1, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fields);
-    s->InSeqNum = c.inSeq;
-    writeFile(dir.file("RUZU2.seqnums"), "x");  // shows whether a save happened
-    gw->handleSequenceReset(*s, soh("35=4|34=1|" + c.fields));
-    EXPECT_EQ(s->InSeqNum, c.after);
-    // A save rewrites the kept file in place or replaces it.
-    EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")) != "x", c.saved)
-        << readFile(dir.file("RUZU2.seqnums")).value_or("");
-  }
-  EXPECT_TRUE(log.contains(
-      "[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=15, GapFill=true"));
-  EXPECT_TRUE(log.contains(
-      "[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=5, GapFill=false"));
-}
-
-TEST_F(ResendTest, SequenceResetOnTheWireSkipsTheSequenceCheck) {
-  logIn();
-  peer.sendMsg("4", "123=N|36=20|", 999);
-  ASSERT_TRUE(log.waitFor("[FIX] Received SequenceReset"));
-  peer.sendMsg("0", "", 20);
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from RUZU Market Data Feed"));
-  EXPECT_FALSE(log.contains("Sequence error"));
-  EXPECT_FALSE(log.contains("gap detected"));
-  EXPECT_EQ(inSeqNum(), 20);
 }
 
 }  // namespace

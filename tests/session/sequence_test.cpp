@@ -140,7 +140,7 @@ TEST_F(Sequence, EverySaveLeavesExactlyTheTwoNumbers) {
     ASSERT_EQ(s->OutSeqNum, n);
     ASSERT_EQ(seqText(), fmt::format("{}:0", n));
   }
-  s->InSeqNum = 17;
+  s->InSeqNumHandedOver = 17;
   ASSERT_TRUE(gw->saveSequenceNumbers(*s).has_value());
   EXPECT_EQ(seqText(), "1200:17");
   EXPECT_EQ(testing::permissionBits(seqFile()), 0644);
@@ -160,7 +160,7 @@ TEST_F(Sequence, NumbersSurviveARestart) {
     auto gw = build();
     auto s = gw->session("RUZU2");
     for (int i = 0; i < 5; ++i) gw->getNextOutSeqNum(*s);
-    s->InSeqNum = 3;
+    s->InSeqNumHandedOver = 3;
     ASSERT_TRUE(gw->saveSequenceNumbers(*s).has_value());
   }
   log.clear();

@@ -70,14 +70,23 @@ void GatewayFixture::TearDown() {
   EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(3)));
 }
 
-bool GatewayFixture::waitStatus(const std::string& want, std::chrono::milliseconds timeout) {
-  // Status changes are not logged after the fact, so this one wait polls.
+bool GatewayFixture::waitUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
+  // For state that no line reports (status, the sequence file), so it polls.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (status() != want) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool GatewayFixture::waitStatus(const std::string& want, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return status() == want; }, timeout);
+}
+
+bool GatewayFixture::waitSeqFile(const std::string& want, std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return readFile(dir.file("RUZU2.seqnums")) == want; }, timeout);
 }
 
 std::string GatewayFixture::status() { return gw->GetDetailedStatus().at("RUZU2").Status; }

@@ -76,8 +76,11 @@ class GatewayFixture : public ::testing::Test {
   // task of this test logs into the next one.
   void TearDown() override;
 
-  // Waits (bounded) until RUZU2 has this status.
+  // Waits (bounded) until `done` holds, RUZU2 has this status, or its
+  // sequence file reads `want`.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s);
   bool waitStatus(const std::string& want, std::chrono::milliseconds timeout = 3s);
+  bool waitSeqFile(const std::string& want, std::chrono::milliseconds timeout = 3s);
   std::string status();
   int64_t outSeqNum();
   int64_t inSeqNum();

@@ -68,16 +68,36 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   Batch direct(Batch::kImmediate);  // the connect task logs as it goes
   logReceived(direct, s, response);
 
-  if (auto v = validateAndUpdateInSeq(direct, s, response); !v) {
-    logf("[FIX] Warning: {}", v.error());
+  const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);
+  const bool peerReset = isLogon && containsTag(response, tag::ResetSeqNumFlag, "Y");
+  {
+    WriterLock lock(s.mu);
+    // A new connection: nothing is held or awaited from the last one.
+    s.heldInbound.clear();
+    s.resendAwaitedEnd = 0;
+    // A counterparty that resets numbers its answer 1.
+    if (peerReset) s.InSeqNum = 0;
+  }
+  auto check = validateAndUpdateInSeq(direct, s, response, /*handledNow=*/true);
+  if (!check) {
+    logf("[FIX] Warning: {}", check.error());
+  } else if (isLogon && check->order == InOrder::kTooLow) {
+    // The counterparty lost track of its numbers: FIX ends the session.
+    const std::string text = fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                         check->expected, check->received);
+    const Sent sent = sendMessage(s, *conn, logoutMessage(text));
+    logLogoutSent(s, sent.msgSeqNum, text);
+    return fail("{}", text);
   }
 
-  if (containsTag(response, tag::MsgType, msgtype::Logon)) {
-    if (containsTag(response, tag::ResetSeqNumFlag, "Y")) {
+  if (isLogon) {
+    WriterLock lock(s.mu);
+    if (peerReset) {
       logf("[FIX] Counterparty also reset sequence numbers");
-      WriterLock lock(s.mu);
       s.InSeqNum = 1;
     }
+    s.InSeqNumHandedOver = s.InSeqNum;
+    (void)saveSequenceNumbers(s);
     return std::move(answer->rest);
   }
   if (containsTag(response, tag::MsgType, msgtype::Logout)) {

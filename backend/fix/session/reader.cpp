@@ -38,17 +38,20 @@ struct Route {
   // the read's batch, so that their lines, writes and state changes show in
   // the order they happen.
   bool sessionControl = false;
+  // Messages about the link itself, handled when they arrive even above a
+  // gap: they must not wait behind a resend.
+  bool answeredAhead = false;
 };
 
 // The dispatch table: every MsgType the gateway handles. Anything else is
 // logged as received.
 constexpr Route kRoutes[] = {
-    {msgtype::Heartbeat, session<&GatewayImpl::onHeartbeat>},
-    {msgtype::TestRequest, session<&GatewayImpl::onTestRequest>, true},
-    {msgtype::ResendRequest, session<&GatewayImpl::onResendRequest>, true},
+    {msgtype::Heartbeat, session<&GatewayImpl::onHeartbeat>, false, true},
+    {msgtype::TestRequest, session<&GatewayImpl::onTestRequest>, true, true},
+    {msgtype::ResendRequest, session<&GatewayImpl::onResendRequest>, true, true},
     {msgtype::Reject, session<&GatewayImpl::onReject>},
     {msgtype::SequenceReset, session<&GatewayImpl::onSequenceReset>, true},
-    {msgtype::Logout, session<&GatewayImpl::onLogout>, true},
+    {msgtype::Logout, session<&GatewayImpl::onLogout>, true, true},
     {msgtype::ExecutionReport, business<&GatewayImpl::handleExecutionReport>},
     {msgtype::MarketDataSnapshotFullRefresh, business<&GatewayImpl::handleMarketDataSnapshot>},
     {msgtype::MarketDataIncrementalRefresh, business<&GatewayImpl::handleMarketDataIncremental>},
@@ -80,8 +83,18 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   bool pending = !data.empty();  // bytes kept behind the Logon answer
   // The lines and records of one read's messages go out together.
   Batch batch;
+  // Hands over what the batch holds, then counts its messages as received:
+  // at the top of every turn and on every way out.
+  auto handOver = [&] {
+    batch.commit();
+    saveHandedOver(s, conn);
+  };
+  struct AtExit {
+    decltype(handOver)& fn;
+    ~AtExit() { fn(); }
+  } atExit{handOver};
   for (;;) {
-    batch.commit();  // before the next read can block
+    handOver();  // before the next read can block
     if (!pending) {
       {
         ReaderLock lock(s.mu);
@@ -111,6 +124,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       }
       processMessage(batch, s, conn, parts[i]);
     }
+    if (beforeHandOverForTest) beforeHandOverForTest();
     // Bytes without a message start can only matter through a start that
     // they end with ("8=FI"), so at most four of them are kept.
     if (!rest.empty() && !rest.starts_with(kStart) && rest.size() > kStart.size() - 1) {
@@ -142,18 +156,61 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   if (route && route->sessionControl) unbatched.emplace(batch);
   logReceived(batch, s, msg);
   if (auto v = validateMessage(msg); !v) {
+    // A garbled message counts as never received: it is not handled and its
+    // number stays free for the good copy.
     batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
+    return;
   }
-  // A SequenceReset sets the expected number itself.
-  if (msgType != msgtype::SequenceReset) {
-    if (auto v = validateAndUpdateInSeq(batch, s, msg); !v) {
-      batch.logf("[FIX] Sequence error for {}: {}", s.Name, v.error());
+  // A SequenceReset in reset mode sets the expected number itself, whatever
+  // its own number.
+  if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
+    dispatch(batch, s, conn, msg);
+    handOverHeld(batch, s, conn);
+    return;
+  }
+  auto check = validateAndUpdateInSeq(batch, s, msg, route && route->answeredAhead);
+  if (!check) {
+    // Without a usable number the message cannot be ordered; it is handled
+    // as it comes.
+    batch.logf("[FIX] Sequence error for {}: {}", s.Name, check.error());
+    dispatch(batch, s, conn, msg);
+    return;
+  }
+  switch (check->order) {
+    case InOrder::kExpected:
+      dispatch(batch, s, conn, msg);
+      handOverHeld(batch, s, conn);
+      return;
+    case InOrder::kAhead:
+      if (route && route->answeredAhead) dispatch(batch, s, conn, msg);
+      return;
+    case InOrder::kDuplicate:
+      return;
+    case InOrder::kTooLow: {
+      // FIX treats it as fatal: the peer has lost track of its numbers.
+      if (!unbatched) unbatched.emplace(batch);
+      batch.logf(
+          "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
+          "PossDupFlag)",
+          s.Name, check->expected, check->received);
+      disconnectFromTask(s, conn,
+                         fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                     check->expected, check->received));
+      return;
     }
   }
+}
+
+void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+                           std::string_view msg) {
+  const std::string_view msgType = extractTag(msg, tag::MsgType);
+  const Route* route = findRoute(msgType);
   if (!route) {
     batch.logf("[FIX] Received message type {} from {}", msgType, s.Name);
     return;
   }
+  std::optional<Batch::Pause> unbatched;
+  if (route->sessionControl) unbatched.emplace(batch);
   route->handle(*this, Inbound{batch, s, conn, msg});
 }
 

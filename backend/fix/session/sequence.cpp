@@ -65,6 +65,7 @@ void GatewayImpl::loadSequenceNumbers(LPSession& s) {
     logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
     s.OutSeqNum = 0;
     s.InSeqNum = 0;
+    s.InSeqNumHandedOver = 0;
     return;
   }
   if (!first.line) return;
@@ -73,11 +74,12 @@ void GatewayImpl::loadSequenceNumbers(LPSession& s) {
   if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) return;
   s.OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
   s.InSeqNum = parseInt64Clamped(std::string_view(line).substr(colon + 1));
+  s.InSeqNumHandedOver = s.InSeqNum;
   logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", s.ID, s.OutSeqNum, s.InSeqNum);
 }
 
 Result<void> GatewayImpl::saveSequenceNumbers(LPSession& s) {
-  return s.seqFile.save(s.OutSeqNum, s.InSeqNum);
+  return s.seqFile.save(s.OutSeqNum, s.InSeqNumHandedOver);
 }
 
 int64_t GatewayImpl::getNextOutSeqNum(LPSession& s) {
@@ -91,6 +93,9 @@ void GatewayImpl::resetSequenceNumbers(LPSession& s) {
     WriterLock lock(s.mu);
     s.OutSeqNum = 0;
     s.InSeqNum = 0;
+    s.InSeqNumHandedOver = 0;
+    s.heldInbound.clear();
+    s.resendAwaitedEnd = 0;
     (void)saveSequenceNumbers(s);
   }
   {

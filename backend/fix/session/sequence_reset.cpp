@@ -1,5 +1,7 @@
-// Inbound SequenceResets: gap fills move the expected number forward only;
-// resets move it wherever NewSeqNo says.
+// Inbound SequenceResets: gap fills (already in order, see the reader) move
+// the expected number forward only; resets move it forward too, and one
+// that would move it back is refused, since it would let replayed messages
+// through as new.
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -7,16 +9,43 @@
 
 namespace fix {
 
-void GatewayImpl::onSequenceReset(const Inbound& in) { handleSequenceReset(in.s, in.msg); }
+void GatewayImpl::onSequenceReset(const Inbound& in) {
+  handleSequenceReset(in.s, in.conn.get(), in.msg);
+}
 
-void GatewayImpl::handleSequenceReset(LPSession& s, std::string_view msg) {
+void GatewayImpl::handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg) {
   const int64_t newSeqNo = parseInt64Clamped(extractTag(msg, tag::NewSeqNo));
   const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", s.Name, newSeqNo, gapFill);
-  WriterLock lock(s.mu);
-  if (!gapFill || s.InSeqNum < newSeqNo) {
-    s.InSeqNum = addSaturating(newSeqNo, -1);
-    (void)saveSequenceNumbers(s);
+  int64_t expected;
+  {
+    WriterLock lock(s.mu);
+    expected = addSaturating(s.InSeqNum, 1);
+    if (newSeqNo >= expected) {
+      s.InSeqNum = addSaturating(newSeqNo, -1);
+      return;
+    }
+    if (gapFill) return;  // covers numbers already received
+  }
+  // A reset below the number expected: refused, the expected number kept.
+  const std::string text =
+      fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected);
+  logf("[FIX] Refused SequenceReset from {}: {}", s.Name, text);
+  if (!conn) return;
+  std::string_view refSeqNum = extractTag(msg, tag::MsgSeqNum);
+  if (refSeqNum.empty()) refSeqNum = "0";
+  const Sent sent = sendMessage(s, *conn,
+                                Outbound{.msgType = msgtype::Reject,
+                                         .fields = fmt::format("45={}\x01"
+                                                               "371=36\x01"
+                                                               "372=4\x01"
+                                                               "373=5\x01"
+                                                               "58={}\x01",
+                                                               refSeqNum, text),
+                                         .writeTimeout = timings_.write});
+  if (sent.written) {
+    logf("[FIX] Sent Reject to {}: SeqNum={}, RefSeqNum={}, Text={}", s.Name, sent.msgSeqNum,
+         refSeqNum, text);
   }
 }
 
