@@ -173,12 +173,12 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
     // Compiled: this line is written for every full refresh.
     fmt::memory_buffer line;
     fmt::format_to(fmt::appender(line), FMT_COMPILE("[FIX] MarketData from {}: {} Bid={} Ask={}"),
-                   s.Name, md.Symbol, Fixed5{md.Bid}, Fixed5{md.Ask});
+                   s.Name, Escaped{md.Symbol}, Fixed5{md.Bid}, Fixed5{md.Ask});
     batch.log(std::string_view(line.data(), line.size()));
   }
   if (!batch.tryPut(marketData, std::move(md))) {
     batch.logf("[FIX] MarketData channel full, dropping quote for {}",
-               extractTag(msg, tag::Symbol));
+               Escaped{extractTag(msg, tag::Symbol)});
   }
 }
 
@@ -198,8 +198,8 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
 void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg) {
   MarketDataReject rej = decodeMarketDataReject(msg);
   rej.SessionID = s.ID;
-  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, rej.MDReqID,
-             rej.Reason, rej.Text);
+  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name,
+             Escaped{rej.MDReqID}, Escaped{rej.Reason}, Escaped{rej.Text});
   {
     WriterLock lock(mu);
     mdSubscriptions.erase(rej.MDReqID);

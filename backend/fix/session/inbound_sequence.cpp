@@ -13,7 +13,7 @@ Result<void> GatewayImpl::validateAndUpdateInSeq(Batch& batch, LPSession& s, std
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
-  if (!parsed) return fail("invalid MsgSeqNum: {}", inSeqStr);
+  if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
   const int64_t inSeq = *parsed;
 
   int64_t expectedSeq;
