@@ -19,16 +19,19 @@ const Value kValues[] = {
     {"carriage return", "ok\r2026/12/16 10:00:00 [FIX] Disconnected",
      "ok\\x0D2026/12/16 10:00:00 [FIX] Disconnected"},
     {"terminal escapes", "\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},
-    {"C1 control", "\xc2\x9b"
-                   "31mred",
+    {"C1 control",
+     "\xc2\x9b"
+     "31mred",
      "\\u009B31mred"},
     {"NUL", std::string("a\0b", 3), "a\\x00b"},
     {"lone lead byte", "caf\xc3", "caf\xef\xbf\xbd"},
-    {"byte 0xFF", "\xff"
-                  "x",
+    {"byte 0xFF",
+     "\xff"
+     "x",
      "\xef\xbf\xbd"
      "x"},
-    {"valid UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"valid UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
 };
 
 // A message type that carries the value ({0}) and the line it gives.
@@ -58,7 +61,8 @@ const Carrier kCarriers[] = {
      "[FIX] TradeCaptureReportAck from RUZU Market Data Feed: TradeReqID=T, Result=99, Status=, "
      "TotalReports=, Text={0}"},
     {"1", "112={0}|", "[FIX] Received TestRequest from RUZU Market Data Feed: TestReqID={0}"},
-    {"3", "45=7|58={0}|", "[FIX] Received Reject from RUZU Market Data Feed: RefSeqNum=7, Text={0}"},
+    {"3", "45=7|58={0}|",
+     "[FIX] Received Reject from RUZU Market Data Feed: RefSeqNum=7, Text={0}"},
     {"j", "372={0}|380=3|58={0}|",
      "[FIX] BusinessReject from RUZU Market Data Feed: RefMsgType={0}, Reason=3, Text={0}"},
     {"{0}", "", "[FIX] Received message type {0} from RUZU Market Data Feed"},

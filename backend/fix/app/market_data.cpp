@@ -179,6 +179,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
   if (!batch.tryPut(marketData, std::move(md))) {
     batch.logf("[FIX] MarketData channel full, dropping quote for {}",
                Escaped{extractTag(msg, tag::Symbol)});
+    countDrop(batch, s, s.drops.marketData, "marketData");
   }
 }
 
@@ -191,7 +192,10 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     md.SessionID = s.ID;
     md.Timestamp = now;
     mergeQuoteEntry(md, e.entryType, e.price, e.size);
-    (void)batch.tryPut(marketData, std::move(md));  // a full queue drops the quote silently
+    // A full queue drops the quote: counted, with no line per quote.
+    if (!batch.tryPut(marketData, std::move(md))) {
+      countDrop(batch, s, s.drops.marketData, "marketData");
+    }
   });
 }
 
@@ -204,7 +208,8 @@ void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string
     WriterLock lock(mu);
     mdSubscriptions.erase(rej.MDReqID);
   }
-  (void)batch.tryPut(mdRejects, std::move(rej));  // a full queue drops the reject silently
+  // A full queue drops the reject: counted, with no line per reject.
+  if (!batch.tryPut(mdRejects, std::move(rej))) countDrop(batch, s, s.drops.mdRejects, "mdRejects");
 }
 
 }  // namespace fix

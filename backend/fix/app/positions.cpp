@@ -52,6 +52,7 @@ void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_v
   if (!batch.tryPut(positions, std::move(*pos))) {
     batch.logf("[FIX] Position channel full, dropping position for {}",
                Escaped{extractTag(msg, tag::Symbol)});
+    countDrop(batch, s, s.drops.positions, "positions");
   }
 }
 

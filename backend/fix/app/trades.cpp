@@ -90,6 +90,7 @@ void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, std::stri
   if (!batch.tryPut(trades, std::move(tc))) {
     batch.logf("[FIX] Trade channel full, dropping trade {}",
                Escaped{extractTag(msg, tag::ExecID)});
+    countDrop(batch, s, s.drops.trades, "trades");
   }
 }
 
