@@ -218,7 +218,7 @@ TEST(Escaped, FieldsShowAsTheMessageDoes) {
     appendEscaped(appended, c.in);
     EXPECT_EQ(appended, "> " + c.want);
   }
-  // Format specifications apply to the shown form.
+  // Width and alignment apply to the shown form.
   EXPECT_EQ(fmt::format("{:>6}|{:<5}|", Escaped{"ab"}, Escaped{"\n"}), "    ab|\\x0A |");
 }
 
