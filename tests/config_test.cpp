@@ -310,7 +310,7 @@ TEST_F(GatewayConfigTest, FreshStatusSnapshot) {
   }
 }
 
-TEST_F(GatewayConfigTest, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
+TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   env.set("RUZU2_USERNAME", "secret-user");
   env.set("RUZU2_PASSWORD", "secret-pass");
   env.set("RUZU_PROXY_HOST", "10.9.9.9");
@@ -322,7 +322,7 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
   for (const auto& [k, v] : j.items()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum",
                                          "lastHeartbeat", "host", "port", "senderCompID",
-                                         "targetCompID", "tradingAccount"}));
+                                         "targetCompID", "tradingAccount", "dropped"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
@@ -330,6 +330,8 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsElevenKeysAndNoSecrets) {
   EXPECT_TRUE(j["outSeqNum"].is_number_integer());
   EXPECT_TRUE(j["port"].is_number_integer());
   EXPECT_EQ(j["port"], 12336);
+  EXPECT_EQ(j["dropped"],
+            (nlohmann::json{{"marketData", 0}, {"mdRejects", 0}, {"positions", 0}, {"trades", 0}}));
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;

@@ -163,7 +163,15 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Shar
       mu(gatewayMu),
       seqFile(storeDir, c.ID) {}
 
-GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings) : timings_(timings) {
+GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
+                         const QueueCapacities& capacities)
+    : timings_(timings),
+      execReports(capacities.execReports),
+      marketData(capacities.marketData),
+      mdRejects(capacities.mdRejects),
+      positions(capacities.positions),
+      trades(capacities.trades),
+      orderStatuses(capacities.orderStatuses) {
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);
@@ -174,9 +182,10 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings) : 
 }
 
 Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,
-                                                    const Timings& timings) {
+                                                    const Timings& timings,
+                                                    const QueueCapacities& capacities) {
   if (auto ok = checkConfig(config); !ok) return fail(ok.error());
-  return std::make_shared<GatewayImpl>(config, timings);
+  return std::make_shared<GatewayImpl>(config, timings, capacities);
 }
 
 Result<std::shared_ptr<FIXGateway>> NewFIXGateway(const GatewayConfig& config) {

@@ -49,7 +49,11 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
                                 .Port = s->Port,
                                 .SenderCompID = s->SenderCompID,
                                 .TargetCompID = s->TargetCompID,
-                                .TradingAccount = s->TradingAccount});
+                                .TradingAccount = s->TradingAccount,
+                                .Dropped = {.MarketData = s->drops.marketData.count(),
+                                            .MDRejects = s->drops.mdRejects.count(),
+                                            .Positions = s->drops.positions.count(),
+                                            .Trades = s->drops.trades.count()}});
   }
   return out;
 }

@@ -49,7 +49,8 @@ class FIXGateway {
   // The queues on which records arrive (capacities 10000, 100, 1000, 1000,
   // 5000, 1000). A full queue drops new records, except GetExecReports():
   // its put waits for room, and while it waits that session's reader stops,
-  // so an application that receives execution reports must drain it.
+  // so an application that receives execution reports must drain it. Drops
+  // are counted per session in GetDetailedStatus() (SessionInfo::Dropped).
   virtual BoundedQueue<MarketData>& GetMarketData() = 0;
   virtual BoundedQueue<MarketDataReject>& GetMarketDataRejects() = 0;
   virtual BoundedQueue<ExecutionReport>& GetExecReports() = 0;

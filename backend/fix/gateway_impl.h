@@ -117,6 +117,23 @@ struct LPSession {
 
   mutable SharedMutex msgStoreMu ACQUIRED_AFTER(mu);
   std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
+
+  // Records the session's reader dropped on full queues; counted without a
+  // lock.
+  struct Drops {
+    DropCounter marketData, mdRejects, positions, trades;
+  } drops;
+};
+
+// The capacities of the gateway's queues. Programs get these; tests may
+// build a gateway with smaller ones.
+struct QueueCapacities {
+  size_t execReports = 1000;
+  size_t marketData = 10000;
+  size_t mdRejects = 100;
+  size_t positions = 1000;
+  size_t trades = 5000;
+  size_t orderStatuses = 1000;
 };
 
 // A message to send: its MsgType and the fields that follow the standard
@@ -145,7 +162,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Tests pass short timings; programs get the production ones. Left out of
   // the analysis: it runs before any task exists and before anyone else can
   // reach the sessions, so their fields are set without the lock.
-  GatewayImpl(const GatewayConfig& config, const Timings& timings) NO_THREAD_SAFETY_ANALYSIS;
+  GatewayImpl(const GatewayConfig& config, const Timings& timings,
+              const QueueCapacities& capacities = {}) NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
@@ -291,6 +309,11 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg);
   void handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg);
 
+  // Counts a record that the queue named `queue` refused for the session;
+  // logs the count at the first drop and then at most once per
+  // timings_.dropReport while drops go on.
+  void countDrop(Batch& batch, LPSession& s, DropCounter& counter, std::string_view queue);
+
   // Test seam: runs on the reader after it has handled the messages of a
   // read and before it hands their records over (a test kills the process
   // there). Set before Connect.
@@ -326,12 +349,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;
 
-  BoundedQueue<ExecutionReport> execReports{1000};
-  BoundedQueue<MarketData> marketData{10000};
-  BoundedQueue<MarketDataReject> mdRejects{100};
-  BoundedQueue<Position> positions{1000};
-  BoundedQueue<TradeCapture> trades{5000};
-  BoundedQueue<OrderStatus> orderStatuses{1000};
+  BoundedQueue<ExecutionReport> execReports;
+  BoundedQueue<MarketData> marketData;
+  BoundedQueue<MarketDataReject> mdRejects;
+  BoundedQueue<Position> positions;
+  BoundedQueue<TradeCapture> trades;
+  BoundedQueue<OrderStatus> orderStatuses;
 
   SharedMutex mu;
   std::map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);      // MDReqID -> symbol
@@ -345,6 +368,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 // A gateway with the given timings, for tests and the fast driver; programs
 // call NewFIXGateway.
 Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,
-                                                    const Timings& timings);
+                                                    const Timings& timings,
+                                                    const QueueCapacities& capacities = {});
 
 }  // namespace fix

@@ -16,7 +16,12 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                      {"port", info.Port},
                      {"senderCompID", info.SenderCompID},
                      {"targetCompID", info.TargetCompID},
-                     {"tradingAccount", info.TradingAccount}};
+                     {"tradingAccount", info.TradingAccount},
+                     {"dropped",
+                      {{"marketData", info.Dropped.MarketData},
+                       {"mdRejects", info.Dropped.MDRejects},
+                       {"positions", info.Dropped.Positions},
+                       {"trades", info.Dropped.Trades}}}};
 }
 
 }  // namespace fix

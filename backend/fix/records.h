@@ -95,6 +95,18 @@ struct OrderStatus {
   int64_t TimestampMs = 0;
 };
 
+// Records dropped because their queue was full, per queue. The queue of
+// execution reports waits for room instead, and nothing is put on that of
+// order statuses.
+struct DroppedRecords {
+  int64_t MarketData = 0;
+  int64_t MDRejects = 0;
+  int64_t Positions = 0;
+  int64_t Trades = 0;
+
+  bool operator==(const DroppedRecords&) const = default;
+};
+
 // A snapshot of one session. Credentials, proxy settings and the stream
 // never appear here.
 struct SessionInfo {
@@ -109,6 +121,8 @@ struct SessionInfo {
   std::string SenderCompID;
   std::string TargetCompID;
   std::string TradingAccount;
+  // Records of this session dropped since the gateway was built.
+  DroppedRecords Dropped;
 };
 
 }  // namespace fix

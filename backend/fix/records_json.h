@@ -10,7 +10,8 @@ namespace fix {
 
 // Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
 // (RFC 3339), "host", "port", "senderCompID", "targetCompID",
-// "tradingAccount".
+// "tradingAccount", and "dropped": {"marketData", "mdRejects", "positions",
+// "trades"}.
 void to_json(nlohmann::json& j, const SessionInfo& info);
 
 }  // namespace fix

@@ -223,15 +223,19 @@ TEST_F(MarketDataTest, FullQueueDropsButCacheIsUpdated) {
   fillMarketData();
 
   gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.1|271=1|"));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "[FIX] MarketData from RUZU Market Data Feed: EURUSD Bid=1.10000 Ask=0.00000",
-                "[FIX] MarketData channel full, dropping quote for EURUSD"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "[FIX] MarketData from RUZU Market Data Feed: EURUSD Bid=1.10000 Ask=0.00000",
+          "[FIX] MarketData channel full, dropping quote for EURUSD",
+          "[FIX] Queue marketData full for RUZU Market Data Feed: 1 records dropped so far"}));
   expectQuote(*gw->CachedQuote("EURUSD"), {1.1, 0, 1, 0});
 
+  // Within the second after the first report, a drop has no line.
   log.clear();
   gw->handleMarketDataIncremental(direct, *s, fixMsg("35=X|279=0|269=1|55=EURUSD|270=1.2|271=2|"));
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(gw->GetDetailedStatus().at("RUZU2").Dropped.MarketData, 2);
   expectQuote(*gw->CachedQuote("EURUSD"), {1.1, 1.2, 1, 2});
 
   EXPECT_EQ(gw->GetMarketData().size(), 10000u);
@@ -291,10 +295,12 @@ TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
   EXPECT_EQ(got[0].Text, "");
 }
 
-TEST_F(MarketDataRejectTest, FullQueueDropsSilentlyButStillForgetsRequest) {
+TEST_F(MarketDataRejectTest, FullQueueDropsButStillForgetsRequest) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(gw->GetMarketDataRejects().tryPut({}));
   gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|262=" + gbpID + "|281=1|"));
-  EXPECT_EQ(log.lines().size(), 1u);  // the main line only
+  ASSERT_EQ(log.lines().size(), 2u);  // no line of its own for the reject, only the count
+  EXPECT_EQ(log.lines()[1],
+            "[FIX] Queue mdRejects full for RUZU Market Data Feed: 1 records dropped so far");
   EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{eurID, "EURUSD"}}));
   EXPECT_EQ(gw->GetMarketDataRejects().size(), 100u);
   for (const auto& r : drain(gw->GetMarketDataRejects())) EXPECT_EQ(r.MDReqID, "");

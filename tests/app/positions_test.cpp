@@ -85,7 +85,8 @@ TEST_F(PositionsTest, FullQueueDropsWithLogLine) {
             (std::vector<std::string>{
                 "[FIX] PositionReport from RUZU Market Data Feed: SELL USDJPY 3.00 @ 0.00000 "
                 "(PosReqID=P)",
-                "[FIX] Position channel full, dropping position for USDJPY"}));
+                "[FIX] Position channel full, dropping position for USDJPY",
+                "[FIX] Queue positions full for RUZU Market Data Feed: 1 records dropped so far"}));
   EXPECT_EQ(gw->GetPositions().size(), 1000u);
 }
 

@@ -155,7 +155,9 @@ TEST_F(TradesTest, FullQueueDropsWithLogLine) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"[FIX] TradeCaptureReport from RUZU Market Data Feed: BUY "
                                       "EURUSD 2.00 @ 1.50000 (TradeID=T-77, Date=D)",
-                                      "[FIX] Trade channel full, dropping trade T-77"}));
+                                      "[FIX] Trade channel full, dropping trade T-77",
+                                      "[FIX] Queue trades full for RUZU Market Data Feed: 1 "
+                                      "records dropped so far"}));
   EXPECT_EQ(gw->GetTrades().size(), 5000u);
 }
 

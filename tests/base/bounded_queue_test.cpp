@@ -148,5 +148,45 @@ TEST(Waiter, QueuesStayUsableAfterTheWaiterIsGone) {
   EXPECT_EQ(q.take(), 1);
 }
 
+// ---- DropCounter ----
+
+TEST(DropCounter, ReportsTheFirstDropThenAtMostOncePerInterval) {
+  DropCounter c;
+  const auto t0 = Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;  // after t0
+    int64_t report;                // what drop() returns: the count, or 0
+  };
+  const Step steps[] = {
+      {0ms, 1},     // the first drop, at once
+      {1ms, 0},     // a burst stays quiet
+      {999ms, 0},   // up to the end of the interval
+      {1000ms, 4},  // then the count so far
+      {1500ms, 0}, {1999ms, 0},
+      {2000ms, 7}, {9000ms, 8},  // drops that start again after a pause: at once
+      {9000ms, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    EXPECT_EQ(c.drop(t0 + step.at, 1s), step.report);
+  }
+  EXPECT_EQ(c.count(), 9);
+}
+
+TEST(DropCounter, CountsEveryDropOfConcurrentProducersAndReportsOncePerInterval) {
+  DropCounter c;
+  std::atomic<int64_t> reports{0};
+  const auto now = Clock::now();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) reports += c.drop(now, 1h) != 0;
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(c.count(), 40000);
+  EXPECT_EQ(reports.load(), 1);
+}
+
 }  // namespace
 }  // namespace fix

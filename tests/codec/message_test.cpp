@@ -126,7 +126,7 @@ TEST(ContainsTag, WholeFieldAtAFieldStart) {
 
 // ---- formatFIXMessage ----
 
-TEST(FormatFIXMessage, SohAsBarAndInvalidBytesAsReplacement) {
+TEST(FormatFIXMessage, SohAsBarControlsEscapedInvalidBytesAsReplacement) {
   const std::string R = "\xef\xbf\xbd";  // U+FFFD
   struct Case {
     std::string in;
@@ -141,21 +141,30 @@ TEST(FormatFIXMessage, SohAsBarAndInvalidBytesAsReplacement) {
       {"58=a\xff"
        "b\x01",
        "58=a" + R + "b|"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is a valid character
-      {"\xc3\xa9", "\xc3\xa9"},                          // é
-      {"\xe2\x82\xac", "\xe2\x82\xac"},                  // €
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},          // four bytes
-      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},          // U+10FFFF, the last
-      {"\x80", R},                                       // lone continuation byte
-      {"\xc0\xaf", R + R},                               // overlong '/'
-      {"\xc1\xbf", R + R},                               // overlong
-      {"\xe0\x80\xaf", R + R + R},                       // overlong, three bytes
-      {"\xf0\x80\x80\xaf", R + R + R + R},               // overlong, four bytes
-      {"\xed\xa0\x80", R + R + R},                       // surrogate D800
-      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                  // D7FF, just below
-      {"\xf4\x90\x80\x80", R + R + R + R},               // above U+10FFFF
-      {"\xf5\x80\x80\x80", R + R + R + R},               // invalid lead byte
-      {"\xe2\x82", R + R},                               // cut at the end
+      // Control characters as escapes, so that no field starts a line of its
+      // own or reaches the terminal.
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"58=x\n2026/12/16 10:00:00 [FIX] Logged in\x01",
+       "58=x\\x0A2026/12/16 10:00:00 [FIX] Logged in|"},
+      {"\r\t\x1b[2J\x7f", "\\x0D\\x09\\x1B[2J\\x7F"},
+      {"\xc2\x9b"
+       "31m\xc2\x80\xc2\x9f\xc2\xa0",
+       "\\u009B31m\\u0080\\u009F\xc2\xa0"},                    // C1 controls; U+00A0 is not one
+      {"0123456789abcdef\x1b\x01", "0123456789abcdef\\x1B|"},  // after a block of sixteen
+      {"\xc3\xa9", "\xc3\xa9"},                                // é
+      {"\xe2\x82\xac", "\xe2\x82\xac"},                        // €
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                // four bytes
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                // U+10FFFF, the last
+      {"\x80", R},                                             // lone continuation byte
+      {"\xc0\xaf", R + R},                                     // overlong '/'
+      {"\xc1\xbf", R + R},                                     // overlong
+      {"\xe0\x80\xaf", R + R + R},                             // overlong, three bytes
+      {"\xf0\x80\x80\xaf", R + R + R + R},                     // overlong, four bytes
+      {"\xed\xa0\x80", R + R + R},                             // surrogate D800
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},                        // D7FF, just below
+      {"\xf4\x90\x80\x80", R + R + R + R},                     // above U+10FFFF
+      {"\xf5\x80\x80\x80", R + R + R + R},                     // invalid lead byte
+      {"\xe2\x82", R + R},                                     // cut at the end
       {"\xe2\x82"
        "A",
        R + R + "A"},          // cut before ASCII
@@ -181,6 +190,36 @@ TEST(FormatFIXMessage, SohAsBarAndInvalidBytesAsReplacement) {
   for (const auto& c : cases) {
     EXPECT_EQ(formatFIXMessage(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
   }
+}
+
+// A field shows as the message does, except that an SOH is a control
+// character like any other.
+TEST(Escaped, FieldsShowAsTheMessageDoes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"EURUSD", "EURUSD"},
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\x01"
+       "b",
+       "a\\x01b"},
+      {"x\ny", "x\\x0Ay"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"sixteen bytes ok\x1b]0;title\x07", "sixteen bytes ok\\x1B]0;title\\x07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(fmt::format("[{}]", Escaped{c.in}), "[" + c.want + "]");
+    EXPECT_EQ(shownAsIs(c.in), c.in == c.want);
+    std::string appended = "> ";
+    appendEscaped(appended, c.in);
+    EXPECT_EQ(appended, "> " + c.want);
+  }
+  // Width and alignment apply to the shown form.
+  EXPECT_EQ(fmt::format("{:>6}|{:<5}|", Escaped{"ab"}, Escaped{"\n"}), "    ab|\\x0A |");
 }
 
 }  // namespace

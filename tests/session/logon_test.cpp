@@ -25,6 +25,11 @@ TEST_F(LogonTest, EachKindOfAnswer) {
        "[FIX] Logged in to RUZU Market Data Feed"},
       {"logout with text", proto.make("5", "58=bad password|", 1), false,
        "[FIX] Logon failed for RUZU Market Data Feed: received Logout: bad password"},
+      {"logout with a forged line",
+       proto.make("5", "58=no\n2026/12/16 10:00:00 [FIX] Logged in to RUZU Market Data Feed|", 1),
+       false,
+       "[FIX] Logon failed for RUZU Market Data Feed: received Logout: "
+       "no\\x0A2026/12/16 10:00:00 [FIX] Logged in to RUZU Market Data Feed"},
       {"logout without text", proto.make("5", "", 1), false,
        "[FIX] Logon failed for RUZU Market Data Feed: received Logout: "},
       {"reject", proto.make("3", "45=1|58=no|", 1), false,

@@ -34,10 +34,11 @@ GatewayConfig testConfig(const std::string& storeDir, int port) {
 }
 
 std::shared_ptr<GatewayImpl> GatewayFixture::makeGateway(
-    const std::function<void(GatewayConfig&)>& adjust, const Timings& timings) {
+    const std::function<void(GatewayConfig&)>& adjust, const Timings& timings,
+    const QueueCapacities& capacities) {
   GatewayConfig config = testConfig();
   if (adjust) adjust(config);
-  auto made = newGatewayImpl(config, timings);
+  auto made = newGatewayImpl(config, timings, capacities);
   EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
   gw = made ? *made : nullptr;
   s = gw ? gw->session("RUZU2") : nullptr;

@@ -61,7 +61,8 @@ class GatewayFixture : public ::testing::Test {
 
   // Builds the gateway from testConfig() as `adjust` changes it.
   std::shared_ptr<GatewayImpl> makeGateway(const std::function<void(GatewayConfig&)>& adjust = {},
-                                           const Timings& timings = fastTimings());
+                                           const Timings& timings = fastTimings(),
+                                           const QueueCapacities& capacities = {});
 
   // Connects RUZU2, answers its Logon (with extra fields) and waits for
   // "[FIX] Logged in to". Returns the Logon the gateway sent.

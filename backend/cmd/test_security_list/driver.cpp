@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fix/base/log.h"
+#include "fix/codec/message.h"
 
 namespace fix {
 
@@ -51,16 +52,16 @@ int runSecurityListCheck(const DriverTimings& timings, const GatewayFactory& mak
     if (ready == 0u) {
       if (auto md = marketData.tryTake()) {
         logText("✅ MarketDataSnapshot received!");
-        logf("   Symbol: {}", md->Symbol);
+        logf("   Symbol: {}", Escaped{md->Symbol});
         logf("   Bid: {:.5f} | Ask: {:.5f}", md->Bid, md->Ask);
         gotData = true;
       }
     } else if (ready == 1u) {
       if (auto reject = rejects.tryTake()) {
         logText("❌ MarketDataReject received!");
-        logf("   MDReqID: {}", reject->MDReqID);
-        logf("   Reason: {}", reject->Reason);
-        logf("   Text: {}", reject->Text);
+        logf("   MDReqID: {}", Escaped{reject->MDReqID});
+        logf("   Reason: {}", Escaped{reject->Reason});
+        logf("   Text: {}", Escaped{reject->Text});
         gotData = true;
       }
     } else if (Clock::now() >= nextTick) {

@@ -38,8 +38,8 @@ ExecutionReport decodeExecutionReport(std::string_view msg) {
 void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, std::string_view msg) {
   ExecutionReport er = decodeExecutionReport(msg);
   er.Timestamp = std::chrono::system_clock::now();
-  batch.logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, er.ExecType, er.Side,
-             er.Symbol, er.Price);
+  batch.logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, Escaped{er.ExecType},
+             Escaped{er.Side}, Escaped{er.Symbol}, er.Price);
   batch.put(execReports, std::move(er));
 }
 
@@ -47,9 +47,9 @@ void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, std::strin
   batch.logf(
       "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
       "Text={}",
-      s.Name, extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID),
-      extractTag(msg, tag::OrdStatus), extractTag(msg, tag::CxlRejReason),
-      extractTag(msg, tag::Text));
+      s.Name, Escaped{extractTag(msg, tag::ClOrdID)}, Escaped{extractTag(msg, tag::OrigClOrdID)},
+      Escaped{extractTag(msg, tag::OrdStatus)}, Escaped{extractTag(msg, tag::CxlRejReason)},
+      Escaped{extractTag(msg, tag::Text)});
 }
 
 }  // namespace fix

@@ -173,12 +173,13 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
     // Compiled: this line is written for every full refresh.
     fmt::memory_buffer line;
     fmt::format_to(fmt::appender(line), FMT_COMPILE("[FIX] MarketData from {}: {} Bid={} Ask={}"),
-                   s.Name, md.Symbol, Fixed5{md.Bid}, Fixed5{md.Ask});
+                   s.Name, Escaped{md.Symbol}, Fixed5{md.Bid}, Fixed5{md.Ask});
     batch.log(std::string_view(line.data(), line.size()));
   }
   if (!batch.tryPut(marketData, std::move(md))) {
     batch.logf("[FIX] MarketData channel full, dropping quote for {}",
-               extractTag(msg, tag::Symbol));
+               Escaped{extractTag(msg, tag::Symbol)});
+    countDrop(batch, s, s.drops.marketData, "marketData");
   }
 }
 
@@ -191,20 +192,24 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     md.SessionID = s.ID;
     md.Timestamp = now;
     mergeQuoteEntry(md, e.entryType, e.price, e.size);
-    (void)batch.tryPut(marketData, std::move(md));  // a full queue drops the quote silently
+    // A full queue drops the quote: counted, with no line per quote.
+    if (!batch.tryPut(marketData, std::move(md))) {
+      countDrop(batch, s, s.drops.marketData, "marketData");
+    }
   });
 }
 
 void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg) {
   MarketDataReject rej = decodeMarketDataReject(msg);
   rej.SessionID = s.ID;
-  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name, rej.MDReqID,
-             rej.Reason, rej.Text);
+  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name,
+             Escaped{rej.MDReqID}, Escaped{rej.Reason}, Escaped{rej.Text});
   {
     WriterLock lock(mu);
     mdSubscriptions.erase(rej.MDReqID);
   }
-  (void)batch.tryPut(mdRejects, std::move(rej));  // a full queue drops the reject silently
+  // A full queue drops the reject: counted, with no line per reject.
+  if (!batch.tryPut(mdRejects, std::move(rej))) countDrop(batch, s, s.drops.mdRejects, "mdRejects");
 }
 
 }  // namespace fix

@@ -40,7 +40,7 @@ void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_v
   std::optional<Position> pos = decodePositionReport(msg);
   if (!pos) {
     batch.logf("[FIX] PositionReport from {}: No positions found (PosReqID={})", s.Name,
-               extractTag(msg, tag::PosReqID));
+               Escaped{extractTag(msg, tag::PosReqID)});
     return;
   }
   const Time now = std::chrono::system_clock::now();
@@ -48,10 +48,11 @@ void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_v
   pos->Timestamp = now;
   pos->TimestampMs = unixMillis(now);
   batch.logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name, pos->Side,
-             pos->Symbol, pos->Volume, pos->EntryPrice, pos->PosReqID);
+             Escaped{pos->Symbol}, pos->Volume, pos->EntryPrice, Escaped{pos->PosReqID});
   if (!batch.tryPut(positions, std::move(*pos))) {
     batch.logf("[FIX] Position channel full, dropping position for {}",
-               extractTag(msg, tag::Symbol));
+               Escaped{extractTag(msg, tag::Symbol)});
+    countDrop(batch, s, s.drops.positions, "positions");
   }
 }
 
@@ -63,11 +64,12 @@ void GatewayImpl::handleRequestForPositionsAck(Batch& batch, LPSession& s, std::
   batch.logf(
       "[FIX] RequestForPositionsAck from {}: PosReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.Name, posReqID, result, status, extractTag(msg, tag::TotalNumPosReports), text);
+      s.Name, Escaped{posReqID}, Escaped{result}, Escaped{status},
+      Escaped{extractTag(msg, tag::TotalNumPosReports)}, Escaped{text});
   if (result == "2") {
-    batch.logf("[FIX] No positions found for PosReqID={}", posReqID);
+    batch.logf("[FIX] No positions found for PosReqID={}", Escaped{posReqID});
   } else if (result == "1" || status == "2") {
-    batch.logf("[FIX] Position request rejected: {}", text);
+    batch.logf("[FIX] Position request rejected: {}", Escaped{text});
   }
 }
 

@@ -85,9 +85,12 @@ void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, std::stri
   tc.SessionID = s.ID;
   tc.TimestampMs = unixMillis(received);
   batch.logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})",
-             s.Name, tc.Side, tc.Symbol, tc.Volume, tc.Price, tc.TradeID, tc.TradeDate);
+             s.Name, tc.Side, Escaped{tc.Symbol}, tc.Volume, tc.Price, Escaped{tc.TradeID},
+             Escaped{tc.TradeDate});
   if (!batch.tryPut(trades, std::move(tc))) {
-    batch.logf("[FIX] Trade channel full, dropping trade {}", extractTag(msg, tag::ExecID));
+    batch.logf("[FIX] Trade channel full, dropping trade {}",
+               Escaped{extractTag(msg, tag::ExecID)});
+    countDrop(batch, s, s.drops.trades, "trades");
   }
 }
 
@@ -98,10 +101,10 @@ void GatewayImpl::handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::s
   batch.logf(
       "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.Name, extractTag(msg, tag::TradeRequestID), result, status,
-      extractTag(msg, tag::TotNumTradeReports), text);
+      s.Name, Escaped{extractTag(msg, tag::TradeRequestID)}, Escaped{result}, Escaped{status},
+      Escaped{extractTag(msg, tag::TotNumTradeReports)}, Escaped{text});
   if (result == "99" || status == "2") {
-    batch.logf("[FIX] Trade request rejected: {}", text);
+    batch.logf("[FIX] Trade request rejected: {}", Escaped{text});
   }
 }
 

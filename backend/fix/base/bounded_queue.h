@@ -6,12 +6,16 @@
 // A producer that hands over records in bursts (the gateway's reader) may
 // reserve places first and make the records takeable together later, with
 // one wake-up: reserve() and publishReserved().
+//
+// A DropCounter counts what a producer dropped on a full queue.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -181,6 +185,41 @@ class BoundedQueue final : public WatchableQueue {
   std::deque<T> items_ GUARDED_BY(mu_);
   size_t reserved_ GUARDED_BY(mu_) = 0;  // places held for batches' records
   std::vector<std::shared_ptr<Signal>> watchers_ GUARDED_BY(mu_);
+};
+
+// Counts the records a producer dropped because their queue was full, and
+// paces the lines that report them: the first drop is reported at once,
+// later ones at most once per interval while drops go on. Lock-free, so
+// counting costs a full queue's producer next to nothing; any thread may
+// count and read.
+class DropCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts one dropped record at `now`. Returns the number dropped so far
+  // when a report is due (the first drop, or the first one `interval` or
+  // more after the last report), else 0.
+  int64_t drop(Clock::time_point now, std::chrono::nanoseconds interval) {
+    const int64_t total = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t t =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    int64_t due = nextReport_.load(std::memory_order_relaxed);
+    if (t < due) return 0;
+    // Of two producers dropping at once, one reports.
+    if (!nextReport_.compare_exchange_strong(due, t + interval.count(),
+                                             std::memory_order_relaxed)) {
+      return 0;
+    }
+    return total;
+  }
+
+  // Records dropped so far.
+  int64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> count_{0};
+  // Steady-clock nanoseconds from which the next drop is reported.
+  std::atomic<int64_t> nextReport_{std::numeric_limits<int64_t>::min()};
 };
 
 // Waits for the first ready of several queues and a deadline, without

@@ -25,6 +25,9 @@ struct Timings {
   // How often a save checks that the open sequence file still has a name
   // (a stat costs as much as the save itself, so not on every message).
   Duration seqFileRecheck = std::chrono::milliseconds(100);
+  // Least time between two lines that report records dropped on one full
+  // queue for one session.
+  Duration dropReport = std::chrono::seconds(1);
 
   static Timings production() { return Timings{}; }
 };

@@ -78,9 +78,9 @@ Result<void> validateChecksum(std::string_view msg) {
   std::string_view declared = msg.substr(pos + 3);
   if (const size_t soh = declared.find(kSOH); soh != std::string_view::npos)
     declared = declared.substr(0, soh);
-  if (declared.size() != 3) return fail("invalid checksum format: {}", declared);
+  if (declared.size() != 3) return fail("invalid checksum format: {}", Escaped{declared});
   const auto value = parseInt64(declared);
-  if (!value) return fail("invalid checksum value: {}", declared);
+  if (!value) return fail("invalid checksum value: {}", Escaped{declared});
   const int calculated = calculateChecksum(msg.substr(0, pos));
   if (*value != calculated) {
     return fail("checksum mismatch: declared={:03d}, calculated={:03d}", *value, calculated);
@@ -92,7 +92,7 @@ Result<void> validateBodyLength(std::string_view msg) {
   const std::string_view text = extractTag(msg, tag::BodyLength);
   if (text.empty()) return fail("body length tag (9) not found");
   const auto declared = parseInt64(text);
-  if (!declared) return fail("invalid body length value: {}", text);
+  if (!declared) return fail("invalid body length value: {}", Escaped{text});
   std::string startTag;
   startTag.reserve(text.size() + 3);
   startTag.append("9=").append(text).push_back(kSOH);

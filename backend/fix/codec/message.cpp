@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fix/codec/byte_lanes.h"
+
 namespace fix {
 namespace {
 
@@ -74,20 +76,117 @@ bool containsTag(std::string_view msg, std::string_view tag, std::string_view va
 
 namespace {
 
-// Index of the first byte at or after `i` with the high bit set, or `n`.
-// Eight bytes at a time: log lines are almost always plain ASCII.
-size_t nextNonASCII(const unsigned char* p, size_t i, size_t n) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & kHighBits) break;
+// The length of a valid UTF-8 sequence starting at p[i] (2 to 4), or 0 when
+// p[i] starts none. Per the UTF-8 definition: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+size_t utf8Length(const unsigned char* p, size_t i, size_t n) {
+  const unsigned char c = p[i];
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // valid range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
   }
-  while (i < n && p[i] < 0x80) ++i;
+  if (len == 0 || i + len > n || p[i + 1] < lo || p[i + 1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// Whether a C1 control character (U+0080 to U+009F) starts at p[i].
+bool isC1(const unsigned char* p, size_t i, size_t n) {
+  return p[i] == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F;
+}
+
+// Printable ASCII, and SOH when SohAsIs.
+template <bool SohAsIs>
+bool printable(unsigned char c) {
+  return (c >= 0x20 && c < 0x7F) || (SohAsIs && c == kSOH);
+}
+
+// The end of the run of printable bytes from i. Sixteen at a time: received
+// text is almost always plain ASCII.
+template <bool SohAsIs>
+size_t printableEnd(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 16 <= n; i += 16) {
+    const ByteLanes v = loadLanes(reinterpret_cast<const char*>(p + i));
+    auto odd = (v < 0x20) | (v >= 0x7F);
+    if (SohAsIs) odd &= v != static_cast<unsigned char>(kSOH);
+    const int lane = firstLane(odd);
+    if (lane >= 0) return i + static_cast<size_t>(lane);
+  }
+  while (i < n && printable<SohAsIs>(p[i])) ++i;
   return i;
 }
 
+// The end of the run from i that is shown as it is: printable bytes and
+// valid UTF-8 other than C1 controls.
+template <bool SohAsIs>
+size_t asIsEnd(const unsigned char* p, size_t i, size_t n) {
+  for (;;) {
+    i = printableEnd<SohAsIs>(p, i, n);
+    if (i == n || p[i] < 0x80 || isC1(p, i, n)) return i;
+    const size_t len = utf8Length(p, i, n);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
+void appendHex2(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// The display form of text appended to out; with SohAsIs each SOH shows as
+// '|'.
+template <bool SohAsIs>
+void appendShown(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t end = asIsEnd<SohAsIs>(p, i, n);
+    if (end > i) {
+      const size_t from = out.size();
+      out.append(text.data() + i, end - i);
+      if (SohAsIs)
+        std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), kSOH, '|');
+      i = end;
+      continue;
+    }
+    if (p[i] < 0x80) {  // C0 or DEL
+      out.append("\\x");
+      appendHex2(out, p[i]);
+      i += 1;
+    } else if (isC1(p, i, n)) {
+      out.append("\\u00");
+      appendHex2(out, p[i + 1]);
+      i += 2;
+    } else {  // not valid UTF-8
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+}
+
 }  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) { appendShown<false>(out, text); }
+
+bool shownAsIs(std::string_view text) {
+  return asIsEnd<false>(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size()) ==
+         text.size();
+}
 
 std::string formatFIXMessage(std::string_view msg) {
   std::string out;
@@ -95,46 +194,6 @@ std::string formatFIXMessage(std::string_view msg) {
   return out;
 }
 
-void appendFIXMessage(std::string& out, std::string_view msg) {
-  out.reserve(out.size() + msg.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
-  const size_t n = msg.size();
-  size_t i = 0;
-  while (i < n) {
-    const size_t asciiEnd = nextNonASCII(p, i, n);
-    if (asciiEnd > i) {
-      const size_t from = out.size();
-      out.append(msg.data() + i, asciiEnd - i);
-      std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), kSOH, '|');
-      i = asciiEnd;
-      continue;
-    }
-    const unsigned char c = p[i];
-    // Length and valid range of the second byte, per the UTF-8 definition
-    // (no overlong forms, no surrogates, nothing above U+10FFFF).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
-    for (size_t k = 2; valid && k < len; ++k) valid = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
-    if (valid) {
-      out.append(msg.data() + i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-}
+void appendFIXMessage(std::string& out, std::string_view msg) { appendShown<true>(out, msg); }
 
 }  // namespace fix

@@ -4,6 +4,8 @@
 // matches inside 31= or 721=.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,9 +28,38 @@ std::string_view extractTag(std::string_view msg, std::string_view tag);
 // Whether "<tag>=<value>SOH" occurs at the start of a field.
 bool containsTag(std::string_view msg, std::string_view tag, std::string_view value);
 
-// The display form for log lines: each SOH as '|', invalid UTF-8 bytes as U+FFFD.
+// The display form of received text in log lines, so that no received
+// value can start a line of its own or reach the terminal as a control
+// sequence: printable ASCII and valid UTF-8 are shown as they are; each
+// other control character as an escape, "\x0A" for a C0 byte or DEL,
+// "\u009B" for a C1 character; each byte that is not part of valid UTF-8 as
+// U+FFFD.
+void appendEscaped(std::string& out, std::string_view text);
+// Whether text is shown as it is (nothing to escape).
+bool shownAsIs(std::string_view text);
+
+// A received value in a log line, shown in its display form:
+// logf("... Text={}", Escaped{text}). Text shown as it is is copied without
+// allocating.
+struct Escaped {
+  std::string_view text;
+};
+
+// The display form of a whole message: each SOH as '|', everything else as
+// appendEscaped shows it.
 std::string formatFIXMessage(std::string_view msg);
 // The same, appended to out.
 void appendFIXMessage(std::string& out, std::string_view msg);
 
 }  // namespace fix
+
+template <>
+struct fmt::formatter<fix::Escaped> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(fix::Escaped value, Context& ctx) const {
+    if (fix::shownAsIs(value.text)) return formatter<std::string_view>::format(value.text, ctx);
+    std::string shown;
+    fix::appendEscaped(shown, value.text);
+    return formatter<std::string_view>::format(shown, ctx);
+  }
+};

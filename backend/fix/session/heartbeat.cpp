@@ -64,7 +64,7 @@ void GatewayImpl::onHeartbeat(const Inbound& in) {
 
 void GatewayImpl::onTestRequest(const Inbound& in) {
   const std::string_view testReqID = extractTag(in.msg, tag::TestReqID);
-  in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", in.s.Name, testReqID);
+  in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", in.s.Name, Escaped{testReqID});
   (void)sendHeartbeat(in.s, *in.conn, testReqID);
 }
 

@@ -31,7 +31,7 @@ Result<GatewayImpl::InSeqCheck> GatewayImpl::validateAndUpdateInSeq(Batch& batch
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
-  if (!parsed) return fail("invalid MsgSeqNum: {}", inSeqStr);
+  if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
   const int64_t inSeq = *parsed;
 
   InSeqCheck check{.received = inSeq};

@@ -101,12 +101,12 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
     return std::move(answer->rest);
   }
   if (containsTag(response, tag::MsgType, msgtype::Logout)) {
-    return fail("received Logout: {}", extractTag(response, tag::Text));
+    return fail("received Logout: {}", Escaped{extractTag(response, tag::Text)});
   }
   if (containsTag(response, tag::MsgType, msgtype::Reject)) {
-    return fail("received Reject: {}", extractTag(response, tag::Text));
+    return fail("received Reject: {}", Escaped{extractTag(response, tag::Text)});
   }
-  return fail("unexpected response type: {}", extractTag(response, tag::MsgType));
+  return fail("unexpected response type: {}", Escaped{extractTag(response, tag::MsgType)});
 }
 
 }  // namespace fix

@@ -206,7 +206,7 @@ void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Str
   const std::string_view msgType = extractTag(msg, tag::MsgType);
   const Route* route = findRoute(msgType);
   if (!route) {
-    batch.logf("[FIX] Received message type {} from {}", msgType, s.Name);
+    batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, s.Name);
     return;
   }
   std::optional<Batch::Pause> unbatched;
@@ -215,19 +215,22 @@ void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Str
 }
 
 void GatewayImpl::onLogout(const Inbound& in) {
-  in.batch.logf("[FIX] Received Logout from {}: {}", in.s.Name, extractTag(in.msg, tag::Text));
+  in.batch.logf("[FIX] Received Logout from {}: {}", in.s.Name,
+                Escaped{extractTag(in.msg, tag::Text)});
   disconnectFromTask(in.s, in.conn);
 }
 
 void GatewayImpl::onReject(const Inbound& in) {
   in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", in.s.Name,
-                extractTag(in.msg, tag::RefSeqNum), extractTag(in.msg, tag::Text));
+                Escaped{extractTag(in.msg, tag::RefSeqNum)},
+                Escaped{extractTag(in.msg, tag::Text)});
 }
 
 void GatewayImpl::onBusinessMessageReject(const Inbound& in) {
   in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", in.s.Name,
-                extractTag(in.msg, tag::RefMsgType), extractTag(in.msg, tag::BusinessRejectReason),
-                extractTag(in.msg, tag::Text));
+                Escaped{extractTag(in.msg, tag::RefMsgType)},
+                Escaped{extractTag(in.msg, tag::BusinessRejectReason)},
+                Escaped{extractTag(in.msg, tag::Text)});
 }
 
 }  // namespace fix
