@@ -97,6 +97,8 @@ struct LPSession {
   SequenceFile seqFile GUARDED_BY(mu);
 
   mutable SharedMutex msgStoreMu ACQUIRED_AFTER(mu);
+  // MsgSeqNum -> the application messages sent, for resending (session
+  // messages are only in the `.msgs` history).
   std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
 };
 
@@ -105,7 +107,8 @@ struct LPSession {
 struct Outbound {
   std::string_view msgType;
   std::string fields;
-  // Kept in the message store for resending (and in the `.msgs` history).
+  // Kept in the `.msgs` history, and in memory for resending when it is an
+  // application message.
   bool store = true;
   Duration writeTimeout{};
   // Runs once the message has its number, before the write (the Logon's

@@ -1,24 +1,14 @@
 // Serving the counterparty's ResendRequests: stored application messages go
 // out again as possible duplicates; every other number in the range (session
-// messages, which FIX never resends, and numbers with nothing stored) is
-// covered by gap fills, one per run of consecutive numbers, each carrying the
-// first number it replaces.
+// messages, which FIX never resends and the store does not keep, and numbers
+// with nothing stored) is covered by gap fills, one per run of consecutive
+// numbers, each carrying the first number it replaces.
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
-namespace {
-
-// Session-level messages: Logon, Heartbeat, TestRequest, ResendRequest,
-// Reject, SequenceReset, Logout.
-bool isSessionLevel(std::string_view msgType) {
-  return msgType.size() == 1 &&
-         std::string_view("A012345").find(msgType[0]) != std::string_view::npos;
-}
-
-}  // namespace
 
 void GatewayImpl::onResendRequest(const Inbound& in) { handleResendRequest(in.s, in.msg); }
 
@@ -49,13 +39,13 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
     gapStart = 0;
   };
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
-    auto stored = getStoredMessage(s, seqNum);
-    if (!stored || isSessionLevel(extractTag(*stored, tag::MsgType))) {
-      if (gapStart == 0) gapStart = seqNum;
-    } else {
+    // The store holds only what may be resent: application messages.
+    if (auto stored = getStoredMessage(s, seqNum)) {
       flushGap(seqNum);
       (void)writeUnnumbered(s, *conn, addPossDupFlag(*stored));
       logf("[FIX] Resent message {} to {}", seqNum, s.Name);
+    } else if (gapStart == 0) {
+      gapStart = seqNum;
     }
     if (seqNum == endSeqNo) break;  // no increment past INT64_MAX
   }
