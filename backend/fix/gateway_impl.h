@@ -170,10 +170,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) EXCLUDES(s.sendMu, s.mu);
   // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
   Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) REQUIRES(s.sendMu, s.mu);
-  // Writes bytes that take no new number (resent copies, gap fills) under
-  // s.sendMu.
-  Result<void> writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes)
-      EXCLUDES(s.sendMu);
+  // Writes bytes that take no new number (resent copies, gap fills), for a
+  // caller that holds s.sendMu across its whole run of them.
+  Result<void> writeUnnumberedLocked(LPSession& s, Stream& conn, std::string_view bytes)
+      REQUIRES(s.sendMu);
   // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
   // for a possible duplicate), then `fields`, framed by buildMessage.
   std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
@@ -202,11 +202,14 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // go out before that task can log.
   Result<void> validateAndUpdateInSeq(Batch& batch, LPSession& s, std::string_view msg);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
-  void handleResendRequest(LPSession& s, std::string_view msg);
+  // Serves the range under s.sendMu, so the copies and gap fills go out as
+  // one contiguous run.
+  void handleResendRequest(LPSession& s, std::string_view msg) EXCLUDES(s.sendMu, s.mu);
   std::string addPossDupFlag(std::string_view msg);
   // Sends a gap fill numbered `msgSeqNum` (the first number it replaces;
   // it consumes no outgoing number).
-  Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo);
+  Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo)
+      REQUIRES(s.sendMu);
   void handleSequenceReset(LPSession& s, std::string_view msg);
 
   // Disconnect on behalf of a task of one connection: acts only while that

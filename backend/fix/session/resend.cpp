@@ -17,6 +17,10 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
        endSeqNo);
+  // The whole walk is one step of the outbound path: the copies and gap
+  // fills go out as one run, and no newly numbered message (a Heartbeat, an
+  // answer, a request) lands in the middle of it.
+  MutexLock sending(s.sendMu);
   std::shared_ptr<Stream> conn;
   int64_t outSeqNum;
   {
@@ -31,18 +35,29 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   // MsgSeqNum 0 does not exist; a gap fill cannot carry it.
   if (beginSeqNo < 1) beginSeqNo = 1;
 
+  // A write that fails ends the walk: the stream is broken (perhaps in the
+  // middle of a message), and the rest would only hold everyone else's
+  // messages back by one write deadline each.
+  auto stop = [&](int64_t seqNum, const Error& e) {
+    logf("[FIX] Resend to {} stopped at message {}: {}", s.Name, seqNum, e);
+  };
   int64_t gapStart = 0;  // first number of the current run with nothing to resend, or 0
-  auto flushGap = [&](int64_t next) {
-    if (gapStart == 0) return;
+  auto flushGap = [&](int64_t next) REQUIRES(s.sendMu) {
+    if (gapStart == 0) return true;
     logf("[FIX] Message {} not found, sending GapFill", gapStart);
-    (void)sendGapFill(s, *conn, gapStart, next);
+    auto w = sendGapFill(s, *conn, gapStart, next);
+    if (!w) stop(gapStart, w.error());
     gapStart = 0;
+    return w.has_value();
   };
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
     // The store holds only what may be resent: application messages.
     if (auto stored = getStoredMessage(s, seqNum)) {
-      flushGap(seqNum);
-      (void)writeUnnumbered(s, *conn, addPossDupFlag(*stored));
+      if (!flushGap(seqNum)) return;
+      if (auto w = writeUnnumberedLocked(s, *conn, addPossDupFlag(*stored)); !w) {
+        stop(seqNum, w.error());
+        return;
+      }
       logf("[FIX] Resent message {} to {}", seqNum, s.Name);
     } else if (gapStart == 0) {
       gapStart = seqNum;
@@ -89,7 +104,7 @@ Result<void> GatewayImpl::sendGapFill(LPSession& s, Stream& conn, int64_t msgSeq
                                                    "36={}\x01",
                                                    newSeqNo),
                                        /*possDup=*/true);
-  if (auto w = writeUnnumbered(s, conn, msg); !w) return w;
+  if (auto w = writeUnnumberedLocked(s, conn, msg); !w) return w;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", s.Name, msgSeqNum,
        newSeqNo, true);
   return {};
