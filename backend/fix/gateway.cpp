@@ -63,13 +63,18 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   return {};
 }
 
-void GatewayImpl::disconnectLocked(LPSession& s) {
+void GatewayImpl::disconnectLocked(LPSession& s, std::string_view logoutText) {
   if (s.conn) {
     // Session messages are never resent: the Logout is not stored.
-    const Sent sent = sendMessageLocked(
-        s, *s.conn,
-        Outbound{.msgType = msgtype::Logout, .store = false, .writeTimeout = timings_.logoutWrite});
-    logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, sent.msgSeqNum);
+    Outbound logout{
+        .msgType = msgtype::Logout, .store = false, .writeTimeout = timings_.logoutWrite};
+    if (!logoutText.empty()) logout.fields = fmt::format("58={}\x01", logoutText);
+    const Sent sent = sendMessageLocked(s, *s.conn, logout);
+    if (logoutText.empty()) {
+      logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, sent.msgSeqNum);
+    } else {
+      logf("[FIX] Sent Logout to {}: SeqNum={}, Text={}", s.Name, sent.msgSeqNum, logoutText);
+    }
     s.conn->close();
     s.conn.reset();
   }
@@ -82,7 +87,8 @@ void GatewayImpl::disconnectLocked(LPSession& s) {
   wakeCv_.notify_all();
 }
 
-void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn) {
+void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
+                                     std::string_view logoutText) {
   MutexLock sending(s.sendMu);
   WriterLock lock(s.mu);
   // A task of an old connection never tears down a newer one: it acts while
@@ -90,7 +96,7 @@ void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>
   // is under way.
   const bool own = s.conn == conn;
   const bool idle = !s.conn && s.Status != kConnecting;
-  if (own || idle) disconnectLocked(s);
+  if (own || idle) disconnectLocked(s, logoutText);
 }
 
 void GatewayImpl::startTask(std::function<void()> fn) {

@@ -30,6 +30,7 @@
 // names are one lock, which the analysis does not know: never take both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,12 @@ struct LPSession {
 
   // Held while a message takes its number, is stored and is written.
   Mutex sendMu ACQUIRED_BEFORE(mu);
+
+  // When the reader last took a complete message off the connection (the
+  // Logon answer counts): the peer's silence is measured from it.
+  std::atomic<std::chrono::steady_clock::time_point> lastInbound{};
+  // Numbers the TestReqIDs of our TestRequests, across connections.
+  std::atomic<uint64_t> testRequests{0};
 
   std::string Status GUARDED_BY(mu) = kDisconnected;
   Time LastHeartbeat GUARDED_BY(mu) = kZeroTime;
@@ -196,6 +203,22 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
   void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
+  // Our Heartbeat period for the session's HeartBtInt; the peer's silence is
+  // measured in it too.
+  Duration heartbeatPeriod(const LPSession& s) const;
+
+  // The reader's watch over a silent peer. `asked` is when our unanswered
+  // TestRequest went out, if one is. The watch is due HeartBtInt plus about
+  // 20 % after the last inbound message, or one HeartBtInt after the
+  // TestRequest.
+  std::chrono::steady_clock::time_point silenceDue(
+      const LPSession& s, std::optional<std::chrono::steady_clock::time_point> asked) const;
+  // Once the watch is due: a TestRequest, or, when one went unanswered, a
+  // Logout and the disconnect. False when the session has ended.
+  bool onSilence(LPSession& s, const std::shared_ptr<Stream>& conn,
+                 std::optional<std::chrono::steady_clock::time_point>& asked);
+  // A TestRequest with a fresh TestReqID, through the send path.
+  Result<void> sendTestRequest(LPSession& s, Stream& conn);
 
   // Checks MsgSeqNum against the number expected next and accepts it; a gap
   // starts a task that asks for the missing range. The batch's held lines
@@ -214,8 +237,9 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // Disconnect on behalf of a task of one connection: acts only while that
   // connection is still the session's (or no newer attempt has started).
-  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn)
-      EXCLUDES(s.sendMu, s.mu);
+  // A non-empty `logoutText` goes in the Logout's Text (58), saying why.
+  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
+                          std::string_view logoutText = {}) EXCLUDES(s.sendMu, s.mu);
 
   // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
 
@@ -251,7 +275,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::map<std::string, std::string> symbolSubscriptionsSnapshot();
 
  private:
-  void disconnectLocked(LPSession& s) REQUIRES(s.sendMu, s.mu);
+  void disconnectLocked(LPSession& s, std::string_view logoutText = {}) REQUIRES(s.sendMu, s.mu);
   // Runs fn on a detached thread that holds a reference to the gateway.
   void startTask(std::function<void()> fn) EXCLUDES(tasksMu_);
 

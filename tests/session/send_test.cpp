@@ -25,6 +25,7 @@ int64_t number(std::string_view msg, std::string_view tag) {
 TEST_F(SendOrderTest, NumbersReachTheWireInOrderUnderAFlood) {
   auto t = fastTimings();
   t.heartbeat = std::chrono::milliseconds(5);  // ticks all through the flood
+  t.silencePercent = 1000000;                  // the peer's pauses are not silence here
   makeGateway(nullptr, t);
   logIn();  // Logon 1
 
