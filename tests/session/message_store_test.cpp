@@ -205,7 +205,7 @@ class MessageStoreFlood : public testing::GatewayFixture {};
 
 TEST_F(MessageStoreFlood, HeartbeatsStayOutOfMemory) {
   auto t = testing::fastTimings();
-  t.heartbeat = std::chrono::seconds(30);  // only the answers
+  t.heartbeat = std::chrono::hours(1);  // only the answers, however long the flood takes
   makeGateway(nullptr, t);
   logIn();  // Logon 1
   constexpr int kFlood = 100000;
@@ -220,7 +220,7 @@ TEST_F(MessageStoreFlood, HeartbeatsStayOutOfMemory) {
     while (answered < sent) {
       const auto got = peer.readAvailable();
       ASSERT_FALSE(got.empty()) << answered << " of " << sent << " answered";
-      for (const auto& m : got) answered += extractTag(m, "35") == "0";
+      for (const auto& m : got) answered += containsTag(m, "112", "T");
     }
     if (mdSeq == 0 && sent >= kFlood / 2) {  // one application message in the middle
       ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD").has_value());
