@@ -30,6 +30,7 @@
 // names are one lock, which the analysis does not know: never take both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,12 @@ struct LPSession {
   // Held while a message takes its number, is stored and is written.
   Mutex sendMu ACQUIRED_BEFORE(mu);
 
+  // When the reader last took a complete message off the connection (the
+  // Logon answer counts): the peer's silence is measured from it.
+  std::atomic<std::chrono::steady_clock::time_point> lastInbound{};
+  // Numbers the TestReqIDs of our TestRequests, across connections.
+  std::atomic<uint64_t> testRequests{0};
+
   std::string Status GUARDED_BY(mu) = kDisconnected;
   Time LastHeartbeat GUARDED_BY(mu) = kZeroTime;
   std::shared_ptr<Stream> conn GUARDED_BY(mu);
@@ -116,6 +123,8 @@ struct LPSession {
   std::chrono::steady_clock::time_point resendAskedAt GUARDED_BY(mu);
 
   mutable SharedMutex msgStoreMu ACQUIRED_AFTER(mu);
+  // MsgSeqNum -> the application messages sent, for resending (session
+  // messages are only in the `.msgs` history).
   std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
 
   // Records the session's reader dropped on full queues; counted without a
@@ -141,7 +150,8 @@ struct QueueCapacities {
 struct Outbound {
   std::string_view msgType;
   std::string fields;
-  // Kept in the message store for resending (and in the `.msgs` history).
+  // Kept in the `.msgs` history, and in memory for resending when it is an
+  // application message.
   bool store = true;
   Duration writeTimeout{};
   // Runs once the message has its number, before the write (the Logon's
@@ -204,10 +214,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) EXCLUDES(s.sendMu, s.mu);
   // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
   Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) REQUIRES(s.sendMu, s.mu);
-  // Writes bytes that take no new number (resent copies, gap fills) under
-  // s.sendMu.
-  Result<void> writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes)
-      EXCLUDES(s.sendMu);
+  // Writes bytes that take no new number (resent copies, gap fills), for a
+  // caller that holds s.sendMu across its whole run of them.
+  Result<void> writeUnnumberedLocked(LPSession& s, Stream& conn, std::string_view bytes)
+      REQUIRES(s.sendMu);
   // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
   // for a possible duplicate), then `fields`, framed by buildMessage.
   std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
@@ -233,6 +243,22 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
   void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
+  // Our Heartbeat period for the session's HeartBtInt; the peer's silence is
+  // measured in it too.
+  Duration heartbeatPeriod(const LPSession& s) const;
+
+  // The reader's watch over a silent peer. `asked` is when our unanswered
+  // TestRequest went out, if one is. The watch is due HeartBtInt plus about
+  // 20 % after the last inbound message, or one HeartBtInt after the
+  // TestRequest.
+  std::chrono::steady_clock::time_point silenceDue(
+      const LPSession& s, std::optional<std::chrono::steady_clock::time_point> asked) const;
+  // Once the watch is due: a TestRequest, or, when one went unanswered, a
+  // Logout and the disconnect. False when the session has ended.
+  bool onSilence(LPSession& s, const std::shared_ptr<Stream>& conn,
+                 std::optional<std::chrono::steady_clock::time_point>& asked);
+  // A TestRequest with a fresh TestReqID, through the send path.
+  Result<void> sendTestRequest(LPSession& s, Stream& conn);
 
   // Where an inbound message stands against the number expected next.
   enum class InOrder {
@@ -261,22 +287,25 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // up to it has committed; a newer connection's numbers are left alone.
   void saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) EXCLUDES(s.mu);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
-  void handleResendRequest(LPSession& s, std::string_view msg);
+  // Serves the range under s.sendMu, so the copies and gap fills go out as
+  // one contiguous run.
+  void handleResendRequest(LPSession& s, std::string_view msg) EXCLUDES(s.sendMu, s.mu);
   std::string addPossDupFlag(std::string_view msg);
   // Sends a gap fill numbered `msgSeqNum` (the first number it replaces;
   // it consumes no outgoing number).
-  Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo);
+  Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo)
+      REQUIRES(s.sendMu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
   void handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg);
 
-  // Disconnect on behalf of a task of one connection: acts only while that
-  // connection is still the session's (or no newer attempt has started).
   // A Logout, with a Text when `text` is not empty, and its "Sent" line.
   Outbound logoutMessage(std::string_view text) const;
   static void logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::string_view text);
 
-  // A Logout with `logoutText` says why.
+  // Disconnect on behalf of a task of one connection: acts only while that
+  // connection is still the session's (or no newer attempt has started).
+  // A non-empty `logoutText` goes in the Logout's Text (58), saying why.
   void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
                           std::string_view logoutText = {}) EXCLUDES(s.sendMu, s.mu);
 

@@ -121,7 +121,8 @@ TEST_F(FaultTest, StoreDirectoryGoneWhileRunning) {
   ASSERT_TRUE(hb.has_value());
   EXPECT_EQ(extractTag(*hb, "34"), "3");
   EXPECT_EQ(status(), kLoggedIn);
-  EXPECT_EQ(gw->getStoredMessage(*s, 3).has_value(), true);  // in memory still
+  ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD").has_value());
+  EXPECT_EQ(gw->getStoredMessage(*s, 4).has_value(), true);  // in memory still
   std::filesystem::remove(dir.path());
   std::filesystem::rename(moved, dir.path());
 }

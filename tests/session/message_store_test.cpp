@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,11 +48,37 @@ class MessageStore : public ::testing::Test {
 TEST_F(MessageStore, LookupReturnsTheExactText) {
   auto gw = build();
   auto s = gw->session("RUZU2");
-  const std::string m = logon("s3cret");
+  const std::string m = buildMessage(
+      "FIX.4.4", soh("35=V|49=RUZU2|56=RUZU|34=5|52=20240102-03:04:05.678|262=MD_1|55=EURUSD|"));
   gw->storeMessage(*s, 5, m);
-  EXPECT_EQ(gw->getStoredMessage(*s, 5), m);  // SOH bytes and the password as sent
+  EXPECT_EQ(gw->getStoredMessage(*s, 5), m);  // SOH bytes and all
   EXPECT_EQ(gw->getStoredMessage(*s, 4), std::nullopt);
   EXPECT_EQ(gw->getStoredMessage(*s, 6), std::nullopt);
+}
+
+// Session messages are never resent: they get their history line but stay
+// out of memory, also when one takes a number that held something else.
+TEST_F(MessageStore, OnlyApplicationMessagesStayInMemory) {
+  auto gw = build();
+  auto s = gw->session("RUZU2");
+  struct Case {
+    std::string msgType;
+    bool kept;
+  };
+  const Case cases[] = {{"A", false}, {"0", false}, {"1", false}, {"2", false},
+                        {"3", false}, {"4", false}, {"5", false}, {"V", true},
+                        {"D", true},  {"AE", true}, {"00", true}, {"", true}};
+  int64_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msgType);
+    const std::string m = soh("35=" + c.msgType + "|34=" + std::to_string(++n) + "|");
+    gw->storeMessage(*s, n, soh("35=V|held before|"));
+    gw->storeMessage(*s, n, m);
+    EXPECT_EQ(gw->getStoredMessage(*s, n), c.kept ? std::optional(m) : std::nullopt);
+  }
+  const std::string text = msgsText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * n);  // every message has its line
+  EXPECT_NE(text.find("\n1|35=A^A34=1^A\n"), std::string::npos);
 }
 
 TEST_F(MessageStore, FileLineMasksThePasswordAndShowsSohAsCaretA) {
@@ -168,6 +195,76 @@ TEST_F(MessageStore, ConcurrentStoresNeverInterleaveLines) {
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(lines, size_t{kThreads * kEach});
   for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_EQ(gw->getStoredMessage(*s, n), payload);
+}
+
+// A long TestRequest flood against a running session: the Heartbeats that
+// answer it are in the history and nowhere in memory, and serving the range
+// afterwards still resends the one application message and gap-fills the
+// session messages around it.
+class MessageStoreFlood : public testing::GatewayFixture {};
+
+TEST_F(MessageStoreFlood, HeartbeatsStayOutOfMemory) {
+  auto t = testing::fastTimings();
+  t.heartbeat = std::chrono::hours(1);  // only the answers, however long the flood takes
+  makeGateway(nullptr, t);
+  logIn();  // Logon 1
+  constexpr int kFlood = 100000;
+  constexpr int kPerWrite = 700;  // about 64 KiB per write
+  int sent = 0, answered = 0;
+  int64_t mdSeq = 0;
+  std::string original;
+  while (sent < kFlood) {
+    std::string burst;
+    for (int i = 0; i < kPerWrite && sent < kFlood; ++i, ++sent) burst += peer.make("1", "112=T|");
+    ASSERT_TRUE(peer.send(burst));
+    while (answered < sent) {
+      const auto got = peer.readAvailable();
+      ASSERT_FALSE(got.empty()) << answered << " of " << sent << " answered";
+      for (const auto& m : got) answered += containsTag(m, "112", "T");
+    }
+    if (mdSeq == 0 && sent >= kFlood / 2) {  // one application message in the middle
+      ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD").has_value());
+      auto request = peer.readType("V");
+      ASSERT_TRUE(request.has_value());
+      original = *request;
+      mdSeq = std::stoll(std::string(extractTag(original, "34")));
+    }
+  }
+  const int64_t total = kFlood + 2;  // the Logon, the Heartbeats, the MarketDataRequest
+  ASSERT_EQ(outSeqNum(), total);
+  {
+    ReaderLock lock(s->msgStoreMu);
+    EXPECT_EQ(s->msgStore.size(), 1u);
+    EXPECT_TRUE(s->msgStore.contains(mdSeq));
+  }
+  // The history: one line per message, in the order of their numbers.
+  const std::string text = testing::readFile(dir.file("RUZU2.msgs")).value_or("");
+  int64_t lines = 0;
+  for (size_t pos = 0; pos < text.size(); pos = text.find('\n', pos) + 1) {
+    ASSERT_EQ(text.substr(pos, text.find('|', pos) - pos), std::to_string(++lines));
+  }
+  EXPECT_EQ(lines, total);
+
+  peer.sendMsg("2", "7=1|16=0|");
+  struct Want {
+    std::string msgType;
+    int64_t seq, newSeqNo;  // newSeqNo for a gap fill
+  };
+  for (const Want& w :
+       {Want{"4", 1, mdSeq}, Want{"V", mdSeq, 0}, Want{"4", mdSeq + 1, total + 1}}) {
+    auto m = peer.read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(extractTag(*m, "35"), w.msgType);
+    EXPECT_EQ(extractTag(*m, "34"), std::to_string(w.seq));
+    EXPECT_EQ(extractTag(*m, "43"), "Y");
+    if (w.msgType == "4") {
+      EXPECT_EQ(extractTag(*m, "36"), std::to_string(w.newSeqNo));
+    } else {
+      EXPECT_EQ(extractTag(*m, "122"), extractTag(original, "52"));
+      EXPECT_EQ(extractTag(*m, "262"), extractTag(original, "262"));
+    }
+  }
+  EXPECT_FALSE(peer.read(std::chrono::milliseconds(200)).has_value());
 }
 
 }  // namespace

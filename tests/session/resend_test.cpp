@@ -85,6 +85,43 @@ TEST_F(ResendTest, ServedRangeStopsAtTheLastNumberSent) {
   EXPECT_EQ(extractTag(*fill0, "36"), "2");
 }
 
+// A write that fails ends the walk at once: the stream is broken, and every
+// other sender of the session waits while the walk runs.
+TEST_F(ResendTest, FailedWriteEndsTheWalk) {
+  const std::string name = "RUZU Market Data Feed";
+  struct Case {
+    std::vector<int64_t> stored;  // application messages among 1..3, Heartbeats the rest
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2, 3},
+       {"[FIX] Resend to " + name +
+        " stopped at message 1: write: use of closed network connection"}},
+      {{2, 3},
+       {"[FIX] Message 1 not found, sending GapFill",
+        "[FIX] Resend to " + name +
+            " stopped at message 1: write: use of closed network connection"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.size());
+    ASSERT_TRUE(attachPeer());
+    s->OutSeqNum = 3;  // only this thread touches the session
+    for (int64_t n = 1; n <= 3; ++n) {
+      const bool application = std::ranges::count(c.stored, n) > 0;
+      gw->storeMessage(
+          *s, n,
+          fixMsg(fmt::format("35={}|34={}|52=20240102-03:04:05.678|", application ? "V" : "0", n)));
+    }
+    s->conn->close();
+    log.clear();
+    gw->handleResendRequest(*s, soh("35=2|7=1|16=0|"));
+    std::vector<std::string> want = {"[FIX] Received ResendRequest from " + name +
+                                     ": BeginSeqNo=1, EndSeqNo=0"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(log.lines(), want);
+  }
+}
+
 TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
   // Bodies whose length gains a digit when 43 and 122 are added.
   for (size_t pad : {0, 40, 57, 60, 900}) {

@@ -39,6 +39,30 @@ std::optional<std::string> Counterparty::read(std::chrono::milliseconds timeout)
   }
 }
 
+std::vector<std::string> Counterparty::readAvailable(std::chrono::milliseconds timeout) {
+  std::vector<std::string> out;
+  if (!conn_) return out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string_view> parts;
+  for (;;) {
+    splitFIXMessages(buffered_, parts);
+    size_t used = 0;
+    for (const std::string_view part : parts) {
+      if (!isCompleteMessage(part)) break;
+      out.emplace_back(part);
+      used = static_cast<size_t>(part.data() - buffered_.data()) + part.size();
+    }
+    buffered_.erase(0, used);
+    if (!out.empty()) return out;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    std::string more = conn_->recvSome(left);
+    if (more.empty()) return out;
+    buffered_ += more;
+  }
+}
+
 std::optional<std::string> Counterparty::readType(std::string_view msgType,
                                                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fix_text.h"
 #include "support/loopback.h"
@@ -29,6 +30,10 @@ class Counterparty {
   // The next complete message the gateway sent, or nullopt after the
   // time-out or when the connection closed.
   std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
+  // Every complete message that has arrived, oldest first: waits up to the
+  // time-out for the first, then takes what one read brought with it. For
+  // floods, where reading one message at a time would rescan the buffer.
+  std::vector<std::string> readAvailable(std::chrono::milliseconds timeout = 5s);
   // Reads until a message of this MsgType arrives (others are skipped).
   std::optional<std::string> readType(std::string_view msgType,
                                       std::chrono::milliseconds timeout = 5s);

@@ -18,6 +18,11 @@ Timings fastTimings() {
   t.logoutWrite = std::chrono::milliseconds(500);
   t.readIdle = std::chrono::milliseconds(200);
   t.heartbeat = std::chrono::milliseconds(300);
+  // A scripted peer stays silent unless a test makes it talk: at the
+  // production share it would get a TestRequest after 360 ms and be logged
+  // out 300 ms later. Here silence is first noticed after 30 s (100 periods);
+  // tests of that watch set the production value back.
+  t.silencePercent = 10000;
   return t;
 }
 

@@ -25,7 +25,8 @@
 
 namespace fix::testing {
 
-// Short timings: heartbeats every 300 ms, reads wake every 200 ms.
+// Short timings: heartbeats every 300 ms, reads wake every 200 ms; a silent
+// peer gets a TestRequest only after 30 s (see silencePercent).
 Timings fastTimings();
 
 // "35=W|55=X|" -> a framed FIX.4.4 message with SOH in place of '|'.

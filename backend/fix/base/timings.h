@@ -22,6 +22,10 @@ struct Timings {
   // Our Heartbeat period for the standard HeartBtInt of 30 s; a session's
   // other HeartBtInt scales it.
   Duration heartbeat = std::chrono::seconds(30);
+  // A peer silent for this share of the heartbeat period, in percent
+  // (HeartBtInt plus 20 %), gets a TestRequest; silent for one more period
+  // after that, it is logged out.
+  int silencePercent = 120;
   // How often a save checks that the open sequence file still has a name
   // (a stat costs as much as the save itself, so not on every message).
   Duration seqFileRecheck = std::chrono::milliseconds(100);

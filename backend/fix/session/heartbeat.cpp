@@ -1,5 +1,6 @@
 // Heartbeats: one every interval from the connection's heartbeat task, and
-// the answers to TestRequests.
+// the answers to TestRequests. TestRequests of our own: the reader's watch
+// over a peer that has gone silent.
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -14,9 +15,7 @@ void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp,
     ReaderLock lock(s.mu);
     return s.Status == kLoggedIn && s.conn == conn;
   };
-  // The timings give the period of the standard HeartBtInt of 30 s; other
-  // intervals scale with it.
-  const Duration period = timings_.heartbeat * s.HeartBtInt.count() / 30;
+  const Duration period = heartbeatPeriod(s);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += period;
@@ -51,6 +50,46 @@ Result<void> GatewayImpl::sendHeartbeat(LPSession& s, Stream& conn, std::string_
   const Sent sent = sendMessage(s, conn, heartbeat);
   if (!sent.written) return sent.written;
   logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, sent.msgSeqNum);
+  return {};
+}
+
+Duration GatewayImpl::heartbeatPeriod(const LPSession& s) const {
+  // The timings give the period of the standard HeartBtInt of 30 s; other
+  // intervals scale with it.
+  return timings_.heartbeat * s.HeartBtInt.count() / 30;
+}
+
+std::chrono::steady_clock::time_point GatewayImpl::silenceDue(
+    const LPSession& s, std::optional<std::chrono::steady_clock::time_point> asked) const {
+  const Duration period = heartbeatPeriod(s);
+  if (asked) return *asked + period;
+  return s.lastInbound.load(std::memory_order_relaxed) + period * timings_.silencePercent / 100;
+}
+
+bool GatewayImpl::onSilence(LPSession& s, const std::shared_ptr<Stream>& conn,
+                            std::optional<std::chrono::steady_clock::time_point>& asked) {
+  if (asked) {
+    logf("[FIX] No answer to TestRequest from {}, disconnecting", s.Name);
+    disconnectFromTask(s, conn, "No answer to TestRequest");
+    return false;
+  }
+  if (auto r = sendTestRequest(s, *conn); !r) {
+    logf("[FIX] TestRequest failed for {}: {}", s.Name, r.error());
+    disconnectFromTask(s, conn);
+    return false;
+  }
+  asked = std::chrono::steady_clock::now();
+  return true;
+}
+
+Result<void> GatewayImpl::sendTestRequest(LPSession& s, Stream& conn) {
+  const std::string testReqID = fmt::format("TEST-{}", ++s.testRequests);
+  const Sent sent = sendMessage(s, conn,
+                                Outbound{.msgType = msgtype::TestRequest,
+                                         .fields = fmt::format("112={}\x01", testReqID),
+                                         .writeTimeout = timings_.write});
+  if (!sent.written) return sent.written;
+  logf("[FIX] Sent TestRequest to {}: SeqNum={}, TestReqID={}", s.Name, sent.msgSeqNum, testReqID);
   return {};
 }
 

@@ -1,12 +1,16 @@
-// The outbound message store: every numbered message kept in memory for
-// resending, and appended as one line to "<ID>.msgs" with the password
-// masked and SOH shown as "^A".
+// The outbound message store: every numbered message appended as one line
+// to "<ID>.msgs" with the password masked and SOH shown as "^A", and the
+// application messages among them kept in memory for resending. Session
+// messages stay out of memory: they are never resent, and a session that
+// answers TestRequests or sends Heartbeats for days would otherwise grow
+// without bound.
 #include "fix/session/message_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "fix/codec/message.h"
+#include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
@@ -34,9 +38,19 @@ std::string maskedFileCopy(std::string_view msg) {
   return out;
 }
 
+bool isSessionLevel(std::string_view msgType) {
+  return msgType.size() == 1 &&
+         std::string_view("A012345").find(msgType[0]) != std::string_view::npos;
+}
+
 void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
+  const bool resendable = !isSessionLevel(extractTag(msg, tag::MsgType));
   WriterLock lock(s.msgStoreMu);
-  s.msgStore[seqNum] = msg;
+  if (resendable) {
+    s.msgStore[seqNum] = msg;
+  } else {
+    s.msgStore.erase(seqNum);  // a number holds only its latest message
+  }
   const std::string path = joinPath(s.storeDir, s.ID + ".msgs");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;

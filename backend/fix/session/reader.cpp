@@ -1,5 +1,6 @@
 // The reader task of one connection, and the dispatch of each inbound
-// message by MsgType.
+// message by MsgType. The reader also watches for a silent peer: its read
+// deadline comes no later than the next step that silence calls for.
 #include <optional>
 
 #include "fix/base/batch.h"
@@ -93,6 +94,9 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
     decltype(handOver)& fn;
     ~AtExit() { fn(); }
   } atExit{handOver};
+  // The Logon answer has just arrived: the peer's silence counts from now.
+  s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+  std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
   for (;;) {
     handOver();  // before the next read can block
     if (!pending) {
@@ -100,13 +104,18 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
         ReaderLock lock(s.mu);
         if (s.Status != kLoggedIn || s.conn != conn) return;
       }
-      conn->setReadDeadline(deadlineIn(timings_.readIdle));
+      // The read also wakes when the peer's silence calls for a step.
+      const auto due = silenceDue(s, asked);
+      conn->setReadDeadline(std::min(*deadlineIn(timings_.readIdle), due));
       const size_t old = data.size();
       data.resize(old + kReadSize);
       auto n = conn->read(std::span<char>(data.data() + old, kReadSize));
       data.resize(old + (n ? *n : 0));
       if (!n) {
-        if (n.error().isTimeout()) continue;
+        if (n.error().isTimeout()) {
+          if (std::chrono::steady_clock::now() >= due && !onSilence(s, conn, asked)) return;
+          continue;
+        }
         Batch::Pause unbatched(batch);  // the lines before the state change they report
         logf("[FIX] Read error for {}: {}", s.Name, n.error());
         disconnectFromTask(s, conn);
@@ -117,12 +126,18 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
 
     splitFIXMessages(data, parts);
     std::string_view rest;
+    bool heard = false;  // any complete message shows the peer alive
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i + 1 == parts.size() && !isCompleteMessage(parts[i])) {
         rest = parts[i];
         break;
       }
       processMessage(batch, s, conn, parts[i]);
+      heard = true;
+    }
+    if (heard) {
+      s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+      asked.reset();
     }
     if (beforeHandOverForTest) beforeHandOverForTest();
     // Bytes without a message start can only matter through a start that

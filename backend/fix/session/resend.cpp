@@ -1,24 +1,14 @@
 // Serving the counterparty's ResendRequests: stored application messages go
 // out again as possible duplicates; every other number in the range (session
-// messages, which FIX never resends, and numbers with nothing stored) is
-// covered by gap fills, one per run of consecutive numbers, each carrying the
-// first number it replaces.
+// messages, which FIX never resends and the store does not keep, and numbers
+// with nothing stored) is covered by gap fills, one per run of consecutive
+// numbers, each carrying the first number it replaces.
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
-namespace {
-
-// Session-level messages: Logon, Heartbeat, TestRequest, ResendRequest,
-// Reject, SequenceReset, Logout.
-bool isSessionLevel(std::string_view msgType) {
-  return msgType.size() == 1 &&
-         std::string_view("A012345").find(msgType[0]) != std::string_view::npos;
-}
-
-}  // namespace
 
 void GatewayImpl::onResendRequest(const Inbound& in) { handleResendRequest(in.s, in.msg); }
 
@@ -27,6 +17,10 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
        endSeqNo);
+  // The whole walk is one step of the outbound path: the copies and gap
+  // fills go out as one run, and no newly numbered message (a Heartbeat, an
+  // answer, a request) lands in the middle of it.
+  MutexLock sending(s.sendMu);
   std::shared_ptr<Stream> conn;
   int64_t outSeqNum;
   {
@@ -41,21 +35,32 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   // MsgSeqNum 0 does not exist; a gap fill cannot carry it.
   if (beginSeqNo < 1) beginSeqNo = 1;
 
+  // A write that fails ends the walk: the stream is broken (perhaps in the
+  // middle of a message), and the rest would only hold everyone else's
+  // messages back by one write deadline each.
+  auto stop = [&](int64_t seqNum, const Error& e) {
+    logf("[FIX] Resend to {} stopped at message {}: {}", s.Name, seqNum, e);
+  };
   int64_t gapStart = 0;  // first number of the current run with nothing to resend, or 0
-  auto flushGap = [&](int64_t next) {
-    if (gapStart == 0) return;
+  auto flushGap = [&](int64_t next) REQUIRES(s.sendMu) {
+    if (gapStart == 0) return true;
     logf("[FIX] Message {} not found, sending GapFill", gapStart);
-    (void)sendGapFill(s, *conn, gapStart, next);
+    auto w = sendGapFill(s, *conn, gapStart, next);
+    if (!w) stop(gapStart, w.error());
     gapStart = 0;
+    return w.has_value();
   };
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
-    auto stored = getStoredMessage(s, seqNum);
-    if (!stored || isSessionLevel(extractTag(*stored, tag::MsgType))) {
-      if (gapStart == 0) gapStart = seqNum;
-    } else {
-      flushGap(seqNum);
-      (void)writeUnnumbered(s, *conn, addPossDupFlag(*stored));
+    // The store holds only what may be resent: application messages.
+    if (auto stored = getStoredMessage(s, seqNum)) {
+      if (!flushGap(seqNum)) return;
+      if (auto w = writeUnnumberedLocked(s, *conn, addPossDupFlag(*stored)); !w) {
+        stop(seqNum, w.error());
+        return;
+      }
       logf("[FIX] Resent message {} to {}", seqNum, s.Name);
+    } else if (gapStart == 0) {
+      gapStart = seqNum;
     }
     if (seqNum == endSeqNo) break;  // no increment past INT64_MAX
   }
@@ -99,7 +104,7 @@ Result<void> GatewayImpl::sendGapFill(LPSession& s, Stream& conn, int64_t msgSeq
                                                    "36={}\x01",
                                                    newSeqNo),
                                        /*possDup=*/true);
-  if (auto w = writeUnnumbered(s, conn, msg); !w) return w;
+  if (auto w = writeUnnumberedLocked(s, conn, msg); !w) return w;
   logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", s.Name, msgSeqNum,
        newSeqNo, true);
   return {};

@@ -58,8 +58,8 @@ Sent GatewayImpl::sendMessageLocked(LPSession& s, Stream& conn, const Outbound& 
   return frameStoreWrite(*this, s, conn, out, getNextOutSeqNum(s));
 }
 
-Result<void> GatewayImpl::writeUnnumbered(LPSession& s, Stream& conn, std::string_view bytes) {
-  MutexLock sending(s.sendMu);
+Result<void> GatewayImpl::writeUnnumberedLocked([[maybe_unused]] LPSession& s, Stream& conn,
+                                                std::string_view bytes) {
   conn.setWriteDeadline(deadlineIn(timings_.write));
   return conn.write(bytes);
 }
