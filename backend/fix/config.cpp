@@ -180,6 +180,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Shar
       ProxyPassword(c.ProxyPassword),
       ResetSeqNumFlag(c.ResetSeqNumFlag),
       HeartBtInt(c.HeartBtInt),
+      ReconnectInterval(c.ReconnectInterval),
       storeDir(storeDir),
       mu(gatewayMu),
       seqFile(storeDir, c.ID) {}

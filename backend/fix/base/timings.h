@@ -25,6 +25,9 @@ struct Timings {
   // How often a save checks that the open sequence file still has a name
   // (a stat costs as much as the save itself, so not on every message).
   Duration seqFileRecheck = std::chrono::milliseconds(100);
+  // One second of a session's ReconnectInterval and of the 60 s that its
+  // doubling stops at: the waits before reconnect attempts are counted in it.
+  Duration reconnectSecond = std::chrono::seconds(1);
 
   static Timings production() { return Timings{}; }
 };
