@@ -121,9 +121,9 @@ TEST_F(ReconnectTest, LostSessionLogsInAgainAndResubscribes) {
     ids = fresh;
     // The replaced requests are gone; the new ones are what a reject or the
     // next reconnect finds.
-    EXPECT_EQ(gw->mdSubscriptionsSnapshot(),
-              (std::map<std::string, std::string>{{ids["EURUSD"], "EURUSD"},
-                                                  {ids["GBPUSD"], "GBPUSD"}}));
+    EXPECT_EQ(
+        gw->mdSubscriptionsSnapshot(),
+        (std::map<std::string, std::string>{{ids["EURUSD"], "EURUSD"}, {ids["GBPUSD"], "GBPUSD"}}));
     EXPECT_EQ(gw->symbolSubscriptionsSnapshot().at("EURUSD"), ids["EURUSD"]);
   }
   EXPECT_FALSE(log.contains("[FIX] Sequence error"));
