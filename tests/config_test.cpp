@@ -243,6 +243,55 @@ TEST_F(GatewayConfigTest, FlagsAreTrueOnlyForExactlyTrue) {
   }
 }
 
+// Every session of the built-in table takes FIX_RECONNECT_INTERVAL; a value
+// that is not whole seconds from 0 to 3600 is a configuration error, not a
+// silent default.
+TEST_F(GatewayConfigTest, ReconnectIntervalAppliesToEverySession) {
+  const std::string kRule =
+      "FIX_RECONNECT_INTERVAL must be a whole number of seconds from 0 to 3600";
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t seconds;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {nullptr, 0, ""},
+      {"", 0, ""},
+      {"0", 0, ""},
+      {"5", 5, ""},
+      {"+5", 5, ""},
+      {"3600", 3600, ""},
+      {"-1", 0, kRule + ", not \"-1\""},
+      {"3601", 0, kRule + ", not \"3601\""},
+      {"99999999999999999999", 0, kRule + ", not \"99999999999999999999\""},
+      {"1.5", 0, kRule + ", not \"1.5\""},
+      {"5s", 0, kRule + ", not \"5s\""},
+      {" 5", 0, kRule + ", not \" 5\""},
+      {"five", 0, kRule + ", not \"five\""},
+      {"1\n2", 0, kRule + ", not \"1\\n2\""},  // one line in the log
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.value ? fmt::format("\"{}\"", c.value) : "unset";
+    SCOPED_TRACE("FIX_RECONNECT_INTERVAL=" + shown);
+    if (c.value) {
+      env.set("FIX_RECONNECT_INTERVAL", c.value);
+    } else {
+      env.unset("FIX_RECONNECT_INTERVAL");
+    }
+    auto config = configFromEnvironment(env.lookup());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    ASSERT_EQ(config->Sessions.size(), 4u);
+    for (const SessionSettings& s : config->Sessions) {
+      EXPECT_EQ(s.ReconnectInterval, std::chrono::seconds(c.seconds)) << s.ID;
+    }
+  }
+}
+
 TEST_F(GatewayConfigTest, TextVariablesAreTakenAsTheyAre) {
   env.set("RUZU_HOST", "fix.example.net");
   env.set("RUZU1_SENDER_COMP_ID", "S1");
@@ -346,6 +395,7 @@ TEST_F(GatewayConfigTest, SessionsFileReplacesTheBuiltInTable) {
   env.set("LP9_PW", "pw9");
   env.set("RUZU_HOST", "ignored.example");
   env.set("FIX_RESET_SEQ", "true");
+  env.set("FIX_RECONNECT_INTERVAL", "not read with a file");
   auto config = configFromEnvironment(env.lookup());
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_EQ(config->StoreDir, dir.path());
@@ -353,6 +403,7 @@ TEST_F(GatewayConfigTest, SessionsFileReplacesTheBuiltInTable) {
   EXPECT_EQ(config->Sessions[0].ID, "LP9");
   EXPECT_EQ(config->Sessions[0].Password, "pw9");
   EXPECT_FALSE(config->Sessions[0].ResetSeqNumFlag);
+  EXPECT_EQ(config->Sessions[0].ReconnectInterval, std::chrono::seconds(0));
 
   // The file's errors come back whole; an empty FIX_SESSIONS_FILE counts as unset.
   env.set("FIX_SESSIONS_FILE", dir.file("missing.toml"));
@@ -360,6 +411,7 @@ TEST_F(GatewayConfigTest, SessionsFileReplacesTheBuiltInTable) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), dir.file("missing.toml") + ": No such file or directory");
   env.set("FIX_SESSIONS_FILE", "");
+  env.unset("FIX_RECONNECT_INTERVAL");  // the built-in table would read it
   auto builtIn = configFromEnvironment(env.lookup());
   ASSERT_TRUE(builtIn.has_value());
   EXPECT_EQ(builtIn->Sessions.size(), 4u);
@@ -418,6 +470,20 @@ TEST(NewFIXGatewayTest, RefusesIDsThatCannotNameAFile) {
   }
   // Nothing was written for a refused configuration.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(NewFIXGatewayTest, RefusesAReconnectIntervalOutOfRange) {
+  testing::TempDir dir;
+  for (int64_t seconds : {-1, 3601}) {
+    SCOPED_TRACE(seconds);
+    auto gw = NewFIXGateway(
+        GatewayConfig{.StoreDir = dir.path(),
+                      .Sessions = {SessionSettings{
+                          .ID = "A", .ReconnectInterval = std::chrono::seconds(seconds)}}});
+    ASSERT_FALSE(gw.has_value());
+    EXPECT_EQ(gw.error().message(),
+              "reconnect interval of session \"A\" must be from 0 to 3600 seconds");
+  }
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(SessionsFileSample, LoadsAsDocumented) {
                                              .ProxyHost = "127.0.0.1",
                                              .ProxyPort = 49527,
                                              .ProxyUsername = "demo",
-                                             .ProxyPassword = "demo-pass"}));
+                                             .ProxyPassword = "demo-pass",
+                                             .ReconnectInterval = 5s}));
   EXPECT_EQ((*sessions)[1], (SessionSettings{.ID = "LMAX_DEMO",
                                              .Name = "LMAX Demo",
                                              .Host = "fix-demo.lmax.example",
@@ -107,7 +108,7 @@ TEST_F(SessionsFile, OptionalKeysTakeTheirDefaults) {
   ASSERT_TRUE(sessions) << sessions.error().message();
   ASSERT_EQ(sessions->size(), 1u);
   // Name is the ID; flags false; credentials, account and proxy none;
-  // HeartBtInt 30 s.
+  // HeartBtInt 30 s; no reconnect.
   EXPECT_EQ((*sessions)[0], (SessionSettings{.ID = "S1",
                                              .Name = "S1",
                                              .Host = "fix.example",
@@ -128,7 +129,8 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"proxy_username", "\"puser\""},
                                 {"proxy_password", "\"ppw\""},
                                 {"reset_seq_num", "true"},
-                                {"heartbeat_interval", "45"}}));
+                                {"heartbeat_interval", "45"},
+                                {"reconnect_interval", "15"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -143,6 +145,7 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_EQ(s.ProxyPassword, "ppw");
   EXPECT_TRUE(s.ResetSeqNumFlag);
   EXPECT_EQ(s.HeartBtInt, 45s);
+  EXPECT_EQ(s.ReconnectInterval, 15s);
 }
 
 TEST_F(SessionsFile, SessionsKeepTheOrderOfTheFile) {
@@ -165,6 +168,8 @@ TEST_F(SessionsFile, AcceptsTheLimitsOfEachKey) {
       {"proxy_port", "65535"},
       {"heartbeat_interval", "1"},
       {"heartbeat_interval", "3600"},
+      {"reconnect_interval", "0"},
+      {"reconnect_interval", "3600"},
       {"id", "\"" + std::string(61, 'a') + "Z9-\""},
       {"id", "\"a._-Z09\""},
       {"id", "\"x.\""},
@@ -262,6 +267,8 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"use_proxy\" must be true or false"},
       {"heartbeat_interval as a float", session({{"heartbeat_interval", "1.5"}}),
        ":7: key \"heartbeat_interval\" must be an integer"},
+      {"reconnect_interval as a string", session({{"reconnect_interval", "\"5\""}}),
+       ":7: key \"reconnect_interval\" must be an integer"},
 
       // Out of range.
       {"port 0", session({{"port", "0"}}), ":4: key \"port\" must be between 1 and 65535"},
@@ -275,6 +282,10 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"heartbeat_interval\" must be between 1 and 3600"},
       {"heartbeat_interval 3601", session({{"heartbeat_interval", "3601"}}),
        ":7: key \"heartbeat_interval\" must be between 1 and 3600"},
+      {"reconnect_interval -1", session({{"reconnect_interval", "-1"}}),
+       ":7: key \"reconnect_interval\" must be between 0 and 3600"},
+      {"reconnect_interval 3601", session({{"reconnect_interval", "3601"}}),
+       ":7: key \"reconnect_interval\" must be between 0 and 3600"},
 
       // Empty where a value is needed.
       {"empty host", session({{"host", "\"\""}}), ":3: key \"host\" must not be empty"},

@@ -59,6 +59,20 @@ SessionSettings venueSession(const std::string& id, const std::string& name,
                          .TargetCompID = target};
 }
 
+// FIX_RECONNECT_INTERVAL: whole seconds from 0 to kMaxReconnectInterval;
+// unset or empty is 0 (no reconnect). Unlike the other numbers, a bad value
+// is an error: a typo here would silently leave sessions down for good.
+Result<std::chrono::seconds> reconnectInterval(const Environment& env) {
+  const std::string text = env.get("FIX_RECONNECT_INTERVAL", "");
+  if (text.empty()) return std::chrono::seconds(0);
+  const std::optional<int64_t> n = parseInt64(text);
+  if (!n || *n < 0 || *n > kMaxReconnectInterval.count()) {
+    return fail("FIX_RECONNECT_INTERVAL must be a whole number of seconds from 0 to {}, not {:?}",
+                kMaxReconnectInterval.count(), text);
+  }
+  return std::chrono::seconds(*n);
+}
+
 SessionSettings providerSession(const Environment& env, const std::string& id,
                                 const std::string& name) {
   return SessionSettings{
@@ -103,6 +117,10 @@ Result<void> checkConfig(const GatewayConfig& config) {
                   s.ID);
     }
     if (!ids.insert(s.ID).second) return fail("duplicate session id \"{}\"", s.ID);
+    if (s.ReconnectInterval.count() < 0 || s.ReconnectInterval > kMaxReconnectInterval) {
+      return fail("reconnect interval of session \"{}\" must be from 0 to {} seconds", s.ID,
+                  kMaxReconnectInterval.count());
+    }
   }
   return {};
 }
@@ -132,12 +150,15 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
     config.Sessions = std::move(*sessions);
     return config;
   }
+  const auto reconnect = reconnectInterval(env);
+  if (!reconnect) return fail(reconnect.error());
   config.Sessions = {
       venueSession("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "OSKEN_BROKER", "LMAX"),
       venueSession("LMAX_DEMO", "LMAX Demo", kLmaxDemoHost, "OSKEN_BROKER_DEMO", "LMAX_DEMO"),
       providerSession(env, "RUZU1", "RUZU Trading Account"),
       providerSession(env, "RUZU2", "RUZU Market Data Feed"),
   };
+  for (SessionSettings& s : config.Sessions) s.ReconnectInterval = *reconnect;
   return config;
 }
 
@@ -159,6 +180,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Shar
       ProxyPassword(c.ProxyPassword),
       ResetSeqNumFlag(c.ResetSeqNumFlag),
       HeartBtInt(c.HeartBtInt),
+      ReconnectInterval(c.ReconnectInterval),
       storeDir(storeDir),
       mu(gatewayMu),
       seqFile(storeDir, c.ID) {}

@@ -35,6 +35,11 @@ struct SessionSettings {
   bool ResetSeqNumFlag = false;  // both numbers and the message store reset at every logon
   // HeartBtInt (108) of the Logon and the period of our Heartbeats.
   std::chrono::seconds HeartBtInt{30};
+  // How long to wait before logging on again after a logged-in session was
+  // lost (never after the caller's Disconnect); each failed attempt doubles
+  // the wait, up to 60 s (a longer interval stays as it is). 0: no
+  // reconnect.
+  std::chrono::seconds ReconnectInterval{0};
 
   bool operator==(const SessionSettings&) const = default;
 };
@@ -45,6 +50,9 @@ struct GatewayConfig {
   std::string StoreDir = "./fixstore";
   std::vector<SessionSettings> Sessions;
 };
+
+// The longest ReconnectInterval a configuration may give.
+inline constexpr std::chrono::seconds kMaxReconnectInterval{3600};
 
 // Whether `id` can name a session: it names the session's files in the
 // store directory, so 1 to 64 of A-Z a-z 0-9 _ . - and no leading '.'.
@@ -60,8 +68,10 @@ const char* lookupEnv(const EnvLookup& env, const std::string& name);
 
 // The configuration the environment describes: FIX_STORE_DIR, and either the
 // sessions file that FIX_SESSIONS_FILE names or the built-in table of four
-// sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables.
-// Fails only on a broken sessions file, with its path, line and key named.
+// sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables
+// and FIX_RECONNECT_INTERVAL. Fails on a broken sessions file, with its
+// path, line and key named, and on a FIX_RECONNECT_INTERVAL that is not a
+// number of seconds from 0 to 3600.
 // `env` defaults to the process environment.
 Result<GatewayConfig> configFromEnvironment(const EnvLookup& env = {});
 

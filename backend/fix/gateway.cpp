@@ -19,16 +19,10 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   if (!s) return fail("session not found: {}", sessionID);
   {
     WriterLock lock(s->mu);
-    if (s->Status == kLoggedIn || s->Status == kConnecting)
-      return fail("session already {}", s->Status);
-    if (s->UseProxy) {
-      logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", s->Name, s->Host, s->Port,
-           s->ProxyHost, s->ProxyPort);
-    } else {
-      logf("[FIX] Connecting to {} at {}:{}", s->Name, s->Host, s->Port);
-    }
-    s->Status = kConnecting;
+    if (auto begun = beginConnect(*s); !begun) return begun;
+    ++s->reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
   }
+  wakeTasks();
   startTask([this, s] { connectSession(s); });
   return {};
 }
@@ -63,6 +57,7 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   if (!s) return fail("session not found: {}", sessionID);
   MutexLock sending(s->sendMu);
   WriterLock lock(s->mu);
+  ++s->reconnectSeries;  // the caller wants it down: no reconnect
   disconnectLocked(*s);
   return {};
 }
@@ -76,11 +71,7 @@ void GatewayImpl::disconnectLocked(LPSession& s, std::string_view logoutText) {
   }
   s.Status = kDisconnected;
   logf("[FIX] Disconnected from {}", s.Name);
-  {
-    MutexLock wake(wakeMu_);
-    ++disconnects_;
-  }
-  wakeCv_.notify_all();
+  wakeTasks();
 }
 
 Outbound GatewayImpl::logoutMessage(std::string_view text) const {
@@ -100,14 +91,22 @@ void GatewayImpl::logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::stri
 
 void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
                                      std::string_view logoutText) {
-  MutexLock sending(s.sendMu);
-  WriterLock lock(s.mu);
-  // A task of an old connection never tears down a newer one: it acts while
-  // its own stream is current, or when no stream is open and no new attempt
-  // is under way.
-  const bool own = s.conn == conn;
-  const bool idle = !s.conn && s.Status != kConnecting;
-  if (own || idle) disconnectLocked(s, logoutText);
+  uint64_t series = 0;
+  {
+    MutexLock sending(s.sendMu);
+    WriterLock lock(s.mu);
+    // A task of an old connection never tears down a newer one: it acts while
+    // its own stream is current, or when no stream is open and no new attempt
+    // is under way.
+    const bool own = s.conn == conn;
+    const bool idle = !s.conn && s.Status != kConnecting;
+    if (own || idle) disconnectLocked(s, logoutText);
+    // Only the loss of the session's logged-in stream starts reconnecting.
+    if (own && s.ReconnectInterval.count() > 0) series = ++s.reconnectSeries;
+  }
+  if (series != 0) {
+    startTask([this, sp = session(s.ID), series] { reconnectLoop(sp, series); });
+  }
 }
 
 void GatewayImpl::startTask(std::function<void()> fn) {
@@ -120,6 +119,31 @@ void GatewayImpl::startTask(std::function<void()> fn) {
     MutexLock lock(self->tasksMu_);
     if (--self->tasks_ == 0) self->tasksCv_.notify_all();
   }).detach();
+}
+
+void GatewayImpl::wakeTasks() {
+  {
+    MutexLock wake(wakeMu_);
+    ++disconnects_;
+  }
+  wakeCv_.notify_all();
+}
+
+bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& wanted) {
+  for (;;) {
+    // The count is read before the check, so a wake-up between the two still
+    // ends the wait.
+    MutexLock wake(wakeMu_);
+    const uint64_t seen = disconnects_;
+    wake.unlock();
+    if (!wanted()) return false;
+    wake.lock();
+    if (!wakeCv_.wait_until(wakeMu_, deadline,
+                            [&]() REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
+      return true;
+    }
+  }
 }
 
 bool GatewayImpl::waitForTasks(std::chrono::nanoseconds timeout) {

@@ -82,6 +82,7 @@ struct LPSession {
   std::string ProxyPassword;
   bool ResetSeqNumFlag = false;
   std::chrono::seconds HeartBtInt{30};
+  std::chrono::seconds ReconnectInterval{0};  // 0: a lost session stays down
   std::string storeDir;
 
   // The gateway's `mu` (the same lock for every session).
@@ -108,6 +109,13 @@ struct LPSession {
   // been handed over (a crash may bring it again, never lose it).
   int64_t InSeqNumHandedOver GUARDED_BY(mu) = 0;
   SequenceFile seqFile GUARDED_BY(mu);
+  // Names the session's current reconnect series: a lost connection starts
+  // one with a new value, and the caller's Connect and Disconnect move it
+  // on, which ends a series in progress.
+  uint64_t reconnectSeries GUARDED_BY(mu) = 0;
+  // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
+  // what a reconnect sends again (while that MDReqID is in mdSubscriptions).
+  std::map<std::string, std::string> mdRequests GUARDED_BY(mu);
 
   // Messages received above a gap, by number, until the gap is filled; a
   // message already handled when it arrived (a TestRequest, say) is kept
@@ -225,7 +233,23 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // ---- Session layer (run by the gateway's tasks) ----
 
-  void connectSession(const std::shared_ptr<LPSession>& s);
+  // Checks that the session may start a connect attempt ("session already
+  // ..." when it is logged in or connecting), logs "Connecting to" and sets
+  // CONNECTING.
+  Result<void> beginConnect(LPSession& s) REQUIRES(s.mu);
+  // One connect attempt; true when it logged in. With `series`, the attempt
+  // belongs to that reconnect series and gives up, touching neither status
+  // nor stream, once the caller's Connect or Disconnect has ended it.
+  bool connectSession(const std::shared_ptr<LPSession>& s,
+                      std::optional<uint64_t> series = std::nullopt);
+  // The reconnect task of a lost session: waits ReconnectInterval, tries,
+  // doubles the wait after each failure (up to 60 s), and after a logon
+  // sends the session's market data subscriptions again. Ends at once when
+  // the caller's Connect or Disconnect ends the series.
+  void reconnectLoop(const std::shared_ptr<LPSession>& s, uint64_t series);
+  // Sends again, with fresh MDReqIDs, every subscription of the session
+  // whose latest request was not rejected.
+  void resubscribe(LPSession& s, uint64_t series);
   // Logs on over s.conn. On success returns the bytes that followed the
   // Logon answer in the stream, which the reader takes as its first input.
   Result<std::string> sendLogon(LPSession& s);
@@ -356,6 +380,13 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void disconnectLocked(LPSession& s, std::string_view logoutText = {}) REQUIRES(s.sendMu, s.mu);
   // Runs fn on a detached thread that holds a reference to the gateway.
   void startTask(std::function<void()> fn) EXCLUDES(tasksMu_);
+  // Wakes the tasks that wait on wakeCv_, so they check their session again.
+  void wakeTasks() EXCLUDES(wakeMu_);
+  // Sleeps until the deadline (true) unless `wanted` turns false first
+  // (false): it is checked at the start and whenever wakeTasks runs. Call
+  // without holding any lock; `wanted` may take mu.
+  bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& wanted) EXCLUDES(wakeMu_);
 
   // The quote cache's writers: a full refresh's quote replaces the cached
   // one; an incremental entry merges into it.
@@ -369,8 +400,9 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   CondVar tasksCv_;
   int tasks_ GUARDED_BY(tasksMu_) = 0;
 
-  // Wakes heartbeat tasks when a session is disconnected, so they end at
-  // once instead of at their next tick.
+  // Wakes heartbeat and reconnect tasks when a session is disconnected (or
+  // connected by the caller), so they end at once instead of at their next
+  // tick.
   Mutex wakeMu_ ACQUIRED_AFTER(mu, LPSession::mu);
   CondVar wakeCv_;
   uint64_t disconnects_ GUARDED_BY(wakeMu_) = 0;

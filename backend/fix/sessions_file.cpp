@@ -89,6 +89,7 @@ constexpr KeyRule kRules[] = {
     {"proxy_password_env", Kind::kString, false, true},
     {"reset_seq_num", Kind::kBool},
     {"heartbeat_interval", Kind::kInteger, false, false, 1, 3600},
+    {"reconnect_interval", Kind::kInteger, false, false, 0, kMaxReconnectInterval.count()},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -335,6 +336,7 @@ class Loader {
     s.ProxyUsername = str("proxy_username");
     s.ResetSeqNumFlag = flag("reset_seq_num");
     s.HeartBtInt = std::chrono::seconds(integer("heartbeat_interval", 30));
+    s.ReconnectInterval = std::chrono::seconds(integer("reconnect_interval", 0));
 
     if (s.UseProxy) {
       for (std::string_view k : {"proxy_host", "proxy_port"}) {

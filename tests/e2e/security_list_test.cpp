@@ -230,5 +230,23 @@ TEST(SecurityListSessionsFile, BrokenFileStopsBeforeConnecting) {
   }
 }
 
+// A FIX_RECONNECT_INTERVAL that is not whole seconds from 0 to 3600 stops
+// the program the same way, before anything connects.
+TEST_F(SecurityListTest, BadReconnectIntervalStopsBeforeConnecting) {
+  auto e = env();
+  e["FIX_RECONNECT_INTERVAL"] = "10m";
+  ChildProcess p(FIX_TEST_SECURITY_LIST_BIN, {}, e);
+  auto status = p.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << p.output();
+  EXPECT_EQ(*status, 1);
+  const std::string out = p.output();
+  EXPECT_NE(out.find("❌ Configuration failed: FIX_RECONNECT_INTERVAL must be a whole number of "
+                     "seconds from 0 to 3600, not \"10m\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[1/4]"), std::string::npos) << out;
+  EXPECT_FALSE(peer.accept(std::chrono::milliseconds(100)));
+}
+
 }  // namespace
 }  // namespace fix::testing

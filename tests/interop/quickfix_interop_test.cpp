@@ -412,5 +412,85 @@ TEST_F(QuickFixInteropTest, OurNumbersBehindAreLoggedOut) {
   EXPECT_EQ(log.count("[FIX] Logged in to"), 1u);
 }
 
+// A reset logon after an earlier session left numbers above 1 on both
+// sides: our Logon numbered 1 carries ResetSeqNumFlag, so the engine resets
+// its numbers too instead of refusing it as "MsgSeqNum too low".
+TEST_F(QuickFixInteropTest, ResetLogonAfterAnEarlierSession) {
+  startEngine({"--rate", "0"});
+  makeInteropGateway();
+  logIn();
+  expectSnapshot(subscribeEURUSD());
+  logOut();
+  ASSERT_GT(outSeqNum(), 1);
+  ASSERT_GT(inSeqNum(), 1);
+
+  makeGateway(
+      [&](GatewayConfig& c) {
+        c.Sessions[0].Port = simPort;
+        c.Sessions[0].ResetSeqNumFlag = true;
+      },
+      interopTimings());
+  logIn();
+  EXPECT_TRUE(log.contains("[FIX] Counterparty also reset sequence numbers"));
+  EXPECT_EQ(inSeqNum(), 1);
+  const std::string mdReqID = subscribeEURUSD();
+  EXPECT_EQ(requestSeqNum(mdReqID), 2);
+  expectSnapshot(mdReqID);
+
+  std::vector<std::string> ourLogons;
+  for (const std::string& line : engineMessages(simDir.path(), "A")) {
+    if (extractTag(line, "49") == "RUZU2") ourLogons.push_back(line);
+  }
+  ASSERT_EQ(ourLogons.size(), 2u);
+  EXPECT_EQ(extractTag(ourLogons[1], "34"), "1");
+  EXPECT_EQ(extractTag(ourLogons[1], "141"), "Y");
+  const std::string events = engineLog(simDir.path(), "event");
+  EXPECT_EQ(events.find("MsgSeqNum too low"), std::string::npos) << events;
+  EXPECT_FALSE(log.contains("[FIX] Received Logout"));
+}
+
+// The engine stops (logging us out) and comes back on the same port: the
+// session reconnects on its own, its numbers going on from the engine's
+// store, and the EURUSD subscription is sent again and streams again.
+TEST_F(QuickFixInteropTest, ReconnectAfterEngineRestartResumesTheSubscription) {
+  startEngine({"--rate", "20"});
+  Timings timings = interopTimings();
+  timings.reconnectSecond = std::chrono::milliseconds(200);
+  makeGateway(
+      [&](GatewayConfig& c) {
+        c.Sessions[0].Port = simPort;
+        c.Sessions[0].ReconnectInterval = std::chrono::seconds(1);
+      },
+      timings);
+  logIn();
+  const std::string first = subscribeEURUSD();
+  expectSnapshot(first);
+
+  stopEngine();
+  ASSERT_TRUE(log.waitFor("[FIX] Received Logout from " + kName + ": ", kStep));
+  // At least one attempt found the engine gone.
+  ASSERT_TRUE(log.waitFor("[FIX] Reconnecting to " + kName + " in 2s (attempt 2)",
+                          std::chrono::seconds(15)));
+  EXPECT_EQ(status(), "DISCONNECTED");
+  startEngine({"--rate", "20"}, simPort);
+
+  ASSERT_TRUE(log.waitFor("[FIX] Resubscribed 1 symbol(s) on " + kName, std::chrono::seconds(15)));
+  EXPECT_TRUE(log.contains("[FIX] Reconnected to " + kName));
+  EXPECT_EQ(status(), "LOGGED_IN");
+  const std::string second = gw->symbolSubscriptionsSnapshot().at("EURUSD");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(sim->waitForLine("[LP] MarketDataRequest from RUZU2: MDReqID=" + second +
+                                   ", Symbol=EURUSD, SubscriptionRequestType=1",
+                               kStep));
+  expectSnapshot(second);
+  // Refreshes flow again: each carries a bid and an offer record.
+  for (int records = 0; records < 6; ++records) {
+    auto md = nextQuote();
+    ASSERT_TRUE(md.has_value()) << "only " << records << " records after the snapshot";
+    EXPECT_EQ(md->Symbol, "EURUSD");
+  }
+  // TearDown checks that the engine expects our next number.
+}
+
 }  // namespace
 }  // namespace fix::testing

@@ -67,8 +67,9 @@ std::string spoil(std::string msg, In::Spoil how) {
     char& digit = msg[msg.size() - 2];
     digit = digit == '0' ? '1' : '0';
   } else if (how == In::kBodyLength) {
-    const size_t at = msg.find("\x01"
-                               "9=") +
+    const size_t at = msg.find(
+                          "\x01"
+                          "9=") +
                       3;
     msg.insert(at, "1");  // ten times the length
   }
@@ -82,8 +83,8 @@ TEST_F(InboundOrderTest, SequenceCases) {
     std::vector<std::string> handed;
     int64_t inSeq;  // after the script (a TestRequest follows, numbered one above)
     std::vector<std::pair<std::string, std::string>> resendRequests;  // 7, 16
-    std::string logoutText;  // empty: still logged in
-    std::string rejectText;  // empty: no Reject sent
+    std::string logoutText;                                           // empty: still logged in
+    std::string rejectText;                                           // empty: no Reject sent
   };
   const std::vector<Case> cases = {
       {"in order", {er(2), er(3)}, {"O2", "O3"}, 3},
@@ -107,11 +108,7 @@ TEST_F(InboundOrderTest, SequenceCases) {
        {"O2", "O3", "O4", "O5"},
        5,
        {{"2", "3"}}},
-      {"gap filled by a gap fill",
-       {er(4), {"4", 2, "43=Y|123=Y|36=4|"}},
-       {"O4"},
-       4,
-       {{"2", "3"}}},
+      {"gap filled by a gap fill", {er(4), {"4", 2, "43=Y|123=Y|36=4|"}}, {"O4"}, 4, {{"2", "3"}}},
       {"gap fill above the expected number waits its turn",
        {er(2), {"4", 5, "123=Y|36=7|"}, resent(3), resent(4), er(7)},
        {"O2", "O3", "O4", "O7"},

@@ -57,6 +57,9 @@ class Counterparty {
   void close();
   // Closes with a reset (RST) instead of an orderly close.
   void reset();
+  // Refuses new connections until listenAgain() listens on the same port.
+  void stopListening() { listener_.close(); }
+  bool listenAgain() { return listener_.reopen(); }
   int64_t nextSeq = 1;
 
  private:

@@ -62,10 +62,11 @@ ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& va
 std::map<std::string, std::optional<std::string>> gatewayEnv(const std::string& storeDir,
                                                              int port) {
   std::map<std::string, std::optional<std::string>> env;
-  for (const char* k : {"RUZU1_SENDER_COMP_ID", "RUZU2_SENDER_COMP_ID", "RUZU_TARGET_COMP_ID",
-                        "RUZU1_USERNAME", "RUZU2_USERNAME", "RUZU1_PASSWORD", "RUZU2_PASSWORD",
-                        "RUZU_TRADING_ACCOUNT", "RUZU_SSL", "RUZU_PROXY_HOST", "RUZU_PROXY_PORT",
-                        "RUZU_PROXY_USERNAME", "RUZU_PROXY_PASSWORD", "FIX_RESET_SEQ"}) {
+  for (const char* k :
+       {"RUZU1_SENDER_COMP_ID", "RUZU2_SENDER_COMP_ID", "RUZU_TARGET_COMP_ID", "RUZU1_USERNAME",
+        "RUZU2_USERNAME", "RUZU1_PASSWORD", "RUZU2_PASSWORD", "RUZU_TRADING_ACCOUNT", "RUZU_SSL",
+        "RUZU_PROXY_HOST", "RUZU_PROXY_PORT", "RUZU_PROXY_USERNAME", "RUZU_PROXY_PASSWORD",
+        "FIX_RESET_SEQ", "FIX_RECONNECT_INTERVAL"}) {
     env[k] = std::nullopt;
   }
   env["FIX_STORE_DIR"] = storeDir;

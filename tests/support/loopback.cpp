@@ -78,24 +78,41 @@ bool PeerConn::waitClosed(std::chrono::milliseconds timeout) {
 }
 
 Listener::Listener() {
+  if (!listen(0)) throw std::runtime_error("listen on loopback failed");
+}
+
+Listener::~Listener() { close(); }
+
+bool Listener::listen(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-    throw std::runtime_error("listen on loopback failed");
+    close();
+    return false;
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  return true;
 }
 
-Listener::~Listener() { ::close(fd_); }
+void Listener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Listener::reopen() {
+  close();
+  return listen(port_);
+}
 
 std::unique_ptr<PeerConn> Listener::accept(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return nullptr;
   if (!waitReadable(fd_, timeout)) return nullptr;
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -44,12 +44,18 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
-  // The next connection, or null after the time-out.
+  // The next connection, or null after the time-out (or when closed).
   std::unique_ptr<PeerConn> accept(std::chrono::milliseconds timeout = 5s);
+  // Stops listening: connections to the port are refused until reopen().
+  void close();
+  // Listens on the same port again; false when it cannot be bound.
+  bool reopen();
 
  private:
-  int fd_;
-  int port_;
+  bool listen(int port);
+
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // A port on 127.0.0.1 that was free a moment ago (for servers the test

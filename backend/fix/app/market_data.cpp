@@ -136,6 +136,10 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
     mdSubscriptions[mdReqID] = symbol;
     symbolSubscriptions[symbol] = mdReqID;
   }
+  {
+    WriterLock lock(s->mu);
+    s->mdRequests[symbol] = mdReqID;  // what a reconnect of this session sends again
+  }
 
   const Sent sent = sendMessage(*s, *conn,
                                 Outbound{.msgType = msgtype::MarketDataRequest,

@@ -32,6 +32,9 @@ struct Timings {
   // Least time between two lines that report records dropped on one full
   // queue for one session.
   Duration dropReport = std::chrono::seconds(1);
+  // One second of a session's ReconnectInterval and of the 60 s that its
+  // doubling stops at: the waits before reconnect attempts are counted in it.
+  Duration reconnectSecond = std::chrono::seconds(1);
 
   static Timings production() { return Timings{}; }
 };

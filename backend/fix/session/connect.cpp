@@ -1,6 +1,11 @@
-// One connect attempt: open the stream (direct, or through the proxy),
-// upgrade to TLS when asked, log on, and start the session's tasks.
+// Connect attempts: one attempt opens the stream (direct, or through the
+// proxy), upgrades it to TLS when asked, logs on and starts the session's
+// tasks; the reconnect task repeats attempts for a lost session, with a
+// growing wait between them, and subscribes its symbols again.
+#include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fix/base/log.h"
 #include "fix/gateway_impl.h"
@@ -9,12 +14,43 @@
 #include "fix/transport/tls.h"
 
 namespace fix {
+namespace {
 
-void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
+// Where the doubling of the wait between failed reconnect attempts stops,
+// in seconds of the session's ReconnectInterval (a longer interval is never
+// doubled).
+constexpr int64_t kMaxReconnectWait = 60;
+
+// Whether `series` is still the session's reconnect series.
+bool seriesCurrent(LPSession& s, uint64_t series) {
+  ReaderLock lock(s.mu);
+  return s.reconnectSeries == series;
+}
+
+}  // namespace
+
+Result<void> GatewayImpl::beginConnect(LPSession& s) {
+  if (s.Status == kLoggedIn || s.Status == kConnecting) return fail("session already {}", s.Status);
+  if (s.UseProxy) {
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", s.Name, s.Host, s.Port, s.ProxyHost,
+         s.ProxyPort);
+  } else {
+    logf("[FIX] Connecting to {} at {}:{}", s.Name, s.Host, s.Port);
+  }
+  s.Status = kConnecting;
+  return {};
+}
+
+bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
+                                 std::optional<uint64_t> series) {
   LPSession& s = *sp;
+  // A reconnect attempt whose series the caller ended leaves the session to
+  // the caller: its Disconnect set the status, and its Connect runs its own
+  // attempt.
+  auto superseded = [&]() REQUIRES(s.mu) { return series && s.reconnectSeries != *series; };
   auto setStatus = [&](const char* status) {
     WriterLock lock(s.mu);
-    s.Status = status;
+    if (!superseded()) s.Status = status;
   };
 
   Result<std::shared_ptr<TcpStream>> dialed =
@@ -29,7 +65,7 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
   if (!dialed) {
     logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.error());
     setStatus(kDisconnected);
-    return;
+    return false;
   }
   std::shared_ptr<TcpStream> tcp = *dialed;
   std::shared_ptr<Stream> conn = tcp;
@@ -41,7 +77,7 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
       logf("[FIX] TLS handshake failed for {}: {}", s.Name, tls.error());
       tcp->close();
       setStatus(kDisconnected);
-      return;
+      return false;
     }
     logf("[FIX] TLS handshake successful for {}", s.Name);
     conn = *tls;
@@ -52,6 +88,10 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
 
   {
     WriterLock lock(s.mu);
+    if (superseded()) {
+      conn->close();
+      return false;
+    }
     s.conn = conn;
     s.Status = kConnected;
   }
@@ -62,12 +102,17 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
     logf("[FIX] Logon failed for {}: {}", s.Name, logon.error());
     conn->close();
     WriterLock lock(s.mu);
-    s.Status = kDisconnected;
+    if (!superseded()) s.Status = kDisconnected;
     if (s.conn == conn) s.conn.reset();
-    return;
+    return false;
   }
   {
     WriterLock lock(s.mu);
+    if (superseded()) {
+      conn->close();
+      if (s.conn == conn) s.conn.reset();
+      return false;
+    }
     s.Status = kLoggedIn;
     s.LastHeartbeat = std::chrono::system_clock::now();
   }
@@ -76,6 +121,75 @@ void GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp) {
   startTask([this, sp, conn, carried = std::move(*logon)]() mutable {
     readMessages(sp, conn, std::move(carried));
   });
+  return true;
+}
+
+void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t series) {
+  LPSession& s = *sp;
+  auto current = [&] { return seriesCurrent(s, series); };
+  const int64_t interval = s.ReconnectInterval.count();
+  const int64_t cap = std::max(interval, kMaxReconnectWait);
+  int64_t wait = interval;
+  for (int attempt = 1;; ++attempt) {
+    bool started = false;
+    if (current()) {
+      logf("[FIX] Reconnecting to {} in {}s (attempt {})", s.Name, wait, attempt);
+      const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectSecond * wait;
+      if (waitUnlessUnwanted(deadline, current)) {
+        WriterLock lock(s.mu);
+        started = s.reconnectSeries == series && beginConnect(s).has_value();
+      }
+    }
+    if (!started) {
+      logf("[FIX] Reconnect to {} cancelled", s.Name);
+      return;
+    }
+    if (connectSession(sp, series)) {
+      logf("[FIX] Reconnected to {} (attempt {})", s.Name, attempt);
+      resubscribe(s, series);
+      return;
+    }
+    wait = std::min(wait * 2, cap);
+  }
+}
+
+void GatewayImpl::resubscribe(LPSession& s, uint64_t series) {
+  // (symbol, MDReqID) of each request to send again. The gateway's `mu`
+  // guards both maps: it is also the session's.
+  const auto active = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    ReaderLock lock(mu);
+    s.mu.AssertReaderHeld();
+    for (const auto& [symbol, mdReqID] : s.mdRequests) {
+      if (mdSubscriptions.contains(mdReqID)) out.emplace_back(symbol, mdReqID);
+    }
+    return out;
+  }();
+  // The MDReqID of the session's latest request for the symbol.
+  auto latest = [&](const std::string& symbol) {
+    ReaderLock lock(s.mu);
+    auto it = s.mdRequests.find(symbol);
+    return it == s.mdRequests.end() ? std::string() : it->second;
+  };
+  size_t sent = 0;
+  for (const auto& [symbol, old] : active) {
+    // The caller has taken the session over, or subscribed the symbol again.
+    if (!seriesCurrent(s, series)) break;
+    if (latest(symbol) != old) continue;
+    auto mdReqID = SubscribeMarketData(s.ID, symbol);
+    // The old request ended with its connection once a new one replaced it
+    // (even one whose write failed: the next reconnect sends that one).
+    if (latest(symbol) != old) {
+      WriterLock lock(mu);
+      mdSubscriptions.erase(old);
+    }
+    if (!mdReqID) {
+      logf("[FIX] Resubscribing {} on {} failed: {}", symbol, s.Name, mdReqID.error());
+      break;  // the connection is gone again; its loss starts a new reconnect
+    }
+    ++sent;
+  }
+  if (sent > 0) logf("[FIX] Resubscribed {} symbol(s) on {}", sent, s.Name);
 }
 
 }  // namespace fix
