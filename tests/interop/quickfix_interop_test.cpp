@@ -471,7 +471,8 @@ TEST_F(QuickFixInteropTest, ReconnectAfterEngineRestartResumesTheSubscription) {
   // At least one attempt found the engine gone.
   ASSERT_TRUE(log.waitFor("[FIX] Reconnecting to " + kName + " in 2s (attempt 2)",
                           std::chrono::seconds(15)));
-  EXPECT_EQ(status(), "DISCONNECTED");
+  // Waiting, or already in the next attempt: not logged in.
+  EXPECT_NE(status(), kLoggedIn);
   startEngine({"--rate", "20"}, simPort);
 
   ASSERT_TRUE(log.waitFor("[FIX] Resubscribed 1 symbol(s) on " + kName, std::chrono::seconds(15)));

@@ -261,7 +261,9 @@ TEST_F(InboundOrderTest, SequenceCheckTable) {
     s->InSeqNum = c.inSeq;  // no task runs: the session is not connected
     auto r = gw->validateAndUpdateInSeq(direct, *s, soh("35=0|" + c.fields));
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
-    if (r) EXPECT_EQ(r->order, c.order);
+    if (r) {
+      EXPECT_EQ(r->order, c.order);
+    }
     EXPECT_EQ(s->InSeqNum, c.after);
   }
   EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
