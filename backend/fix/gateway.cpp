@@ -17,13 +17,16 @@ std::shared_ptr<LPSession> GatewayImpl::session(const std::string& sessionID) co
 Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
+  uint64_t series;
   {
     WriterLock lock(s->mu);
     if (auto begun = beginConnect(*s); !begun) return begun;
-    ++s->reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
+    // The caller's attempt takes the place of a pending reconnect, and a
+    // Disconnect while it dials or logs on ends it.
+    series = ++s->reconnectSeries;
   }
   wakeTasks();
-  startTask([this, s] { connectSession(s); });
+  startTask([this, s, series] { connectSession(s, series); });
   return {};
 }
 

@@ -149,5 +149,27 @@ TEST_F(FaultTest, ProxyStallingAfterTheGreeting) {
   EXPECT_EQ(outSeqNum(), 0);  // no Logon was numbered
 }
 
+TEST_F(FaultTest, DisconnectWhileDialingEndsTheAttempt) {
+  Listener proxy;
+  makeGateway([&](GatewayConfig& c) { useProxy(c, proxy.port()); });
+  ASSERT_TRUE(gw->Connect("RUZU2"));
+  auto socks = proxy.accept();
+  ASSERT_TRUE(socks);
+  EXPECT_EQ(socks->recvExactly(3), std::string("\x05\x01\x02", 3));
+  socks->send(std::string("\x05\xff", 2));  // no method: HTTP CONNECT next
+  auto tunnel = proxy.accept();
+  ASSERT_TRUE(tunnel);
+  ASSERT_FALSE(tunnel->recvSome().empty());  // the CONNECT request
+  // The caller gives up while the tunnel is still being set up.
+  ASSERT_TRUE(gw->Disconnect("RUZU2"));
+  tunnel->send("HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_TRUE(tunnel->waitClosed());
+  ASSERT_TRUE(gw->waitForTasks(3s));
+  EXPECT_EQ(status(), kDisconnected);
+  EXPECT_FALSE(log.contains("[FIX] Sending Logon"));
+  EXPECT_FALSE(log.contains("[FIX] Logged in"));
+  EXPECT_EQ(outSeqNum(), 0);
+}
+
 }  // namespace
 }  // namespace fix::testing

@@ -44,9 +44,9 @@ Result<void> GatewayImpl::beginConnect(LPSession& s) {
 bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
                                  std::optional<uint64_t> series) {
   LPSession& s = *sp;
-  // A reconnect attempt whose series the caller ended leaves the session to
-  // the caller: its Disconnect set the status, and its Connect runs its own
-  // attempt.
+  // An attempt whose series the caller ended (a Disconnect, or a newer
+  // Connect) leaves the session to the caller: its Disconnect set the
+  // status, and its Connect runs its own attempt.
   auto superseded = [&]() REQUIRES(s.mu) { return series && s.reconnectSeries != *series; };
   auto setStatus = [&](const char* status) {
     WriterLock lock(s.mu);
