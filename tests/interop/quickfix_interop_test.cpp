@@ -472,7 +472,7 @@ TEST_F(QuickFixInteropTest, ReconnectAfterEngineRestartResumesTheSubscription) {
   ASSERT_TRUE(log.waitFor("[FIX] Reconnecting to " + kName + " in 2s (attempt 2)",
                           std::chrono::seconds(15)));
   // Waiting, or already in the next attempt: not logged in.
-  EXPECT_NE(status(), kLoggedIn);
+  EXPECT_NE(status(), fix::kLoggedIn);
   startEngine({"--rate", "20"}, simPort);
 
   ASSERT_TRUE(log.waitFor("[FIX] Resubscribed 1 symbol(s) on " + kName, std::chrono::seconds(15)));
