@@ -212,7 +212,8 @@ def check_duplicate(c, market_fill):
 
 
 def check_positions(c, fills):
-    c.send("AN", [("710", "POS-1"), ("724", "0"), ("1", ACCOUNT), ("581", "1"),
+    # An empty Parties block (NoPartyIDs 0) is as good as none.
+    c.send("AN", [("710", "POS-1"), ("724", "0"), ("453", "0"), ("1", ACCOUNT), ("581", "1"),
                   ("715", "20240102"), ("60", TX_TIME)])
     ack = c.expect(lambda m: m.type in ("AO", "3", "j"), "the positions ack")
     expect_fields(ack, {"35": "AO", "710": "POS-1", "727": "1", "728": "0", "729": "0",

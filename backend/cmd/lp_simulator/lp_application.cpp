@@ -359,8 +359,8 @@ void LpApplication::sendTick() {
   for (const std::string& s : resting)
     if (quotes.count(s) == 0) quotes[s] = feed_.step(s);
   {
-    // The engine sees each price before the clients do: an order never
-    // fills at a price that was never quoted.
+    // The engine takes each new price before the refresh that shows it goes
+    // out, so resting orders fill at prices that clients are sent.
     std::lock_guard<std::mutex> lock(tradeMu_);
     for (const auto& q : quotes)
       for (const OwnedReport& r : engine_.onQuote(q.first, q.second))

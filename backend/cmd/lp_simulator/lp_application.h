@@ -4,12 +4,13 @@
 // about them go to the matching engine, whose answers go back to the client.
 //
 // QuickFIX calls the callbacks from its acceptor thread; the stream thread
-// moves the prices. Locks, in the order they are taken: `tradeMu_` (held
+// moves the prices. Locks, in the order they may be taken: `tradeMu_` (held
 // around each engine call and the sending of its answers, so that answers
-// leave in the order they were decided), then `mu_` (never held while
-// sending). QuickFIX holds a session's own lock only around its sends and
-// the toAdmin/toApp calls inside them, which take neither. stop() must be
-// called (or the object destroyed) before the PriceFeed goes away.
+// leave in the order they were decided), a session's own QuickFIX lock (held
+// by QuickFIX around a send, with the toAdmin/toApp calls in it, and around
+// onLogout), then `mu_`, which is never held while sending or waiting for
+// another lock. stop() must be called (or the object destroyed) before the
+// PriceFeed goes away.
 #pragma once
 
 #include <quickfix/Application.h>
