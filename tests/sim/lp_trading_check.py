@@ -300,7 +300,9 @@ def run(sim, port):
     check_trade_capture(c, fills)
     check_security_list(c)
     check_resend(c, snapshot_seq, first_report_seq)
-    for line in ("NewOrderSingle from RUZU1: ClOrdID=MKT-1, Account=" + ACCOUNT,
+    for line in ("Reject to RUZU1: RefSeqNum=3, RefMsgType=D, RefTagID=54, SessionRejectReason=1, "
+                 "Text=Required tag missing",
+                 "NewOrderSingle from RUZU1: ClOrdID=MKT-1, Account=" + ACCOUNT,
                  "ExecutionReport to RUZU1: ClOrdID=MKT-1, OrderID=",
                  "OrderCancelReject to RUZU1: ClOrdID=CXL-NO-SUCH, OrigClOrdID=NO-SUCH",
                  "NewOrderSingle from RUZU1: ClOrdID=MKT-1, Account=" + ACCOUNT +

@@ -130,6 +130,12 @@ class MatchingEngine {
   // Symbols with resting orders: their prices must keep moving.
   std::vector<std::string> restingSymbols() const;
 
+  // `owner` names the client session a request came from. A new order with
+  // bad terms is rejected (150=8); one whose ClOrdID the session has used
+  // gets that order's state (150=I) and changes nothing; any other is
+  // acknowledged (150=0), then filled, canceled (IOC, FOK) or left resting. A
+  // cancel or replace that cannot act gets one cancel reject. Status answers
+  // 150=I, 39=8 for an order the session does not have.
   OrderAnswer newOrder(const std::string& owner, const OrderRequest& req);
   OrderAnswer cancel(const std::string& owner, const CancelRequest& req);
   OrderAnswer replace(const std::string& owner, const OrderRequest& req);
