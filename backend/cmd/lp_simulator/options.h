@@ -20,7 +20,7 @@ struct Options {
   std::string senderCompID = "RUZU";
   std::vector<std::string> targets{"RUZU1", "RUZU2"};
   std::string password;             // empty: any password (or none) is accepted
-  double rate = 4;                  // incremental refreshes per second per subscription; 0 = none
+  double rate = 4;                  // price moves (incremental refreshes) per second; 0 = none
   std::vector<SymbolSpec> symbols;  // defaults to every known pair
   int heartbeatCheck = 0;           // required HeartBtInt of a Logon; 0 = any
   int heartbeatInterval = 0;        // our HeartBtInt whatever the Logon asks; 0 = the Logon's
