@@ -14,11 +14,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fix/base/bounded_queue.h"
 #include "fix/base/error.h"
 #include "fix/config.h"
+#include "fix/orders.h"
 #include "fix/records.h"
 
 namespace fix {
@@ -61,6 +63,49 @@ class FIXGateway {
   // The latest quote for a symbol, or null: a shared record that is never
   // modified.
   virtual std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) = 0;
+
+  // ---- Trading ----
+  // Each request is checked before it takes a number: a session that is not
+  // logged in, a symbol, account or ID holding SOH, '=' or another control
+  // byte, a quantity that is not positive or a price that is not finite
+  // fails with a clear error and sends nothing. Each returns the ID that
+  // ties the answers to it.
+
+  // NewOrderSingle (35=D); returns its ClOrdID.
+  virtual Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) = 0;
+  // OrderCancelRequest (35=F) for the order last known as `origClOrdID`;
+  // returns the cancel's ClOrdID (`clOrdID`, or one the gateway makes).
+  virtual Result<std::string> CancelOrder(const std::string& sessionID,
+                                          const std::string& origClOrdID,
+                                          const std::string& clOrdID = "") = 0;
+  // OrderCancelReplaceRequest (35=G); returns the new ClOrdID.
+  virtual Result<std::string> ReplaceOrder(const std::string& sessionID,
+                                           const std::string& origClOrdID,
+                                           const OrderChange& change) = 0;
+  // OrderStatusRequest (35=H); the answer is an execution report with
+  // ExecType "ORDER_STATUS". Returns the ClOrdID asked about.
+  virtual Result<std::string> RequestOrderStatus(const std::string& sessionID,
+                                                 const std::string& clOrdID) = 0;
+  // RequestForPositions (35=AN) for `account` (empty: the session's trading
+  // account); returns its PosReqID.
+  virtual Result<std::string> RequestPositions(const std::string& sessionID,
+                                               const std::string& account = "") = 0;
+  // TradeCaptureReportRequest (35=AD) for all trades; returns its
+  // TradeRequestID.
+  virtual Result<std::string> RequestTradeCaptureReports(const std::string& sessionID) = 0;
+  // SecurityListRequest (35=x) for all securities; the answer arrives on
+  // GetSecurityLists(). Returns its SecurityReqID.
+  virtual Result<std::string> RequestSecurityList(const std::string& sessionID) = 0;
+  // MarketDataRequest (35=V, 263=2) ending the symbol's subscription on
+  // the session, which the gateway then forgets.
+  virtual Result<void> UnsubscribeMarketData(const std::string& sessionID,
+                                             const std::string& symbol) = 0;
+  // The latest state of an order by any ClOrdID it has had, from the
+  // execution reports and cancel rejects received; none for an order the
+  // gateway has not heard of.
+  virtual std::optional<OrderStatus> OrderState(const std::string& clOrdID) = 0;
+  // Security lists (capacity 100; a full queue drops new ones).
+  virtual BoundedQueue<SecurityList>& GetSecurityLists() = 0;
 };
 
 // Builds a gateway for the configured sessions: creates the store directory

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fix/base/clock.h"
 
@@ -26,6 +27,33 @@ struct ExecutionReport {
   double Price = 0;       // 31
   std::string LPOrderID;  // 17
   std::string Text;       // 58
+  Time Timestamp = kZeroTime;
+  std::string ClOrdID;      // 11
+  std::string OrigClOrdID;  // 41
+  std::string OrdStatus;    // 39 in words ("NEW", "FILLED", ...) or as received
+  double OrderQty = 0;      // 38
+  double CumQty = 0;        // 14
+  double LeavesQty = 0;     // 151
+  double AvgPx = 0;         // 6
+  std::string Account;      // 1
+  std::string SessionID;
+};
+
+// One instrument of a SecurityList (35=y).
+struct Security {
+  std::string Symbol;        // 55
+  std::string SecurityType;  // 167
+  std::string Currency;      // 15
+};
+
+// The answer to RequestSecurityList.
+struct SecurityList {
+  std::string SecurityReqID;       // 320
+  std::string SecurityResponseID;  // 322
+  std::string Result;              // 560 as received ("0": valid request)
+  std::vector<Security> Securities;
+  std::string Text;  // 58
+  std::string SessionID;
   Time Timestamp = kZeroTime;
 };
 
