@@ -141,7 +141,9 @@ TEST_F(TradingTest, MarketOrderIsFilled) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(extractTag(d[0], "38"), "1000000");
   EXPECT_EQ(extractTag(d[0], "40"), "1");
-  EXPECT_EQ(d[0].find("\x01" "44="), std::string::npos);  // no Price
+  EXPECT_EQ(d[0].find("\x01"
+                      "44="),
+            std::string::npos);  // no Price
   EXPECT_EQ(extractTag(d[0], "59"), "0");
   EXPECT_EQ(extractTag(d[0], "1"), "00000");
 }
@@ -321,7 +323,8 @@ TEST_F(TradingTest, UnsubscribeStopsTheStream) {
   // No EURUSD refresh after the GBPUSD snapshot.
   bool marked = false;
   for (const std::string& line : log.lines()) {
-    if (line.find("|35=W|") != std::string::npos && line.find("|262=" + *gbp) != std::string::npos) {
+    if (line.find("|35=W|") != std::string::npos &&
+        line.find("|262=" + *gbp) != std::string::npos) {
       marked = true;
     }
     if (marked) EXPECT_EQ(line.find("|262=" + eur + "|"), std::string::npos) << line;
@@ -348,8 +351,8 @@ TEST_F(TradingTest, ResentOrderIsAPossibleDuplicateTheEngineAccepts) {
   writeFile(seqFile, rewound);
 
   logIn();
-  ASSERT_TRUE(log.waitFor(
-      "[FIX] Resent message " + std::to_string(orderSeq) + " to " + kEngineName, kEngineStep));
+  ASSERT_TRUE(log.waitFor("[FIX] Resent message " + std::to_string(orderSeq) + " to " + kEngineName,
+                          kEngineStep));
   const ExecutionReport known = expectReport("I", "FILLED");
   EXPECT_EQ(known.ClOrdID, id);
   EXPECT_EQ(known.Text, "Duplicate ClOrdID: " + id + " (order already known)");
@@ -360,7 +363,9 @@ TEST_F(TradingTest, ResentOrderIsAPossibleDuplicateTheEngineAccepts) {
   // OrigSendingTime, the SendingTime of the original.
   const auto d = engineGot("D", "11", id);
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].find("\x01" "43="), std::string::npos);
+  EXPECT_EQ(d[0].find("\x01"
+                      "43="),
+            std::string::npos);
   EXPECT_EQ(extractTag(d[1], "43"), "Y");
   EXPECT_EQ(extractTag(d[1], "34"), std::to_string(orderSeq));
   EXPECT_EQ(extractTag(d[1], "122"), extractTag(d[0], "52"));

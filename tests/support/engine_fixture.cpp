@@ -138,8 +138,8 @@ void EngineFixture::TearDown() {
   EXPECT_EQ(sim->countLines("[LP] Reject to "), 0u);
   EXPECT_EQ(events.find("Timed out"), std::string::npos) << events;
   for (const char* ours :
-       {"[FIX] Received Reject from", "[FIX] BusinessReject from",
-        "[FIX] Message validation error", "[FIX] Sequence error", "[FIX] Warning:"}) {
+       {"[FIX] Received Reject from", "[FIX] BusinessReject from", "[FIX] Message validation error",
+        "[FIX] Sequence error", "[FIX] Warning:"}) {
     EXPECT_FALSE(log.contains(ours)) << ours;
   }
   if (HasFailure()) {
