@@ -328,7 +328,9 @@ TEST_F(TradingTest, UnsubscribeStopsTheStream) {
         line.find("|262=" + *gbp) != std::string::npos) {
       marked = true;
     }
-    if (marked) EXPECT_EQ(line.find("|262=" + eur + "|"), std::string::npos) << line;
+    if (marked) {
+      EXPECT_EQ(line.find("|262=" + eur + "|"), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(marked);
 }
