@@ -14,11 +14,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fix/base/bounded_queue.h"
 #include "fix/base/error.h"
 #include "fix/config.h"
+#include "fix/orders.h"
 #include "fix/records.h"
 
 namespace fix {
@@ -47,7 +49,9 @@ class FIXGateway {
                                                   const std::string& symbol) = 0;
 
   // The queues on which records arrive (capacities 10000, 100, 1000, 1000,
-  // 5000, 1000). A full queue drops new records, except GetExecReports():
+  // 5000, 1000). GetOrderStatuses() gets the latest state of an order after
+  // each execution report or cancel reject for it. A full queue drops new
+  // records, except GetExecReports():
   // its put waits for room, and while it waits that session's reader stops,
   // so an application that receives execution reports must drain it. Drops
   // are counted per session in GetDetailedStatus() (SessionInfo::Dropped).
@@ -61,6 +65,59 @@ class FIXGateway {
   // The latest quote for a symbol, or null: a shared record that is never
   // modified.
   virtual std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) = 0;
+
+  // ---- Trading ----
+  // Each request is checked before it takes a number: a session that is not
+  // logged in, a symbol, account or ID holding SOH, '=' or another control
+  // byte, a quantity that is not positive or a price that is not finite
+  // fails with a clear error and sends nothing. Each returns the ID that
+  // ties the answers to it.
+
+  // NewOrderSingle (35=D); returns its ClOrdID. A ClOrdID the gateway
+  // already knows fails with "duplicate ClOrdID: %s".
+  virtual Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) = 0;
+  // OrderCancelRequest (35=F) for an order the gateway knows by
+  // `origClOrdID` (any ClOrdID it has had), with the terms it keeps of it;
+  // an order it has not heard of fails with "unknown order: %s". Returns
+  // the cancel's ClOrdID (`clOrdID`, or one the gateway makes).
+  virtual Result<std::string> CancelOrder(const std::string& sessionID,
+                                          const std::string& origClOrdID,
+                                          const std::string& clOrdID = "") = 0;
+  // OrderCancelReplaceRequest (35=G) for a known order, as CancelOrder;
+  // returns the new ClOrdID.
+  virtual Result<std::string> ReplaceOrder(const std::string& sessionID,
+                                           const std::string& origClOrdID,
+                                           const OrderChange& change) = 0;
+  // OrderStatusRequest (35=H) for an order the gateway knows (by any of its
+  // ClOrdIDs; "unknown order: %s" otherwise); the answer is an execution
+  // report with ExecType "I" (order status, kept as received). Returns the
+  // order's current ClOrdID.
+  virtual Result<std::string> RequestOrderStatus(const std::string& sessionID,
+                                                 const std::string& clOrdID) = 0;
+  // RequestForPositions (35=AN) for `account` (empty: the session's trading
+  // account); returns its PosReqID.
+  virtual Result<std::string> RequestPositions(const std::string& sessionID,
+                                               const std::string& account = "") = 0;
+  // TradeCaptureReportRequest (35=AD) for all trades; returns its
+  // TradeRequestID.
+  virtual Result<std::string> RequestTradeCaptureReports(const std::string& sessionID) = 0;
+  // SecurityListRequest (35=x) for all securities; the answer arrives on
+  // GetSecurityLists(). Returns its SecurityReqID.
+  virtual Result<std::string> RequestSecurityList(const std::string& sessionID) = 0;
+  // MarketDataRequest (35=V, 263=2) ending the symbol's subscription on
+  // the session (its latest request for the symbol), which the gateway then
+  // forgets: a reconnect does not send it again. Fails with "not
+  // subscribed: %s" when the session has no such subscription.
+  virtual Result<void> UnsubscribeMarketData(const std::string& sessionID,
+                                             const std::string& symbol) = 0;
+  // The latest state of an order by any ClOrdID it has had, from the
+  // execution reports and cancel rejects received ("PENDING_NEW" from
+  // SendOrder until the first arrives); none for an order the gateway has
+  // not heard of. Open orders are kept; of the final ones (FILLED,
+  // CANCELED, REJECTED, EXPIRED), the latest 10,000.
+  virtual std::optional<OrderStatus> OrderState(const std::string& clOrdID) = 0;
+  // Security lists (capacity 100; a full queue drops new ones).
+  virtual BoundedQueue<SecurityList>& GetSecurityLists() = 0;
 };
 
 // Builds a gateway for the configured sessions: creates the store directory

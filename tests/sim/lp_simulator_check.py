@@ -74,10 +74,11 @@ class Client:
         self.in_seqs = []
         self.closed = False
 
-    def send(self, msg_type, body):
+    def send(self, msg_type, body, header_extra=()):
+        """Sends with the next MsgSeqNum; header_extra goes after SendingTime."""
         self.seq += 1
         header = [("35", msg_type), ("49", self.sender), ("56", self.target),
-                  ("34", self.seq), ("52", sending_time())]
+                  ("34", self.seq), ("52", sending_time())] + list(header_extra)
         self.sock.sendall(frame(header + list(body)))
 
     def _parse_one(self):
@@ -312,12 +313,14 @@ def check_market_data(sim, port):
     hb = c.expect(lambda m: m.type != "X", "the Heartbeat")
     check(hb.type == "0" and hb.get("112") == "TR-42", f"TestRequest answered with {hb}")
 
-    # Malformed requests are refused by QuickFIX's own rejects; the session lives on.
+    # Malformed requests are refused by QuickFIX's session-level Reject, naming
+    # the tag; the session lives on.
     cases = [
-        # a missing MDReqID: BusinessMessageReject, conditionally required field missing
-        ([("263", 1), ("146", 1), ("55", "EURUSD")], "j", "380", "5", "(262)"),
-        # an unknown SubscriptionRequestType: Reject, value incorrect for tag 263
-        ([("262", "MD_BAD"), ("263", 7), ("146", 1), ("55", "EURUSD")], "3", "371", "263", ""),
+        # a missing MDReqID: required tag missing
+        ([("263", 1), ("146", 1), ("55", "EURUSD")], "3", "371", "262", "Required tag missing"),
+        # an unknown SubscriptionRequestType: value incorrect for tag 263
+        ([("262", "MD_BAD"), ("263", 7), ("264", 0), ("267", 1), ("269", 0), ("146", 1),
+          ("55", "EURUSD")], "3", "371", "263", ""),
     ]
     for body, msg_type, tag, value, text in cases:
         c.send("V", body)
@@ -378,6 +381,30 @@ def check_stop(sim, port, next_out, next_in):
     c.close()
 
 
+def run_simulator(name, binary, args, checks):
+    """Starts the simulator on a free port with args, waits until it listens,
+    runs checks(sim, port) and stops it. Prints the verdict, with the
+    simulator's log on a failure, and returns the exit status."""
+    port = free_port()
+    sim = Simulator(binary, ["--port", str(port)] + args)
+    try:
+        sim.wait_for(f"listening on port {port}")
+        checks(sim, port)
+    except CheckFailed as e:
+        try:
+            sim.stop()
+        except CheckFailed:
+            pass
+        print(f"{name}: FAILED: {e}\n--- simulator stderr ---\n{sim.log()}", file=sys.stderr)
+        return 1
+    finally:
+        if sim.proc.poll() is None:
+            sim.proc.kill()
+            sim.proc.wait()
+    print(f"{name}: OK")
+    return 0
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -386,32 +413,19 @@ def main():
     check_flags(binary)
 
     with tempfile.TemporaryDirectory(prefix="lp_sim_") as tmp:
-        port = free_port()
         data = os.path.join(tmp, "data", "nested")
-        sim = Simulator(binary, ["--port", str(port), "--dir", data, "--rate", "10",
-                                 "--password", "secret", "--heartbeat-check", "30",
-                                 "--targets", "RUZU1,RUZU2,RUZU3"])
-        try:
-            sim.wait_for(f"listening on port {port}")
+
+        def checks(sim, port):
             check_logon_refusals(sim, port)
             next_out, next_in = check_market_data(sim, port)
             check_stop(sim, port, next_out, next_in)
             check(os.path.exists(os.path.join(data, "FIX.4.4-RUZU-RUZU2.seqnums")),
                   f"no store files in {data}: {os.listdir(data)}")
-        except CheckFailed as e:
-            try:
-                sim.stop()
-            except CheckFailed:
-                pass
-            print(f"lp_simulator_check: FAILED: {e}\n--- simulator stderr ---\n{sim.log()}",
-                  file=sys.stderr)
-            return 1
-        finally:
-            if sim.proc.poll() is None:
-                sim.proc.kill()
-                sim.proc.wait()
-    print("lp_simulator_check: OK")
-    return 0
+
+        return run_simulator("lp_simulator_check", binary,
+                             ["--dir", data, "--rate", "10", "--password", "secret",
+                              "--heartbeat-check", "30", "--targets", "RUZU1,RUZU2,RUZU3"],
+                             checks)
 
 
 if __name__ == "__main__":

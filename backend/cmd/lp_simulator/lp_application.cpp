@@ -9,16 +9,13 @@
 #include <chrono>
 
 #include "lp_log.h"
+#include "order_messages.h"
 
 namespace lpsim {
 namespace {
 
 // The client's CompID names the session in our log lines.
 std::string client(const FIX::SessionID& id) { return id.getTargetCompID().getValue(); }
-
-std::string fieldOr(const FIX::FieldMap& map, int tag, const std::string& fallback) {
-  return map.isSetField(tag) ? map.getField(tag) : fallback;
-}
 
 // Without a data dictionary QuickFIX keeps the request flat, so Symbol is a
 // plain (possibly repeated) body field; with one it sits in NoRelatedSym
@@ -49,10 +46,20 @@ bool send(FIX::Message& message, const FIX::SessionID& id) {
   }
 }
 
+// Every ID the engine makes carries the second the run began.
+std::string runTag() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
 }  // namespace
 
 LpApplication::LpApplication(const Options& options, PriceFeed& feed)
-    : options_(options), feed_(feed) {
+    : options_(options),
+      feed_(feed),
+      engine_(runTag(), [] { return std::chrono::system_clock::now(); }) {
+  for (const SymbolSpec& s : options_.symbols) engine_.onQuote(s.name, feed_.current(s.name));
   if (options_.rate > 0) streamer_ = std::thread([this] { streamLoop(); });
 }
 
@@ -82,12 +89,42 @@ void LpApplication::onLogout(const FIX::SessionID& id) {
         " subscription(s) stopped");
 }
 
+// Old quotes would mislead: a resend gap-fills them. Order answers are
+// stored and resent like any business message.
+void LpApplication::toApp(FIX::Message& message, const FIX::SessionID& id) throw(FIX::DoNotSend) {
+  const FIX::Header& header = message.getHeader();
+  const std::string& type = header.getField(FIX::FIELD::MsgType);
+  if (fieldOr(header, FIX::FIELD::PossDupFlag, "N") == "Y") {
+    if (type == FIX::MsgType_MarketDataSnapshotFullRefresh ||
+        type == FIX::MsgType_MarketDataIncrementalRefresh ||
+        type == FIX::MsgType_MarketDataRequestReject)
+      throw FIX::DoNotSend();
+    return;
+  }
+  // QuickFIX's own answer to a message the application threw back.
+  if (type == FIX::MsgType_BusinessMessageReject)
+    lpLog("BusinessMessageReject to " + client(id) +
+          ": RefSeqNum=" + fieldOr(message, FIX::FIELD::RefSeqNum, "") +
+          ", RefMsgType=" + fieldOr(message, FIX::FIELD::RefMsgType, "") +
+          ", BusinessRejectReason=" + fieldOr(message, FIX::FIELD::BusinessRejectReason, "") +
+          ", Text=" + fieldOr(message, FIX::FIELD::Text, ""));
+}
+
 // TestRequests are QuickFIX's own (a client quiet for 1.2 HeartBtInt); logged
 // with their answers so a run shows the client keeping the session alive.
+// Rejects are QuickFIX's answer to a malformed message, which the
+// application never sees: the log is where a client's developer learns why.
 void LpApplication::toAdmin(FIX::Message& message, const FIX::SessionID& id) {
-  if (message.getHeader().getField(FIX::FIELD::MsgType) == FIX::MsgType_TestRequest)
+  const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
+  if (type == FIX::MsgType_TestRequest)
     lpLog("TestRequest to " + client(id) +
           ": TestReqID=" + fieldOr(message, FIX::FIELD::TestReqID, ""));
+  else if (type == FIX::MsgType_Reject)
+    lpLog("Reject to " + client(id) + ": RefSeqNum=" + fieldOr(message, FIX::FIELD::RefSeqNum, "") +
+          ", RefMsgType=" + fieldOr(message, FIX::FIELD::RefMsgType, "") +
+          ", RefTagID=" + fieldOr(message, FIX::FIELD::RefTagID, "") +
+          ", SessionRejectReason=" + fieldOr(message, FIX::FIELD::SessionRejectReason, "") +
+          ", Text=" + fieldOr(message, FIX::FIELD::Text, ""));
 }
 
 void LpApplication::fromAdmin(const FIX::Message& message, const FIX::SessionID& id) throw(
@@ -134,11 +171,81 @@ void LpApplication::fromApp(const FIX::Message& message,
                                                             FIX::IncorrectTagValue,
                                                             FIX::UnsupportedMessageType) {
   const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
-  if (type != FIX::MsgType_MarketDataRequest) {
-    lpLog("Unsupported message type " + type + " from " + client(id));
-    throw FIX::UnsupportedMessageType();
+  if (type == FIX::MsgType_MarketDataRequest) return onMarketDataRequest(message, id);
+  if (onTradingMessage(type, message, id)) return;
+  lpLog("Unsupported message type " + type + " from " + client(id));
+  throw FIX::UnsupportedMessageType();
+}
+
+bool LpApplication::onTradingMessage(const std::string& type, const FIX::Message& message,
+                                     const FIX::SessionID& id) {
+  const std::string from = " from " + client(id) + ": ";
+  const bool possDup = fieldOr(message.getHeader(), FIX::FIELD::PossDupFlag, "N") == "Y";
+  const std::string resent = possDup ? ", PossDupFlag=Y" : "";
+  std::lock_guard<std::mutex> lock(tradeMu_);
+  if (type == FIX::MsgType_NewOrderSingle) {
+    const OrderRequest req = readNewOrder(message);
+    lpLog("NewOrderSingle" + from + describe(req) + resent);
+    deliver(engine_.newOrder(client(id), req), id);
+  } else if (type == FIX::MsgType_OrderCancelRequest) {
+    const CancelRequest req = readCancel(message);
+    lpLog("OrderCancelRequest" + from + describe(req) + resent);
+    deliver(engine_.cancel(client(id), req), id);
+  } else if (type == FIX::MsgType_OrderCancelReplaceRequest) {
+    const OrderRequest req = readReplace(message);
+    lpLog("OrderCancelReplaceRequest" + from + describe(req) + resent);
+    deliver(engine_.replace(client(id), req), id);
+  } else if (type == FIX::MsgType_OrderStatusRequest) {
+    const StatusRequest req = readStatus(message);
+    lpLog("OrderStatusRequest" + from + describe(req));
+    deliver("ExecutionReport", engine_.status(client(id), req), id);
+  } else if (type == FIX::MsgType_RequestForPositions) {
+    const PositionRequest req = readPositionRequest(message);
+    lpLog("RequestForPositions" + from + describe(req));
+    const PositionAnswer answer = engine_.positions(client(id), req);
+    deliver("RequestForPositionsAck", answer.ack, id);
+    for (const PositionReport& r : answer.reports) deliver("PositionReport", r, id);
+  } else if (type == FIX::MsgType_TradeCaptureReportRequest) {
+    const TradeRequest req = readTradeRequest(message);
+    lpLog("TradeCaptureReportRequest" + from + describe(req));
+    const TradeAnswer answer = engine_.trades(client(id), req);
+    deliver("TradeCaptureReportRequestAck", answer.ack, id);
+    for (const TradeReport& r : answer.reports) deliver("TradeCaptureReport", r, id);
+  } else if (type == FIX::MsgType_SecurityListRequest) {
+    const SecurityRequest req = readSecurityRequest(message);
+    lpLog("SecurityListRequest" + from + describe(req));
+    deliver("SecurityList", engine_.securities(req), id);
+  } else {
+    return false;
   }
-  onMarketDataRequest(message, id);
+  publishResting();
+  return true;
+}
+
+template <typename Record>
+void LpApplication::deliver(const char* name, const Record& record, const FIX::SessionID& id) {
+  FIX::Message message = buildMessage(record);
+  lpLog(std::string(name) + " to " + client(id) + ": " + describe(record));
+  send(message, id);
+}
+
+void LpApplication::deliver(const OrderAnswer& answer, const FIX::SessionID& id) {
+  for (const CancelReject& r : answer.rejects) deliver("OrderCancelReject", r, id);
+  for (const ExecReport& r : answer.reports) deliver("ExecutionReport", r, id);
+}
+
+void LpApplication::publishResting() {
+  std::vector<std::string> symbols = engine_.restingSymbols();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (symbols == resting_) return;
+    resting_ = std::move(symbols);
+  }
+  wake_.notify_all();
+}
+
+FIX::SessionID LpApplication::sessionOf(const std::string& client) const {
+  return FIX::SessionID(FIX::BeginString_FIX44, options_.senderCompID, client);
 }
 
 void LpApplication::onMarketDataRequest(const FIX::Message& request, const FIX::SessionID& id) {
@@ -219,9 +326,11 @@ void LpApplication::streamLoop() {
       std::chrono::duration<double>(1.0 / options_.rate));
   std::unique_lock<std::mutex> lock(mu_);
   Clock::time_point next = Clock::now() + period;
+  // Prices move while someone watches them or an order waits on them.
+  auto idle = [this] { return subs_.empty() && resting_.empty(); };
   while (!stopping_) {
-    if (subs_.empty()) {
-      wake_.wait(lock, [this] { return stopping_ || !subs_.empty(); });
+    if (idle()) {
+      wake_.wait(lock, [&] { return stopping_ || !idle(); });
       next = Clock::now() + period;
       continue;
     }
@@ -236,15 +345,28 @@ void LpApplication::streamLoop() {
 
 void LpApplication::sendTick() {
   std::vector<Subscription> subs;
+  std::vector<std::string> resting;
   {
     std::lock_guard<std::mutex> lock(mu_);
     subs = subs_;
+    resting = resting_;
   }
-  // One step per symbol per tick, however many subscriptions share it.
+  // One step per symbol per tick, however many subscriptions and orders share it.
   std::map<std::string, Quote> quotes;
   for (const Subscription& sub : subs)
     for (const std::string& s : sub.symbols)
       if (quotes.count(s) == 0) quotes[s] = feed_.step(s);
+  for (const std::string& s : resting)
+    if (quotes.count(s) == 0) quotes[s] = feed_.step(s);
+  {
+    // The engine takes each new price before the refresh that shows it goes
+    // out, so resting orders fill at prices that clients are sent.
+    std::lock_guard<std::mutex> lock(tradeMu_);
+    for (const auto& q : quotes)
+      for (const OwnedReport& r : engine_.onQuote(q.first, q.second))
+        deliver("ExecutionReport", r.report, sessionOf(r.owner));
+    publishResting();
+  }
 
   for (const Subscription& sub : subs) {
     FIX44::MarketDataIncrementalRefresh x;

@@ -1,11 +1,16 @@
 // The simulator's FIX application: checks Logons, answers MarketDataRequests
-// with a full refresh or a reject, and streams incremental refreshes to every
-// live subscription from a thread of its own.
+// with a full refresh or a reject, streams incremental refreshes to every live
+// subscription from a thread of its own, and trades: orders and the requests
+// about them go to the matching engine, whose answers go back to the client.
 //
-// QuickFIX calls the callbacks from its acceptor thread; the stream thread only
-// reads a copy of the subscription list and never sends while holding `mu_`, so
-// it cannot deadlock against a session's own lock. stop() must be called (or
-// the object destroyed) before the PriceFeed goes away.
+// QuickFIX calls the callbacks from its acceptor thread; the stream thread
+// moves the prices. Locks, in the order they may be taken: `tradeMu_` (held
+// around each engine call and the sending of its answers, so that answers
+// leave in the order they were decided), a session's own QuickFIX lock (held
+// by QuickFIX around a send, with the toAdmin/toApp calls in it, and around
+// onLogout), then `mu_`, which is never held while sending or waiting for
+// another lock. stop() must be called (or the object destroyed) before the
+// PriceFeed goes away.
 #pragma once
 
 #include <quickfix/Application.h>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "matching_engine.h"
 #include "options.h"
 #include "price_feed.h"
 
@@ -38,7 +44,7 @@ class LpApplication : public FIX::Application {
   void onLogon(const FIX::SessionID& id) override;
   void onLogout(const FIX::SessionID& id) override;
   void toAdmin(FIX::Message& message, const FIX::SessionID& id) override;
-  void toApp(FIX::Message&, const FIX::SessionID&) throw(FIX::DoNotSend) override {}
+  void toApp(FIX::Message& message, const FIX::SessionID&) throw(FIX::DoNotSend) override;
   void fromAdmin(const FIX::Message& message,
                  const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                                  FIX::IncorrectTagValue, FIX::RejectLogon) override;
@@ -65,14 +71,31 @@ class LpApplication : public FIX::Application {
   void streamLoop();
   void sendTick();
 
+  // Handles an order message (D, F, G, H, AN, AD, x); false for other types.
+  bool onTradingMessage(const std::string& type, const FIX::Message& message,
+                        const FIX::SessionID& id);
+  // Sends one answer of the engine, logged as "<name> to <client>: <fields>".
+  // Called with tradeMu_ held.
+  template <typename Record>
+  void deliver(const char* name, const Record& record, const FIX::SessionID& id);
+  void deliver(const OrderAnswer& answer, const FIX::SessionID& id);
+  // Tells the stream thread which symbols have resting orders. Called with
+  // tradeMu_ held.
+  void publishResting();
+  FIX::SessionID sessionOf(const std::string& client) const;
+
   const Options options_;
   PriceFeed& feed_;
+
+  std::mutex tradeMu_;
+  MatchingEngine engine_;  // guarded by tradeMu_
 
   std::mutex mu_;
   std::condition_variable wake_;
   // Guarded by mu_.
   bool stopping_ = false;
   std::vector<Subscription> subs_;
+  std::vector<std::string> resting_;                 // symbols with resting orders: they tick too
   std::map<FIX::SessionID, std::string> logonInfo_;  // what the last Logon said, for the log
 
   std::thread streamer_;

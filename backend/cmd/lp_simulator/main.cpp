@@ -1,5 +1,6 @@
 // lp_simulator: a local FIX 4.4 liquidity provider to run the gateway against.
-// QuickFIX does the session layer; LpApplication does the market data.
+// QuickFIX does the session layer; LpApplication does the market data and,
+// with its MatchingEngine, the trading.
 
 #include <pthread.h>
 #include <quickfix/FileLog.h>
@@ -27,8 +28,9 @@ namespace {
 
 using lpsim::Options;
 
-// Our own small dictionary gives QuickFIX the MarketDataRequest's groups; the
-// checks that would refuse a client's extra or reordered fields are off.
+// Our own dictionary gives QuickFIX every message's fields and groups; a field
+// not listed for its message is refused, a user-defined one (5000 and up) is
+// not. Order answers are stored for resending; quotes are not (see toApp).
 FIX::SessionSettings buildSettings(const Options& o, const std::string& dictionary) {
   FIX::Dictionary defaults;
   defaults.setString(FIX::CONNECTION_TYPE, "acceptor");
@@ -42,13 +44,13 @@ FIX::SessionSettings buildSettings(const Options& o, const std::string& dictiona
   defaults.setBool(FIX::USE_DATA_DICTIONARY, true);
   defaults.setString(FIX::DATA_DICTIONARY, dictionary);
   defaults.setBool(FIX::VALIDATE_USER_DEFINED_FIELDS, false);
-  defaults.setBool(FIX::VALIDATE_FIELDS_OUT_OF_ORDER, false);
+  defaults.setBool(FIX::VALIDATE_FIELDS_OUT_OF_ORDER, true);
   defaults.setBool(FIX::VALIDATE_FIELDS_HAVE_VALUES, false);
-  defaults.setBool(FIX::ALLOW_UNKNOWN_MSG_FIELDS, true);
+  defaults.setBool(FIX::ALLOW_UNKNOWN_MSG_FIELDS, false);
   defaults.setBool(FIX::CHECK_LATENCY, false);
   defaults.setBool(FIX::RESET_ON_LOGON, o.resetOnLogon);
-  // Stale quotes are worthless: a ResendRequest gets gap fills, not old prices.
-  defaults.setBool(FIX::PERSIST_MESSAGES, false);
+  defaults.setBool(FIX::REFRESH_ON_LOGON, o.refreshOnLogon);
+  defaults.setBool(FIX::PERSIST_MESSAGES, true);
 
   FIX::SessionSettings settings;
   settings.set(defaults);

@@ -149,10 +149,13 @@ std::string parseOptions(int argc, const char* const* argv, Options& out) {
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (flag == "--help" || flag == "-h" || flag == "--reset-on-logon") {
+    if (flag == "--help" || flag == "-h" || flag == "--reset-on-logon" ||
+        flag == "--refresh-on-logon") {
       if (inlineValue) return flag + " takes no value";
       if (flag == "--reset-on-logon")
         out.resetOnLogon = true;
+      else if (flag == "--refresh-on-logon")
+        out.refreshOnLogon = true;
       else
         out.help = true;
       continue;
@@ -180,14 +183,20 @@ std::string usage() {
        "A FIX 4.4 liquidity-provider simulator: accepts Logons, answers MarketDataRequests\n"
        "with a full refresh (W) and then a stream of incremental refreshes (X) around a\n"
        "random-walk mid; unknown symbols get a MarketDataRequestReject (Y).\n"
+       "It also trades: orders (D) fill whole at its quote, a market order at once and a\n"
+       "limit order when the price reaches it, else it rests and can be replaced (G) or\n"
+       "canceled (F); order status (H), positions (AN), trade capture (AD) and security\n"
+       "list (x) requests are answered from what it filled in this run. Malformed\n"
+       "messages get a session-level Reject (3).\n"
        "\n"
        "  --port N              listening port (default 12336)\n"
        "  --dir PATH            FIX store and logs (default ./lp_simulator_data)\n"
        "  --sender-comp-id ID   our CompID (default RUZU)\n"
        "  --targets A,B         accepted client CompIDs (default RUZU1,RUZU2)\n"
        "  --password TEXT       require this Password (554) in every Logon\n"
-       "  --rate R              incremental refreshes per second per subscription, 0 to 1000\n"
-       "                        (default 4; 0 sends only the full refresh)\n"
+       "  --rate R              price moves per second of a subscribed symbol or one with\n"
+       "                        resting orders, each sent as an incremental refresh, 0 to\n"
+       "                        1000 (default 4; 0: prices stand still, only full refreshes)\n"
        "  --symbols LIST        quoted symbols, comma separated; a known pair by name, any\n"
        "                        other as NAME=MID (default: all known pairs)\n"
        "                       ";
@@ -199,6 +208,8 @@ std::string usage() {
        "                        Heartbeats after N s of quiet, a TestRequest after 1.2 N s\n"
        "                        without hearing from the client, and log it out after 2.4 N s\n"
        "  --reset-on-logon      reset both sequence numbers at every Logon\n"
+       "  --refresh-on-logon    read the sequence numbers and messages from --dir again at\n"
+       "                        every Logon (tests rewind them there while it runs)\n"
        "  --help                this text\n"
        "\n"
        "Stop with Ctrl+C or SIGTERM; logged-on clients get a Logout.\n";

@@ -20,11 +20,14 @@ struct Options {
   std::string senderCompID = "RUZU";
   std::vector<std::string> targets{"RUZU1", "RUZU2"};
   std::string password;             // empty: any password (or none) is accepted
-  double rate = 4;                  // incremental refreshes per second per subscription; 0 = none
+  double rate = 4;                  // price moves (incremental refreshes) per second; 0 = none
   std::vector<SymbolSpec> symbols;  // defaults to every known pair
   int heartbeatCheck = 0;           // required HeartBtInt of a Logon; 0 = any
   int heartbeatInterval = 0;        // our HeartBtInt whatever the Logon asks; 0 = the Logon's
   bool resetOnLogon = false;
+  // Read the store again at every Logon (QuickFIX's RefreshOnLogon), so
+  // numbers edited in it while the simulator runs take effect.
+  bool refreshOnLogon = false;
   bool help = false;
 };
 
