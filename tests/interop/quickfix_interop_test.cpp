@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fix/codec/message.h"
+#include "support/engine_logs.h"
 #include "support/gateway_fixture.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -36,30 +37,6 @@ Timings interopTimings(std::chrono::milliseconds heartbeat = std::chrono::second
   t.logoutWrite = std::chrono::seconds(1);
   t.heartbeat = heartbeat;
   return t;
-}
-
-// Lines of the engine's log files (QuickFIX FileLog) whose name contains
-// `kind` ("event" or "messages"), in one text.
-std::string engineLog(const std::string& dir, const std::string& kind) {
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(kind) != std::string::npos && name.ends_with(".log")) {
-      all += readFile(e.path().string()).value_or("");
-    }
-  }
-  return all;
-}
-
-// The messages of type `msgType` in the engine's message log, each as its
-// log line (a time stamp, then the message).
-std::vector<std::string> engineMessages(const std::string& dir, std::string_view msgType) {
-  std::vector<std::string> found;
-  std::istringstream lines(engineLog(dir, "messages"));
-  for (std::string line; std::getline(lines, line);) {
-    if (extractTag(line, "35") == msgType) found.push_back(line);
-  }
-  return found;
 }
 
 class QuickFixInteropTest : public GatewayFixture {
@@ -93,15 +70,9 @@ class QuickFixInteropTest : public GatewayFixture {
     ASSERT_TRUE(waitForEngineLines("[LP] Logon RUZU2 accepted", theirs + 1));
   }
 
-  // Waits until n lines of the engine's standard error contain the text. The
-  // child process helper signals only a first occurrence, so this polls.
+  // Waits until n lines of the engine's standard error contain the text.
   bool waitForEngineLines(const std::string& text, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kStep;
-    while (sim->countLines(text) < n) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return sim->waitForCount(text, n, kStep);
   }
 
   // Our Logout, seen arrive by the engine; DISCONNECTED on our side.
