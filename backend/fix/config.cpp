@@ -193,7 +193,8 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       mdRejects(capacities.mdRejects),
       positions(capacities.positions),
       trades(capacities.trades),
-      orderStatuses(capacities.orderStatuses) {
+      orderStatuses(capacities.orderStatuses),
+      securityLists(capacities.securityLists) {
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);

@@ -47,7 +47,9 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
                                 .Dropped = {.MarketData = s->drops.marketData.count(),
                                             .MDRejects = s->drops.mdRejects.count(),
                                             .Positions = s->drops.positions.count(),
-                                            .Trades = s->drops.trades.count()}});
+                                            .Trades = s->drops.trades.count(),
+                                            .OrderStatuses = s->drops.orderStatuses.count(),
+                                            .SecurityLists = s->drops.securityLists.count()}});
   }
   return out;
 }

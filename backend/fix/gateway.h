@@ -49,7 +49,9 @@ class FIXGateway {
                                                   const std::string& symbol) = 0;
 
   // The queues on which records arrive (capacities 10000, 100, 1000, 1000,
-  // 5000, 1000). A full queue drops new records, except GetExecReports():
+  // 5000, 1000). GetOrderStatuses() gets the latest state of an order after
+  // each execution report or cancel reject for it. A full queue drops new
+  // records, except GetExecReports():
   // its put waits for room, and while it waits that session's reader stops,
   // so an application that receives execution reports must drain it. Drops
   // are counted per session in GetDetailedStatus() (SessionInfo::Dropped).
@@ -71,19 +73,25 @@ class FIXGateway {
   // fails with a clear error and sends nothing. Each returns the ID that
   // ties the answers to it.
 
-  // NewOrderSingle (35=D); returns its ClOrdID.
+  // NewOrderSingle (35=D); returns its ClOrdID. A ClOrdID the gateway
+  // already knows fails with "duplicate ClOrdID: %s".
   virtual Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) = 0;
-  // OrderCancelRequest (35=F) for the order last known as `origClOrdID`;
-  // returns the cancel's ClOrdID (`clOrdID`, or one the gateway makes).
+  // OrderCancelRequest (35=F) for an order the gateway knows by
+  // `origClOrdID` (any ClOrdID it has had), with the terms it keeps of it;
+  // an order it has not heard of fails with "unknown order: %s". Returns
+  // the cancel's ClOrdID (`clOrdID`, or one the gateway makes).
   virtual Result<std::string> CancelOrder(const std::string& sessionID,
                                           const std::string& origClOrdID,
                                           const std::string& clOrdID = "") = 0;
-  // OrderCancelReplaceRequest (35=G); returns the new ClOrdID.
+  // OrderCancelReplaceRequest (35=G) for a known order, as CancelOrder;
+  // returns the new ClOrdID.
   virtual Result<std::string> ReplaceOrder(const std::string& sessionID,
                                            const std::string& origClOrdID,
                                            const OrderChange& change) = 0;
-  // OrderStatusRequest (35=H); the answer is an execution report with
-  // ExecType "ORDER_STATUS". Returns the ClOrdID asked about.
+  // OrderStatusRequest (35=H) for an order the gateway knows (by any of its
+  // ClOrdIDs; "unknown order: %s" otherwise); the answer is an execution
+  // report with ExecType "I" (order status, kept as received). Returns the
+  // order's current ClOrdID.
   virtual Result<std::string> RequestOrderStatus(const std::string& sessionID,
                                                  const std::string& clOrdID) = 0;
   // RequestForPositions (35=AN) for `account` (empty: the session's trading
@@ -97,12 +105,16 @@ class FIXGateway {
   // GetSecurityLists(). Returns its SecurityReqID.
   virtual Result<std::string> RequestSecurityList(const std::string& sessionID) = 0;
   // MarketDataRequest (35=V, 263=2) ending the symbol's subscription on
-  // the session, which the gateway then forgets.
+  // the session (its latest request for the symbol), which the gateway then
+  // forgets: a reconnect does not send it again. Fails with "not
+  // subscribed: %s" when the session has no such subscription.
   virtual Result<void> UnsubscribeMarketData(const std::string& sessionID,
                                              const std::string& symbol) = 0;
   // The latest state of an order by any ClOrdID it has had, from the
-  // execution reports and cancel rejects received; none for an order the
-  // gateway has not heard of.
+  // execution reports and cancel rejects received ("PENDING_NEW" from
+  // SendOrder until the first arrives); none for an order the gateway has
+  // not heard of. Open orders are kept; of the final ones (FILLED,
+  // CANCELED, REJECTED, EXPIRED), the latest 10,000.
   virtual std::optional<OrderStatus> OrderState(const std::string& clOrdID) = 0;
   // Security lists (capacity 100; a full queue drops new ones).
   virtual BoundedQueue<SecurityList>& GetSecurityLists() = 0;

@@ -13,8 +13,8 @@
 //      OutSeqNum, InSeqNum and sequence file, and the subscription maps;
 //   3. leaves, under which nothing else is taken: each session's
 //      `msgStoreMu` (its message store and `.msgs` file), `quoteCacheMu`,
-//      `wakeMu_`, `tasksMu_`, the queues' and streams' own locks and the
-//      logger's.
+//      `ordersMu_` (the orders' latest states), `wakeMu_`, `tasksMu_`, the
+//      queues' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 // A stream is written only under its session's `sendMu`, except the
 // Logout of Disconnect, which holds `sendMu` and `mu` for its whole run.
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,7 +139,7 @@ struct LPSession {
   // Records the session's reader dropped on full queues; counted without a
   // lock.
   struct Drops {
-    DropCounter marketData, mdRejects, positions, trades;
+    DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
 };
 
@@ -151,6 +152,7 @@ struct QueueCapacities {
   size_t positions = 1000;
   size_t trades = 5000;
   size_t orderStatuses = 1000;
+  size_t securityLists = 100;
 };
 
 // A message to send: its MsgType and the fields that follow the standard
@@ -197,6 +199,23 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   BoundedQueue<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
   std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override;
 
+  // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
+  Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) override;
+  Result<std::string> CancelOrder(const std::string& sessionID, const std::string& origClOrdID,
+                                  const std::string& clOrdID = "") override;
+  Result<std::string> ReplaceOrder(const std::string& sessionID, const std::string& origClOrdID,
+                                   const OrderChange& change) override;
+  Result<std::string> RequestOrderStatus(const std::string& sessionID,
+                                         const std::string& clOrdID) override;
+  Result<std::string> RequestPositions(const std::string& sessionID,
+                                       const std::string& account = "") override;
+  Result<std::string> RequestTradeCaptureReports(const std::string& sessionID) override;
+  Result<std::string> RequestSecurityList(const std::string& sessionID) override;
+  Result<void> UnsubscribeMarketData(const std::string& sessionID,
+                                     const std::string& symbol) override;
+  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override EXCLUDES(ordersMu_);
+  BoundedQueue<SecurityList>& GetSecurityLists() override { return securityLists; }
+
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
   const Timings& timings() const { return timings_; }
@@ -230,6 +249,52 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // for a possible duplicate), then `fields`, framed by buildMessage.
   std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
                            std::string_view fields, bool possDup = false);
+
+  // ---- Outgoing application requests ----
+
+  // A session that may send a request now: found, LOGGED_IN and with a
+  // stream ("session not found: %s", "session not logged in: %s",
+  // "connection not available").
+  struct Sendable {
+    std::shared_ptr<LPSession> s;
+    std::shared_ptr<Stream> conn;
+  };
+  Result<Sendable> sendableSession(const std::string& sessionID) EXCLUDES(mu);
+  // Numbers, stores and writes an application request; returns its
+  // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
+  // taken and the message stored, so a ResendRequest still brings it).
+  Result<int64_t> sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
+                              std::string fields, std::string_view what);
+  // A request ID no earlier run of the gateway has made for the session:
+  // "<prefix><session ID>-<start stamp>-<counter>".
+  std::string newRequestID(const LPSession& s, std::string_view prefix);
+
+  // ---- Order state (app/order_state.cpp) ----
+
+  // What the gateway keeps of one order: its latest state, its time in
+  // force (59, which OrderStatus lacks) and every ClOrdID it has had.
+  struct TrackedOrder {
+    OrderStatus status;
+    std::string timeInForce;
+    std::vector<std::string> clOrdIDs;
+    bool final = false;  // counted among the final orders kept
+  };
+  // Records an order being sent (OrdStatus PENDING_NEW); fails with
+  // "duplicate ClOrdID: %s" when its ClOrdID is known already.
+  Result<void> trackNewOrder(OrderStatus status, std::string timeInForce) EXCLUDES(ordersMu_);
+  // A copy of the session's order known by any of its ClOrdIDs, or none.
+  std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
+      EXCLUDES(ordersMu_);
+  // Apply an execution report or a cancel reject to the state of its order
+  // (found by ClOrdID, else OrigClOrdID; an order not heard of before is
+  // added) and return the new state.
+  OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now)
+      EXCLUDES(ordersMu_);
+  OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now)
+      EXCLUDES(ordersMu_);
+  // Puts a copy of an order's state on orderStatuses, counting a drop when
+  // the queue is full.
+  void putOrderStatus(Batch& batch, LPSession& s, OrderStatus status);
 
   // ---- Session layer (run by the gateway's tasks) ----
 
@@ -361,6 +426,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void handleRequestForPositionsAck(Batch& batch, LPSession& s, std::string_view msg);
   void handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg);
   void handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg);
+  void handleSecurityList(Batch& batch, LPSession& s, std::string_view msg);
 
   // Counts a record that the queue named `queue` refused for the session;
   // logs the count at the first drop and then at most once per
@@ -394,6 +460,18 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void mergeQuoteEntry(MarketData& md, std::string_view entryType, double price, double size)
       EXCLUDES(quoteCacheMu);
 
+  // The order of a report or cancel reject: by ClOrdID, else by
+  // OrigClOrdID, else a new one; its ClOrdID from the message becomes one
+  // of its IDs.
+  std::shared_ptr<TrackedOrder> orderOf(const LPSession& s, std::string_view msg)
+      REQUIRES(ordersMu_);
+  // Counts the order among the final ones once it is final, forgetting the
+  // oldest final orders past the number kept.
+  void keepFinal(const std::shared_ptr<TrackedOrder>& order) REQUIRES(ordersMu_);
+  // The start stamp of request IDs: milliseconds since the epoch in base
+  // 36, later than that of any gateway built before in this process.
+  static std::string requestIDStamp();
+
   const Timings timings_;
 
   Mutex tasksMu_ ACQUIRED_AFTER(mu, LPSession::mu);
@@ -416,6 +494,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   BoundedQueue<Position> positions;
   BoundedQueue<TradeCapture> trades;
   BoundedQueue<OrderStatus> orderStatuses;
+  BoundedQueue<SecurityList> securityLists;
+
+  // Request IDs: the stamp of this gateway's start, and a count of the IDs
+  // made since.
+  const std::string idStamp_ = requestIDStamp();
+  std::atomic<uint64_t> idCounter_{0};
 
   SharedMutex mu;
   std::map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);      // MDReqID -> symbol
@@ -424,7 +508,17 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   SharedMutex quoteCacheMu ACQUIRED_AFTER(mu, LPSession::mu);
   std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache
       GUARDED_BY(quoteCacheMu);
+
+  // Orders by every ClOrdID they have had. Open orders stay; of the final
+  // ones (filled, canceled, rejected, expired) the latest kFinalOrdersKept
+  // stay, in the order they became final.
+  Mutex ordersMu_ ACQUIRED_AFTER(mu, LPSession::mu);
+  std::unordered_map<std::string, std::shared_ptr<TrackedOrder>> orders_ GUARDED_BY(ordersMu_);
+  std::deque<std::shared_ptr<TrackedOrder>> finalOrders_ GUARDED_BY(ordersMu_);
 };
+
+// Final orders whose state the gateway keeps (open ones are always kept).
+inline constexpr size_t kFinalOrdersKept = 10000;
 
 // A gateway with the given timings, for tests and the fast driver; programs
 // call NewFIXGateway.

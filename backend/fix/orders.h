@@ -28,7 +28,7 @@ struct NewOrder {
 // The new terms of a resting order (OrderCancelReplaceRequest).
 struct OrderChange {
   double Quantity = 0;  // the new total quantity, positive
-  // The new limit price; none keeps a market order one.
+  // The new limit price; none keeps the order's type and price.
   std::optional<double> Price;
   // None keeps the order's time in force.
   std::optional<TimeInForce> TIF;

@@ -21,7 +21,9 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                       {{"marketData", info.Dropped.MarketData},
                        {"mdRejects", info.Dropped.MDRejects},
                        {"positions", info.Dropped.Positions},
-                       {"trades", info.Dropped.Trades}}}};
+                       {"trades", info.Dropped.Trades},
+                       {"orderStatuses", info.Dropped.OrderStatuses},
+                       {"securityLists", info.Dropped.SecurityLists}}}};
 }
 
 }  // namespace fix

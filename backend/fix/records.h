@@ -104,33 +104,38 @@ struct TradeCapture {
   int64_t TimestampMs = 0;
 };
 
+// The latest state of one order, as the gateway knows it from what it sent
+// and from the execution reports and cancel rejects received: the record of
+// orderStatuses and of FIXGateway::OrderState. Each field keeps its last
+// value received; fields a message lacks keep theirs.
 struct OrderStatus {
-  std::string OrderID;
-  std::string ClOrdID;
-  std::string Symbol;
-  std::string Side;
-  std::string OrdStatus;
-  std::string OrdType;
-  double Price = 0;
-  double OrderQty = 0;
-  double CumQty = 0;
-  double LeavesQty = 0;
-  double AvgPx = 0;
-  std::string Account;
-  std::string Text;
+  std::string OrderID;    // 37
+  std::string ClOrdID;    // 11: the order's current ClOrdID (a replace's new one)
+  std::string Symbol;     // 55
+  std::string Side;       // 54 as received ("1" buy, "2" sell)
+  std::string OrdStatus;  // 39 in words ("NEW", "FILLED", ...); "PENDING_NEW" until acknowledged
+  std::string OrdType;    // 40 as received ("1" market, "2" limit)
+  double Price = 0;       // 44; 0 for a market order
+  double OrderQty = 0;    // 38
+  double CumQty = 0;      // 14
+  double LeavesQty = 0;   // 151
+  double AvgPx = 0;       // 6
+  std::string Account;    // 1
+  std::string Text;       // 58 of the latest message
   std::string SessionID;
-  Time Timestamp = kZeroTime;
-  int64_t TimestampMs = 0;
+  Time Timestamp = kZeroTime;  // when the state last changed
+  int64_t TimestampMs = 0;     // the same instant in milliseconds since the Unix epoch
 };
 
 // Records dropped because their queue was full, per queue. The queue of
-// execution reports waits for room instead, and nothing is put on that of
-// order statuses.
+// execution reports waits for room instead.
 struct DroppedRecords {
   int64_t MarketData = 0;
   int64_t MDRejects = 0;
   int64_t Positions = 0;
   int64_t Trades = 0;
+  int64_t OrderStatuses = 0;
+  int64_t SecurityLists = 0;
 
   bool operator==(const DroppedRecords&) const = default;
 };

@@ -11,7 +11,7 @@ namespace fix {
 // Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
 // (RFC 3339), "host", "port", "senderCompID", "targetCompID",
 // "tradingAccount", and "dropped": {"marketData", "mdRejects", "positions",
-// "trades"}.
+// "trades", "orderStatuses", "securityLists"}.
 void to_json(nlohmann::json& j, const SessionInfo& info);
 
 }  // namespace fix

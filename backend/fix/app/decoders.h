@@ -55,8 +55,30 @@ void forEachIncrementalEntry(std::string_view msg, Visit&& visit) {
 MarketDataReject decodeMarketDataReject(std::string_view msg);
 
 // ExecType in words ("NEW", "FILLED", "CANCELED", "REJECTED"; other codes
-// as received); Timestamp is left for the handler.
+// as received), OrdStatus in words (ordStatusName); Timestamp and
+// SessionID are left for the handler.
 ExecutionReport decodeExecutionReport(std::string_view msg);
+
+// OrdStatus (39) in words: "NEW", "PARTIALLY_FILLED", "FILLED",
+// "DONE_FOR_DAY", "CANCELED", "REPLACED", "PENDING_CANCEL", "STOPPED",
+// "REJECTED", "SUSPENDED", "PENDING_NEW", "CALCULATED", "EXPIRED",
+// "ACCEPTED_FOR_BIDDING", "PENDING_REPLACE"; any other code as received.
+std::string ordStatusName(std::string_view code);
+
+// An execution report applied to the state of its order: each field the
+// report carries (11, 37, 55, 54, 40, 1, 39 in words, 44, 38, 14, 151, 6,
+// and 59 into timeInForce) replaces the state's; Text becomes the report's
+// 58, empty when it has none.
+void applyExecutionReport(OrderStatus& state, std::string& timeInForce, std::string_view msg);
+
+// An order cancel reject (9) applied to the state of its order: OrdStatus
+// from 39 (in words) and Text from 58.
+void applyCancelReject(OrderStatus& state, std::string_view msg);
+
+// A security list (y): 320, 322, 560 and 58, and one Security per Symbol
+// (55) of its NoRelatedSym (146) group, with the SecurityType (167) and
+// Currency (15) that follow it.
+SecurityList decodeSecurityList(std::string_view msg);
 
 // A position report; nullopt when it reports that there are no positions
 // (PosReqResult 2).

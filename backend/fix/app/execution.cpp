@@ -1,7 +1,8 @@
 // Execution reports (8) become ExecutionReport records on execReports, the
 // one queue whose put waits for room: a report is never dropped, so a full
-// queue holds up the session's reader until a consumer takes one. Order
-// cancel rejects (9) are only logged.
+// queue holds up the session's reader until a consumer takes one. Each
+// report, and each order cancel reject (9), also moves the state of its
+// order (order_state.cpp), a copy of which goes on orderStatuses.
 #include <chrono>
 
 #include "fix/app/decoders.h"
@@ -22,6 +23,30 @@ std::string execTypeName(std::string_view code) {
 
 }  // namespace
 
+std::string ordStatusName(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"0", "NEW"},
+      {"1", "PARTIALLY_FILLED"},
+      {"2", "FILLED"},
+      {"3", "DONE_FOR_DAY"},
+      {"4", "CANCELED"},
+      {"5", "REPLACED"},
+      {"6", "PENDING_CANCEL"},
+      {"7", "STOPPED"},
+      {"8", "REJECTED"},
+      {"9", "SUSPENDED"},
+      {"A", "PENDING_NEW"},
+      {"B", "CALCULATED"},
+      {"C", "EXPIRED"},
+      {"D", "ACCEPTED_FOR_BIDDING"},
+      {"E", "PENDING_REPLACE"},
+  };
+  for (const auto& [c, name] : kNames) {
+    if (c == code) return std::string(name);
+  }
+  return std::string(code);
+}
+
 ExecutionReport decodeExecutionReport(std::string_view msg) {
   ExecutionReport er;
   er.OrderID = std::string(extractTag(msg, tag::OrderID));
@@ -32,15 +57,28 @@ ExecutionReport decodeExecutionReport(std::string_view msg) {
   er.ExecType = execTypeName(extractTag(msg, tag::ExecType));
   scanFloatInto(extractTag(msg, tag::LastQty), er.Volume);
   scanFloatInto(extractTag(msg, tag::LastPx), er.Price);
+  er.ClOrdID = std::string(extractTag(msg, tag::ClOrdID));
+  er.OrigClOrdID = std::string(extractTag(msg, tag::OrigClOrdID));
+  er.OrdStatus = ordStatusName(extractTag(msg, tag::OrdStatus));
+  scanFloatInto(extractTag(msg, tag::OrderQty), er.OrderQty);
+  scanFloatInto(extractTag(msg, tag::CumQty), er.CumQty);
+  scanFloatInto(extractTag(msg, tag::LeavesQty), er.LeavesQty);
+  scanFloatInto(extractTag(msg, tag::AvgPx), er.AvgPx);
+  er.Account = std::string(extractTag(msg, tag::Account));
   return er;
 }
 
 void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, std::string_view msg) {
   ExecutionReport er = decodeExecutionReport(msg);
-  er.Timestamp = std::chrono::system_clock::now();
+  const Time now = std::chrono::system_clock::now();
+  er.Timestamp = now;
+  er.SessionID = s.ID;
   batch.logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, Escaped{er.ExecType},
              Escaped{er.Side}, Escaped{er.Symbol}, er.Price);
+  // The order's state moves before either record can be taken.
+  OrderStatus status = trackExecutionReport(s, msg, now);
   batch.put(execReports, std::move(er));
+  putOrderStatus(batch, s, std::move(status));
 }
 
 void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, std::string_view msg) {
@@ -50,6 +88,15 @@ void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, std::strin
       s.Name, Escaped{extractTag(msg, tag::ClOrdID)}, Escaped{extractTag(msg, tag::OrigClOrdID)},
       Escaped{extractTag(msg, tag::OrdStatus)}, Escaped{extractTag(msg, tag::CxlRejReason)},
       Escaped{extractTag(msg, tag::Text)});
+  putOrderStatus(batch, s, trackCancelReject(s, msg, std::chrono::system_clock::now()));
+}
+
+void GatewayImpl::putOrderStatus(Batch& batch, LPSession& s, OrderStatus status) {
+  // A full queue drops the record: counted, with no line per record. The
+  // state itself is kept either way (OrderState).
+  if (!batch.tryPut(orderStatuses, std::move(status))) {
+    countDrop(batch, s, s.drops.orderStatuses, "orderStatuses");
+  }
 }
 
 }  // namespace fix

@@ -1,4 +1,5 @@
-// Market data: the MarketDataRequest that subscribes a symbol, and the
+// Market data: the MarketDataRequests that subscribe a symbol and end the
+// subscription, and the
 // decoders of full refreshes (W), incremental refreshes (X) and rejects (Y).
 // Quotes go to the quote cache and the marketData queue; rejects to mdRejects.
 #include <fmt/compile.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 
 #include "fix/app/decoders.h"
+#include "fix/app/requests.h"
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
 
@@ -17,6 +19,29 @@ constexpr std::string_view kBid = "0";
 constexpr std::string_view kOffer = "1";
 // MDUpdateAction (279) of an entry to delete.
 constexpr std::string_view kDelete = "2";
+// SubscriptionRequestType (263): snapshot plus updates, and its end.
+constexpr char kSubscribe = '1';
+constexpr char kUnsubscribe = '2';
+
+// The fields of a MarketDataRequest after the header: top of book, bid and
+// offer, for one symbol. An unsubscribe repeats the subscription's.
+std::string marketDataRequestFields(std::string_view mdReqID, char subscriptionRequestType,
+                                    std::string_view symbol) {
+  return fmt::format(
+      "262={}\x01"
+      "263={}\x01"
+      "264=0\x01"
+      "267=2\x01"
+      "269=0\x01"
+      "269=1\x01"
+      "146=1\x01"
+      "55={}\x01"
+      "460=4\x01"
+      "167=FXSPOT\x01"
+      "207=RUZU\x01"
+      "15=USD\x01",
+      mdReqID, subscriptionRequestType, symbol);
+}
 
 // Fills a cache record with the quote: everything but its MDReqID.
 void fillCacheRecord(const MarketData& md, MarketData& rec) {
@@ -115,17 +140,12 @@ MarketDataReject decodeMarketDataReject(std::string_view msg) {
 
 Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionID,
                                                      const std::string& symbol) {
-  std::shared_ptr<LPSession> s = session(sessionID);
-  if (!s) return fail("session not found: {}", sessionID);
-  std::string status;
-  std::shared_ptr<Stream> conn;
-  {
-    ReaderLock lock(s->mu);
-    status = s->Status;
-    conn = s->conn;
-  }
-  if (status != kLoggedIn) return fail("session not logged in: {}", status);
-  if (!conn) return fail("connection not available");
+  auto target = sendableSession(sessionID);
+  if (!target) return fail(target.error());
+  LPSession& s = *target->s;
+  // An empty symbol is sent as it is; one holding SOH or '=' would add
+  // fields of the caller's choosing.
+  if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
 
   const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -137,32 +157,53 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
     symbolSubscriptions[symbol] = mdReqID;
   }
   {
-    WriterLock lock(s->mu);
-    s->mdRequests[symbol] = mdReqID;  // what a reconnect of this session sends again
+    WriterLock lock(s.mu);
+    s.mdRequests[symbol] = mdReqID;  // what a reconnect of this session sends again
   }
 
-  const Sent sent = sendMessage(*s, *conn,
-                                Outbound{.msgType = msgtype::MarketDataRequest,
-                                         .fields = fmt::format("262={}\x01"
-                                                               "263=1\x01"
-                                                               "264=0\x01"
-                                                               "267=2\x01"
-                                                               "269=0\x01"
-                                                               "269=1\x01"
-                                                               "146=1\x01"
-                                                               "55={}\x01"
-                                                               "460=4\x01"
-                                                               "167=FXSPOT\x01"
-                                                               "207=RUZU\x01"
-                                                               "15=USD\x01",
-                                                               mdReqID, symbol),
-                                         .writeTimeout = timings_.write});
-  if (!sent.written) {
-    return fail(sent.written.error().wrap("failed to send market data request: {}"));
-  }
-  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s->Name, mdReqID,
-       symbol, sent.msgSeqNum);
+  auto seqNum =
+      sendRequest(s, *target->conn, msgtype::MarketDataRequest,
+                  marketDataRequestFields(mdReqID, kSubscribe, symbol), "market data request");
+  if (!seqNum) return fail(seqNum.error());
+  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.Name, mdReqID,
+       symbol, *seqNum);
   return mdReqID;
+}
+
+Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
+                                                const std::string& symbol) {
+  auto target = sendableSession(sessionID);
+  if (!target) return fail(target.error());
+  LPSession& s = *target->s;
+  if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
+  std::string mdReqID;
+  {
+    // Forgotten before the request goes out: a reconnect does not send it
+    // again, and a second call for the symbol finds nothing to end.
+    WriterLock lock(mu);
+    s.mu.AssertHeld();  // the gateway's `mu` is also the session's
+    auto it = s.mdRequests.find(symbol);
+    if (it == s.mdRequests.end() || !mdSubscriptions.contains(it->second)) {
+      return fail("not subscribed: {}", symbol);
+    }
+    mdReqID = it->second;
+    s.mdRequests.erase(it);
+    mdSubscriptions.erase(mdReqID);
+    // Another session's later request for the symbol stays.
+    if (auto sym = symbolSubscriptions.find(symbol);
+        sym != symbolSubscriptions.end() && sym->second == mdReqID) {
+      symbolSubscriptions.erase(sym);
+    }
+  }
+  auto seqNum =
+      sendRequest(s, *target->conn, msgtype::MarketDataRequest,
+                  marketDataRequestFields(mdReqID, kUnsubscribe, symbol), "market data request");
+  if (!seqNum) return fail(seqNum.error());
+  logf(
+      "[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SubscriptionRequestType=2, "
+      "SeqNum={}",
+      s.Name, mdReqID, symbol, *seqNum);
+  return {};
 }
 
 void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::string_view msg) {

@@ -159,6 +159,14 @@ std::optional<double> scanFloat(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::string formatDecimal(double v) {
+  // Fixed notation with no precision given is the shortest round trip.
+  char buf[400];  // the longest finite double in fixed notation is about 330
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf, end);
+}
+
 std::string formatSendingTime(Time t) {
   using namespace std::chrono;
   // duration_cast cuts toward the epoch: an instant before 1970 is cut up.

@@ -44,6 +44,11 @@ struct Fixed5 {
 // formatter.
 char* formatFixed5Short(double v, char* out);
 
+// A finite number as a FIX decimal: the fewest digits that read back as
+// the same double, never with an exponent ("0.00001", "1000000",
+// "1.0851"). For quantities and prices we send.
+std::string formatDecimal(double v);
+
 // FIX SendingTime: UTC "YYYYMMDD-HH:MM:SS.sss", milliseconds truncated.
 std::string formatSendingTime(Time t);
 inline std::string sendingTimeNow() { return formatSendingTime(std::chrono::system_clock::now()); }

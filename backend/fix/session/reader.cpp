@@ -62,6 +62,7 @@ constexpr Route kRoutes[] = {
     {msgtype::PositionReport, business<&GatewayImpl::handlePositionReport>},
     {msgtype::TradeCaptureReportRequestAck, business<&GatewayImpl::handleTradeCaptureReportAck>},
     {msgtype::TradeCaptureReport, business<&GatewayImpl::handleTradeCaptureReport>},
+    {msgtype::SecurityList, business<&GatewayImpl::handleSecurityList>},
     {msgtype::BusinessMessageReject, session<&GatewayImpl::onBusinessMessageReject>},
 };
 

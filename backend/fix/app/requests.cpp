@@ -1,0 +1,88 @@
+// The steps every outgoing application request shares: its arguments
+// checked, its session checked, its ID made, and the send.
+#include "fix/app/requests.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+#include "fix/base/fail.h"
+#include "fix/codec/message.h"
+#include "fix/gateway_impl.h"
+
+namespace fix {
+
+Result<void> checkFieldText(std::string_view what, std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '=') {
+      return fail("invalid {}: {} (SOH, '=' and control bytes are not allowed)", what,
+                  Escaped{value});
+    }
+  }
+  return {};
+}
+
+Result<void> checkSymbol(std::string_view symbol) {
+  if (symbol.empty()) return fail("invalid symbol: empty");
+  return checkFieldText("symbol", symbol);
+}
+
+Result<void> checkPositive(std::string_view what, double value) {
+  if (!std::isfinite(value)) return fail("{} must be finite: {}", what, value);
+  if (value <= 0) return fail("{} must be positive: {}", what, value);
+  return {};
+}
+
+Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& sessionID) {
+  std::shared_ptr<LPSession> s = session(sessionID);
+  if (!s) return fail("session not found: {}", sessionID);
+  std::string status;
+  std::shared_ptr<Stream> conn;
+  {
+    ReaderLock lock(s->mu);
+    status = s->Status;
+    conn = s->conn;
+  }
+  if (status != kLoggedIn) return fail("session not logged in: {}", status);
+  if (!conn) return fail("connection not available");
+  return Sendable{std::move(s), std::move(conn)};
+}
+
+Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
+                                         std::string fields, std::string_view what) {
+  const Sent sent = sendMessage(
+      s, conn, Outbound{.msgType = msgType, .fields = std::move(fields), .writeTimeout = timings_.write});
+  if (!sent.written) {
+    return fail(sent.written.error().wrap(fmt::format("failed to send {}: {{}}", what)));
+  }
+  return sent.msgSeqNum;
+}
+
+// Unique across restarts: a gateway's stamp is the millisecond it was built
+// (never one an earlier gateway of the process had), and a later run of the
+// program starts in a later millisecond than any earlier run did, so no two
+// gateways share a stamp unless the clock is set back past the start of an
+// earlier run. The counter then tells a gateway's own IDs apart.
+std::string GatewayImpl::requestIDStamp() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t prev = last.load();
+  int64_t stamp;
+  do {
+    stamp = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, stamp));
+  std::string base36;
+  for (auto v = static_cast<uint64_t>(stamp); v > 0 || base36.empty(); v /= 36) {
+    base36.insert(base36.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+  }
+  return base36;
+}
+
+std::string GatewayImpl::newRequestID(const LPSession& s, std::string_view prefix) {
+  return fmt::format("{}{}-{}-{}", prefix, s.ID, idStamp_, ++idCounter_);
+}
+
+}  // namespace fix
