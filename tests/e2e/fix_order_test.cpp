@@ -130,6 +130,7 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
     std::string name;
     std::vector<std::string> args;
     std::string qty, account;
+    bool buy;
     double worstPx;  // a buy fills at or below it, a sell at or above it
   };
   const Case cases[] = {
@@ -137,16 +138,19 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
        {"--side", "buy", "--qty", "1000000", "--symbol", "EURUSD"},
        "1000000",
        "00000",
+       true,
        2.0},
       {"limit buy above the ask",
        {"--side", "buy", "--qty", "500000", "--symbol", "EURUSD", "--price", "1.2", "--tif", "gtc"},
        "500000",
        "00000",
+       true,
        1.2},
       {"market sell on an account",
        {"--side=sell", "--qty=250000", "--symbol=USDJPY", "--account=ACC-7", "--session=RUZU1"},
        "250000",
        "ACC-7",
+       false,
        100.0},
   };
   std::set<std::string> clOrdIDs;
@@ -170,7 +174,7 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
     const double px = std::stod(field(fill, "LastPx"));
     EXPECT_GT(px, 0) << fill;
     EXPECT_EQ(field(fill, "AvgPx"), field(fill, "LastPx")) << fill;
-    if (c.args[0].find("buy") != std::string::npos) {
+    if (c.buy) {
       EXPECT_LE(px, c.worstPx) << fill;
     } else {
       EXPECT_GE(px, c.worstPx) << fill;
@@ -188,9 +192,7 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
     EXPECT_EQ(extractTag(orders.back(), "1"), c.account);
     EXPECT_TRUE(sim->waitForCount("[LP] Logout RUZU1: session ended", ++logouts, kStep))
         << sim->output();
-    EXPECT_EQ(r.err.find("[FIX] Disconnected from"),
-              r.err.rfind("[FIX] Disconnected from"))  // one logout, not two
-        << r.err;
+    EXPECT_EQ(r.err.find("[FIX] Sent Logout to"), r.err.rfind("[FIX] Sent Logout to")) << r.err;
   }
 }
 
@@ -284,15 +286,15 @@ TEST_F(FixOrderTest, BadArgumentsExitOneBeforeConnecting) {
       {with({"--timeout", "soon"}), "--timeout must be a number of seconds above 0"},
       {with({"--timeout", "1e9"}), "--timeout must be a number of seconds above 0 and at most"},
       {{"--side", "buy", "--qty", "1", "--symbol", "EUR=USD"},
-       "--symbol must not hold a control byte or '=', not \"EUR=USD\""},
+       "--symbol: invalid symbol: EUR=USD (SOH, '=' and control bytes are not allowed)"},
       {{"--side", "buy", "--qty", "1", "--symbol", "EUR\x01USD"},
-       "--symbol must not hold a control byte or '=', not \"EUR\\x01USD\""},
+       "--symbol: invalid symbol: EUR\\x01USD (SOH"},
       {{"--side", "buy", "--qty", "1", "--symbol", "EUR\nUSD"},
-       "--symbol must not hold a control byte or '='"},
+       "--symbol: invalid symbol: EUR\\x0AUSD (SOH"},
       {{"--side", "buy", "--qty", "1", "--symbol", ""}, "--symbol needs a value"},
-      {with({"--account", "A=B"}), "--account must not hold a control byte or '='"},
-      {with({"--account", "A\tB"}), "--account must not hold a control byte or '='"},
-      {with({"--account", "A\x7F"}), "--account must not hold a control byte or '='"},
+      {with({"--account", "A=B"}), "--account: invalid account: A=B (SOH"},
+      {with({"--account", "A\tB"}), "--account: invalid account: A\\x09B (SOH"},
+      {with({"--account", "A\x7F"}), "--account: invalid account: A\\x7F (SOH"},
       {with({"--session", "RU ZU1"}), "--session must be a session ID"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "fix/app/requests.h"
 #include "fix/base/fail.h"
 #include "fix/config.h"
 
@@ -26,16 +27,12 @@ std::optional<double> positiveNumber(std::string_view text) {
   return v;
 }
 
-// A symbol or account goes into a FIX field as it is: SOH or '=' would end
-// the field or start another, and other control bytes have no place there.
+// A symbol or account goes into a FIX field as it is; the gateway's own
+// check says what it may not hold.
 Result<std::string> fieldValue(std::string_view option, std::string_view text) {
   if (text.empty()) return fail("{} needs a value", option);
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '=') {
-      return fail("{} must not hold a control byte or '=', not {:?}", option, text);
-    }
-  }
+  if (auto ok = checkFieldText(option.substr(2), text); !ok)
+    return fail("{}: {}", option, ok.error());
   return std::string(text);
 }
 

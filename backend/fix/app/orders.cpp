@@ -104,13 +104,14 @@ std::string priceNote(const Terms& t) {
 // The order's terms from the state kept of it.
 Terms termsOf(const GatewayImpl::TrackedOrder& order) {
   const OrderStatus& st = order.status;
-  return Terms{.account = st.Account,
-               .symbol = st.Symbol,
-               .side = st.Side,
-               .quantity = st.OrderQty,
-               .ordType = st.OrdType.empty() ? kMarket : std::string_view(st.OrdType),
-               .price = st.Price,
-               .timeInForce = order.timeInForce.empty() ? "0" : std::string_view(order.timeInForce)};
+  return Terms{
+      .account = st.Account,
+      .symbol = st.Symbol,
+      .side = st.Side,
+      .quantity = st.OrderQty,
+      .ordType = st.OrdType.empty() ? kMarket : std::string_view(st.OrdType),
+      .price = st.Price,
+      .timeInForce = order.timeInForce.empty() ? "0" : std::string_view(order.timeInForce)};
 }
 
 }  // namespace
@@ -130,9 +131,10 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
               .ordType = order.Price ? kLimit : kMarket,
               .price = order.Price.value_or(0),
               .timeInForce = *tif};
-  for (auto ok : {checkSymbol(terms.symbol), checkFieldText("account", terms.account),
-                  checkFieldText("ClOrdID", order.ClOrdID), checkPositive("quantity", terms.quantity),
-                  order.Price ? checkPositive("price", *order.Price) : Result<void>()}) {
+  for (auto ok :
+       {checkSymbol(terms.symbol), checkFieldText("account", terms.account),
+        checkFieldText("ClOrdID", order.ClOrdID), checkPositive("quantity", terms.quantity),
+        order.Price ? checkPositive("price", *order.Price) : Result<void>()}) {
     if (!ok) return fail(ok.error());
   }
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
@@ -177,8 +179,7 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
-  for (auto ok :
-       {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID)}) {
+  for (auto ok : {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID)}) {
     if (!ok) return fail(ok.error());
   }
   auto order = trackedOrder(sessionID, origClOrdID);
@@ -215,10 +216,10 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
     if (!code) return fail(code.error());
     tif = *code;
   }
-  for (auto ok : {checkFieldText("OrigClOrdID", origClOrdID),
-                  checkFieldText("ClOrdID", change.ClOrdID),
-                  checkPositive("quantity", change.Quantity),
-                  change.Price ? checkPositive("price", *change.Price) : Result<void>()}) {
+  for (auto ok :
+       {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", change.ClOrdID),
+        checkPositive("quantity", change.Quantity),
+        change.Price ? checkPositive("price", *change.Price) : Result<void>()}) {
     if (!ok) return fail(ok.error());
   }
   auto order = trackedOrder(sessionID, origClOrdID);
@@ -237,8 +238,8 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   addField(fields, tag::ClOrdID, newID);
   addOrderFields(fields, terms, sendingTimeNow());
   addPricingFields(fields, terms);
-  auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest,
-                            std::move(fields), "order cancel/replace request");
+  auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
+                            "order cancel/replace request");
   if (!seqNum) return fail(seqNum.error());
   logf(
       "[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, Qty={}, "
@@ -297,8 +298,8 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   auto seqNum = sendRequest(s, *target->conn, msgtype::RequestForPositions, std::move(fields),
                             "position request");
   if (!seqNum) return fail(seqNum.error());
-  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.Name,
-       posReqID, Escaped{acct}, *seqNum);
+  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.Name, posReqID,
+       Escaped{acct}, *seqNum);
   return posReqID;
 }
 
@@ -312,8 +313,8 @@ Result<std::string> GatewayImpl::RequestTradeCaptureReports(const std::string& s
   addField(fields, tag::TradeRequestID, tradeRequestID);
   addField(fields, tag::TradeRequestType, "0");
   addField(fields, tag::SubscriptionRequestType, "0");
-  auto seqNum = sendRequest(s, *target->conn, msgtype::TradeCaptureReportRequest,
-                            std::move(fields), "trade capture report request");
+  auto seqNum = sendRequest(s, *target->conn, msgtype::TradeCaptureReportRequest, std::move(fields),
+                            "trade capture report request");
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", s.Name,
        tradeRequestID, *seqNum);

@@ -1,8 +1,8 @@
 // What every outgoing application request shares: the checks of what a
 // caller puts into it, made before it takes a number (the session checks,
-// the send and the request IDs are GatewayImpl's, in requests.cpp). A value goes into a tag=value field as it is, so
-// a byte that ends or splits a field (SOH, '=') or any other control byte
-// would let it add fields of its own. Pure functions.
+// the send and the request IDs are GatewayImpl's, in requests.cpp). A value goes into a tag=value
+// field as it is, so a byte that ends or splits a field (SOH, '=') or any other control byte would
+// let it add fields of its own. Pure functions.
 #pragma once
 
 #include <string_view>
