@@ -379,8 +379,12 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   EXPECT_TRUE(j["outSeqNum"].is_number_integer());
   EXPECT_TRUE(j["port"].is_number_integer());
   EXPECT_EQ(j["port"], 12336);
-  EXPECT_EQ(j["dropped"],
-            (nlohmann::json{{"marketData", 0}, {"mdRejects", 0}, {"positions", 0}, {"trades", 0}}));
+  EXPECT_EQ(j["dropped"], (nlohmann::json{{"marketData", 0},
+                                          {"mdRejects", 0},
+                                          {"positions", 0},
+                                          {"trades", 0},
+                                          {"orderStatuses", 0},
+                                          {"securityLists", 0}}));
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;

@@ -11,7 +11,12 @@ namespace fix::testing {
 namespace {
 
 // Room for two records on each queue that drops.
-constexpr QueueCapacities kSmall{.marketData = 2, .mdRejects = 2, .positions = 2, .trades = 2};
+constexpr QueueCapacities kSmall{.marketData = 2,
+                                 .mdRejects = 2,
+                                 .positions = 2,
+                                 .trades = 2,
+                                 .orderStatuses = 2,
+                                 .securityLists = 2};
 
 constexpr std::string_view kCountLine = "[FIX] Queue ";
 
@@ -52,11 +57,21 @@ TEST_F(DropsTest, EachQueueCountsItsDropsAndReportsABurstOnce) {
        &DroppedRecords::Positions, "[FIX] Position channel full, dropping position for USDJPY"},
       {"trades", &GatewayImpl::handleTradeCaptureReport, fixMsg("35=AE|17=T-1|55=EURUSD|54=1|"),
        &DroppedRecords::Trades, "[FIX] Trade channel full, dropping trade T-1"},
+      // Execution reports wait for room; the order's state record drops.
+      {"orderStatuses", &GatewayImpl::handleExecutionReport,
+       fixMsg("35=8|11=C-1|150=0|39=0|55=EURUSD|54=1|"), &DroppedRecords::OrderStatuses, nullptr},
+      {"orderStatuses", &GatewayImpl::handleOrderCancelReject,
+       fixMsg("35=9|11=C-2|41=C-1|39=0|58=no|"), &DroppedRecords::OrderStatuses, nullptr},
+      {"securityLists", &GatewayImpl::handleSecurityList, fixMsg("35=y|320=S|560=0|"),
+       &DroppedRecords::SecurityLists, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
     build();  // counts start at zero
-    auto handle = [&] { (gw.get()->*c.handler)(direct, *s, c.msg); };
+    auto handle = [&] {
+      (gw.get()->*c.handler)(direct, *s, c.msg);
+      drain(gw->GetExecReports());
+    };
     handle();
     handle();
     EXPECT_EQ(dropped(), DroppedRecords{});
@@ -118,8 +133,12 @@ TEST_F(DropsTest, CountedForTheReceivingSession) {
   EXPECT_EQ(log.count(kCountLine), 1u);
   EXPECT_TRUE(log.contains(countLine("marketData", 1)));
   const nlohmann::json j = status.at("RUZU2");
-  EXPECT_EQ(j["dropped"],
-            (nlohmann::json{{"marketData", 3}, {"mdRejects", 0}, {"positions", 0}, {"trades", 0}}));
+  EXPECT_EQ(j["dropped"], (nlohmann::json{{"marketData", 3},
+                                          {"mdRejects", 0},
+                                          {"positions", 0},
+                                          {"trades", 0},
+                                          {"orderStatuses", 0},
+                                          {"securityLists", 0}}));
 }
 
 }  // namespace

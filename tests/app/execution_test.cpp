@@ -1,9 +1,11 @@
 // Execution reports into execReports (a put that waits, never drops) and
-// order cancel rejects (logged only).
+// order cancel rejects (logged); both move the order's state, a copy of
+// which goes on orderStatuses.
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "fix/app/decoders.h"
 #include "support/gateway_fixture.h"
 
 namespace fix::testing {
@@ -106,7 +108,61 @@ TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
   EXPECT_EQ(rest.back().ExecType, "FILLED");
 }
 
-TEST_F(ExecutionTest, CancelRejectOnlyLogs) {
+TEST_F(ExecutionTest, OrderFieldsAndSessionAreDecoded) {
+  gw->handleExecutionReport(direct, *s,
+                            fixMsg("35=8|37=O-1|11=NEW-2|41=OLD-1|17=E-3|150=5|39=0|1=ACC|"
+                                   "55=EURUSD|54=2|38=2500000.5|40=2|44=1.09|59=1|14=1000000|"
+                                   "151=1500000.5|6=1.08512|"));
+  auto got = drain(gw->GetExecReports());
+  ASSERT_EQ(got.size(), 1u);
+  const ExecutionReport& er = got[0];
+  EXPECT_EQ(er.ClOrdID, "NEW-2");
+  EXPECT_EQ(er.OrigClOrdID, "OLD-1");
+  EXPECT_EQ(er.OrdStatus, "NEW");
+  EXPECT_EQ(er.ExecType, "5");  // as received: the words cover the specified codes only
+  EXPECT_EQ(er.OrderQty, 2500000.5);
+  EXPECT_EQ(er.CumQty, 1000000);
+  EXPECT_EQ(er.LeavesQty, 1500000.5);
+  EXPECT_EQ(er.AvgPx, 1.08512);
+  EXPECT_EQ(er.Account, "ACC");
+  EXPECT_EQ(er.SessionID, "RUZU2");
+  // The specified line is unchanged.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] Execution Report from RUZU Market Data "
+                                                  "Feed: 5 2 EURUSD @ 0.00000"});
+}
+
+TEST_F(ExecutionTest, OrdStatusInWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "NEW"},
+      {"1", "PARTIALLY_FILLED"},
+      {"2", "FILLED"},
+      {"3", "DONE_FOR_DAY"},
+      {"4", "CANCELED"},
+      {"5", "REPLACED"},
+      {"6", "PENDING_CANCEL"},
+      {"7", "STOPPED"},
+      {"8", "REJECTED"},
+      {"9", "SUSPENDED"},
+      {"A", "PENDING_NEW"},
+      {"B", "CALCULATED"},
+      {"C", "EXPIRED"},
+      {"D", "ACCEPTED_FOR_BIDDING"},
+      {"E", "PENDING_REPLACE"},
+      {"Z", "Z"},
+      {"00", "00"},
+      {"", ""},
+  };
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(ordStatusName(code), want);
+    gw->handleExecutionReport(direct, *s, fixMsg(fmt::format("35=8|11=X|150=I|39={}|", code)));
+    auto got = drain(gw->GetExecReports());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].OrdStatus, want);
+  }
+}
+
+TEST_F(ExecutionTest, CancelRejectLogsAndMovesTheOrdersState) {
   gw->handleOrderCancelReject(
       direct, *s, fixMsg("35=9|37=ORD-1|11=CXL-2|41=CL-1|39=8|434=1|102=1|58=Too late to cancel|"));
   gw->handleOrderCancelReject(direct, *s, fixMsg("35=9|"));
@@ -117,7 +173,28 @@ TEST_F(ExecutionTest, CancelRejectOnlyLogs) {
                 "[FIX] OrderCancelReject from RUZU Market Data Feed: ClOrdID=, OrigClOrdID=, "
                 "OrdStatus=, Reason=, Text="}));
   EXPECT_EQ(gw->GetExecReports().size(), 0u);
-  EXPECT_EQ(gw->GetOrderStatuses().size(), 0u);
+  // An order not heard of: the record says what the reject does.
+  auto got = drain(gw->GetOrderStatuses());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].OrderID, "ORD-1");
+  EXPECT_EQ(got[0].ClOrdID, "CL-1");
+  EXPECT_EQ(got[0].OrdStatus, "REJECTED");
+  EXPECT_EQ(got[0].Text, "Too late to cancel");
+  EXPECT_EQ(got[0].SessionID, "RUZU2");
+  EXPECT_FALSE(gw->OrderState("CL-1").has_value());
+
+  // A known order keeps its terms and takes the status and text.
+  gw->handleExecutionReport(direct, *s,
+                            fixMsg("35=8|37=ORD-2|11=CL-2|150=0|39=0|55=EURUSD|54=1|38=5|"));
+  gw->handleOrderCancelReject(direct, *s,
+                              fixMsg("35=9|37=ORD-2|11=CXL-3|41=CL-2|39=2|58=Already filled|"));
+  auto state = gw->OrderState("CL-2");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->OrdStatus, "FILLED");
+  EXPECT_EQ(state->Text, "Already filled");
+  EXPECT_EQ(state->Symbol, "EURUSD");
+  EXPECT_EQ(state->OrderQty, 5);
+  EXPECT_EQ(drain(gw->GetOrderStatuses()).back().Text, "Already filled");
 }
 
 }  // namespace

@@ -244,6 +244,34 @@ TEST(Fixed5, AgreesWithPrintfOnRandomPricesAndNearTies) {
   }
 }
 
+// ---- Decimals we send ----
+
+TEST(FormatDecimal, ShortestPlainDecimal) {
+  const std::pair<double, const char*> cases[] = {
+      {1000000, "1000000"},         {1.0851, "1.0851"},
+      {0.00001, "0.00001"},                                       // "{}" would give 1e-05
+      {0.000000125, "0.000000125"}, {1e16, "10000000000000000"},  // "{}" would give 1e+16
+      {150.125, "150.125"},         {0.1 + 0.2, "0.30000000000000004"},
+      {2500000.5, "2500000.5"},
+  };
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(formatDecimal(v), want);
+  }
+}
+
+// Whatever the value, the text has no exponent and reads back as the same
+// double.
+TEST(FormatDecimal, RoundTripsWithoutExponent) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-9, 12);
+  for (int n = 0; n < 20000; ++n) {
+    const double v = std::pow(10.0, exponent(rng));
+    const std::string text = formatDecimal(v);
+    ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+  }
+}
+
 // ---- Times ----
 
 TEST(FormatSendingTime, UtcWithTruncatedMilliseconds) {

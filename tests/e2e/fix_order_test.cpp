@@ -14,7 +14,7 @@
 
 #include "fix/codec/message.h"
 #include "support/counterparty.h"
-#include "support/engine_logs.h"
+#include "support/engine_fixture.h"
 #include "support/env.h"
 #include "support/loopback.h"
 #include "support/process.h"

@@ -1,108 +1,25 @@
 // The gateway against a real FIX engine: lp_simulator (QuickFIX as acceptor)
 // runs as a child process on a loopback port with a store and logs of its
-// own. Each test ends by reading the engine's logs: it must have rejected
-// nothing the gateway sent, and its expected inbound number must match what
-// the gateway sent (no number lost or reused).
+// own. Each test ends by reading the engine's logs (EngineFixture): it must
+// have rejected nothing the gateway sent, and its expected inbound number
+// must match what the gateway sent (no number lost or reused).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include "fix/codec/message.h"
-#include "support/engine_logs.h"
-#include "support/gateway_fixture.h"
+#include "support/engine_fixture.h"
 #include "support/loopback.h"
-#include "support/process.h"
 
 namespace fix::testing {
 namespace {
 
-const std::string kName = "RUZU Market Data Feed";
-const std::string kLoggedIn = "[FIX] Logged in to " + kName;
-constexpr auto kStep = std::chrono::seconds(5);  // any one expected event
+const std::string& kName = kEngineName;
+constexpr auto kStep = kEngineStep;
 
-// Short gateway timings, with room for a loaded machine on the logon. The
-// heartbeat is slow unless a test is about heartbeats, so that the numbers
-// a test sends are the ones it expects.
-Timings interopTimings(std::chrono::milliseconds heartbeat = std::chrono::seconds(10)) {
-  Timings t = fastTimings();
-  t.logonWrite = std::chrono::seconds(2);
-  t.logonRead = std::chrono::seconds(5);
-  t.write = std::chrono::seconds(2);
-  t.logoutWrite = std::chrono::seconds(1);
-  t.heartbeat = heartbeat;
-  return t;
-}
-
-class QuickFixInteropTest : public GatewayFixture {
+class QuickFixInteropTest : public EngineFixture {
  protected:
-  // Starts the engine on a free port (or the given one, to restart it) with
-  // its data in simDir.
-  void startEngine(std::vector<std::string> args = {}, int port = 0) {
-    simPort = port ? port : freeLoopbackPort();
-    std::vector<std::string> all = {"--port", std::to_string(simPort), "--dir", simDir.path()};
-    all.insert(all.end(), args.begin(), args.end());
-    sim = std::make_unique<ChildProcess>(FIX_TEST_LP_SIMULATOR_BIN, all);
-    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kStep)) << sim->output();
-  }
-
-  // Stops the engine with SIGTERM (logged-on clients get a Logout first).
-  void stopEngine() {
-    ASSERT_EQ(::kill(sim->pid(), SIGTERM), 0);
-    EXPECT_EQ(sim->wait(std::chrono::seconds(15)), 0) << sim->output();
-  }
-
-  void makeInteropGateway(const Timings& timings = interopTimings()) {
-    makeGateway([&](GatewayConfig& c) { c.Sessions[0].Port = simPort; }, timings);
-  }
-
-  // Connects RUZU2 and waits for both sides to see the logon.
-  void logIn() {
-    const size_t ours = log.count(kLoggedIn);
-    const size_t theirs = sim->countLines("[LP] Logon RUZU2 accepted");
-    ASSERT_TRUE(gw->Connect("RUZU2").has_value());
-    ASSERT_TRUE(log.waitForCount(kLoggedIn, ours + 1, kStep));
-    ASSERT_TRUE(waitForEngineLines("[LP] Logon RUZU2 accepted", theirs + 1));
-  }
-
-  // Waits until n lines of the engine's standard error contain the text.
-  bool waitForEngineLines(const std::string& text, size_t n) {
-    return sim->waitForCount(text, n, kStep);
-  }
-
-  // Our Logout, seen arrive by the engine; DISCONNECTED on our side.
-  void logOut() {
-    const size_t ended = sim->countLines("[LP] Logout RUZU2: session ended");
-    ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
-    EXPECT_EQ(status(), "DISCONNECTED");
-    ASSERT_TRUE(waitForEngineLines("[LP] Logout RUZU2: session ended", ended + 1)) << sim->output();
-    EXPECT_TRUE(gw->waitForTasks(kStep));
-  }
-
-  // The engine's next expected inbound number (QuickFIX's seqnums file holds
-  // "next sender : next target").
-  int64_t engineNextTarget() {
-    long sender = 0, target = 0;
-    const std::string text = readFile(simDir.file("FIX.4.4-RUZU-RUZU2.seqnums")).value_or("");
-    if (std::sscanf(text.c_str(), "%ld : %ld", &sender, &target) != 2) return -1;
-    return target;
-  }
-
-  std::optional<MarketData> nextQuote() {
-    return gw->GetMarketData().takeUntil(std::chrono::steady_clock::now() + kStep);
-  }
-
-  std::string subscribeEURUSD() {
-    auto id = gw->SubscribeMarketData("RUZU2", "EURUSD");
-    EXPECT_TRUE(id.has_value());
-    return id.value_or("");
-  }
-
   // The MsgSeqNum our log gives for the request with this MDReqID, or -1.
   int64_t requestSeqNum(const std::string& mdReqID) {
     const std::regex sent("Sent MarketDataRequest to .*: MDReqID=" + mdReqID +
@@ -113,63 +30,6 @@ class QuickFixInteropTest : public GatewayFixture {
     }
     return -1;
   }
-
-  // Waits for the full refresh that answers the request.
-  void expectSnapshot(const std::string& mdReqID) {
-    for (;;) {
-      auto md = nextQuote();
-      ASSERT_TRUE(md.has_value()) << "no snapshot for " << mdReqID;
-      if (md->MDReqID != mdReqID) continue;  // incremental refreshes carry none
-      EXPECT_EQ(md->Symbol, "EURUSD");
-      EXPECT_EQ(md->SessionID, "RUZU2");
-      EXPECT_GT(md->Bid, 0);
-      EXPECT_GT(md->Ask, md->Bid);
-      EXPECT_GT(md->BidSize, 0);
-      EXPECT_GT(md->AskSize, 0);
-      return;
-    }
-  }
-
-  // Logs out when still logged in, then checks what both sides recorded.
-  void TearDown() override {
-    if (!gw || !sim) return GatewayFixture::TearDown();
-    if (sim->running() && status() == "LOGGED_IN") {
-      logOut();
-      // Every number we sent, the Logout included, was taken in order. The
-      // engine may save its numbers just after it reports the logout.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (engineNextTarget() != outSeqNum() + 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
-    }
-    GatewayFixture::TearDown();
-
-    const std::string events = engineLog(simDir.path(), "event");
-    const std::string messages = engineLog(simDir.path(), "messages");
-    EXPECT_FALSE(std::regex_search(events, std::regex("reject", std::regex::icase))) << events;
-    EXPECT_TRUE(engineMessages(simDir.path(), "3").empty()) << messages;  // session Reject
-    EXPECT_TRUE(engineMessages(simDir.path(), "j").empty()) << messages;  // business reject
-    EXPECT_EQ(events.find("Timed out"), std::string::npos) << events;
-    for (const char* ours :
-         {"[FIX] Received Reject from", "[FIX] BusinessReject from",
-          "[FIX] Message validation error", "[FIX] Sequence error", "[FIX] Warning:"}) {
-      EXPECT_FALSE(log.contains(ours)) << ours;
-    }
-    if (HasFailure()) {
-      std::string ours;
-      for (const std::string& line : log.lines()) ours += line + "\n";
-      std::cerr << "--- lp_simulator:\n"
-                << sim->output() << "--- engine events:\n"
-                << events << "--- engine messages:\n"
-                << messages << "--- gateway:\n"
-                << ours;
-    }
-  }
-
-  TempDir simDir;
-  int simPort = 0;
-  std::unique_ptr<ChildProcess> sim;
 };
 
 TEST_F(QuickFixInteropTest, LogonAndSnapshot) {

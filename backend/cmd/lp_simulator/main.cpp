@@ -49,6 +49,7 @@ FIX::SessionSettings buildSettings(const Options& o, const std::string& dictiona
   defaults.setBool(FIX::ALLOW_UNKNOWN_MSG_FIELDS, false);
   defaults.setBool(FIX::CHECK_LATENCY, false);
   defaults.setBool(FIX::RESET_ON_LOGON, o.resetOnLogon);
+  defaults.setBool(FIX::REFRESH_ON_LOGON, o.refreshOnLogon);
   defaults.setBool(FIX::PERSIST_MESSAGES, true);
 
   FIX::SessionSettings settings;

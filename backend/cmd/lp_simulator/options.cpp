@@ -149,10 +149,13 @@ std::string parseOptions(int argc, const char* const* argv, Options& out) {
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (flag == "--help" || flag == "-h" || flag == "--reset-on-logon") {
+    if (flag == "--help" || flag == "-h" || flag == "--reset-on-logon" ||
+        flag == "--refresh-on-logon") {
       if (inlineValue) return flag + " takes no value";
       if (flag == "--reset-on-logon")
         out.resetOnLogon = true;
+      else if (flag == "--refresh-on-logon")
+        out.refreshOnLogon = true;
       else
         out.help = true;
       continue;
@@ -205,6 +208,8 @@ std::string usage() {
        "                        Heartbeats after N s of quiet, a TestRequest after 1.2 N s\n"
        "                        without hearing from the client, and log it out after 2.4 N s\n"
        "  --reset-on-logon      reset both sequence numbers at every Logon\n"
+       "  --refresh-on-logon    read the sequence numbers and messages from --dir again at\n"
+       "                        every Logon (tests rewind them there while it runs)\n"
        "  --help                this text\n"
        "\n"
        "Stop with Ctrl+C or SIGTERM; logged-on clients get a Logout.\n";

@@ -25,6 +25,9 @@ struct Options {
   int heartbeatCheck = 0;           // required HeartBtInt of a Logon; 0 = any
   int heartbeatInterval = 0;        // our HeartBtInt whatever the Logon asks; 0 = the Logon's
   bool resetOnLogon = false;
+  // Read the store again at every Logon (QuickFIX's RefreshOnLogon), so
+  // numbers edited in it while the simulator runs take effect.
+  bool refreshOnLogon = false;
   bool help = false;
 };
 
