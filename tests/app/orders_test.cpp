@@ -115,37 +115,47 @@ TEST_F(OrdersTest, EachRequestCarriesItsFieldsInOrder) {
         "59=4"},
        "Sent NewOrderSingle to RUZU Market Data Feed: ClOrdID=MINE-1, Side=BUY, Qty=25000000, "
        "Symbol=USDJPY, OrdType=LIMIT, Price=150.125, TIF=FOK, Account=ACC-9, SeqNum=3"},
-      {"cancel", [&] { return gw->CancelOrder("RUZU2", resting); }, "F",
+      {"cancel",
+       [&] { return gw->CancelOrder("RUZU2", resting); },
+       "F",
        {"41=" + resting, "11=*", "1=00000", "55=EURUSD", "54=1", now, "38=1000000"},
        "Sent OrderCancelRequest to RUZU Market Data Feed: ClOrdID=*, OrigClOrdID=RUZU2-"},
       {"replace keeping the price and time in force",
-       [&] { return gw->ReplaceOrder("RUZU2", resting, OrderChange{.Quantity = 500000}); }, "G",
+       [&] { return gw->ReplaceOrder("RUZU2", resting, OrderChange{.Quantity = 500000}); },
+       "G",
        {"41=" + resting, "11=*", "1=00000", "55=EURUSD", "54=1", now, "38=500000", "40=2",
         "44=1.0851", "59=1"},
        "Sent OrderCancelReplaceRequest to RUZU Market Data Feed: ClOrdID=*, OrigClOrdID=RUZU2-"},
       {"replace with a new price and time in force",
        [&] {
-         return gw->ReplaceOrder("RUZU2", resting,
-                                 OrderChange{.Quantity = 2000000,
-                                             .Price = 1.08,
-                                             .TIF = TimeInForce::kDay,
-                                             .ClOrdID = "R-2"});
+         return gw->ReplaceOrder(
+             "RUZU2", resting,
+             OrderChange{
+                 .Quantity = 2000000, .Price = 1.08, .TIF = TimeInForce::kDay, .ClOrdID = "R-2"});
        },
        "G",
        {"41=" + resting, "11=R-2", "1=00000", "55=EURUSD", "54=1", now, "38=2000000", "40=2",
         "44=1.08", "59=0"},
        "Sent OrderCancelReplaceRequest to RUZU Market Data Feed: ClOrdID=R-2, OrigClOrdID=RUZU2-"},
-      {"order status", [&] { return gw->RequestOrderStatus("RUZU2", resting); }, "H",
+      {"order status",
+       [&] { return gw->RequestOrderStatus("RUZU2", resting); },
+       "H",
        {"11=" + resting, "37=O-1", "55=EURUSD", "54=1"},
        "Sent OrderStatusRequest to RUZU Market Data Feed: ClOrdID=*, OrderID=O-1, Symbol=EURUSD, "
        "Side=BUY, SeqNum=3"},
-      {"positions", [&] { return gw->RequestPositions("RUZU2"); }, "AN",
+      {"positions",
+       [&] { return gw->RequestPositions("RUZU2"); },
+       "AN",
        {"710=*", "724=0", "1=00000", "581=1", today, now},
        "Sent RequestForPositions to RUZU Market Data Feed: PosReqID=*, Account=00000, SeqNum=3"},
-      {"trade capture", [&] { return gw->RequestTradeCaptureReports("RUZU2"); }, "AD",
+      {"trade capture",
+       [&] { return gw->RequestTradeCaptureReports("RUZU2"); },
+       "AD",
        {"568=*", "569=0", "263=0"},
        "Sent TradeCaptureReportRequest to RUZU Market Data Feed: TradeRequestID=*, SeqNum=3"},
-      {"security list", [&] { return gw->RequestSecurityList("RUZU2"); }, "x",
+      {"security list",
+       [&] { return gw->RequestSecurityList("RUZU2"); },
+       "x",
        {"320=*", "559=4"},
        "Sent SecurityListRequest to RUZU Market Data Feed: SecurityReqID=*, SeqNum=3"},
   };
@@ -188,7 +198,11 @@ TEST_F(OrdersTest, RefusalsComeBeforeANumberIsTaken) {
   auto sendOrder = [&](NewOrder o) { return [this, o] { return gw->SendOrder("RUZU2", o); }; };
   const std::vector<Case> cases = {
       {sendOrder(order([](NewOrder& o) { o.Symbol = ""; })), "invalid symbol: empty"},
-      {sendOrder(order([](NewOrder& o) { o.Symbol = "EUR\x01" "44=9"; })),
+      {sendOrder(order([](NewOrder& o) {
+         o.Symbol =
+             "EUR\x01"
+             "44=9";
+       })),
        "invalid symbol: EUR\\x0144=9 (SOH, '=' and control bytes are not allowed)"},
       {sendOrder(order([](NewOrder& o) { o.Symbol = "EUR=USD"; })),
        "invalid symbol: EUR=USD (SOH, '=' and control bytes are not allowed)"},
@@ -196,7 +210,11 @@ TEST_F(OrdersTest, RefusalsComeBeforeANumberIsTaken) {
        "invalid symbol: EUR\\x0AUSD (SOH, '=' and control bytes are not allowed)"},
       {sendOrder(order([](NewOrder& o) { o.Symbol = "EUR\x7fUSD"; })),
        "invalid symbol: EUR\\x7FUSD (SOH, '=' and control bytes are not allowed)"},
-      {sendOrder(order([](NewOrder& o) { o.Account = "A\x01" "1=B"; })),
+      {sendOrder(order([](NewOrder& o) {
+         o.Account =
+             "A\x01"
+             "1=B";
+       })),
        "invalid account: A\\x011=B (SOH, '=' and control bytes are not allowed)"},
       {sendOrder(order([](NewOrder& o) { o.ClOrdID = "C\t1"; })),
        "invalid ClOrdID: C\\x091 (SOH, '=' and control bytes are not allowed)"},
@@ -218,14 +236,16 @@ TEST_F(OrdersTest, RefusalsComeBeforeANumberIsTaken) {
        "unknown order: UNKNOWN-1"},
       {[&] { return gw->ReplaceOrder("RUZU2", resting, OrderChange{.Quantity = kNaN}); },
        "quantity must be finite: nan"},
-      {[&] {
-         return gw->ReplaceOrder("RUZU2", resting, OrderChange{.Quantity = 1, .Price = 0});
-       },
+      {[&] { return gw->ReplaceOrder("RUZU2", resting, OrderChange{.Quantity = 1, .Price = 0}); },
        "price must be positive: 0"},
       {[&] { return gw->RequestOrderStatus("RUZU2", "UNKNOWN-1"); }, "unknown order: UNKNOWN-1"},
       {[&] { return gw->RequestPositions("RUZU2", "A\x02"); },
        "invalid account: A\\x02 (SOH, '=' and control bytes are not allowed)"},
-      {[&] { return gw->SubscribeMarketData("RUZU2", "EUR\x01" "263=2"); },
+      {[&] {
+         return gw->SubscribeMarketData("RUZU2",
+                                        "EUR\x01"
+                                        "263=2");
+       },
        "invalid symbol: EUR\\x01263=2 (SOH, '=' and control bytes are not allowed)"},
       {[&]() -> Result<std::string> {
          auto r = gw->UnsubscribeMarketData("RUZU2", "EURUSD");
@@ -287,7 +307,9 @@ TEST_F(OrdersTest, EveryRequestNeedsALoggedInSession) {
 // A symbol holding SOH once added fields of the caller's choosing to the
 // MarketDataRequest; now it is refused, and an empty one still goes out.
 TEST_F(OrdersTest, SubscribeRefusesASymbolThatWouldAddFields) {
-  auto bad = gw->SubscribeMarketData("RUZU2", "EURUSD\x01" "207=EVIL");
+  auto bad = gw->SubscribeMarketData("RUZU2",
+                                     "EURUSD\x01"
+                                     "207=EVIL");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(s->OutSeqNum, 1);
   EXPECT_TRUE(gw->symbolSubscriptionsSnapshot().empty());
@@ -403,8 +425,7 @@ TEST_F(OrdersTest, ReplacesAndCancelsJoinTheOrdersIDs) {
                               fixMsg("35=9|37=O-1|11=C|41=B|39=0|434=1|102=0|58=Too late|"));
   EXPECT_FALSE(gw->OrderState("C").has_value());
   EXPECT_EQ(gw->OrderState("B")->Text, "Too late");
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=O-1|11=C|41=B|17=E-3|150=4|39=4|151=0|"));
+  gw->handleExecutionReport(direct, *s, fixMsg("35=8|37=O-1|11=C|41=B|17=E-3|150=4|39=4|151=0|"));
   for (const char* id : {"A", "B", "C"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(gw->OrderState(id)->OrdStatus, "CANCELED");

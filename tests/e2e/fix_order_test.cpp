@@ -4,13 +4,10 @@
 // connected. Each test that traded ends by reading the engine's logs: it
 // rejected nothing fix_order sent.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <iostream>
-#include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "fix/codec/message.h"
 #include "support/counterparty.h"
@@ -22,7 +19,6 @@
 namespace fix::testing {
 namespace {
 
-constexpr auto kStep = std::chrono::seconds(5);  // any one expected event
 // A run of fix_order that should end by itself: its own time-out (20 s, or
 // less where a test sets one) comes first.
 constexpr auto kRunLimit = std::chrono::seconds(25);
@@ -67,7 +63,7 @@ class FixOrderTest : public ::testing::Test {
         "--port", std::to_string(simPort), "--dir", simDir.path(), "--rate", "0"};
     all.insert(all.end(), args.begin(), args.end());
     sim = std::make_unique<ChildProcess>(FIX_TEST_LP_SIMULATOR_BIN, all);
-    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kStep)) << sim->output();
+    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
   }
 
   std::map<std::string, std::string> env(int port) {
@@ -94,16 +90,10 @@ class FixOrderTest : public ::testing::Test {
     return r;
   }
 
-  // The engine rejected nothing that was sent to it, at the session level
-  // or as a business message.
+  // The engine rejected nothing that was sent to it.
   void TearDown() override {
     if (!sim || engineMayReject) return;
-    const std::string events = engineLog(simDir.path(), "event");
-    const std::string messages = engineLog(simDir.path(), "messages");
-    EXPECT_FALSE(std::regex_search(events, std::regex("reject", std::regex::icase))) << events;
-    EXPECT_TRUE(engineMessages(simDir.path(), "3").empty()) << messages;
-    EXPECT_TRUE(engineMessages(simDir.path(), "j").empty()) << messages;
-    EXPECT_FALSE(sim->output().find("Reject to") != std::string::npos) << sim->output();
+    const auto [events, messages] = expectEngineRejectedNothing(*sim, simDir.path());
     if (HasFailure()) {
       std::cerr << "--- lp_simulator:\n"
                 << sim->output() << "--- engine events:\n"
@@ -190,7 +180,7 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
     ASSERT_FALSE(orders.empty());
     EXPECT_EQ(extractTag(orders.back(), "11"), id);
     EXPECT_EQ(extractTag(orders.back(), "1"), c.account);
-    EXPECT_TRUE(sim->waitForCount("[LP] Logout RUZU1: session ended", ++logouts, kStep))
+    EXPECT_TRUE(sim->waitForCount("[LP] Logout RUZU1: session ended", ++logouts, kEngineStep))
         << sim->output();
     EXPECT_EQ(r.err.find("[FIX] Sent Logout to"), r.err.rfind("[FIX] Sent Logout to")) << r.err;
   }
@@ -384,7 +374,8 @@ TEST_F(FixOrderTest, TimeOutExitsOne) {
                          " is still NEW"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(sim->waitForCount("[LP] Logout RUZU1: session ended", 1, kStep)) << sim->output();
+    EXPECT_TRUE(sim->waitForCount("[LP] Logout RUZU1: session ended", 1, kEngineStep))
+        << sim->output();
   }
   {
     // Listening, so the connection is made, but never reading.
