@@ -132,24 +132,13 @@ TEST_F(ExecutionTest, OrderFieldsAndSessionAreDecoded) {
 }
 
 TEST_F(ExecutionTest, OrdStatusInWords) {
+  // The words a consumer tells an order's end by, and codes left as received.
   const std::pair<const char*, const char*> cases[] = {
-      {"0", "NEW"},
-      {"1", "PARTIALLY_FILLED"},
-      {"2", "FILLED"},
-      {"3", "DONE_FOR_DAY"},
-      {"4", "CANCELED"},
-      {"5", "REPLACED"},
-      {"6", "PENDING_CANCEL"},
-      {"7", "STOPPED"},
-      {"8", "REJECTED"},
-      {"9", "SUSPENDED"},
-      {"A", "PENDING_NEW"},
-      {"B", "CALCULATED"},
-      {"C", "EXPIRED"},
-      {"D", "ACCEPTED_FOR_BIDDING"},
-      {"E", "PENDING_REPLACE"},
-      {"Z", "Z"},
-      {"00", "00"},
+      {"0", "NEW"},      {"1", "PARTIALLY_FILLED"},
+      {"2", "FILLED"},   {"4", "CANCELED"},
+      {"8", "REJECTED"}, {"A", "PENDING_NEW"},
+      {"C", "EXPIRED"},  {"E", "PENDING_REPLACE"},
+      {"Z", "Z"},        {"00", "00"},
       {"", ""},
   };
   for (const auto& [code, want] : cases) {

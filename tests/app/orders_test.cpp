@@ -15,18 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> splitFields(std::string_view msg) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < msg.size(); ++i) {
-    if (msg[i] == kSOH) {
-      out.emplace_back(msg.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 // The fields after the standard header (8, 9, 35, 49, 56, 34, 52) and
 // before the CheckSum.
 std::vector<std::string> bodyFields(std::string_view msg) {

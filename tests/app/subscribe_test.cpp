@@ -11,19 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> splitFields(std::string_view msg) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < msg.size(); ++i) {
-    if (msg[i] == kSOH) {
-      out.emplace_back(msg.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (start < msg.size()) out.emplace_back(msg.substr(start));
-  return out;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -32,12 +32,13 @@ class TradingTest : public EngineFixture {
     logIn();
   }
 
-  std::optional<ExecutionReport> nextReport() {
-    return gw->GetExecReports().takeUntil(std::chrono::steady_clock::now() + kEngineStep);
+  // The next record of the queue, waiting up to one step.
+  template <typename T>
+  std::optional<T> next(BoundedQueue<T>& queue) {
+    return queue.takeUntil(std::chrono::steady_clock::now() + kEngineStep);
   }
-  std::optional<OrderStatus> nextStatus() {
-    return gw->GetOrderStatuses().takeUntil(std::chrono::steady_clock::now() + kEngineStep);
-  }
+  std::optional<ExecutionReport> nextReport() { return next(gw->GetExecReports()); }
+  std::optional<OrderStatus> nextStatus() { return next(gw->GetOrderStatuses()); }
 
   // Takes the next execution report and its order status record, and checks
   // that both say the same of the order.
@@ -246,7 +247,7 @@ TEST_F(TradingTest, StatusPositionsAndTradesComeBackAsRecords) {
 
   auto posReqID = gw->RequestPositions("RUZU2");
   ASSERT_TRUE(posReqID.has_value()) << posReqID.error().message();
-  auto pos = gw->GetPositions().takeUntil(std::chrono::steady_clock::now() + kEngineStep);
+  auto pos = next(gw->GetPositions());
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(pos->PosReqID, *posReqID);
   EXPECT_EQ(pos->Symbol, "EURUSD");
@@ -262,7 +263,7 @@ TEST_F(TradingTest, StatusPositionsAndTradesComeBackAsRecords) {
   auto tradeReqID = gw->RequestTradeCaptureReports("RUZU2");
   ASSERT_TRUE(tradeReqID.has_value()) << tradeReqID.error().message();
   EXPECT_NE(*tradeReqID, *posReqID);
-  auto trade = gw->GetTrades().takeUntil(std::chrono::steady_clock::now() + kEngineStep);
+  auto trade = next(gw->GetTrades());
   ASSERT_TRUE(trade.has_value());
   EXPECT_EQ(trade->ClOrdID, id);
   EXPECT_EQ(trade->OrderID, status.OrderID);
@@ -277,7 +278,7 @@ TEST_F(TradingTest, SecurityListArrivesAsARecord) {
   startTrading();
   auto id = gw->RequestSecurityList("RUZU2");
   ASSERT_TRUE(id.has_value()) << id.error().message();
-  auto list = gw->GetSecurityLists().takeUntil(std::chrono::steady_clock::now() + kEngineStep);
+  auto list = next(gw->GetSecurityLists());
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->SecurityReqID, *id);
   EXPECT_EQ(list->Result, "0");
@@ -327,7 +328,9 @@ TEST_F(TradingTest, UnsubscribeStopsTheStream) {
         line.find("|262=" + *gbp) != std::string::npos) {
       marked = true;
     }
-    if (marked) EXPECT_EQ(line.find("|262=" + eur + "|"), std::string::npos) << line;
+    if (marked) {
+      EXPECT_EQ(line.find("|262=" + eur + "|"), std::string::npos) << line;
+    }
   }
   EXPECT_TRUE(marked);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fix::testing {
 
@@ -18,6 +19,20 @@ inline std::string soh(std::string_view text) {
 inline std::string bars(std::string_view text) {
   std::string out(text);
   std::ranges::replace(out, '\x01', '|');
+  return out;
+}
+
+// The fields of a message, each without its SOH ("8=FIX.4.4", "9=65", ...).
+inline std::vector<std::string> splitFields(std::string_view msg) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < msg.size(); ++i) {
+    if (msg[i] == '\x01') {
+      out.emplace_back(msg.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (start < msg.size()) out.emplace_back(msg.substr(start));
   return out;
 }
 

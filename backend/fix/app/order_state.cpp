@@ -87,10 +87,11 @@ std::optional<OrderStatus> GatewayImpl::OrderState(const std::string& clOrdID) {
 std::shared_ptr<GatewayImpl::TrackedOrder> GatewayImpl::orderOf(const LPSession& s,
                                                                 std::string_view msg) {
   const std::string clOrdID(extractTag(msg, tag::ClOrdID));
-  auto find = [&](const std::string& id) -> std::shared_ptr<TrackedOrder> {
-    if (id.empty()) return nullptr;
-    auto it = orders_.find(id);
-    return it != orders_.end() && it->second->status.SessionID == s.ID ? it->second : nullptr;
+  auto find = [&](const std::string& id) REQUIRES(ordersMu_) {
+    std::shared_ptr<TrackedOrder> found;
+    auto it = id.empty() ? orders_.end() : orders_.find(id);
+    if (it != orders_.end() && it->second->status.SessionID == s.ID) found = it->second;
+    return found;
   };
   std::shared_ptr<TrackedOrder> order = find(clOrdID);
   if (!order) order = find(std::string(extractTag(msg, tag::OrigClOrdID)));
