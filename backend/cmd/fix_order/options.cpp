@@ -31,8 +31,9 @@ std::optional<double> positiveNumber(std::string_view text) {
 // check says what it may not hold.
 Result<std::string> fieldValue(std::string_view option, std::string_view text) {
   if (text.empty()) return fail("{} needs a value", option);
-  if (auto ok = checkFieldText(option.substr(2), text); !ok)
+  if (auto ok = checkFieldText(option.substr(2), text); !ok) {
     return fail("{}: {}", option, ok.error());
+  }
   return std::string(text);
 }
 
