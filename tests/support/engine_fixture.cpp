@@ -41,6 +41,17 @@ std::vector<std::string> engineMessages(const std::string& dir, std::string_view
   return found;
 }
 
+EngineLogs expectEngineRejectedNothing(const ChildProcess& sim, const std::string& dir) {
+  EngineLogs logs{.events = engineLog(dir, "event"), .messages = engineLog(dir, "messages")};
+  EXPECT_FALSE(std::regex_search(logs.events, std::regex("reject", std::regex::icase)))
+      << logs.events;
+  EXPECT_TRUE(engineMessages(dir, "3").empty()) << logs.messages;  // session Reject
+  EXPECT_TRUE(engineMessages(dir, "j").empty()) << logs.messages;  // business reject
+  EXPECT_EQ(sim.countLines("[LP] Reject to "), 0u);
+  EXPECT_EQ(logs.events.find("Timed out"), std::string::npos) << logs.events;
+  return logs;
+}
+
 void EngineFixture::startEngine(std::vector<std::string> args, int port) {
   simPort = port ? port : freeLoopbackPort();
   std::vector<std::string> all = {"--port", std::to_string(simPort), "--dir", simDir.path()};
@@ -67,13 +78,7 @@ void EngineFixture::logIn() {
 }
 
 bool EngineFixture::waitForEngineLines(const std::string& text, size_t n) {
-  // The child process helper signals only a first occurrence, so this polls.
-  const auto deadline = std::chrono::steady_clock::now() + kEngineStep;
-  while (sim->countLines(text) < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return sim->waitForCount(text, n, kEngineStep);
 }
 
 void EngineFixture::logOut() {
@@ -130,13 +135,7 @@ void EngineFixture::TearDown() {
   }
   GatewayFixture::TearDown();
 
-  const std::string events = engineLog(simDir.path(), "event");
-  const std::string messages = engineLog(simDir.path(), "messages");
-  EXPECT_FALSE(std::regex_search(events, std::regex("reject", std::regex::icase))) << events;
-  EXPECT_TRUE(engineMessages(simDir.path(), "3").empty()) << messages;  // session Reject
-  EXPECT_TRUE(engineMessages(simDir.path(), "j").empty()) << messages;  // business reject
-  EXPECT_EQ(sim->countLines("[LP] Reject to "), 0u);
-  EXPECT_EQ(events.find("Timed out"), std::string::npos) << events;
+  const auto [events, messages] = expectEngineRejectedNothing(*sim, simDir.path());
   for (const char* ours :
        {"[FIX] Received Reject from", "[FIX] BusinessReject from", "[FIX] Message validation error",
         "[FIX] Sequence error", "[FIX] Warning:"}) {

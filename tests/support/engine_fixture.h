@@ -35,6 +35,17 @@ std::string engineLog(const std::string& dir, const std::string& kind);
 // log line (a time stamp, then the message).
 std::vector<std::string> engineMessages(const std::string& dir, std::string_view msgType);
 
+// The engine's two logs, read once.
+struct EngineLogs {
+  std::string events, messages;
+};
+
+// Reads the logs of the engine whose data is in `dir` and expects that it
+// rejected nothing it was sent (no session Reject or BusinessMessageReject,
+// no "[LP] Reject to " line, no reject in its event log) and timed nothing
+// out.
+EngineLogs expectEngineRejectedNothing(const ChildProcess& sim, const std::string& dir);
+
 class EngineFixture : public GatewayFixture {
  protected:
   // Starts the engine on a free port (or the given one, to restart it) with

@@ -15,7 +15,8 @@ extern char** environ;
 namespace fix::testing {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::string& stdoutFile) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::map<std::string, std::string> merged;
@@ -40,6 +41,10 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!stdoutFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   int rc = posix_spawnp(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -79,6 +84,13 @@ bool ChildProcess::waitForLine(const std::string& text, std::chrono::millisecond
   }) && output_.find(text) != std::string::npos;
 }
 
+bool ChildProcess::waitForCount(const std::string& text, size_t n,
+                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return countLocked(text) >= n || eof_; }) &&
+         countLocked(text) >= n;
+}
+
 std::string ChildProcess::output() const {
   std::lock_guard lock(mu_);
   return output_;
@@ -86,6 +98,10 @@ std::string ChildProcess::output() const {
 
 size_t ChildProcess::countLines(const std::string& text) const {
   std::lock_guard lock(mu_);
+  return countLocked(text);
+}
+
+size_t ChildProcess::countLocked(const std::string& text) const {
   size_t n = 0;
   for (size_t pos = output_.find(text); pos != std::string::npos;
        pos = output_.find(text, pos + text.size())) {

@@ -1,5 +1,6 @@
 // A child process for tests: a program (searched in PATH) started with extra
-// environment variables, its standard error collected; killed and reaped on
+// environment variables, its standard error collected (and its standard
+// output written to a file when one is named); killed and reaped on
 // destruction.
 #pragma once
 
@@ -17,13 +18,16 @@ namespace fix::testing {
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {},
+               const std::string& stdoutFile = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Waits until a line of standard error contains the text.
   bool waitForLine(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until standard error holds the text n times.
+  bool waitForCount(const std::string& text, size_t n, std::chrono::milliseconds timeout);
   // Standard error so far.
   std::string output() const;
   size_t countLines(const std::string& text) const;
@@ -36,6 +40,9 @@ class ChildProcess {
   int pid() const { return pid_; }
 
  private:
+  // How many times the text occurs in the output so far; mu_ held.
+  size_t countLocked(const std::string& text) const;
+
   int pid_ = -1;
   int errFd_ = -1;
   std::thread reader_;
