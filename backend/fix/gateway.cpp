@@ -17,16 +17,16 @@ std::shared_ptr<LPSession> GatewayImpl::session(const std::string& sessionID) co
 Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
-  uint64_t series;
+  uint64_t disconnects;
   {
     WriterLock lock(s->mu);
     if (auto begun = beginConnect(*s); !begun) return begun;
-    // The caller's attempt takes the place of a pending reconnect, and a
-    // Disconnect while it dials or logs on ends it.
-    series = ++s->reconnectSeries;
+    ++s->reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
+    // A Disconnect while the attempt dials or logs on ends it.
+    disconnects = s->callerDisconnects;
   }
   wakeTasks();
-  startTask([this, s, series] { connectSession(s, series); });
+  startTask([this, s, disconnects] { connectSession(s, std::nullopt, disconnects); });
   return {};
 }
 
@@ -63,6 +63,7 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   MutexLock sending(s->sendMu);
   WriterLock lock(s->mu);
   ++s->reconnectSeries;  // the caller wants it down: no reconnect
+  ++s->callerDisconnects;
   disconnectLocked(*s);
   return {};
 }

@@ -114,6 +114,9 @@ struct LPSession {
   // one with a new value, and the caller's Connect and Disconnect move it
   // on, which ends a series in progress.
   uint64_t reconnectSeries GUARDED_BY(mu) = 0;
+  // How many times the caller has called Disconnect: a Connect attempt
+  // under way when it changes gives up.
+  uint64_t callerDisconnects GUARDED_BY(mu) = 0;
   // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
   // what a reconnect sends again (while that MDReqID is in mdSubscriptions).
   std::map<std::string, std::string> mdRequests GUARDED_BY(mu);
@@ -304,9 +307,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<void> beginConnect(LPSession& s) REQUIRES(s.mu);
   // One connect attempt; true when it logged in. With `series`, the attempt
   // belongs to that reconnect series and gives up, touching neither status
-  // nor stream, once the caller's Connect or Disconnect has ended it.
+  // nor stream, once the caller's Connect or Disconnect has ended it. With
+  // `callerDisconnects` (the count when the caller's Connect began), it
+  // gives up the same way once the caller has called Disconnect since.
   bool connectSession(const std::shared_ptr<LPSession>& s,
-                      std::optional<uint64_t> series = std::nullopt);
+                      std::optional<uint64_t> series = std::nullopt,
+                      std::optional<uint64_t> callerDisconnects = std::nullopt);
   // The reconnect task of a lost session: waits ReconnectInterval, tries,
   // doubles the wait after each failure (up to 60 s), and after a logon
   // sends the session's market data subscriptions again. Ends at once when

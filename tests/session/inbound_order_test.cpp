@@ -4,6 +4,7 @@
 // the number saved only once a message's records are on their queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fix/codec/message.h"
@@ -157,6 +158,10 @@ TEST_F(InboundOrderTest, SequenceCases) {
     EXPECT_EQ(handedOver(), c.handed);
     const int64_t inSeq = loggedOut ? c.inSeq : c.inSeq + 1;
     EXPECT_EQ(inSeqNum(), inSeq);
+    // Each ResendRequest leaves from a task of its own: two may cross.
+    std::sort(resendRequests.begin(), resendRequests.end(), [](const auto& a, const auto& b) {
+      return std::stoll(a.first) < std::stoll(b.first);
+    });
     EXPECT_EQ(resendRequests, c.resendRequests);
     EXPECT_EQ(logoutText, c.logoutText);
     EXPECT_EQ(rejectText, c.rejectText);

@@ -42,12 +42,16 @@ Result<void> GatewayImpl::beginConnect(LPSession& s) {
 }
 
 bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
-                                 std::optional<uint64_t> series) {
+                                 std::optional<uint64_t> series,
+                                 std::optional<uint64_t> callerDisconnects) {
   LPSession& s = *sp;
-  // An attempt whose series the caller ended (a Disconnect, or a newer
-  // Connect) leaves the session to the caller: its Disconnect set the
-  // status, and its Connect runs its own attempt.
-  auto superseded = [&]() REQUIRES(s.mu) { return series && s.reconnectSeries != *series; };
+  // An attempt that the caller ended (a Disconnect, or for a reconnect
+  // series a newer Connect too) leaves the session to the caller: its
+  // Disconnect set the status, and its Connect runs its own attempt.
+  auto superseded = [&]() REQUIRES(s.mu) {
+    return (series && s.reconnectSeries != *series) ||
+           (callerDisconnects && s.callerDisconnects != *callerDisconnects);
+  };
   auto setStatus = [&](const char* status) {
     WriterLock lock(s.mu);
     if (!superseded()) s.Status = status;
