@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw.handleRequestForPositionsAck(direct, s, msg);
   gw.handleTradeCaptureReport(direct, s, msg);
   gw.handleTradeCaptureReportAck(direct, s, msg);
-  gw.handleSequenceReset(s, msg);
+  gw.handleSecurityList(direct, s, msg);
+  gw.handleSequenceReset(s, nullptr, msg);
   (void)gw.validateAndUpdateInSeq(direct, s, msg);
   gw.handleResendRequest(s, msg);
 
@@ -70,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain(gw.GetPositions());
   drain(gw.GetTrades());
   drain(gw.GetOrderStatuses());
+  drain(gw.GetSecurityLists());
   return 0;
 }
