@@ -1,5 +1,8 @@
-// The gateway's public operations: Connect, GetDetailedStatus, Disconnect.
+// The gateway's public operations: Connect, GetDetailedStatus, Disconnect,
+// and the waits on a session's status.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
@@ -116,6 +119,68 @@ TEST_F(GatewayTest, DisconnectWhenThePeerIsGone) {
   // Whether the write fails or not, the Logout line and the disconnect follow.
   ASSERT_TRUE(gw->Disconnect("RUZU2"));
   EXPECT_TRUE(log.contains("[FIX] Sent Logout to RUZU Market Data Feed: SeqNum=2"));
+  EXPECT_EQ(status(), kDisconnected);
+}
+
+TEST_F(GatewayTest, WaitForStatusChangeFollowsTheLogon) {
+  makeGateway();
+  using Clock = std::chrono::steady_clock;
+  auto missing = gw->WaitForStatusChange("NOPE", kDisconnected, Clock::now());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "session not found: NOPE");
+  // Nothing changes: the deadline ends the wait with the same status.
+  auto unchanged =
+      gw->WaitForStatusChange("RUZU2", kDisconnected, Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, kDisconnected);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  ASSERT_TRUE(gw->Connect("RUZU2"));
+  // The dial on loopback completes before the counterparty accepts.
+  auto connected = gw->WaitForStatusChange("RUZU2", kConnecting, deadline);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, kConnected);
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A"));
+  // A waiter on another thread is woken by the Logon answer.
+  auto loggedIn = std::async(
+      std::launch::async, [&] { return gw->WaitForStatusChange("RUZU2", kConnected, deadline); });
+  peer.sendMsg("A", "98=0|108=30|");
+  auto got = loggedIn.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kLoggedIn);
+  EXPECT_LT(Clock::now(), deadline);
+
+  auto down = std::async(std::launch::async,
+                         [&] { return gw->WaitForStatusChange("RUZU2", kLoggedIn, deadline); });
+  ASSERT_TRUE(gw->Disconnect("RUZU2"));
+  got = down.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kDisconnected);
+  EXPECT_LT(Clock::now(), deadline);
+}
+
+// A Waiter watching the execution reports and the session's status wakes
+// for whichever comes first, the way fix_order follows an order.
+TEST_F(GatewayTest, StatusWatchWakesAWaiterBesideAQueue) {
+  makeGateway();
+  using Clock = std::chrono::steady_clock;
+  ASSERT_FALSE(gw->WatchStatus("NOPE", kLoggedIn));
+  logIn();
+  auto sessionDown = gw->WatchStatus("RUZU2", kLoggedIn);
+  ASSERT_TRUE(sessionDown);
+  Waiter waiter({&gw->GetExecReports(), sessionDown->get()});
+  EXPECT_FALSE(waiter.waitUntil(Clock::now() + std::chrono::milliseconds(50)));
+
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  peer.sendMsg("8", "37=O1|11=C1|17=E1|150=0|39=0|55=EURUSD|54=1|38=1|14=0|151=1|6=0|");
+  EXPECT_EQ(waiter.waitUntil(deadline), 0u);
+  ASSERT_TRUE(gw->GetExecReports().tryTake());
+
+  // The counterparty logs out: the session ends and the watch is ready.
+  peer.sendMsg("5", "58=bye|");
+  EXPECT_EQ(waiter.waitUntil(deadline), 1u);
+  EXPECT_LT(Clock::now(), deadline);
   EXPECT_EQ(status(), kDisconnected);
 }
 

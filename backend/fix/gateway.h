@@ -12,6 +12,7 @@
 //   fix::MarketData quote = (*gateway)->GetMarketData().take();
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,27 @@ class FIXGateway {
 
   // A snapshot of every session, by ID, taken at one instant.
   virtual std::map<std::string, SessionInfo> GetDetailedStatus() = 0;
+
+  // Waits, without polling, until the session's status is other than
+  // `from` or the deadline passes, and returns the status then. Fails with
+  // "session not found: %s".
+  //
+  //   gateway->Connect("RUZU2");
+  //   auto status = gateway->WaitForStatusChange("RUZU2", fix::kConnecting, deadline);
+  //   // CONNECTED while it logs on; wait again from there for LOGGED_IN
+  virtual Result<std::string> WaitForStatusChange(
+      const std::string& sessionID, const std::string& from,
+      std::chrono::steady_clock::time_point deadline) = 0;
+
+  // Something a Waiter watches beside queues: ready while the session's
+  // status is other than `status`. It holds the gateway alive. Fails with
+  // "session not found: %s".
+  //
+  //   auto down = gateway->WatchStatus("RUZU2", fix::kLoggedIn);
+  //   fix::Waiter waiter({&gateway->GetExecReports(), down->get()});
+  //   // index 1: the session is no longer logged in
+  virtual Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,
+                                                              const std::string& status) = 0;
 
   // Logs the session out (when a stream is open) and marks it DISCONNECTED.
   virtual Result<void> Disconnect(const std::string& sessionID) = 0;

@@ -13,8 +13,9 @@
 //      OutSeqNum, InSeqNum and sequence file, and the subscription maps;
 //   3. leaves, under which nothing else is taken: each session's
 //      `msgStoreMu` (its message store and `.msgs` file), `quoteCacheMu`,
-//      `ordersMu_` (the orders' latest states), `wakeMu_`, `tasksMu_`, the
-//      queues' and streams' own locks and the logger's.
+//      `ordersMu_` (the orders' latest states), `wakeMu_`, `tasksMu_`,
+//      `statusWatchMu_`, the queues', Signals' and streams' own locks and
+//      the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 // A stream is written only under its session's `sendMu`, except the
 // Logout of Disconnect, which holds `sendMu` and `mu` for its whole run.
@@ -191,6 +192,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
   std::map<std::string, SessionInfo> GetDetailedStatus() override;
+  Result<std::string> WaitForStatusChange(const std::string& sessionID, const std::string& from,
+                                          std::chrono::steady_clock::time_point deadline) override;
+  Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,
+                                                      const std::string& status) override;
   Result<void> Disconnect(const std::string& sessionID) override;
   Result<std::string> SubscribeMarketData(const std::string& sessionID,
                                           const std::string& symbol) override;
@@ -450,6 +455,11 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
  private:
   void disconnectLocked(LPSession& s, std::string_view logoutText = {}) REQUIRES(s.sendMu, s.mu);
+  // Sets the session's status and wakes the watchers of statuses.
+  void setStatus(LPSession& s, const char* status) REQUIRES(s.mu) EXCLUDES(statusWatchMu_);
+  void addStatusWatcher(std::shared_ptr<Signal> signal) EXCLUDES(statusWatchMu_);
+  void removeStatusWatcher(const std::shared_ptr<Signal>& signal) EXCLUDES(statusWatchMu_);
+  friend class StatusWatch;
   // Runs fn on a detached thread that holds a reference to the gateway.
   void startTask(std::function<void()> fn) EXCLUDES(tasksMu_);
   // Wakes the tasks that wait on wakeCv_, so they check their session again.
@@ -490,6 +500,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Mutex wakeMu_ ACQUIRED_AFTER(mu, LPSession::mu);
   CondVar wakeCv_;
   uint64_t disconnects_ GUARDED_BY(wakeMu_) = 0;
+
+  // The Waiters watching a status (WatchStatus, WaitForStatusChange): each
+  // change of any session's status wakes them all, and each looks again at
+  // the one it watches.
+  Mutex statusWatchMu_ ACQUIRED_AFTER(mu, LPSession::mu);
+  std::vector<std::shared_ptr<Signal>> statusWatchers_ GUARDED_BY(statusWatchMu_);
 
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;

@@ -1,10 +1,8 @@
 #include "cmd/fix_order/order_flow.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
@@ -13,14 +11,6 @@ namespace fix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The gateway tells of a logon, a failed connect attempt or a lost session
-// only through the session's status, which has no wait of its own: the
-// logon is awaited by looking at it at this short pace (a logon takes a
-// round trip or two), and the wait for the order's reports looks at it
-// whenever no report has come for the longer one.
-constexpr auto kLogonCheck = std::chrono::milliseconds(50);
-constexpr auto kSessionCheck = std::chrono::milliseconds(500);
 
 std::string sessionStatus(FIXGateway& gateway, const std::string& sessionID) {
   const auto all = gateway.GetDetailedStatus();
@@ -32,11 +22,13 @@ std::string sessionStatus(FIXGateway& gateway, const std::string& sessionID) {
 // DISCONNECTED), or the one it still has when the deadline passes.
 std::string awaitLogon(FIXGateway& gateway, const std::string& sessionID,
                        Clock::time_point deadline) {
-  for (;;) {
-    std::string status = sessionStatus(gateway, sessionID);
-    if ((status != kConnecting && status != kConnected) || Clock::now() >= deadline) return status;
-    std::this_thread::sleep_until(std::min(deadline, Clock::now() + kLogonCheck));
+  std::string status = kConnecting;
+  while (status == kConnecting || status == kConnected) {
+    auto changed = gateway.WaitForStatusChange(sessionID, status, deadline);
+    if (!changed || *changed == status) return changed ? *changed : std::string();
+    status = *changed;
   }
+  return status;
 }
 
 // One line per report on standard output, for scripts: the fields in a
@@ -72,20 +64,27 @@ int followOrder(FIXGateway& gateway, const OrderCommand& c, const std::string& c
   std::set<std::string> ids{clOrdID};
   std::string lastStatus;
   BoundedQueue<ExecutionReport>& reports = gateway.GetExecReports();
+  auto sessionDown = gateway.WatchStatus(c.session, kLoggedIn);
+  if (!sessionDown) {
+    logf("❌ {}", sessionDown.error());
+    return kOrderFailed;
+  }
+  // Reports first: those that came before the session ended are still
+  // the order's.
+  Waiter waiter({&reports, sessionDown->get()});
   for (;;) {
-    auto r = reports.takeUntil(std::min(deadline, Clock::now() + kSessionCheck));
-    if (!r) {
-      if (Clock::now() >= deadline) {
-        logf("⏱️  Timed out after {}s: order {} is {}", c.timeoutText, clOrdID,
-             lastStatus.empty() ? "unanswered" : "still " + lastStatus);
-        return kOrderFailed;
-      }
-      if (sessionStatus(gateway, c.session) != kLoggedIn) {
-        logf("❌ Session {} ended before order {} was final", c.session, clOrdID);
-        return kOrderFailed;
-      }
-      continue;
+    const auto ready = waiter.waitUntil(deadline);
+    if (!ready) {
+      logf("⏱️  Timed out after {}s: order {} is {}", c.timeoutText, clOrdID,
+           lastStatus.empty() ? "unanswered" : "still " + lastStatus);
+      return kOrderFailed;
     }
+    if (*ready == 1) {
+      logf("❌ Session {} ended before order {} was final", c.session, clOrdID);
+      return kOrderFailed;
+    }
+    auto r = reports.tryTake();
+    if (!r) continue;  // another taker was first
     if (r->SessionID != c.session || (!ids.contains(r->ClOrdID) && !ids.contains(r->OrigClOrdID))) {
       continue;
     }

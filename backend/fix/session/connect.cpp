@@ -37,7 +37,7 @@ Result<void> GatewayImpl::beginConnect(LPSession& s) {
   } else {
     logf("[FIX] Connecting to {} at {}:{}", s.Name, s.Host, s.Port);
   }
-  s.Status = kConnecting;
+  setStatus(s, kConnecting);
   return {};
 }
 
@@ -52,9 +52,9 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     return (series && s.reconnectSeries != *series) ||
            (callerDisconnects && s.callerDisconnects != *callerDisconnects);
   };
-  auto setStatus = [&](const char* status) {
+  auto endAttempt = [&] {
     WriterLock lock(s.mu);
-    if (!superseded()) s.Status = status;
+    if (!superseded()) setStatus(s, kDisconnected);
   };
 
   Result<std::shared_ptr<TcpStream>> dialed =
@@ -68,7 +68,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
                  : dialTCP(s.Host, s.Port, timings_.dial);
   if (!dialed) {
     logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.error());
-    setStatus(kDisconnected);
+    endAttempt();
     return false;
   }
   std::shared_ptr<TcpStream> tcp = *dialed;
@@ -80,7 +80,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     if (!tls) {
       logf("[FIX] TLS handshake failed for {}: {}", s.Name, tls.error());
       tcp->close();
-      setStatus(kDisconnected);
+      endAttempt();
       return false;
     }
     logf("[FIX] TLS handshake successful for {}", s.Name);
@@ -97,7 +97,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
       return false;
     }
     s.conn = conn;
-    s.Status = kConnected;
+    setStatus(s, kConnected);
   }
   logf("[FIX] TCP connected to {}", s.Name);
 
@@ -106,7 +106,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     logf("[FIX] Logon failed for {}: {}", s.Name, logon.error());
     conn->close();
     WriterLock lock(s.mu);
-    if (!superseded()) s.Status = kDisconnected;
+    if (!superseded()) setStatus(s, kDisconnected);
     if (s.conn == conn) s.conn.reset();
     return false;
   }
@@ -117,7 +117,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
       if (s.conn == conn) s.conn.reset();
       return false;
     }
-    s.Status = kLoggedIn;
+    setStatus(s, kLoggedIn);
     s.LastHeartbeat = std::chrono::system_clock::now();
   }
   logf("[FIX] Logged in to {}", s.Name);
