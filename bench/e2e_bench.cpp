@@ -5,8 +5,15 @@
 // a FileStore and a FileLog.
 //
 //   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
-//             [--only gateway|quickfix] [--keep 1]
+//             [--only gateway|busy-poll|quickfix] [--samples PREFIX]
+//             [--busy-taker spin-yield|busy-spin] [--keep 1]
 //
+// The gateway runs twice: as configured by default (blocking reader and
+// taker), and in busy-poll mode (the reader spins on its socket on the last
+// CPU, the taker spins on the queue on the first, which it shares with the
+// blaster; latency only). --samples
+// writes each latency run's figures in microseconds, sorted, one per line,
+// to PREFIX-<side>.txt.
 // Throughput: messages per second from the first byte written to the last
 // record taken off GetMarketData() (QuickFIX: the last fromApp). Latency at
 // a fixed rate: from the write of each message to the take of its last
@@ -14,8 +21,11 @@
 // sequence save, timed alone, per message.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,22 +50,56 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 struct Latency {
   double p50 = 0, p99 = 0, p999 = 0;  // microseconds
-  size_t samples = 0;
+  std::vector<double> us;             // every sample, sorted
 };
 
 Latency latencyOf(const std::vector<SteadyTime>& sent, const std::vector<SteadyTime>& taken) {
-  std::vector<double> us;
+  Latency l;
   for (size_t i = 0; i < sent.size() && i < taken.size(); ++i) {
     if (taken[i] == SteadyTime() || sent[i] == SteadyTime()) continue;
-    us.push_back(std::chrono::duration<double, std::micro>(taken[i] - sent[i]).count());
+    l.us.push_back(std::chrono::duration<double, std::micro>(taken[i] - sent[i]).count());
   }
-  Latency l;
-  l.samples = us.size();
-  l.p50 = benchcorpus::percentile(us, 50);
-  l.p99 = benchcorpus::percentile(us, 99);
-  l.p999 = benchcorpus::percentile(us, 99.9);
+  l.p50 = benchcorpus::percentile(l.us, 50);
+  l.p99 = benchcorpus::percentile(l.us, 99);
+  l.p999 = benchcorpus::percentile(l.us, 99.9);
+  std::sort(l.us.begin(), l.us.end());
   return l;
 }
+
+void writeSamples(const std::string& prefix, const char* side, const Latency& l) {
+  if (prefix.empty() || l.us.empty()) return;
+  if (FILE* f = std::fopen(fmt::format("{}-{}.txt", prefix, side).c_str(), "w")) {
+    for (double v : l.us) std::fprintf(f, "%.2f\n", v);
+    std::fclose(f);
+  }
+}
+
+// The CPUs this process may run on, lowest first.
+std::vector<int> allowedCPUs() {
+  cpu_set_t set;
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  }
+  return out;
+}
+
+void pinThisThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void unpinThisThread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+enum class Mode { kDefault, kBusyPoll };
 
 struct GatewayRun {
   std::string error;
@@ -67,23 +111,44 @@ struct GatewayRun {
 
 // One gateway over its own store directory, logged in to a fresh blaster
 // that sends n messages at `rate` (0: as fast as it can).
-GatewayRun runGateway(const std::string& storeDir, long n, double rate) {
+GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mode,
+                      WaitStrategy busyTaker = WaitStrategy::kSpinYield) {
   GatewayRun r;
   benchcorpus::Blaster blaster;
   std::vector<long> recordEnd;
   r.expected = benchcorpus::streamRecords(n, &recordEnd);
   r.taken.assign(static_cast<size_t>(n), SteadyTime());
 
-  auto made =
-      newGatewayImpl(GatewayConfig{.StoreDir = storeDir,
-                                   .Sessions = {SessionSettings{.ID = "RUZU2",
-                                                                .Name = "RUZU Market Data Feed",
-                                                                .Host = "127.0.0.1",
-                                                                .Port = blaster.port(),
-                                                                .SenderCompID = "RUZU2",
-                                                                .TargetCompID = "RUZU",
-                                                                .Username = "RUZU2"}}},
-                     Timings::production());
+  GatewayConfig config{.StoreDir = storeDir,
+                       .Sessions = {SessionSettings{.ID = "RUZU2",
+                                                    .Name = "RUZU Market Data Feed",
+                                                    .Host = "127.0.0.1",
+                                                    .Port = blaster.port(),
+                                                    .SenderCompID = "RUZU2",
+                                                    .TargetCompID = "RUZU",
+                                                    .Username = "RUZU2"}}};
+  const std::vector<int> cpus = allowedCPUs();
+  const bool busy = mode == Mode::kBusyPoll && cpus.size() >= 2;
+  if (mode == Mode::kBusyPoll && !busy) {
+    r.error = "busy-poll mode needs two CPUs";
+    return r;
+  }
+  if (busy) {
+    config.Sessions[0].BusyPoll = true;
+    config.Sessions[0].ReaderCPU = cpus.back();
+    config.QueueWait = busyTaker;
+    // The taker, and the blaster's thread made after this, share the first
+    // CPU: the reader has the last one to itself.
+    pinThisThread(cpus.front());
+  }
+  struct Unpin {
+    bool busy;
+    const std::vector<int>& cpus;
+    ~Unpin() {
+      if (busy) unpinThisThread(cpus);
+    }
+  } unpin{busy, cpus};
+  auto made = newGatewayImpl(config, Timings::production());
   if (!made) {
     r.error = made.error().message();
     return r;
@@ -159,7 +224,9 @@ int run(int argc, char** argv) {
   double rate = 20000;
   std::string jsonPath;
   bool keep = false;  // --keep 1: leave the logs and stores for a look
-  std::string only;   // --only gateway|quickfix: one side, for profiling
+  std::string only;   // --only gateway|busy-poll|quickfix: one side
+  std::string samples;
+  WaitStrategy busyTaker = WaitStrategy::kSpinYield;  // --busy-taker: how the busy-poll taker waits
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--messages") n = std::atol(argv[i + 1]);
@@ -168,6 +235,8 @@ int run(int argc, char** argv) {
     if (a == "--json") jsonPath = argv[i + 1];
     if (a == "--keep") keep = std::string(argv[i + 1]) == "1";
     if (a == "--only") only = argv[i + 1];
+    if (a == "--samples") samples = argv[i + 1];
+    if (a == "--busy-taker") busyTaker = parseWaitStrategy(argv[i + 1]).value_or(busyTaker);
   }
 
   std::string tmpl = "e2e_bench.XXXXXX";
@@ -183,24 +252,31 @@ int run(int argc, char** argv) {
   std::printf("end to end: %ld messages (W and X mix), then %ld at %.0f msg/s\n", n, rateN, rate);
   std::fflush(stdout);
 
-  GatewayRun gt, gl;
+  const bool gateway = only.empty() || only == "gateway";
+  const bool busyPoll = only.empty() || only == "busy-poll";
+  const bool quickfix = only.empty() || only == "quickfix";
+  GatewayRun gt, gl, gb;
   QuickFIXSide qt, ql;
-  if (only != "quickfix") gt = runGateway((dir / "gw-throughput").string(), n, 0);
+  if (gateway) gt = runGateway((dir / "gw-throughput").string(), n, 0, Mode::kDefault);
   const long rssGateway = benchcorpus::peakRssKiB();
-  if (only != "quickfix") gl = runGateway((dir / "gw-latency").string(), rateN, rate);
-  if (only != "gateway") qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
-  if (only != "gateway") ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
+  if (gateway) gl = runGateway((dir / "gw-latency").string(), rateN, rate, Mode::kDefault);
+  if (busyPoll)
+    gb = runGateway((dir / "gw-busy-poll").string(), rateN, rate, Mode::kBusyPoll, busyTaker);
+  if (quickfix) qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
+  if (quickfix) ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
   const double floorNs = floorNsPerMessage(dir.string(), 20000);
 
-  const double gwRate =
-      only != "quickfix" && gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
-  const double qfRate =
-      only != "gateway" && qt.run.messages == n ? n / seconds(qt.run.last - qt.first) : 0;
+  const double gwRate = gateway && gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
+  const double qfRate = quickfix && qt.run.messages == n ? n / seconds(qt.run.last - qt.first) : 0;
   const double costNs = gwRate > 0 ? 1e9 / gwRate : 0;
   const Latency gwLat = latencyOf(gl.sent, gl.taken);
+  const Latency busyLat = latencyOf(gb.sent, gb.taken);
   const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
+  writeSamples(samples, "gateway", gwLat);
+  writeSamples(samples, "busy-poll", busyLat);
+  writeSamples(samples, "quickfix", qfLat);
 
-  for (const auto* e : {&gt.error, &gl.error, &qt.run.error, &ql.run.error}) {
+  for (const auto* e : {&gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error}) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
   }
   std::printf("throughput   gateway %10.0f msg/s   QuickFIX %10.0f msg/s   ratio %.2fx\n", gwRate,
@@ -209,6 +285,8 @@ int run(int argc, char** argv) {
   std::printf("latency p99  gateway %8.1f us   QuickFIX %8.1f us   ratio %.2f\n", gwLat.p99,
               qfLat.p99, qfLat.p99 > 0 ? gwLat.p99 / qfLat.p99 : 0);
   std::printf("latency p999 gateway %8.1f us   QuickFIX %8.1f us\n", gwLat.p999, qfLat.p999);
+  std::printf("busy-poll    p50 %.1f us   p99 %.1f us   p999 %.1f us\n", busyLat.p50, busyLat.p99,
+              busyLat.p999);
   std::printf("cost/message %.0f ns   syscall floor %.0f ns   ratio %.2fx\n", costNs, floorNs,
               floorNs > 0 ? costNs / floorNs : 0);
   std::printf("peak RSS     start %ld KiB   after the gateway run %ld KiB\n", rssStart, rssGateway);
@@ -219,14 +297,16 @@ int run(int argc, char** argv) {
         " \"gateway_msgs_per_s\": {:.0f}, \"quickfix_msgs_per_s\": {:.0f},\n"
         " \"gateway_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"quickfix_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"busy_poll_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
         " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
         " \"blaster_buffer_kib\": {},\n"
         " \"errors\": [{}]}}\n",
         n, rateN, rate, gwRate, qfRate, gwLat.p50, gwLat.p99, gwLat.p999, qfLat.p50, qfLat.p99,
-        qfLat.p999, costNs, floorNs, rssStart, rssGateway, gt.streamBytes / 1024, [&] {
+        qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, costNs, floorNs, rssStart, rssGateway,
+        gt.streamBytes / 1024, [&] {
           std::string out;
-          for (const auto* e : {&gt.error, &gl.error, &qt.run.error, &ql.run.error}) {
+          for (const auto* e : {&gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error}) {
             if (e->empty()) continue;
             if (!out.empty()) out += ", ";
             out += "\"" + *e + "\"";
@@ -240,7 +320,9 @@ int run(int argc, char** argv) {
   }
   std::error_code ec;
   if (!keep) std::filesystem::remove_all(dir, ec);
-  return (only == "quickfix" || gwRate > 0) && (only == "gateway" || qfRate > 0) ? 0 : 1;
+  const bool ok = (!gateway || gwRate > 0) && (!quickfix || qfRate > 0) &&
+                  (!busyPoll || (gb.error.empty() && !busyLat.us.empty()));
+  return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ class FakeEnv {
  public:
   void set(const std::string& key, const std::string& value) { vars_[key] = value; }
   void unset(const std::string& key) { vars_.erase(key); }
+  // Sets the variable, or unsets it for null.
+  void setOrUnset(const std::string& key, const char* value) {
+    if (value) {
+      set(key, value);
+    } else {
+      unset(key);
+    }
+  }
   EnvLookup lookup() const {
     return [this](const char* key) -> const char* {
       auto it = vars_.find(key);
@@ -47,6 +55,23 @@ class FakeEnv {
 class GatewayConfigTest : public ::testing::Test {
  protected:
   GatewayConfigTest() { env.set("FIX_STORE_DIR", dir.path()); }
+
+  // The configuration the environment gives when `error` is empty; else
+  // checks that reading fails with `error`, and gives none.
+  std::optional<GatewayConfig> readConfig(const std::string& error) {
+    auto config = configFromEnvironment(env.lookup());
+    if (!error.empty()) {
+      if (config) {
+        ADD_FAILURE() << "accepted; expected: " << error;
+      } else {
+        EXPECT_EQ(config.error().message(), error);
+      }
+      return std::nullopt;
+    }
+    EXPECT_TRUE(config.has_value()) << config.error().message();
+    if (!config) return std::nullopt;
+    return std::move(*config);
+  }
 
   std::shared_ptr<GatewayImpl> build() {
     auto config = configFromEnvironment(env.lookup());
@@ -220,13 +245,8 @@ TEST_F(GatewayConfigTest, FlagsAreTrueOnlyForExactlyTrue) {
       {"0", false, false, false},
   };
   for (const auto& c : cases) {
-    for (const char* v : {"RUZU_SSL", "RUZU_USE_PROXY", "FIX_RESET_SEQ"}) {
-      if (c.value) {
-        env.set(v, c.value);
-      } else {
-        env.unset(v);
-      }
-    }
+    for (const char* v : {"RUZU_SSL", "RUZU_USE_PROXY", "FIX_RESET_SEQ"})
+      env.setOrUnset(v, c.value);
     auto gw = build();
     const std::string shown = c.value ? fmt::format("\"{}\"", c.value) : "unset";
     for (const char* id : {"RUZU1", "RUZU2"}) {
@@ -273,22 +293,62 @@ TEST_F(GatewayConfigTest, ReconnectIntervalAppliesToEverySession) {
   for (const Case& c : cases) {
     const std::string shown = c.value ? fmt::format("\"{}\"", c.value) : "unset";
     SCOPED_TRACE("FIX_RECONNECT_INTERVAL=" + shown);
-    if (c.value) {
-      env.set("FIX_RECONNECT_INTERVAL", c.value);
-    } else {
-      env.unset("FIX_RECONNECT_INTERVAL");
-    }
-    auto config = configFromEnvironment(env.lookup());
-    if (!c.error.empty()) {
-      ASSERT_FALSE(config.has_value());
-      EXPECT_EQ(config.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(config.has_value()) << config.error().message();
+    env.setOrUnset("FIX_RECONNECT_INTERVAL", c.value);
+    auto config = readConfig(c.error);
+    if (!config) continue;
     ASSERT_EQ(config->Sessions.size(), 4u);
     for (const SessionSettings& s : config->Sessions) {
       EXPECT_EQ(s.ReconnectInterval, std::chrono::seconds(c.seconds)) << s.ID;
     }
+  }
+}
+
+// FIX_QUEUE_WAIT sets how the gateway's queues are taken (built-in table or
+// sessions file); FIX_BUSY_POLL and FIX_READER_CPU set every built-in
+// session's reader. Bad values are errors.
+TEST_F(GatewayConfigTest, LatencySettings) {
+  struct Case {
+    const char* queueWait;
+    const char* busyPoll;
+    const char* readerCPU;
+    WaitStrategy wait;
+    bool busy;
+    int cpu;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, WaitStrategy::kBlocking, false, -1, ""},
+      {"blocking", "false", "", WaitStrategy::kBlocking, false, -1, ""},
+      {"spin-yield", "true", "0", WaitStrategy::kSpinYield, true, 0, ""},
+      {"busy-spin", "TRUE", "1023", WaitStrategy::kBusySpin, false, 1023, ""},
+      {"spin", nullptr, nullptr, WaitStrategy::kBlocking, false, -1,
+       "FIX_QUEUE_WAIT must be blocking, spin-yield or busy-spin, not \"spin\""},
+      {nullptr, nullptr, "-1", WaitStrategy::kBlocking, false, -1,
+       "FIX_READER_CPU must be a CPU number from 0 to 1023, not \"-1\""},
+      {nullptr, nullptr, "1024", WaitStrategy::kBlocking, false, -1,
+       "FIX_READER_CPU must be a CPU number from 0 to 1023, not \"1024\""},
+      {nullptr, nullptr, "one", WaitStrategy::kBlocking, false, -1,
+       "FIX_READER_CPU must be a CPU number from 0 to 1023, not \"one\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("FIX_QUEUE_WAIT={} FIX_BUSY_POLL={} FIX_READER_CPU={}",
+                             c.queueWait ? c.queueWait : "unset", c.busyPoll ? c.busyPoll : "unset",
+                             c.readerCPU ? c.readerCPU : "unset"));
+    env.setOrUnset("FIX_QUEUE_WAIT", c.queueWait);
+    env.setOrUnset("FIX_BUSY_POLL", c.busyPoll);
+    env.setOrUnset("FIX_READER_CPU", c.readerCPU);
+    auto config = readConfig(c.error);
+    if (!config) continue;
+    EXPECT_EQ(config->QueueWait, c.wait);
+    for (const SessionSettings& s : config->Sessions) {
+      EXPECT_EQ(s.BusyPoll, c.busy) << s.ID;
+      EXPECT_EQ(s.ReaderCPU, c.cpu) << s.ID;
+    }
+    // The gateway's queues take the setting.
+    auto gw = newGatewayImpl(*config, Timings::production());
+    ASSERT_TRUE(gw.has_value());
+    EXPECT_EQ((*gw)->GetMarketData().waitStrategy(), c.wait);
+    EXPECT_EQ((*gw)->GetSecurityLists().waitStrategy(), c.wait);
   }
 }
 

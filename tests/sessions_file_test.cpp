@@ -130,7 +130,9 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"proxy_password", "\"ppw\""},
                                 {"reset_seq_num", "true"},
                                 {"heartbeat_interval", "45"},
-                                {"reconnect_interval", "15"}}));
+                                {"reconnect_interval", "15"},
+                                {"busy_poll", "true"},
+                                {"reader_cpu", "3"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -146,6 +148,8 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_TRUE(s.ResetSeqNumFlag);
   EXPECT_EQ(s.HeartBtInt, 45s);
   EXPECT_EQ(s.ReconnectInterval, 15s);
+  EXPECT_TRUE(s.BusyPoll);
+  EXPECT_EQ(s.ReaderCPU, 3);
 }
 
 TEST_F(SessionsFile, SessionsKeepTheOrderOfTheFile) {
@@ -170,6 +174,8 @@ TEST_F(SessionsFile, AcceptsTheLimitsOfEachKey) {
       {"heartbeat_interval", "3600"},
       {"reconnect_interval", "0"},
       {"reconnect_interval", "3600"},
+      {"reader_cpu", "0"},
+      {"reader_cpu", "1023"},
       {"id", "\"" + std::string(61, 'a') + "Z9-\""},
       {"id", "\"a._-Z09\""},
       {"id", "\"x.\""},
@@ -286,6 +292,10 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"reconnect_interval\" must be between 0 and 3600"},
       {"reconnect_interval 3601", session({{"reconnect_interval", "3601"}}),
        ":7: key \"reconnect_interval\" must be between 0 and 3600"},
+      {"reader_cpu -1", session({{"reader_cpu", "-1"}}),
+       ":7: key \"reader_cpu\" must be between 0 and 1023"},
+      {"busy_poll as text", session({{"busy_poll", "\"yes\""}}),
+       ":7: key \"busy_poll\" must be true or false"},
 
       // Empty where a value is needed.
       {"empty host", session({{"host", "\"\""}}), ":3: key \"host\" must not be empty"},

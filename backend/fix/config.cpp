@@ -73,6 +73,25 @@ Result<std::chrono::seconds> reconnectInterval(const Environment& env) {
   return std::chrono::seconds(*n);
 }
 
+// FIX_QUEUE_WAIT: the name of a WaitStrategy; unset is blocking.
+Result<WaitStrategy> queueWait(const Environment& env) {
+  const std::string text = env.get("FIX_QUEUE_WAIT", "");
+  if (text.empty()) return WaitStrategy::kBlocking;
+  if (auto w = parseWaitStrategy(text)) return *w;
+  return fail("FIX_QUEUE_WAIT must be blocking, spin-yield or busy-spin, not {:?}", text);
+}
+
+// FIX_READER_CPU: a CPU number from 0 to kMaxCPU; unset is -1 (none).
+Result<int> readerCPU(const Environment& env) {
+  const std::string text = env.get("FIX_READER_CPU", "");
+  if (text.empty()) return -1;
+  const std::optional<int64_t> n = parseInt64(text);
+  if (!n || *n < 0 || *n > kMaxCPU) {
+    return fail("FIX_READER_CPU must be a CPU number from 0 to {}, not {:?}", kMaxCPU, text);
+  }
+  return static_cast<int>(*n);
+}
+
 SessionSettings providerSession(const Environment& env, const std::string& id,
                                 const std::string& name) {
   return SessionSettings{
@@ -121,6 +140,9 @@ Result<void> checkConfig(const GatewayConfig& config) {
       return fail("reconnect interval of session \"{}\" must be from 0 to {} seconds", s.ID,
                   kMaxReconnectInterval.count());
     }
+    if (s.ReaderCPU < -1 || s.ReaderCPU > kMaxCPU) {
+      return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
+    }
   }
   return {};
 }
@@ -144,6 +166,9 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   const Environment env(lookup);
   GatewayConfig config;
   config.StoreDir = env.get("FIX_STORE_DIR", "./fixstore");
+  const auto wait = queueWait(env);
+  if (!wait) return fail(wait.error());
+  config.QueueWait = *wait;
   if (const std::string file = env.get("FIX_SESSIONS_FILE", ""); !file.empty()) {
     auto sessions = loadSessionsFile(file, lookup);
     if (!sessions) return fail(sessions.error());
@@ -152,13 +177,19 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   }
   const auto reconnect = reconnectInterval(env);
   if (!reconnect) return fail(reconnect.error());
+  const auto cpu = readerCPU(env);
+  if (!cpu) return fail(cpu.error());
   config.Sessions = {
       venueSession("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "OSKEN_BROKER", "LMAX"),
       venueSession("LMAX_DEMO", "LMAX Demo", kLmaxDemoHost, "OSKEN_BROKER_DEMO", "LMAX_DEMO"),
       providerSession(env, "RUZU1", "RUZU Trading Account"),
       providerSession(env, "RUZU2", "RUZU Market Data Feed"),
   };
-  for (SessionSettings& s : config.Sessions) s.ReconnectInterval = *reconnect;
+  for (SessionSettings& s : config.Sessions) {
+    s.ReconnectInterval = *reconnect;
+    s.BusyPoll = env.getFlag("FIX_BUSY_POLL", false);
+    s.ReaderCPU = *cpu;
+  }
   return config;
 }
 
@@ -181,6 +212,8 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Shar
       ResetSeqNumFlag(c.ResetSeqNumFlag),
       HeartBtInt(c.HeartBtInt),
       ReconnectInterval(c.ReconnectInterval),
+      BusyPoll(c.BusyPoll),
+      ReaderCPU(c.ReaderCPU),
       storeDir(storeDir),
       mu(gatewayMu),
       seqFile(storeDir, c.ID) {}
@@ -195,6 +228,8 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       trades(capacities.trades),
       orderStatuses(capacities.orderStatuses),
       securityLists(capacities.securityLists) {
+  [&](auto&... queue) { (queue.setWaitStrategy(config.QueueWait), ...); }(
+      execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);

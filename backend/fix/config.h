@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fix/base/error.h"
+#include "fix/base/wait_strategy.h"
 
 namespace fix {
 
@@ -40,6 +41,13 @@ struct SessionSettings {
   // the wait, up to 60 s (a longer interval stays as it is). 0: no
   // reconnect.
   std::chrono::seconds ReconnectInterval{0};
+  // The reader reads without sleeping: it spins on the socket instead of
+  // waiting in poll, which takes the wake-up out of each message's path
+  // and a whole core while the session is up. For a reader given a core of
+  // its own (ReaderCPU).
+  bool BusyPoll = false;
+  // The CPU the session's reader runs on; -1 leaves it to the scheduler.
+  int ReaderCPU = -1;
 
   bool operator==(const SessionSettings&) const = default;
 };
@@ -49,10 +57,15 @@ struct GatewayConfig {
   // parents when the gateway is built.
   std::string StoreDir = "./fixstore";
   std::vector<SessionSettings> Sessions;
+  // How takers of the gateway's queues wait for a record (see
+  // base/wait_strategy.h).
+  WaitStrategy QueueWait = WaitStrategy::kBlocking;
 };
 
 // The longest ReconnectInterval a configuration may give.
 inline constexpr std::chrono::seconds kMaxReconnectInterval{3600};
+// The highest CPU number a ReaderCPU may name (CPU_SETSIZE - 1).
+inline constexpr int kMaxCPU = 1023;
 
 // Whether `id` can name a session: it names the session's files in the
 // store directory, so 1 to 64 of A-Z a-z 0-9 _ . - and no leading '.'.
@@ -68,10 +81,13 @@ const char* lookupEnv(const EnvLookup& env, const std::string& name);
 
 // The configuration the environment describes: FIX_STORE_DIR, and either the
 // sessions file that FIX_SESSIONS_FILE names or the built-in table of four
-// sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables
-// and FIX_RECONNECT_INTERVAL. Fails on a broken sessions file, with its
-// path, line and key named, and on a FIX_RECONNECT_INTERVAL that is not a
-// number of seconds from 0 to 3600.
+// sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables,
+// FIX_RECONNECT_INTERVAL, FIX_BUSY_POLL and FIX_READER_CPU; and
+// FIX_QUEUE_WAIT (blocking, spin-yield or busy-spin) for either. Fails on a
+// broken sessions file, with its path, line and key named, on a
+// FIX_RECONNECT_INTERVAL that is not a number of seconds from 0 to 3600, on
+// an unknown FIX_QUEUE_WAIT and on a FIX_READER_CPU that is not a CPU
+// number.
 // `env` defaults to the process environment.
 Result<GatewayConfig> configFromEnvironment(const EnvLookup& env = {});
 

@@ -85,6 +85,8 @@ struct LPSession {
   bool ResetSeqNumFlag = false;
   std::chrono::seconds HeartBtInt{30};
   std::chrono::seconds ReconnectInterval{0};  // 0: a lost session stays down
+  bool BusyPoll = false;                      // the reader spins on the socket
+  int ReaderCPU = -1;                         // the reader's CPU; -1: any
   std::string storeDir;
 
   // The gateway's `mu` (the same lock for every session).
@@ -339,6 +341,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Runs the handler of the message's MsgType (or logs the type).
   void dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                 std::string_view msg);
+  // Pins the calling reader to the session's CPU, when it names one.
+  void pinReader(const LPSession& s);
   // The "Received from" line every inbound message gets, the Logon answer too.
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
   void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);

@@ -90,6 +90,8 @@ constexpr KeyRule kRules[] = {
     {"reset_seq_num", Kind::kBool},
     {"heartbeat_interval", Kind::kInteger, false, false, 1, 3600},
     {"reconnect_interval", Kind::kInteger, false, false, 0, kMaxReconnectInterval.count()},
+    {"busy_poll", Kind::kBool},
+    {"reader_cpu", Kind::kInteger, false, false, 0, kMaxCPU},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -337,6 +339,8 @@ class Loader {
     s.ResetSeqNumFlag = flag("reset_seq_num");
     s.HeartBtInt = std::chrono::seconds(integer("heartbeat_interval", 30));
     s.ReconnectInterval = std::chrono::seconds(integer("reconnect_interval", 0));
+    s.BusyPoll = flag("busy_poll");
+    s.ReaderCPU = static_cast<int>(integer("reader_cpu", -1));
 
     if (s.UseProxy) {
       for (std::string_view k : {"proxy_host", "proxy_port"}) {

@@ -43,22 +43,6 @@ TEST(BoundedQueue, PutWaitsForRoomAndResumesAfterATake) {
   EXPECT_EQ(q.tryTake(), 2);
 }
 
-TEST(BoundedQueue, TakeWaitsForARecord) {
-  BoundedQueue<std::string> q(4);
-  auto taker = std::async(std::launch::async, [&] { return q.take(); });
-  EXPECT_EQ(taker.wait_for(kStaysBlocked), std::future_status::timeout);
-  ASSERT_TRUE(q.tryPut("quote"));
-  ASSERT_EQ(taker.wait_for(kCompletes), std::future_status::ready);
-  EXPECT_EQ(taker.get(), "quote");
-}
-
-TEST(BoundedQueue, TakeUntilGivesUpAtItsDeadline) {
-  BoundedQueue<int> q(1);
-  const auto start = Clock::now();
-  EXPECT_EQ(q.takeUntil(start + 30ms), std::nullopt);
-  EXPECT_GE(Clock::now() - start, 30ms);
-}
-
 // Several producers with blocking puts through a tiny queue: every record
 // arrives once, and each producer's records keep their order.
 TEST(BoundedQueue, BlockingPutsLoseNothingAndKeepOrder) {
@@ -146,6 +130,95 @@ TEST(Waiter, QueuesStayUsableAfterTheWaiterIsGone) {
   }
   EXPECT_TRUE(q.tryPut(1));  // no signal of the destroyed waiter is touched
   EXPECT_EQ(q.take(), 1);
+}
+
+// ---- How takers wait ----
+
+// Each strategy only changes how a taker waits: what it takes, and when it
+// gives up, stay the same (kBlocking is the default).
+class TakerWaits : public ::testing::TestWithParam<WaitStrategy> {};
+
+TEST_P(TakerWaits, TakeGetsARecordPutLater) {
+  BoundedQueue<std::string> q(4);
+  q.setWaitStrategy(GetParam());
+  auto taker = std::async(std::launch::async, [&] { return q.take(); });
+  EXPECT_EQ(taker.wait_for(kStaysBlocked), std::future_status::timeout);
+  ASSERT_TRUE(q.tryPut("quote"));
+  ASSERT_EQ(taker.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_EQ(taker.get(), "quote");
+}
+
+TEST_P(TakerWaits, TakeUntilGivesUpAtItsDeadline) {
+  BoundedQueue<int> q(1);
+  q.setWaitStrategy(GetParam());
+  const auto start = Clock::now();
+  EXPECT_EQ(q.takeUntil(start + 30ms), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Batched and single puts against a spinning taker: every record once, in
+// order, including records published together by a batch.
+TEST_P(TakerWaits, EveryRecordIsTakenOnceInOrder) {
+  constexpr int kRecords = 20000;
+  BoundedQueue<int> q(64);
+  q.setWaitStrategy(GetParam());
+  std::jthread producer([&] {
+    std::vector<int> held;
+    for (int i = 0; i < kRecords;) {
+      if (i % 3 == 0) {
+        q.put(i++);
+        continue;
+      }
+      // A burst of up to four, as the reader hands over a read's records.
+      while (held.size() < 4 && i < kRecords && q.reserve()) held.push_back(i++);
+      if (held.empty()) {
+        q.put(i++);
+      } else {
+        q.publishReserved(held);
+      }
+    }
+  });
+  for (int want = 0; want < kRecords; ++want) {
+    auto got = q.takeUntil(Clock::now() + kCompletes);
+    ASSERT_TRUE(got.has_value()) << "record " << want;
+    ASSERT_EQ(*got, want);
+  }
+  EXPECT_EQ(q.tryTake(), std::nullopt);
+}
+
+TEST_P(TakerWaits, WaiterFindsTheReadyQueueAndGivesUpAtItsDeadline) {
+  BoundedQueue<int> quiet(1);
+  BoundedQueue<int> busy(1);
+  Waiter waiter({&quiet, &busy}, GetParam());
+  auto start = Clock::now();
+  EXPECT_EQ(waiter.waitUntil(start + 30ms), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  std::jthread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    busy.put(42);
+  });
+  start = Clock::now();
+  EXPECT_EQ(waiter.waitUntil(start + kCompletes), 1u);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(busy.tryTake(), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, TakerWaits,
+                         ::testing::Values(WaitStrategy::kBlocking, WaitStrategy::kSpinYield,
+                                           WaitStrategy::kBusySpin),
+                         [](const auto& info) {
+                           std::string name(waitStrategyName(info.param));
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(WaitStrategy, NamesReadBack) {
+  for (auto w : {WaitStrategy::kBlocking, WaitStrategy::kSpinYield, WaitStrategy::kBusySpin}) {
+    EXPECT_EQ(parseWaitStrategy(waitStrategyName(w)), w);
+  }
+  EXPECT_EQ(parseWaitStrategy("spin"), std::nullopt);
+  EXPECT_EQ(parseWaitStrategy(""), std::nullopt);
 }
 
 // ---- DropCounter ----

@@ -2,6 +2,7 @@
 // inbound stream, dispatch, heartbeats, TestRequests, Logout, read errors and
 // the tasks of an old connection.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -199,6 +200,66 @@ TEST_F(ReaderTest, SilenceIsNotAnError) {
   EXPECT_FALSE(log.contains("Read error"));
   EXPECT_EQ(status(), kLoggedIn);
 }
+
+// A busy-polling reader, pinned or failing to be pinned, keeps the reader's
+// rules: a fragment waits across read deadlines, a burst keeps its order,
+// a TestRequest is answered, and Disconnect ends the task (TearDown).
+enum class Pin { kFirstAllowedCPU, kNone, kMissingCPU };
+
+class BusyPollReader : public GatewayFixture, public ::testing::WithParamInterface<Pin> {};
+
+TEST_P(BusyPollReader, KeepsTheRules) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = -1;
+  switch (GetParam()) {
+    case Pin::kFirstAllowedCPU:
+      cpu = 0;
+      while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+      break;
+    case Pin::kNone:
+      break;
+    case Pin::kMissingCPU:
+      cpu = kMaxCPU;  // not a CPU of this machine: the reader says so and runs unpinned
+      break;
+  }
+  makeGateway(
+      [&](GatewayConfig& config) {
+        config.Sessions[0].BusyPoll = true;
+        config.Sessions[0].ReaderCPU = cpu;
+      },
+      [] {
+        auto t = fastTimings();
+        t.heartbeat = std::chrono::seconds(30);  // only answers
+        t.readIdle = std::chrono::milliseconds(50);
+        return t;
+      }());
+  logIn();
+  const std::string snapshot =
+      peer.make("W", "55=EURUSD|268=2|269=0|270=1.1|271=1|269=1|270=1.2|271=1|");
+  peer.send(snapshot.substr(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // three read deadlines
+  std::string rest = snapshot.substr(20);
+  rest += peer.make("X", "268=1|279=1|269=0|55=EURUSD|270=1.15|271=2|");
+  rest += peer.make("1", "112=BUSY|");
+  peer.send(rest);
+  auto hb = peer.readType("0", std::chrono::seconds(2));
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(extractTag(*hb, "112"), "BUSY");
+  for (double bid : {1.1, 1.15}) {
+    auto md = gw->GetMarketData().takeUntil(std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ(md->Bid, bid);
+  }
+  EXPECT_EQ(log.contains(fmt::format(
+                "[FIX] Could not pin the reader of RUZU Market Data Feed to CPU {}: ", cpu)),
+            GetParam() == Pin::kMissingCPU);
+  EXPECT_FALSE(log.contains("Read error"));
+  EXPECT_FALSE(log.contains("Sequence gap"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, BusyPollReader,
+                         ::testing::Values(Pin::kFirstAllowedCPU, Pin::kNone, Pin::kMissingCPU));
 
 TEST_F(ReaderTest, OversizedMessageIsRefused) {
   logIn();

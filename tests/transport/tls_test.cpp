@@ -1,6 +1,7 @@
 // The TLS client against a real OpenSSL server on loopback, with a CA made
 // at test time: verification by name and by address, handshake deadline,
-// read deadlines, close from another thread, and concurrent writers.
+// and concurrent writers. Read deadlines and close from another thread are
+// in stream_read_test.cpp, for TCP and TLS alike.
 #include "fix/transport/tls.h"
 
 #include <gtest/gtest.h>
@@ -154,39 +155,6 @@ TEST_F(TlsTest, HandshakeDeadlineIsCleared) {
     got += *n;
   }
   EXPECT_EQ(std::string(buf, 4), "ping");
-}
-
-// A read that times out leaves the session usable.
-TEST_F(TlsTest, ReadDeadlineThenReadAgain) {
-  testing::TlsServer server(pki_.localhost);
-  auto tls = connect(server.port(), "localhost");
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
-  Stream& s = **tls;
-  s.setReadDeadline(deadlineIn(100ms));
-  char buf[16];
-  auto r = s.read(buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().isTimeout());
-  ASSERT_TRUE(s.write("again"));
-  EXPECT_EQ(readExactly(s, 5), "again");
-}
-
-TEST_F(TlsTest, CloseWakesABlockedReader) {
-  testing::TlsServer server(pki_.localhost);
-  auto tls = connect(server.port(), "localhost");
-  ASSERT_TRUE(tls.has_value()) << tls.error().message();
-  std::shared_ptr<Stream> s = *tls;
-  auto reader = std::async(std::launch::async, [s] {
-    char buf[16];
-    return s->read(buf);  // no deadline: only close() ends it
-  });
-  EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
-  s->close();
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-  auto r = reader.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), Error::Kind::kClosed);
-  EXPECT_FALSE(s->write("x").has_value());
 }
 
 TEST_F(TlsTest, PeerCloseNotifyEndsTheStream) {

@@ -8,6 +8,9 @@
 // one wake-up: reserve() and publishReserved().
 //
 // A DropCounter counts what a producer dropped on a full queue.
+//
+// How takers wait is the queue's WaitStrategy (blocking unless set): the
+// spinning ones watch a count of the records without taking the lock.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 
 #include "fix/base/mutex.h"
 #include "fix/base/thread_annotations.h"
+#include "fix/base/wait_strategy.h"
 
 namespace fix {
 // Wakes a Waiter when any watched queue receives a record.
@@ -72,6 +76,7 @@ class BoundedQueue final : public WatchableQueue {
       MutexLock lock(mu_);
       if (items_.size() + reserved_ >= capacity_) return false;
       items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
       watchers = watchers_;
     }
     wake(1, watchers);
@@ -85,13 +90,19 @@ class BoundedQueue final : public WatchableQueue {
       MutexLock lock(mu_);
       notFull_.wait(mu_, [&]() REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
       items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
       watchers = watchers_;
     }
     wake(1, watchers);
   }
 
+  // How takers wait from now on; any thread may set it.
+  void setWaitStrategy(WaitStrategy w) { wait_.store(w, std::memory_order_relaxed); }
+  WaitStrategy waitStrategy() const { return wait_.load(std::memory_order_relaxed); }
+
   // Takes the oldest record, waiting while the queue is empty.
   T take() {
+    (void)spinForRecord(std::chrono::steady_clock::time_point::max());
     MutexLock lock(mu_);
     notEmpty_.wait(mu_, [&]() REQUIRES(mu_) { return !items_.empty(); });
     T item = popLocked();
@@ -113,6 +124,7 @@ class BoundedQueue final : public WatchableQueue {
   // Takes the oldest record, waiting at most until the deadline.
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    (void)spinForRecord(deadline);
     MutexLock lock(mu_);
     if (!notEmpty_.wait_until(mu_, deadline, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
       return std::nullopt;
@@ -123,10 +135,7 @@ class BoundedQueue final : public WatchableQueue {
     return item;
   }
 
-  bool hasRecord() const override {
-    MutexLock lock(mu_);
-    return !items_.empty();
-  }
+  bool hasRecord() const override { return count_.load(std::memory_order_acquire) > 0; }
   void addWatcher(std::shared_ptr<Signal> signal) override {
     MutexLock lock(mu_);
     watchers_.push_back(std::move(signal));
@@ -153,6 +162,7 @@ class BoundedQueue final : public WatchableQueue {
     {
       MutexLock lock(mu_);
       for (T& item : held) items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
       reserved_ -= held.size();
       watchers = watchers_;
     }
@@ -161,6 +171,12 @@ class BoundedQueue final : public WatchableQueue {
   }
 
  private:
+  template <typename Clock, typename Dur>
+  bool spinForRecord(std::chrono::time_point<Clock, Dur> deadline) const {
+    return spinUntil(
+        waitStrategy(), [this] { return hasRecord(); }, deadline);
+  }
+
   void wake(size_t added, const std::vector<std::shared_ptr<Signal>>& watchers) {
     if (added == 1) {
       notEmpty_.notify_one();
@@ -175,6 +191,7 @@ class BoundedQueue final : public WatchableQueue {
   T popLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
     return item;
   }
 
@@ -184,6 +201,9 @@ class BoundedQueue final : public WatchableQueue {
   CondVar notFull_;
   std::deque<T> items_ GUARDED_BY(mu_);
   size_t reserved_ GUARDED_BY(mu_) = 0;  // places held for batches' records
+  // items_.size(), written under mu_, read by spinning takers without it.
+  std::atomic<size_t> count_{0};
+  std::atomic<WaitStrategy> wait_{WaitStrategy::kBlocking};
   std::vector<std::shared_ptr<Signal>> watchers_ GUARDED_BY(mu_);
 };
 
@@ -223,12 +243,13 @@ class DropCounter {
 };
 
 // Waits for the first ready of several queues and a deadline, without
-// polling: puts on a watched queue wake it. Use from one thread; the queues
-// must outlive the Waiter.
+// polling: puts on a watched queue wake it. With a spinning WaitStrategy it
+// first looks at the queues in a loop, as their takers would. Use from one
+// thread; the queues must outlive the Waiter.
 class Waiter {
  public:
-  explicit Waiter(std::vector<WatchableQueue*> queues)
-      : queues_(std::move(queues)), signal_(std::make_shared<Signal>()) {
+  explicit Waiter(std::vector<WatchableQueue*> queues, WaitStrategy wait = WaitStrategy::kBlocking)
+      : queues_(std::move(queues)), wait_(wait), signal_(std::make_shared<Signal>()) {
     for (auto* q : queues_) q->addWatcher(signal_);
   }
   ~Waiter() {
@@ -241,14 +262,23 @@ class Waiter {
   // When several are ready, the lowest index wins; the others stay ready.
   template <typename Clock, typename Dur>
   std::optional<size_t> waitUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    std::optional<size_t> ready;
+    const auto findReady = [&] {
+      for (size_t i = 0; i < queues_.size(); ++i) {
+        if (queues_[i]->hasRecord()) {
+          ready = i;
+          return true;
+        }
+      }
+      return false;
+    };
+    if (spinUntil(wait_, findReady, deadline)) return ready;
     Signal& signal = *signal_;
     MutexLock lock(signal.mu_);
     for (;;) {
       const uint64_t seen = signal.generation_;
       lock.unlock();
-      for (size_t i = 0; i < queues_.size(); ++i) {
-        if (queues_[i]->hasRecord()) return i;
-      }
+      if (findReady()) return ready;
       lock.lock();
       const auto signalled = [&]() REQUIRES(signal.mu_) { return signal.generation_ != seen; };
       if (!signal.cv_.wait_until(signal.mu_, deadline, signalled)) return std::nullopt;
@@ -257,6 +287,7 @@ class Waiter {
 
  private:
   std::vector<WatchableQueue*> queues_;
+  WaitStrategy wait_;
   std::shared_ptr<Signal> signal_;
 };
 

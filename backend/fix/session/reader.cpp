@@ -1,10 +1,14 @@
 // The reader task of one connection, and the dispatch of each inbound
 // message by MsgType. The reader also watches for a silent peer: its read
 // deadline comes no later than the next step that silence calls for.
+#include <pthread.h>
+#include <sched.h>
+
 #include <optional>
 
 #include "fix/base/batch.h"
 #include "fix/base/log.h"
+#include "fix/base/system_error.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -73,11 +77,24 @@ const Route* findRoute(std::string_view msgType) {
   return nullptr;
 }
 
+// Runs the route's handler, or logs a MsgType without one.
+void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, const Inbound& in) {
+  if (!route) {
+    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, in.s.Name);
+    return;
+  }
+  std::optional<Batch::Pause> unbatched;
+  if (route->sessionControl) unbatched.emplace(in.batch);
+  route->handle(gw, in);
+}
+
 }  // namespace
 
 void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
                                std::string carried) {
   LPSession& s = *sp;
+  pinReader(s);
+  conn->setBusyPoll(s.BusyPoll);
   // `data` holds the carried-over fragment followed by the newest bytes;
   // messages are processed as views into it.
   std::string data = std::move(carried);
@@ -168,6 +185,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
                                  std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
   const Route* route = findRoute(msgType);
+  const Inbound in{batch, s, conn, msg};
   std::optional<Batch::Pause> unbatched;
   if (route && route->sessionControl) unbatched.emplace(batch);
   logReceived(batch, s, msg);
@@ -180,7 +198,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number.
   if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
-    dispatch(batch, s, conn, msg);
+    runRoute(*this, route, msgType, in);
     handOverHeld(batch, s, conn);
     return;
   }
@@ -189,16 +207,16 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
     // Without a usable number the message cannot be ordered; it is handled
     // as it comes.
     batch.logf("[FIX] Sequence error for {}: {}", s.Name, check.error());
-    dispatch(batch, s, conn, msg);
+    runRoute(*this, route, msgType, in);
     return;
   }
   switch (check->order) {
     case InOrder::kExpected:
-      dispatch(batch, s, conn, msg);
+      runRoute(*this, route, msgType, in);
       handOverHeld(batch, s, conn);
       return;
     case InOrder::kAhead:
-      if (route && route->answeredAhead) dispatch(batch, s, conn, msg);
+      if (route && route->answeredAhead) runRoute(*this, route, msgType, in);
       return;
     case InOrder::kDuplicate:
       return;
@@ -220,14 +238,18 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
 void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                            std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
-  const Route* route = findRoute(msgType);
-  if (!route) {
-    batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, s.Name);
-    return;
+  runRoute(*this, findRoute(msgType), msgType, Inbound{batch, s, conn, msg});
+}
+
+void GatewayImpl::pinReader(const LPSession& s) {
+  if (s.ReaderCPU < 0) return;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(s.ReaderCPU, &cpus);
+  if (int rc = pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus); rc != 0) {
+    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", s.Name, s.ReaderCPU,
+         systemError("pthread_setaffinity_np", rc, ErrnoStyle::kFile));
   }
-  std::optional<Batch::Pause> unbatched;
-  if (route->sessionControl) unbatched.emplace(batch);
-  route->handle(*this, Inbound{batch, s, conn, msg});
 }
 
 void GatewayImpl::onLogout(const Inbound& in) {

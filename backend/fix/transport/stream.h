@@ -45,6 +45,12 @@ class Stream {
 
   // Shuts the stream down; blocked and later reads and writes fail.
   virtual void close() = 0;
+
+  // Busy polling: a read that finds no bytes looks again at once, in a
+  // loop, until bytes come, the deadline passes or the stream is closed,
+  // instead of sleeping until the socket is readable. It saves the wake-up
+  // at the price of a core.
+  virtual void setBusyPoll(bool on) = 0;
 };
 
 }  // namespace fix

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "fix/base/system_error.h"
+#include "fix/base/wait_strategy.h"
 
 namespace fix {
 namespace {
@@ -56,15 +57,18 @@ void TcpStream::close() {
 }
 
 Result<void> TcpStream::waitFor(short events, Deadline deadline) {
+  // Only reads spin: a write waits for the peer to drain its buffer.
+  const bool spin = (events & POLLIN) != 0 && busyPoll_.load(std::memory_order_relaxed);
   for (;;) {
     if (closed_.load()) return fail(closedError(events & POLLIN ? "read" : "write"));
     pollfd p{fd_, events, 0};
-    int timeout = pollTimeout(deadline);
+    int timeout = spin ? 0 : pollTimeout(deadline);
     int rc = ::poll(&p, 1, timeout);
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return fail(systemError("poll", errno, ErrnoStyle::kNetwork));
     if (rc == 0 && deadline && Clock::now() >= *deadline)
       return fail(timeoutError(events & POLLIN ? "read" : "write"));
+    if (spin) cpuRelax();
   }
 }
 
@@ -80,6 +84,15 @@ Result<size_t> TcpStream::read(std::span<char> buf) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return fail(systemError("read", errno, ErrnoStyle::kNetwork, Error::Kind::kClosed));
+    }
+    if (busyPoll_.load(std::memory_order_relaxed)) {
+      // Straight back to recv: a poll in between would cost a second system
+      // call per message.
+      if (const Deadline d = readDeadline(); d && Clock::now() >= *d) {
+        return fail(timeoutError("read"));
+      }
+      cpuRelax();
+      continue;
     }
     if (auto w = waitFor(POLLIN, readDeadline()); !w) return fail(w.error());
   }

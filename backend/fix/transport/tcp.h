@@ -26,6 +26,7 @@ class TcpStream final : public Stream {
   void setReadDeadline(Deadline d) override;
   void setWriteDeadline(Deadline d) override;
   void close() override;
+  void setBusyPoll(bool on) override { busyPoll_.store(on, std::memory_order_relaxed); }
 
   // Socket settings of a session's plain TCP stream: no-delay, 128 KiB
   // receive and 64 KiB send buffers, keep-alive with a 30 s idle period.
@@ -44,6 +45,7 @@ class TcpStream final : public Stream {
  private:
   const int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> busyPoll_{false};
   std::atomic<int64_t> readDeadlineNs_{0};   // steady clock, 0 = none
   std::atomic<int64_t> writeDeadlineNs_{0};  // steady clock, 0 = none
   Mutex writeMu_;                            // one whole write at a time

@@ -170,6 +170,7 @@ class TlsStream final : public Stream {
 
   void setReadDeadline(Deadline d) override { tcp_->setReadDeadline(d); }
   void setWriteDeadline(Deadline d) override { tcp_->setWriteDeadline(d); }
+  void setBusyPoll(bool on) override { tcp_->setBusyPoll(on); }
 
   void close() override {
     {
