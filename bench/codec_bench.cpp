@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "fix/app/decoders.h"
 #include "fix/base/batch.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
@@ -317,6 +318,26 @@ BENCHMARK_CAPTURE(BM_SplitValidateDecode, W_2, benchcorpus::kW2);
 BENCHMARK_CAPTURE(BM_SplitValidateDecode, W_10, benchcorpus::kW10);
 BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_1, benchcorpus::kX1);
 BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_4, benchcorpus::kX4);
+
+// The parse alone, as QuickFIX's setString is measured: split, completeness,
+// checksum and length, then the decoder into a record. No session, quote
+// cache, log line or queue.
+void BM_ParseToRecord(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  std::vector<std::string_view> parts;
+  for (auto _ : state) {
+    splitFIXMessages(msg, parts);
+    for (const auto& m : parts) {
+      if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
+      MarketData md = decodeMarketDataSnapshot(m);
+      benchmark::DoNotOptimize(md);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+BENCHMARK_CAPTURE(BM_ParseToRecord, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_ParseToRecord, W_10, benchcorpus::kW10);
 
 }  // namespace
 }  // namespace fix

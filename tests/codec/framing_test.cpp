@@ -260,6 +260,7 @@ TEST(ValidateMessage, BodyLengthErrors) {
   };
   const std::string noNine = soh("8=FIX.4.4|35=0|");
   const std::string noNineTrailer = fmt::format("10={:03d}\x01", calculateChecksum(noNine));
+  const std::string early = soh("8=FIX9=13|9=13|") + body;
   const Case cases[] = {
       {withBodyLength("12", body),
        "body length validation failed: body length mismatch: declared=12, actual=13"},
@@ -271,6 +272,10 @@ TEST(ValidateMessage, BodyLengthErrors) {
       {withBodyLength("99999999999999999999", body),
        "body length validation failed: invalid body length value: 99999999999999999999"},
       {noNine + noNineTrailer, "body length validation failed: body length tag (9) not found"},
+      // The body starts after the first "9=13|" anywhere, here inside the
+      // BeginString: five bytes earlier than the BodyLength field's.
+      {early + fmt::format("10={:03d}\x01", calculateChecksum(early)),
+       "body length validation failed: body length mismatch: declared=13, actual=18"},
       // Tag 9 only after the trailer, without an SOH: no body start.
       {noNine + noNineTrailer + "9=5", "body length validation failed: could not find body start"},
   };

@@ -59,6 +59,15 @@ TEST(CalculateChecksum, SumsUnsignedBytesModulo256) {
   const std::string big(20'000'000, '\xff');  // 5'100'000'000 = 19'921'875 * 256 + 0
   EXPECT_EQ(calculateChecksum(big), 0);
   EXPECT_EQ(calculateChecksum(big + "\x07"), 7);
+  // Bytes are added sixteen at a time, the rest through the last sixteen:
+  // every length up to three blocks, with high bytes, against a plain sum.
+  std::string text;
+  for (size_t n = 0; n <= 48; ++n) {
+    unsigned sum = 0;
+    for (unsigned char c : text) sum += c;
+    EXPECT_EQ(calculateChecksum(text), static_cast<int>(sum % 256)) << "length " << n;
+    text.push_back(static_cast<char>(0x80 + n * 37 % 128));
+  }
 }
 
 // ---- extractTag ----
@@ -91,6 +100,22 @@ TEST(ExtractTag, MatchesOnlyAtAFieldStart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extractTag(soh(c.msg), c.tag), c.want) << c.msg << " tag " << c.tag;
+  }
+}
+
+// Field starts are looked for sixteen positions at a time: a field, and
+// fields that only end like it, behind a value of every length.
+TEST(ExtractTag, FieldsAtEveryOffset) {
+  for (size_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string value(n, 'v');
+    const std::string msg = soh("58=" + value + "|135=X|35=A|");
+    EXPECT_EQ(extractTag(msg, "35"), "A");
+    EXPECT_EQ(extractTag(msg, "58"), value);
+    EXPECT_EQ(extractTag(msg, "5"), "");
+    EXPECT_EQ(extractTag(soh("58=" + value + "|35"), "35"), "");  // no '=' before the end
+    EXPECT_EQ(extractTag(soh("58=" + value + "|35="), "35"), "");
+    EXPECT_EQ(extractTag(soh("58=" + value + "|35=B"), "35"), "B");
   }
 }
 

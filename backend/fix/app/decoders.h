@@ -37,17 +37,25 @@ void forEachIncrementalEntry(std::string_view msg, Visit&& visit) {
   IncrementalEntry e;
   FieldWalker fields(msg);
   while (auto f = fields.next()) {
-    if (f->tag == tag::Symbol) {
-      e.symbol = f->value;
-    } else if (f->tag == tag::MDUpdateAction) {
-      e.action = f->value;
-    } else if (f->tag == tag::MDEntryType) {
-      e.entryType = f->value;
-    } else if (f->tag == tag::MDEntryPx) {
-      scanFloatInto(f->value, e.price);
-    } else if (f->tag == tag::MDEntrySize) {
-      scanFloatInto(f->value, e.size);
-      visit(static_cast<const IncrementalEntry&>(e));
+    switch (f->key) {
+      case tag::key(tag::Symbol):
+        e.symbol = f->value;
+        break;
+      case tag::key(tag::MDUpdateAction):
+        e.action = f->value;
+        break;
+      case tag::key(tag::MDEntryType):
+        e.entryType = f->value;
+        break;
+      case tag::key(tag::MDEntryPx):
+        scanFloatInto(f->value, e.price);
+        break;
+      case tag::key(tag::MDEntrySize):
+        scanFloatInto(f->value, e.size);
+        visit(static_cast<const IncrementalEntry&>(e));
+        break;
+      default:
+        break;
     }
   }
 }

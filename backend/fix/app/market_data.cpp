@@ -100,34 +100,47 @@ void GatewayImpl::mergeQuoteEntry(MarketData& md, std::string_view entryType, do
 }
 
 MarketData decodeMarketDataSnapshot(std::string_view msg) {
-  MarketData md;
-  // One walk over the fields; an unreadable value stores 0.
+  // One walk over the fields; an unreadable value stores 0. The record is
+  // built once at the end, its strings straight from the views.
   std::string_view symbol, mdReqID, entryType;
   bool haveSymbol = false, haveMDReqID = false;
+  double bid = 0, ask = 0, bidSize = 0, askSize = 0;
   FieldWalker fields(msg);
   while (auto f = fields.next()) {
-    if (f->tag == tag::MDEntryType) {
-      entryType = f->value;
-    } else if (f->tag == tag::MDEntryPx || f->tag == tag::MDEntrySize) {
-      const bool price = f->tag == tag::MDEntryPx;
-      double value = 0;
-      scanFloatInto(f->value, value);
-      if (entryType == kBid) {
-        (price ? md.Bid : md.BidSize) = value;
-      } else if (entryType == kOffer) {
-        (price ? md.Ask : md.AskSize) = value;
+    switch (f->key) {
+      case tag::key(tag::MDEntryType):
+        entryType = f->value;
+        break;
+      case tag::key(tag::MDEntryPx):
+      case tag::key(tag::MDEntrySize): {
+        const bool price = f->key == tag::key(tag::MDEntryPx);
+        double value = 0;
+        scanFloatInto(f->value, value);
+        if (entryType == kBid) {
+          (price ? bid : bidSize) = value;
+        } else if (entryType == kOffer) {
+          (price ? ask : askSize) = value;
+        }
+        break;
       }
-    } else if (f->tag == tag::Symbol && !haveSymbol) {
-      symbol = f->value;
-      haveSymbol = true;
-    } else if (f->tag == tag::MDReqID && !haveMDReqID) {
-      mdReqID = f->value;
-      haveMDReqID = true;
+      case tag::key(tag::Symbol):
+        if (!haveSymbol) symbol = f->value;
+        haveSymbol = true;
+        break;
+      case tag::key(tag::MDReqID):
+        if (!haveMDReqID) mdReqID = f->value;
+        haveMDReqID = true;
+        break;
+      default:
+        break;
     }
   }
-  md.Symbol = std::string(symbol);
-  md.MDReqID = std::string(mdReqID);
-  return md;
+  return MarketData{.Symbol = std::string(symbol),
+                    .Bid = bid,
+                    .Ask = ask,
+                    .BidSize = bidSize,
+                    .AskSize = askSize,
+                    .MDReqID = std::string(mdReqID)};
 }
 
 MarketDataReject decodeMarketDataReject(std::string_view msg) {

@@ -19,17 +19,17 @@ SecurityList decodeSecurityList(std::string_view msg) {
   bool inGroup = false;
   FieldWalker fields(msg);
   while (auto f = fields.next()) {
-    if (f->tag == tag::NoRelatedSym) {
+    if (f->key == tag::key(tag::NoRelatedSym)) {
       inGroup = true;
     } else if (!inGroup) {
       continue;
-    } else if (f->tag == tag::Symbol) {
+    } else if (f->key == tag::key(tag::Symbol)) {
       list.Securities.push_back(Security{.Symbol = std::string(f->value)});
     } else if (list.Securities.empty()) {
       continue;
-    } else if (f->tag == tag::SecurityType) {
+    } else if (f->key == tag::key(tag::SecurityType)) {
       list.Securities.back().SecurityType = std::string(f->value);
-    } else if (f->tag == tag::Currency) {
+    } else if (f->key == tag::key(tag::Currency)) {
       list.Securities.back().Currency = std::string(f->value);
     }
   }

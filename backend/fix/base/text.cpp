@@ -38,7 +38,7 @@ void put2(char* p, unsigned v) {
 
 }  // namespace
 
-std::optional<int64_t> parseInt64(std::string_view text) {
+std::optional<int64_t> text_detail::parseInt64General(std::string_view text) {
   size_t i = 0;
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -102,7 +102,7 @@ char* formatFixed5Short(double v, char* out) {
   return out + 5;
 }
 
-std::optional<double> scanFloat(std::string_view text) {
+std::optional<double> text_detail::scanFloatGeneral(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -134,13 +134,9 @@ std::optional<double> scanFloat(std::string_view text) {
     if (expDigits > 0) end = j;  // "1e" reads as 1, like strtod
   }
   if (end == mantissaEnd && digits <= 15) {
-    // Plain decimals of up to 15 digits (every price and size on the wire):
-    // the digits make an integer below 2^53 and the power of ten is exact,
-    // so one division rounds correctly, as from_chars would. (The mantissa
-    // may have wrapped for longer texts; it is used only here.)
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double value = static_cast<double>(mantissa) / kPow10[fractionDigits];
+    // A plain decimal followed by other text. (The mantissa may have wrapped
+    // for longer texts; it is used only here.)
+    const double value = text_detail::plainDecimal(mantissa, fractionDigits);
     return negative ? -value : value;
   }
   double value = 0;

@@ -16,20 +16,71 @@
 
 namespace fix {
 
+namespace text_detail {
+std::optional<int64_t> parseInt64General(std::string_view text);
+}  // namespace text_detail
+
 // A decimal integer: an optional '+' or '-', one or more digits 0-9 and
 // nothing else, within the signed 64-bit range. Anything else gives nullopt.
-std::optional<int64_t> parseInt64(std::string_view text);
+inline std::optional<int64_t> parseInt64(std::string_view text) {
+  // Inline for up to 18 digits and no sign (every number on the wire):
+  // below 10^18, nothing can overflow.
+  if (text.empty() || text.size() > 18) return text_detail::parseInt64General(text);
+  int64_t value = 0;
+  for (const char c : text) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+    if (d >= 10) return text_detail::parseInt64General(text);
+    value = value * 10 + d;
+  }
+  return value;
+}
 
 // The same syntax, but a value beyond the signed 64-bit range gives the
 // nearest limit and text that does not parse gives 0.
 int64_t parseInt64Clamped(std::string_view text);
+
+namespace text_detail {
+
+// A plain decimal of at most 15 digits, read as the integer of its digits
+// and the count of those after the point: the integer is below 2^53 and the
+// power of ten is exact, so one division rounds correctly, as from_chars
+// would.
+inline double plainDecimal(uint64_t digits, size_t fractionDigits) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  return static_cast<double>(digits) / kPow10[fractionDigits];
+}
+
+std::optional<double> scanFloatGeneral(std::string_view text);
+
+}  // namespace text_detail
 
 // Reads a decimal float the way scanf's %f does: leading white space is
 // skipped, then the longest prefix made of an optional sign, digits, an
 // optional fraction and an optional exponent is converted; the rest is
 // ignored. No hexadecimal, inf or nan. Returns nullopt when no number can be
 // read (the caller then keeps its previous value).
-std::optional<double> scanFloat(std::string_view text);
+inline std::optional<double> scanFloat(std::string_view text) {
+  // Inline for what every price and size on the wire is: digits with at
+  // most one point and nothing else.
+  const char* const end = text.data() + text.size();
+  const char* point = nullptr;
+  uint64_t digits = 0;
+  for (const char* p = text.data(); p != end; ++p) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+    if (d < 10) {
+      digits = digits * 10 + d;
+    } else if (*p == '.' && point == nullptr) {
+      point = p;
+    } else {
+      return text_detail::scanFloatGeneral(text);
+    }
+  }
+  const size_t count = text.size() - (point != nullptr);
+  if (count == 0 || count > 15) return text_detail::scanFloatGeneral(text);
+  return text_detail::plainDecimal(digits,
+                                   point != nullptr ? static_cast<size_t>(end - point - 1) : 0);
+}
 
 // A price printed as printf's "%.5f" prints it, through {fmt} ("{}"), for
 // the market data lines: common values take a short integer path; values

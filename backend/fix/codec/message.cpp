@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,32 +12,46 @@
 namespace fix {
 namespace {
 
+// Whether s starts with prefix (both at least prefix.size() long): tags are
+// a few bytes, shorter than a call to memcmp.
+bool startsWith(const char* s, std::string_view prefix) {
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    if (s[k] != prefix[k]) return false;
+  }
+  return true;
+}
+
 // Whether msg holds `prefix` at a field start: position 0 or after an SOH.
-// Returns the position of the match, or npos.
+// Returns the position of the match, or npos. Sixteen positions at a time,
+// each lane asking whether an SOH there is followed by the prefix's first
+// byte: few fields pass that test, and only those are compared in full.
 size_t findAtFieldStart(std::string_view msg, std::string_view prefix) {
   if (prefix.empty() || msg.size() < prefix.size()) return std::string_view::npos;
-  if (std::memcmp(msg.data(), prefix.data(), prefix.size()) == 0) return 0;
-  const char* p = msg.data();
-  const char* end = msg.data() + msg.size();
-  for (;;) {
-    const void* soh = std::memchr(p, kSOH, static_cast<size_t>(end - p));
-    if (soh == nullptr) return std::string_view::npos;
-    const char* start = static_cast<const char*>(soh) + 1;
-    if (static_cast<size_t>(end - start) < prefix.size()) return std::string_view::npos;
-    if (std::memcmp(start, prefix.data(), prefix.size()) == 0)
-      return static_cast<size_t>(start - msg.data());
-    p = start;
+  const char* const begin = msg.data();
+  const char* const end = begin + msg.size();
+  if (startsWith(begin, prefix)) return 0;
+  const auto matchAfter = [&](const char* soh) {
+    return static_cast<size_t>(end - (soh + 1)) >= prefix.size() && startsWith(soh + 1, prefix);
+  };
+  const char* p = begin;
+  for (; end - p >= 17; p += 16) {
+    uint32_t bits = laneBits((loadLanes(p) == kSOH) & (loadLanes(p + 1) == prefix[0]));
+    for (; bits != 0; bits &= bits - 1) {
+      const char* soh = p + std::countr_zero(bits);
+      if (matchAfter(soh)) return static_cast<size_t>(soh + 1 - begin);
+    }
   }
+  for (; end - p >= 2; ++p) {
+    if (*p == kSOH && matchAfter(p)) return static_cast<size_t>(p + 1 - begin);
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 int calculateChecksum(std::string_view msg) {
   // 2^32 is a multiple of 256, so a wrapping 32-bit sum keeps the result exact.
-  uint32_t sum = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(msg.data());
-  for (size_t i = 0; i < msg.size(); ++i) sum += p[i];
-  return static_cast<int>(sum % 256);
+  return static_cast<int>(sumBytes(msg.data(), msg.size()) % 256);
 }
 
 std::string buildMessage(std::string_view beginString, std::string_view body) {
@@ -59,11 +74,8 @@ std::string_view extractTag(std::string_view msg, std::string_view tag) {
   prefix[tag.size()] = '=';
   const size_t at = findAtFieldStart(msg, std::string_view(prefix, tag.size() + 1));
   if (at == std::string_view::npos) return {};
-  const size_t start = at + tag.size() + 1;
-  const void* soh = std::memchr(msg.data() + start, kSOH, msg.size() - start);
-  const size_t end =
-      soh ? static_cast<size_t>(static_cast<const char*>(soh) - msg.data()) : msg.size();
-  return msg.substr(start, end - start);
+  const std::string_view rest = msg.substr(at + tag.size() + 1);
+  return rest.substr(0, findByte(rest, kSOH));
 }
 
 bool containsTag(std::string_view msg, std::string_view tag, std::string_view value) {

@@ -3,12 +3,24 @@
 // numbers, so that `extractTag(msg, tag::MsgSeqNum)` says what it reads.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace fix {
 namespace tag {
 
 using Tag = std::string_view;
+
+// A tag and the '=' that follows it in a field, as the bytes of a
+// little-endian word, for switching on Field::key (fix/app/fields.h): equal
+// keys are equal tags. Only tags of up to seven characters have one.
+constexpr uint64_t key(Tag t) {
+  if (t.empty() || t.size() > 7) throw "a tag key holds one to seven characters";
+  uint64_t k = 0;
+  for (size_t i = 0; i < t.size(); ++i) k |= uint64_t{static_cast<unsigned char>(t[i])} << (8 * i);
+  return k | uint64_t{'='} << (8 * t.size());
+}
 
 // Header and trailer.
 inline constexpr Tag BeginString = "8";
