@@ -25,7 +25,10 @@ using testing::splitLines;
 // Standard error in a file of a temporary directory, for one test.
 class BatchTest : public ::testing::Test {
  protected:
-  std::string written() { return readFile(dir.file("stderr")).value_or(""); }
+  std::string written() {
+    flushLog();
+    return readFile(dir.file("stderr")).value_or("");
+  }
   // The texts of the written lines, without their date prefixes.
   std::vector<std::string> writtenTexts() {
     std::vector<std::string> out;

@@ -5,9 +5,9 @@
 namespace fix {
 namespace {
 
-// Held lines are written early past this size, so a long burst (a resend of
-// many messages) neither grows the buffer without bound nor keeps its lines
-// back for long.
+// Held lines are handed over early past this size, so a long burst (a
+// resend of many messages) neither grows the buffer without bound nor keeps
+// its lines back for long.
 constexpr size_t kMaxHeldLines = 64 * 1024;
 
 }  // namespace
