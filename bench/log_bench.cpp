@@ -1,8 +1,8 @@
 // What a log line costs the thread that logs it: one market-data line
-// through logText, and the same line through a Batch of 40 (one read's worth
-// on a busy feed). Standard error goes to /dev/null (argument 0) or to a
-// file under the working directory (argument 1); the file is emptied now
-// and then, outside the timing, so that it stays small.
+// through logText, back to back and after the logger has gone idle, and the
+// same line through a Batch of 40 (one read's worth on a busy feed). Standard error goes to
+// /dev/null (argument 0) or to a file under the working directory (argument 1); the file is emptied
+// now and then, outside the timing, so that it stays small.
 //
 // "proc_cpu_ns" is the CPU time of the whole process per line (not per
 // iteration), whichever
@@ -12,9 +12,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fix/base/batch.h"
 #include "fix/base/log.h"
@@ -80,6 +82,22 @@ void BM_LogLine(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLine)->ArgName("file")->Arg(0)->Arg(1)->UseRealTime();
 
+// A line after the logger has gone idle, as on a feed of a few thousand
+// messages a second: the caller pays for waking the logger's thread (or,
+// written at once, for the write).
+void BM_LogLineAfterIdle(benchmark::State& state) {
+  Redirect redirect(state.range(0));
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.ResumeTiming();
+    logText(kLine);
+    if (++n % kTruncateEvery == 0) redirect.trim(state);
+  }
+}
+BENCHMARK(BM_LogLineAfterIdle)->ArgName("file")->Arg(0)->Arg(1);
+
 // One iteration is one read: 40 lines held, then committed.
 void BM_BatchLogLines40(benchmark::State& state) {
   Redirect redirect(state.range(0));
@@ -92,9 +110,8 @@ void BM_BatchLogLines40(benchmark::State& state) {
     if (++n % (kTruncateEvery / kLinesPerRead) == 0) redirect.trim(state);
   }
   flushLog();
-  state.counters["proc_cpu_ns"] =
-      benchmark::Counter((processCpuNs() - cpuBefore) /
-                         static_cast<double>(state.iterations() * kLinesPerRead));
+  state.counters["proc_cpu_ns"] = benchmark::Counter(
+      (processCpuNs() - cpuBefore) / static_cast<double>(state.iterations() * kLinesPerRead));
   state.SetItemsProcessed(state.iterations() * kLinesPerRead);
 }
 BENCHMARK(BM_BatchLogLines40)->ArgName("file")->Arg(0)->Arg(1)->UseRealTime();

@@ -1,7 +1,8 @@
 // A batch holds back what a reader task produces while it handles the
 // messages of one read, and makes it visible at once when committed: first
 // the log lines, handed to the process logger together, then the records put
-// on queues, with one wake-up per queue. A burst of 40 messages then costs
+// on queues, with one wake-up per queue, and last the wake-up of the
+// logger's thread that writes the lines. A burst of 40 messages then costs
 // one lock of the logger and one wake-up instead of 40 or 80 of each, and a
 // line is logged (in order with every other line) before its record can be
 // taken.
@@ -119,6 +120,10 @@ class Batch {
     stages_.emplace_back(&queue, std::move(stage));
     return ref;
   }
+
+  // Hands the held lines to the logger; true when its thread is to be
+  // woken.
+  bool handOverLines();
 
   int paused_;
   std::string lines_;

@@ -40,8 +40,11 @@ struct Logger {
   bool idle GUARDED_BY(mu) = false;
   CondVar wake;
   std::function<void(std::string_view)> sink GUARDED_BY(mu);
-  std::time_t cachedSecond GUARDED_BY(mu) = -1;
-  char prefix[kPrefixSize + 1] GUARDED_BY(mu) = {};
+
+  // A leaf: a batch takes the prefix of each line it holds without `mu`.
+  Mutex prefixMu ACQUIRED_AFTER(mu);
+  std::time_t cachedSecond GUARDED_BY(prefixMu) = -1;
+  char prefix[kPrefixSize + 1] GUARDED_BY(prefixMu) = {};
 };
 
 Logger& logger();
@@ -88,13 +91,15 @@ void writePending(Logger& l) REQUIRES(l.writeMu) EXCLUDES(l.mu) {
 }
 
 // Fork: the child has no logger thread, and must not inherit a lock that
-// a thread of the parent held. The parent's pending lines are the parent's
-// to write.
+// a thread of the parent held (nor libc's zone lock, which is only taken
+// under prefixMu). The parent's pending lines are the parent's to write.
 void beforeFork() NO_THREAD_SAFETY_ANALYSIS {
   logger().writeMu.lock();
   logger().mu.lock();
+  logger().prefixMu.lock();
 }
 void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+  logger().prefixMu.unlock();
   logger().mu.unlock();
   logger().writeMu.unlock();
 }
@@ -103,6 +108,7 @@ void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   l.direct = true;
   l.idle = false;
   l.pending.clear();
+  l.prefixMu.unlock();
   l.mu.unlock();
   l.writeMu.unlock();
 }
@@ -142,8 +148,9 @@ Logger& logger() {
   return *l;
 }
 
-// The date and time prefix of a line logged now.
-std::string_view prefixLocked(Logger& l) REQUIRES(l.mu) {
+// Appends the date and time prefix of a line logged now.
+void appendPrefix(Logger& l, std::string& out) EXCLUDES(l.prefixMu) {
+  MutexLock lock(l.prefixMu);
   std::time_t now = std::time(nullptr);
   if (now != l.cachedSecond) {
     // Formatting local time takes the zone lock in libc; once a second is enough.
@@ -152,32 +159,33 @@ std::string_view prefixLocked(Logger& l) REQUIRES(l.mu) {
     std::strftime(l.prefix, sizeof l.prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     l.cachedSecond = now;
   }
-  return std::string_view(l.prefix, kPrefixSize);
+  out.append(l.prefix, kPrefixSize);
 }
 
-// Adds lines to what is pending with `append(l)`, which hands each to the
-// sink, and sees that they are written: by the thread, or by the caller when
-// there is none or too much is pending.
-template <typename Append>
-void emit(Append append) {
-  Logger& l = logger();
-  MutexLock lock(l.mu);
-  append(l);
-  if (!l.direct && l.pending.size() < kLogPendingLimit) {
-    const bool wake = l.idle;
-    l.idle = false;
-    lock.unlock();
-    if (wake) l.wake.notify_one();
-    return;
+// What a caller does once it has added lines to what is pending.
+enum class Then { kNothing, kWake, kWrite };
+
+// Leaves the lines added to the thread (to be woken when it sleeps), or to
+// the caller when there is no thread or too much is pending.
+Then handOverLocked(Logger& l) REQUIRES(l.mu) {
+  if (l.direct || l.pending.size() >= kLogPendingLimit) return Then::kWrite;
+  if (!l.idle) return Then::kNothing;
+  l.idle = false;
+  return Then::kWake;
+}
+
+void finish(Logger& l, Then then) EXCLUDES(l.mu) {
+  if (then == Then::kWake) {
+    l.wake.notify_one();
+  } else if (then == Then::kWrite) {
+    MutexLock write(l.writeMu);
+    writePending(l);
   }
-  lock.unlock();
-  MutexLock write(l.writeMu);
-  writePending(l);
 }
 
 void appendLine(Logger& l, std::string_view text) REQUIRES(l.mu) {
   const size_t begin = l.pending.size();
-  l.pending.append(prefixLocked(l));
+  appendPrefix(l, l.pending);
   l.pending.append(text);
   if (text.empty() || text.back() != '\n') l.pending.push_back('\n');
   if (l.sink) l.sink(std::string_view(l.pending).substr(begin));
@@ -186,30 +194,39 @@ void appendLine(Logger& l, std::string_view text) REQUIRES(l.mu) {
 }  // namespace
 
 void logText(std::string_view text) {
-  emit([text](Logger& l) REQUIRES(l.mu) { appendLine(l, text); });
-}
-
-void appendLogPrefix(std::string& out) {
-  char prefix[kPrefixSize];
+  Logger& l = logger();
+  Then then;
   {
-    Logger& l = logger();
     MutexLock lock(l.mu);
-    prefixLocked(l).copy(prefix, kPrefixSize);
+    appendLine(l, text);
+    then = handOverLocked(l);
   }
-  out.append(prefix, kPrefixSize);
+  finish(l, then);
 }
 
-void writeLogLines(std::string_view lines, const std::vector<size_t>& ends) {
-  emit([&](Logger& l) REQUIRES(l.mu) {
+void appendLogPrefix(std::string& out) { appendPrefix(logger(), out); }
+
+bool handOverLogLines(std::string_view lines, const std::vector<size_t>& ends) {
+  Logger& l = logger();
+  Then then;
+  {
+    MutexLock lock(l.mu);
     l.pending.append(lines);
-    if (!l.sink) return;
-    size_t begin = 0;
-    for (size_t end : ends) {
-      l.sink(lines.substr(begin, end - begin));
-      begin = end;
+    if (l.sink) {
+      size_t begin = 0;
+      for (size_t end : ends) {
+        l.sink(lines.substr(begin, end - begin));
+        begin = end;
+      }
     }
-  });
+    then = handOverLocked(l);
+  }
+  if (then == Then::kWake) return true;
+  finish(l, then);
+  return false;
 }
+
+void wakeLogWriter() { logger().wake.notify_one(); }
 
 void flushLog() {
   Logger& l = logger();

@@ -33,8 +33,12 @@ void logText(std::string_view text);
 void appendLogPrefix(std::string& out);
 
 // Logs lines held by a batch (each with its prefix and newline) together;
-// `ends` holds the end offset of each line in `lines`.
-void writeLogLines(std::string_view lines, const std::vector<size_t>& ends);
+// `ends` holds the end offset of each line in `lines`. True when the
+// logger's thread was asleep: the caller wakes it with wakeLogWriter() once
+// it has done its more urgent work (waking it costs about as much as a
+// write); until then the lines wait.
+[[nodiscard]] bool handOverLogLines(std::string_view lines, const std::vector<size_t>& ends);
+void wakeLogWriter();
 
 // Writes every line logged so far before it returns: for a caller whose
 // next output must come after them (standard output, std::_Exit).
