@@ -76,7 +76,6 @@ void writePending(Logger& l) REQUIRES(l.writeMu) EXCLUDES(l.mu) {
 }
 
 [[noreturn]] void writerLoop(Logger& l) {
-  pthread_setname_np(pthread_self(), "fix-log");
   for (;;) {
     {
       MutexLock lock(l.mu);
@@ -137,7 +136,9 @@ Logger& logger() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-      std::thread([made] { writerLoop(*made); }).detach();
+      std::thread writer([made] { writerLoop(*made); });
+      pthread_setname_np(writer.native_handle(), "fix-log");
+      writer.detach();
     } catch (const std::system_error&) {
       MutexLock lock(made->mu);
       made->direct = true;
