@@ -1,6 +1,8 @@
 #include "fix/base/batch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -25,7 +27,10 @@ using testing::splitLines;
 // Standard error in a file of a temporary directory, for one test.
 class BatchTest : public ::testing::Test {
  protected:
-  std::string written() { return readFile(dir.file("stderr")).value_or(""); }
+  std::string written() {
+    flushLog();
+    return readFile(dir.file("stderr")).value_or("");
+  }
   // The texts of the written lines, without their date prefixes.
   std::vector<std::string> writtenTexts() {
     std::vector<std::string> out;
@@ -154,6 +159,61 @@ TEST_F(BatchTest, LongBurstWritesWholeLinesEarly) {
   const auto all = writtenTexts();
   ASSERT_EQ(all.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(all[i], fmt::format("{:03d} {}", i, text));
+}
+
+// However a batch hands its lines over, they reach standard error by
+// themselves: nothing else needs to be logged or flushed after them.
+TEST_F(BatchTest, LinesReachStandardErrorWithoutAnotherCall) {
+  struct Way {
+    const char* name;
+    void (*log)();
+  };
+  const Way ways[] = {
+      {"commit",
+       [] {
+         Batch b;
+         b.log("[FIX] by commit");
+         b.commit();
+       }},
+      {"writeLines",
+       [] {
+         Batch b;
+         b.log("[FIX] by writeLines");
+         b.writeLines();
+       }},
+      {"end of the batch",
+       [] {
+         Batch b;
+         b.log("[FIX] by the end of the batch");
+       }},
+      {"pause",
+       [] {
+         Batch b;
+         Batch::Pause pause(b);
+         b.log("[FIX] while paused");
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    flushLog();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    way.log();
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    flushLog();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(splitLines(out).size(), 1u) << out;
+  }
 }
 
 TEST_F(BatchTest, ImmediateBatchWritesAndPutsAtOnce) {

@@ -1,4 +1,6 @@
-// Standard error sent to a file for a scope, and the file's lines.
+// Standard error sent to a file for a scope, and the file's lines. The
+// logger's pending lines are written out when the scope begins and ends, so
+// that each goes where standard error was when it was logged.
 #pragma once
 
 #include <fcntl.h>
@@ -9,18 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "fix/base/log.h"
+
 namespace fix::testing {
 
 class StderrToFile {
  public:
   explicit StderrToFile(const std::string& path) {
     fflush(stderr);
+    flushLog();
     saved_ = ::dup(STDERR_FILENO);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
   }
   ~StderrToFile() {
+    flushLog();
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
   }

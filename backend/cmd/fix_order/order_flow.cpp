@@ -33,7 +33,8 @@ std::string awaitLogon(FIXGateway& gateway, const std::string& sessionID,
 
 // One line per report on standard output, for scripts: the fields in a
 // fixed order, received text in its display form, Text last since it may
-// hold blanks.
+// hold blanks. The log lines before it are written first, so that both
+// streams sent to one place keep their order.
 void printReport(const ExecutionReport& r) {
   const std::string line = fmt::format(
       "ClOrdID={} OrigClOrdID={} OrderID={} ExecType={} OrdStatus={} Symbol={} OrderQty={} "
@@ -41,6 +42,7 @@ void printReport(const ExecutionReport& r) {
       Escaped{r.ClOrdID}, Escaped{r.OrigClOrdID}, Escaped{r.OrderID}, Escaped{r.ExecType},
       Escaped{r.OrdStatus}, Escaped{r.Symbol}, r.OrderQty, r.CumQty, r.LeavesQty, r.Volume, r.Price,
       r.AvgPx, Escaped{r.Text});
+  flushLog();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

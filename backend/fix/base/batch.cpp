@@ -5,18 +5,22 @@
 namespace fix {
 namespace {
 
-// Held lines are written early past this size, so a long burst (a resend of
-// many messages) neither grows the buffer without bound nor keeps its lines
-// back for long.
+// Held lines are handed over early past this size, so a long burst (a
+// resend of many messages) neither grows the buffer without bound nor keeps
+// its lines back for long.
 constexpr size_t kMaxHeldLines = 64 * 1024;
 
 }  // namespace
 
 void Batch::commit() {
-  writeLines();
-  if (!dirty_) return;
-  dirty_ = false;
-  for (auto& [queue, stage] : stages_) stage->publish();
+  // The records first, then the wake-up of the logger's thread: the lines
+  // are logged already, only their write waits.
+  const bool wake = handOverLines();
+  if (dirty_) {
+    dirty_ = false;
+    for (auto& [queue, stage] : stages_) stage->publish();
+  }
+  if (wake) wakeLogWriter();
 }
 
 void Batch::log(std::string_view text) {
@@ -32,10 +36,15 @@ void Batch::log(std::string_view text) {
 }
 
 void Batch::writeLines() {
-  if (lineEnds_.empty()) return;
-  writeLogLines(lines_, lineEnds_);
+  if (handOverLines()) wakeLogWriter();
+}
+
+bool Batch::handOverLines() {
+  if (lineEnds_.empty()) return false;
+  const bool wake = handOverLogLines(lines_, lineEnds_);
   lines_.clear();
   lineEnds_.clear();
+  return wake;
 }
 
 }  // namespace fix

@@ -1,9 +1,11 @@
 // A batch holds back what a reader task produces while it handles the
 // messages of one read, and makes it visible at once when committed: first
-// the log lines, in one write, then the records put on queues, with one
-// wake-up per queue. A burst of 40 messages then costs one write and one
-// wake-up instead of 40 or 80 of each, and a line still reaches standard
-// error before its record can be taken.
+// the log lines, handed to the process logger together, then the records put
+// on queues, with one wake-up per queue, and last the wake-up of the
+// logger's thread that writes the lines. A burst of 40 messages then costs
+// one lock of the logger and one wake-up instead of 40 or 80 of each, and a
+// line is logged (in order with every other line) before its record can be
+// taken.
 //
 // The batch is passed to whatever produces lines and records for it. A
 // batch made `kImmediate`, or one that is paused, writes and puts at once.
@@ -34,9 +36,9 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Logs one line through the process logger: held until the batch writes
-  // its lines, or written now while the batch acts at once. Held lines are
-  // written early once they pass 64 KiB.
+  // Logs one line through the process logger: held until the batch hands
+  // over its lines, or logged now while the batch acts at once. Held lines
+  // are handed over early once they pass 64 KiB.
   void log(std::string_view text);
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -69,9 +71,9 @@ class Batch {
     queue.put(std::move(item));
   }
 
-  // Writes the held lines, then publishes the held records.
+  // Logs the held lines, then publishes the held records.
   void commit();
-  // Writes the held lines now (before work that logs on another task).
+  // Logs the held lines now (before work that logs on another task).
   void writeLines();
 
   // Commits the batch and makes it act at once for the scope: for work whose
@@ -118,6 +120,10 @@ class Batch {
     stages_.emplace_back(&queue, std::move(stage));
     return ref;
   }
+
+  // Hands the held lines to the logger; true when its thread is to be
+  // woken.
+  bool handOverLines();
 
   int paused_;
   std::string lines_;

@@ -1,11 +1,15 @@
 #include "fix/base/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "fix/base/mutex.h"
 
@@ -14,19 +18,36 @@ namespace {
 
 constexpr size_t kPrefixSize = 20;  // "YYYY/MM/DD HH:MM:SS "
 
+// A buffer that a burst made larger than this is given back once written:
+// an idle process keeps little memory.
+constexpr size_t kKeptCapacity = 256 * 1024;
+
+// Callers add lines to `pending` under `mu`, which is never held during a
+// write. Whoever writes (the logger's thread, a caller past the limit, a
+// flush) holds `writeMu` from taking the pending text until it is written,
+// so text taken later is written later and the order of the calls holds.
 struct Logger {
+  Mutex writeMu ACQUIRED_BEFORE(mu);
+  std::string writing GUARDED_BY(writeMu);  // taken from pending, being written
+
   Mutex mu;
+  std::string pending GUARDED_BY(mu);
+  // Callers write themselves: no thread of the logger (a child after fork,
+  // a clean exit under way, or the thread could not start).
+  bool direct GUARDED_BY(mu) = false;
+  // The thread waits for lines; the next caller wakes it (only that one, so
+  // a busy logger costs no wake-up per line).
+  bool idle GUARDED_BY(mu) = false;
+  CondVar wake;
   std::function<void(std::string_view)> sink GUARDED_BY(mu);
-  std::time_t cachedSecond GUARDED_BY(mu) = -1;
-  char prefix[kPrefixSize + 1] GUARDED_BY(mu) = {};
-  std::string line GUARDED_BY(mu);  // reused buffer
+
+  // A leaf: a batch takes the prefix of each line it holds without `mu`.
+  Mutex prefixMu ACQUIRED_AFTER(mu);
+  std::time_t cachedSecond GUARDED_BY(prefixMu) = -1;
+  char prefix[kPrefixSize + 1] GUARDED_BY(prefixMu) = {};
 };
 
-// Never destroyed: tasks may still log while the process exits.
-Logger& logger() {
-  static Logger* l = new Logger;
-  return *l;
-}
+Logger& logger();
 
 void writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -40,8 +61,97 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-// The date and time prefix of a line logged now.
-std::string_view prefixLocked(Logger& l) REQUIRES(l.mu) {
+// Writes everything pending now.
+void writePending(Logger& l) REQUIRES(l.writeMu) EXCLUDES(l.mu) {
+  {
+    MutexLock lock(l.mu);
+    l.writing.swap(l.pending);
+  }
+  writeAll(STDERR_FILENO, l.writing.data(), l.writing.size());
+  if (l.writing.capacity() > kKeptCapacity) {
+    std::string().swap(l.writing);
+  } else {
+    l.writing.clear();
+  }
+}
+
+[[noreturn]] void writerLoop(Logger& l) {
+  for (;;) {
+    {
+      MutexLock lock(l.mu);
+      while (l.pending.empty()) {
+        l.idle = true;
+        l.wake.wait(l.mu, [&]() REQUIRES(l.mu) { return !l.idle; });
+      }
+    }
+    MutexLock write(l.writeMu);
+    writePending(l);
+  }
+}
+
+// Fork: the child has no logger thread, and must not inherit a lock that
+// a thread of the parent held (nor libc's zone lock, which is only taken
+// under prefixMu). The parent's pending lines are the parent's to write.
+void beforeFork() NO_THREAD_SAFETY_ANALYSIS {
+  logger().writeMu.lock();
+  logger().mu.lock();
+  logger().prefixMu.lock();
+}
+void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+  logger().prefixMu.unlock();
+  logger().mu.unlock();
+  logger().writeMu.unlock();
+}
+void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
+  Logger& l = logger();
+  l.direct = true;
+  l.idle = false;
+  l.pending.clear();
+  l.prefixMu.unlock();
+  l.mu.unlock();
+  l.writeMu.unlock();
+}
+
+// A clean exit writes what is pending; lines logged after that (static
+// destructors, tasks still running) are written by their callers.
+void drainAtExit() {
+  Logger& l = logger();
+  MutexLock write(l.writeMu);
+  {
+    MutexLock lock(l.mu);
+    l.direct = true;
+  }
+  writePending(l);
+}
+
+// Never destroyed: tasks may still log while the process exits.
+Logger& logger() {
+  static Logger* l = [] {
+    auto* made = new Logger;
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    std::atexit(drainAtExit);
+    // The thread takes no signals: a program that waits for them on a
+    // thread of its own still gets them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread writer([made] { writerLoop(*made); });
+      pthread_setname_np(writer.native_handle(), "fix-log");
+      writer.detach();
+    } catch (const std::system_error&) {
+      MutexLock lock(made->mu);
+      made->direct = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return made;
+  }();
+  return *l;
+}
+
+// Appends the date and time prefix of a line logged now.
+void appendPrefix(Logger& l, std::string& out) EXCLUDES(l.prefixMu) {
+  MutexLock lock(l.prefixMu);
   std::time_t now = std::time(nullptr);
   if (now != l.cachedSecond) {
     // Formatting local time takes the zone lock in libc; once a second is enough.
@@ -50,47 +160,89 @@ std::string_view prefixLocked(Logger& l) REQUIRES(l.mu) {
     std::strftime(l.prefix, sizeof l.prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     l.cachedSecond = now;
   }
-  return std::string_view(l.prefix, kPrefixSize);
+  out.append(l.prefix, kPrefixSize);
 }
 
-void emitNow(std::string_view text) {
-  Logger& l = logger();
-  MutexLock lock(l.mu);
-  l.line.assign(prefixLocked(l));
-  l.line.append(text);
-  if (text.empty() || text.back() != '\n') l.line.push_back('\n');
-  writeAll(STDERR_FILENO, l.line.data(), l.line.size());
-  if (l.sink) l.sink(l.line);
+// What a caller does once it has added lines to what is pending.
+enum class Then { kNothing, kWake, kWrite };
+
+// Leaves the lines added to the thread (to be woken when it sleeps), or to
+// the caller when there is no thread or too much is pending.
+Then handOverLocked(Logger& l) REQUIRES(l.mu) {
+  if (l.direct || l.pending.size() >= kLogPendingLimit) return Then::kWrite;
+  if (!l.idle) return Then::kNothing;
+  l.idle = false;
+  return Then::kWake;
+}
+
+void finish(Logger& l, Then then) EXCLUDES(l.mu) {
+  if (then == Then::kWake) {
+    l.wake.notify_one();
+  } else if (then == Then::kWrite) {
+    MutexLock write(l.writeMu);
+    writePending(l);
+  }
+}
+
+void appendLine(Logger& l, std::string_view text) REQUIRES(l.mu) {
+  const size_t begin = l.pending.size();
+  appendPrefix(l, l.pending);
+  l.pending.append(text);
+  if (text.empty() || text.back() != '\n') l.pending.push_back('\n');
+  if (l.sink) l.sink(std::string_view(l.pending).substr(begin));
 }
 
 }  // namespace
 
-void logText(std::string_view text) { emitNow(text); }
-
-void appendLogPrefix(std::string& out) {
-  char prefix[kPrefixSize];
+void logText(std::string_view text) {
+  Logger& l = logger();
+  Then then;
   {
-    Logger& l = logger();
     MutexLock lock(l.mu);
-    prefixLocked(l).copy(prefix, kPrefixSize);
+    appendLine(l, text);
+    then = handOverLocked(l);
   }
-  out.append(prefix, kPrefixSize);
+  finish(l, then);
 }
 
-void writeLogLines(std::string_view lines, const std::vector<size_t>& ends) {
+void appendLogPrefix(std::string& out) { appendPrefix(logger(), out); }
+
+bool handOverLogLines(std::string_view lines, const std::vector<size_t>& ends) {
   Logger& l = logger();
-  MutexLock lock(l.mu);
-  writeAll(STDERR_FILENO, lines.data(), lines.size());
-  if (!l.sink) return;
-  size_t begin = 0;
-  for (size_t end : ends) {
-    l.sink(lines.substr(begin, end - begin));
-    begin = end;
+  Then then;
+  {
+    MutexLock lock(l.mu);
+    l.pending.append(lines);
+    if (l.sink) {
+      size_t begin = 0;
+      for (size_t end : ends) {
+        l.sink(lines.substr(begin, end - begin));
+        begin = end;
+      }
+    }
+    then = handOverLocked(l);
   }
+  if (then == Then::kWake) return true;
+  finish(l, then);
+  return false;
+}
+
+void wakeLogWriter() { logger().wake.notify_one(); }
+
+void flushLog() {
+  Logger& l = logger();
+  MutexLock write(l.writeMu);
+  writePending(l);
 }
 
 void fatalText(std::string_view text) {
-  emitNow(text);
+  Logger& l = logger();
+  MutexLock write(l.writeMu);
+  {
+    MutexLock lock(l.mu);
+    appendLine(l, text);
+  }
+  writePending(l);
   std::_Exit(1);
 }
 

@@ -1,8 +1,16 @@
 // The process logger. Every line is the local date and time
-// ("YYYY/MM/DD HH:MM:SS"), a blank, the text and a newline (added when the
-// text lacks one), written to standard error with one write (a Batch writes
-// the lines it held together). Safe from any thread; lines never interleave. It
-// lives until the process ends.
+// ("YYYY/MM/DD HH:MM:SS") of the call, a blank, the text and a newline (added
+// when the text lacks one), written to standard error. Safe from any thread;
+// lines never interleave and keep the order of the calls. It lives until the
+// process ends.
+//
+// A caller only adds its line to a buffer; a thread of the logger writes
+// what is pending with as few writes as it can, so that no caller waits for
+// standard error. Past kLogPendingLimit bytes pending, a caller writes
+// everything out itself rather than drop a line or grow without bound. A
+// fatal line, flushLog() and a clean exit (return from main, std::exit)
+// write everything pending first. In a child made by fork(), and from a
+// clean exit on, callers write their lines themselves.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,9 +32,20 @@ void logText(std::string_view text);
 // holds the line and writes it later.
 void appendLogPrefix(std::string& out);
 
-// Writes lines held by a batch (each with its prefix and newline) with one
-// write; `ends` holds the end offset of each line in `lines`.
-void writeLogLines(std::string_view lines, const std::vector<size_t>& ends);
+// Logs lines held by a batch (each with its prefix and newline) together;
+// `ends` holds the end offset of each line in `lines`. True when the
+// logger's thread was asleep: the caller wakes it with wakeLogWriter() once
+// it has done its more urgent work (waking it costs about as much as a
+// write); until then the lines wait.
+[[nodiscard]] bool handOverLogLines(std::string_view lines, const std::vector<size_t>& ends);
+void wakeLogWriter();
+
+// Writes every line logged so far before it returns: for a caller whose
+// next output must come after them (standard output, std::_Exit).
+void flushLog();
+
+// Pending text past which callers write it out themselves.
+inline constexpr size_t kLogPendingLimit = 8 << 20;
 
 // Formats and logs one line.
 template <typename... Args>
@@ -36,7 +55,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logText(std::string_view(buf.data(), buf.size()));
 }
 
-// Logs the line and ends the process at once with exit status 1.
+// Writes what is pending and the line, and ends the process at once with
+// exit status 1.
 [[noreturn]] void fatalText(std::string_view text);
 
 template <typename... Args>
@@ -45,8 +65,9 @@ template <typename... Args>
 }
 
 // Test hook: when set, every complete line (with its date prefix and
-// newline) is also handed to the sink, under the logger's mutex. Pass an
-// empty function to remove it.
+// newline) is also handed to the sink, on the calling thread when the line is
+// logged, in the order of the calls, under the logger's mutex. Pass an empty
+// function to remove it.
 void setLogSinkForTesting(std::function<void(std::string_view line)> sink);
 
 }  // namespace fix
