@@ -10,8 +10,8 @@
 //
 // The gateway runs twice: as configured by default (blocking reader and
 // taker), and in busy-poll mode (the reader spins on its socket on the last
-// CPU, the taker spins on the queue on the first, which it shares with the
-// blaster; latency only). --samples
+// CPU, where the log writer runs too; the taker spins on the queue on the
+// first, which it shares with the blaster; latency only). --samples
 // writes each latency run's figures in microseconds, sorted, one per line,
 // to PREFIX-<side>.txt.
 // Throughput: messages per second from the first byte written to the last
@@ -137,6 +137,8 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
     config.Sessions[0].BusyPoll = true;
     config.Sessions[0].ReaderCPU = cpus.back();
     config.QueueWait = busyTaker;
+    // The log writer's wake-ups go to the reader's CPU, which waits anyway.
+    config.LogWriterCPU = cpus.back();
     // The taker, and the blaster's thread made after this, share the first
     // CPU: the reader has the last one to itself.
     pinThisThread(cpus.front());

@@ -46,6 +46,7 @@ class FakeStream final : public fix::Stream {
   void setReadDeadline(fix::Deadline d) override { readDeadline_ = d; }
   void setWriteDeadline(fix::Deadline d) override { writeDeadline_ = d; }
   void close() override { closed_ = true; }
+  void setBusyPoll(bool) override {}
 
   const std::string& input() const { return input_; }
   size_t consumed() const { return pos_; }  // bytes delivered so far

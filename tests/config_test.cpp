@@ -330,6 +330,14 @@ TEST_F(GatewayConfigTest, LatencySettings) {
       {nullptr, nullptr, "one", WaitStrategy::kBlocking, false, -1,
        "FIX_READER_CPU must be a CPU number from 0 to 1023, not \"one\""},
   };
+  // FIX_LOG_CPU, read the same way, is the process's log writer's CPU.
+  env.set("FIX_LOG_CPU", "x");
+  ASSERT_FALSE(readConfig("FIX_LOG_CPU must be a CPU number from 0 to 1023, not \"x\""));
+  env.set("FIX_LOG_CPU", "0");
+  auto logCPU = readConfig("");
+  ASSERT_TRUE(logCPU);
+  EXPECT_EQ(logCPU->LogWriterCPU, 0);
+  env.unset("FIX_LOG_CPU");
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("FIX_QUEUE_WAIT={} FIX_BUSY_POLL={} FIX_READER_CPU={}",
                              c.queueWait ? c.queueWait : "unset", c.busyPoll ? c.busyPoll : "unset",
@@ -340,6 +348,7 @@ TEST_F(GatewayConfigTest, LatencySettings) {
     auto config = readConfig(c.error);
     if (!config) continue;
     EXPECT_EQ(config->QueueWait, c.wait);
+    EXPECT_EQ(config->LogWriterCPU, -1);
     for (const SessionSettings& s : config->Sessions) {
       EXPECT_EQ(s.BusyPoll, c.busy) << s.ID;
       EXPECT_EQ(s.ReaderCPU, c.cpu) << s.ID;

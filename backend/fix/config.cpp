@@ -81,13 +81,14 @@ Result<WaitStrategy> queueWait(const Environment& env) {
   return fail("FIX_QUEUE_WAIT must be blocking, spin-yield or busy-spin, not {:?}", text);
 }
 
-// FIX_READER_CPU: a CPU number from 0 to kMaxCPU; unset is -1 (none).
-Result<int> readerCPU(const Environment& env) {
-  const std::string text = env.get("FIX_READER_CPU", "");
+// FIX_READER_CPU, FIX_LOG_CPU: a CPU number from 0 to kMaxCPU; unset is -1
+// (none).
+Result<int> cpuNumber(const Environment& env, const std::string& name) {
+  const std::string text = env.get(name, "");
   if (text.empty()) return -1;
   const std::optional<int64_t> n = parseInt64(text);
   if (!n || *n < 0 || *n > kMaxCPU) {
-    return fail("FIX_READER_CPU must be a CPU number from 0 to {}, not {:?}", kMaxCPU, text);
+    return fail("{} must be a CPU number from 0 to {}, not {:?}", name, kMaxCPU, text);
   }
   return static_cast<int>(*n);
 }
@@ -144,6 +145,9 @@ Result<void> checkConfig(const GatewayConfig& config) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }
   }
+  if (config.LogWriterCPU < -1 || config.LogWriterCPU > kMaxCPU) {
+    return fail("log writer CPU must be -1 (none) or from 0 to {}", kMaxCPU);
+  }
   return {};
 }
 
@@ -169,6 +173,9 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   const auto wait = queueWait(env);
   if (!wait) return fail(wait.error());
   config.QueueWait = *wait;
+  const auto logCPU = cpuNumber(env, "FIX_LOG_CPU");
+  if (!logCPU) return fail(logCPU.error());
+  config.LogWriterCPU = *logCPU;
   if (const std::string file = env.get("FIX_SESSIONS_FILE", ""); !file.empty()) {
     auto sessions = loadSessionsFile(file, lookup);
     if (!sessions) return fail(sessions.error());
@@ -177,7 +184,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   }
   const auto reconnect = reconnectInterval(env);
   if (!reconnect) return fail(reconnect.error());
-  const auto cpu = readerCPU(env);
+  const auto cpu = cpuNumber(env, "FIX_READER_CPU");
   if (!cpu) return fail(cpu.error());
   config.Sessions = {
       venueSession("LMAX_PROD", "LMAX Exchange", kLmaxProdHost, "OSKEN_BROKER", "LMAX"),

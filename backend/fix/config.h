@@ -60,6 +60,11 @@ struct GatewayConfig {
   // How takers of the gateway's queues wait for a record (see
   // base/wait_strategy.h).
   WaitStrategy QueueWait = WaitStrategy::kBlocking;
+  // The CPU the process's log writer runs on (the thread that writes log
+  // lines to standard error); -1 leaves it to the scheduler. With a
+  // busy-polling reader, its CPU keeps the writer's wake-ups away from the
+  // consumer's.
+  int LogWriterCPU = -1;
 };
 
 // The longest ReconnectInterval a configuration may give.
@@ -83,11 +88,12 @@ const char* lookupEnv(const EnvLookup& env, const std::string& name);
 // sessions file that FIX_SESSIONS_FILE names or the built-in table of four
 // sessions (LMAX_PROD, LMAX_DEMO, RUZU1, RUZU2) with the RUZU_* variables,
 // FIX_RECONNECT_INTERVAL, FIX_BUSY_POLL and FIX_READER_CPU; and
-// FIX_QUEUE_WAIT (blocking, spin-yield or busy-spin) for either. Fails on a
+// FIX_QUEUE_WAIT (blocking, spin-yield or busy-spin) and FIX_LOG_CPU for
+// either. Fails on a
 // broken sessions file, with its path, line and key named, on a
 // FIX_RECONNECT_INTERVAL that is not a number of seconds from 0 to 3600, on
-// an unknown FIX_QUEUE_WAIT and on a FIX_READER_CPU that is not a CPU
-// number.
+// an unknown FIX_QUEUE_WAIT and on a FIX_READER_CPU or FIX_LOG_CPU that is
+// not a CPU number.
 // `env` defaults to the process environment.
 Result<GatewayConfig> configFromEnvironment(const EnvLookup& env = {});
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,6 +386,34 @@ TEST(Log, IdleLoggerThreadDoesNotWake) {
   const std::string before = contextSwitches(tid);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(contextSwitches(tid), before);
+}
+
+// The logger's thread moves to the CPU asked for; a CPU the machine lacks is
+// refused with the system's reason and leaves it where it was.
+TEST(Log, WriterThreadIsPinnedToTheCPUAskedFor) {
+  logText("[FIX] starts the logger");
+  const int tid = loggerThread();
+  ASSERT_NE(tid, 0);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_TRUE(pinLogWriter(cpu));
+  cpu_set_t got;
+  ASSERT_EQ(sched_getaffinity(tid, sizeof got, &got), 0);
+  EXPECT_EQ(CPU_COUNT(&got), 1);
+  EXPECT_TRUE(CPU_ISSET(cpu, &got));
+
+  auto missing = pinLogWriter(CPU_SETSIZE - 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "pthread_setaffinity_np: Invalid argument");
+  auto negative = pinLogWriter(-1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "CPU -1 out of range");
+  ASSERT_EQ(sched_getaffinity(tid, sizeof got, &got), 0);
+  EXPECT_TRUE(CPU_ISSET(cpu, &got));
+  // Back to every CPU, for the tests that follow in this process.
+  ASSERT_EQ(sched_setaffinity(tid, sizeof allowed, &allowed), 0);
 }
 
 // A child made by fork() while other threads log has no logger thread and

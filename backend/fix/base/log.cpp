@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "fix/base/mutex.h"
+#include "fix/base/system_error.h"
 
 namespace fix {
 namespace {
@@ -39,6 +41,8 @@ struct Logger {
   // a busy logger costs no wake-up per line).
   bool idle GUARDED_BY(mu) = false;
   CondVar wake;
+  // The thread, when it started; it never ends.
+  std::optional<pthread_t> writer GUARDED_BY(mu);
   std::function<void(std::string_view)> sink GUARDED_BY(mu);
 
   // A leaf: a batch takes the prefix of each line it holds without `mu`.
@@ -105,6 +109,7 @@ void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
 void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
   Logger& l = logger();
   l.direct = true;
+  l.writer.reset();
   l.idle = false;
   l.pending.clear();
   l.prefixMu.unlock();
@@ -138,6 +143,10 @@ Logger& logger() {
     try {
       std::thread writer([made] { writerLoop(*made); });
       pthread_setname_np(writer.native_handle(), "fix-log");
+      {
+        MutexLock lock(made->mu);
+        made->writer = writer.native_handle();
+      }
       writer.detach();
     } catch (const std::system_error&) {
       MutexLock lock(made->mu);
@@ -250,6 +259,20 @@ void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
   Logger& l = logger();
   MutexLock lock(l.mu);
   l.sink = std::move(sink);
+}
+
+Result<void> pinLogWriter(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return fail("CPU {} out of range", cpu);
+  Logger& l = logger();
+  MutexLock lock(l.mu);
+  if (!l.writer) return {};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (int rc = pthread_setaffinity_np(*l.writer, sizeof set, &set); rc != 0) {
+    return fail(systemError("pthread_setaffinity_np", rc, ErrnoStyle::kFile));
+  }
+  return {};
 }
 
 }  // namespace fix

@@ -44,6 +44,12 @@ void wakeLogWriter();
 // next output must come after them (standard output, std::_Exit).
 void flushLog();
 
+// Runs the logger's thread on the CPU from now on (a busy-polling reader's
+// CPU keeps its wake-ups away from the consumer's). Fails with the system's
+// reason, e.g. for a CPU the machine does not have; a process without the
+// thread (a child after fork) has nothing to pin.
+Result<void> pinLogWriter(int cpu);
+
 // Pending text past which callers write it out themselves.
 inline constexpr size_t kLogPendingLimit = 8 << 20;
 
