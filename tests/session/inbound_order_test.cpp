@@ -10,6 +10,11 @@
 #include "fix/codec/message.h"
 #include "support/gateway_fixture.h"
 
+// The kill test forks while the log writer's thread runs; the logger takes
+// its locks around fork(), so the child may start threads of its own, which
+// ThreadSanitizer otherwise refuses after a fork of a threaded process.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 namespace fix::testing {
 namespace {
 
@@ -315,6 +320,9 @@ TEST_F(InboundOrderTest, ResetOnTheWireSkipsTheSequenceCheck) {
 }
 
 TEST_F(InboundOrderTest, HeldMessagesAreBounded) {
+  // Ten thousand messages, each logged twice: about 1 s in a plain build,
+  // over a minute under ThreadSanitizer.
+  constexpr auto kManyMessages = 200s;
   logIn();
   // 2 is missing; 3 .. 10003 wait for it, one more than are held.
   constexpr int64_t kLast = 10003;
@@ -324,9 +332,9 @@ TEST_F(InboundOrderTest, HeldMessagesAreBounded) {
   ASSERT_TRUE(log.waitFor(
       "[FIX] Too many held messages for RUZU Market Data Feed: message 10003 let go, to be asked "
       "for again",
-      10s));
+      kManyMessages));
   peer.send(peer.make("0", "43=Y|", 2));
-  ASSERT_TRUE(log.waitFor("[FIX] Handling held message 10002 from", 10s));
+  ASSERT_TRUE(log.waitFor("[FIX] Handling held message 10002 from", kManyMessages));
   EXPECT_EQ(inSeqNum(), 10002);
   // The one let go is asked for with the next message.
   peer.sendMsg("0", "", kLast + 1);
