@@ -147,7 +147,13 @@ TEST_F(SecurityListTest, RealProgramReportsTheFirstQuote) {
   ASSERT_TRUE(p.waitForLine("✅ Test complete!", std::chrono::seconds(5))) << p.output();
   EXPECT_NE(p.output().find("   Bid: 1.10000 | Ask: 0.00000"), std::string::npos) << p.output();
   // The store directory holds the numbers exchanged: Logon and request out,
-  // Logon and refresh in.
+  // Logon and refresh in. The reader saves them just after it hands the
+  // quote over, so the line may come first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (readFile(dir.file("RUZU2.seqnums")) != "2:2" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "2:2");
   EXPECT_NE(readFile(dir.file("RUZU2.msgs")).value_or("").find("2|8=FIX.4.4^A"), std::string::npos);
 }
