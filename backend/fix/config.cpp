@@ -129,6 +129,9 @@ void makeDirs(const std::string& dir) {
   }
 }
 
+// A CPU setting: -1 (none) or a CPU number.
+bool isCPUSetting(int cpu) { return cpu >= -1 && cpu <= kMaxCPU; }
+
 Result<void> checkConfig(const GatewayConfig& config) {
   std::set<std::string> ids;
   for (const SessionSettings& s : config.Sessions) {
@@ -141,11 +144,11 @@ Result<void> checkConfig(const GatewayConfig& config) {
       return fail("reconnect interval of session \"{}\" must be from 0 to {} seconds", s.ID,
                   kMaxReconnectInterval.count());
     }
-    if (s.ReaderCPU < -1 || s.ReaderCPU > kMaxCPU) {
+    if (!isCPUSetting(s.ReaderCPU)) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }
   }
-  if (config.LogWriterCPU < -1 || config.LogWriterCPU > kMaxCPU) {
+  if (!isCPUSetting(config.LogWriterCPU)) {
     return fail("log writer CPU must be -1 (none) or from 0 to {}", kMaxCPU);
   }
   return {};

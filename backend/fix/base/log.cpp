@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "fix/base/affinity.h"
 #include "fix/base/mutex.h"
-#include "fix/base/system_error.h"
 
 namespace fix {
 namespace {
@@ -262,17 +262,11 @@ void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
 }
 
 Result<void> pinLogWriter(int cpu) {
-  if (cpu < 0 || cpu >= CPU_SETSIZE) return fail("CPU {} out of range", cpu);
   Logger& l = logger();
   MutexLock lock(l.mu);
-  if (!l.writer) return {};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (int rc = pthread_setaffinity_np(*l.writer, sizeof set, &set); rc != 0) {
-    return fail(systemError("pthread_setaffinity_np", rc, ErrnoStyle::kFile));
-  }
-  return {};
+  if (!l.writer)
+    return cpu >= 0 && cpu < CPU_SETSIZE ? Result<void>{} : fail("CPU {} out of range", cpu);
+  return pinThreadToCPU(*l.writer, cpu);
 }
 
 }  // namespace fix

@@ -1,14 +1,11 @@
 // The reader task of one connection, and the dispatch of each inbound
 // message by MsgType. The reader also watches for a silent peer: its read
 // deadline comes no later than the next step that silence calls for.
-#include <pthread.h>
-#include <sched.h>
-
 #include <optional>
 
+#include "fix/base/affinity.h"
 #include "fix/base/batch.h"
 #include "fix/base/log.h"
-#include "fix/base/system_error.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -243,12 +240,8 @@ void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Str
 
 void GatewayImpl::pinReader(const LPSession& s) {
   if (s.ReaderCPU < 0) return;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  CPU_SET(s.ReaderCPU, &cpus);
-  if (int rc = pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus); rc != 0) {
-    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", s.Name, s.ReaderCPU,
-         systemError("pthread_setaffinity_np", rc, ErrnoStyle::kFile));
+  if (auto pinned = pinThreadToCPU(pthread_self(), s.ReaderCPU); !pinned) {
+    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", s.Name, s.ReaderCPU, pinned.error());
   }
 }
 
