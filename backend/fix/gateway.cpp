@@ -212,7 +212,7 @@ bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadl
     if (!wanted()) return false;
     wake.lock();
     if (!wakeCv_.wait_until(wakeMu_, deadline,
-                            [&]() REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
+                            [&]() FIX_REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
       return true;
     }
   }
@@ -220,7 +220,7 @@ bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadl
 
 bool GatewayImpl::waitForTasks(std::chrono::nanoseconds timeout) {
   MutexLock lock(tasksMu_);
-  return tasksCv_.wait_for(tasksMu_, timeout, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
+  return tasksCv_.wait_for(tasksMu_, timeout, [&]() FIX_REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& symbol) {

@@ -21,8 +21,8 @@
 // Logout of Disconnect, which holds `sendMu` and `mu` for its whole run.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
-// are GUARDED_BY their lock, helpers that expect a lock say REQUIRES, and
-// the order above is written with ACQUIRED_BEFORE/AFTER. A session's
+// are FIX_GUARDED_BY their lock, helpers that expect a lock say FIX_REQUIRES, and
+// the order above is written with FIX_ACQUIRED_BEFORE/AFTER. A session's
 // fields are guarded by the gateway's `mu`, which each session also holds
 // as a reference, `LPSession::mu`, so that its fields can name their lock:
 // code that works on one session locks `s.mu`; code on the gateway's own
@@ -93,7 +93,7 @@ struct LPSession {
   SharedMutex& mu;
 
   // Held while a message takes its number, is stored and is written.
-  Mutex sendMu ACQUIRED_BEFORE(mu);
+  Mutex sendMu FIX_ACQUIRED_BEFORE(mu);
 
   // When the reader last took a complete message off the connection (the
   // Logon answer counts): the peer's silence is measured from it.
@@ -101,28 +101,28 @@ struct LPSession {
   // Numbers the TestReqIDs of our TestRequests, across connections.
   std::atomic<uint64_t> testRequests{0};
 
-  std::string Status GUARDED_BY(mu) = kDisconnected;
-  Time LastHeartbeat GUARDED_BY(mu) = kZeroTime;
-  std::shared_ptr<Stream> conn GUARDED_BY(mu);
-  int64_t OutSeqNum GUARDED_BY(mu) = 0;
+  std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
+  Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
+  std::shared_ptr<Stream> conn FIX_GUARDED_BY(mu);
+  int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
   // The last inbound number handled in order: every message up to it has
   // been dispatched, and the next one expected is InSeqNum + 1.
-  int64_t InSeqNum GUARDED_BY(mu) = 0;
+  int64_t InSeqNum FIX_GUARDED_BY(mu) = 0;
   // The last inbound number whose records are on their queues: what the
   // sequence file holds, so that a message is never counted before it has
   // been handed over (a crash may bring it again, never lose it).
-  int64_t InSeqNumHandedOver GUARDED_BY(mu) = 0;
-  SequenceFile seqFile GUARDED_BY(mu);
+  int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  SequenceFile seqFile FIX_GUARDED_BY(mu);
   // Names the session's current reconnect series: a lost connection starts
   // one with a new value, and the caller's Connect and Disconnect move it
   // on, which ends a series in progress.
-  uint64_t reconnectSeries GUARDED_BY(mu) = 0;
+  uint64_t reconnectSeries FIX_GUARDED_BY(mu) = 0;
   // How many times the caller has called Disconnect: a Connect attempt
   // under way when it changes gives up.
-  uint64_t callerDisconnects GUARDED_BY(mu) = 0;
+  uint64_t callerDisconnects FIX_GUARDED_BY(mu) = 0;
   // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
   // what a reconnect sends again (while that MDReqID is in mdSubscriptions).
-  std::map<std::string, std::string> mdRequests GUARDED_BY(mu);
+  std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
 
   // Messages received above a gap, by number, until the gap is filled; a
   // message already handled when it arrived (a TestRequest, say) is kept
@@ -131,16 +131,16 @@ struct LPSession {
     std::string msg;
     bool handled = false;
   };
-  std::map<int64_t, HeldMessage> heldInbound GUARDED_BY(mu);
+  std::map<int64_t, HeldMessage> heldInbound FIX_GUARDED_BY(mu);
   // The EndSeqNo of the ResendRequest still awaited (0: none), and when it
   // was asked for.
-  int64_t resendAwaitedEnd GUARDED_BY(mu) = 0;
-  std::chrono::steady_clock::time_point resendAskedAt GUARDED_BY(mu);
+  int64_t resendAwaitedEnd FIX_GUARDED_BY(mu) = 0;
+  std::chrono::steady_clock::time_point resendAskedAt FIX_GUARDED_BY(mu);
 
-  mutable SharedMutex msgStoreMu ACQUIRED_AFTER(mu);
+  mutable SharedMutex msgStoreMu FIX_ACQUIRED_AFTER(mu);
   // MsgSeqNum -> the application messages sent, for resending (session
   // messages are only in the `.msgs` history).
-  std::unordered_map<int64_t, std::string> msgStore GUARDED_BY(msgStoreMu);
+  std::unordered_map<int64_t, std::string> msgStore FIX_GUARDED_BY(msgStoreMu);
 
   // Records the session's reader dropped on full queues; counted without a
   // lock.
@@ -189,7 +189,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // the analysis: it runs before any task exists and before anyone else can
   // reach the sessions, so their fields are set without the lock.
   GatewayImpl(const GatewayConfig& config, const Timings& timings,
-              const QueueCapacities& capacities = {}) NO_THREAD_SAFETY_ANALYSIS;
+              const QueueCapacities& capacities = {}) FIX_NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
@@ -223,7 +223,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<std::string> RequestSecurityList(const std::string& sessionID) override;
   Result<void> UnsubscribeMarketData(const std::string& sessionID,
                                      const std::string& symbol) override;
-  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override EXCLUDES(ordersMu_);
+  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override FIX_EXCLUDES(ordersMu_);
   BoundedQueue<SecurityList>& GetSecurityLists() override { return securityLists; }
 
   // The session with this ID, or null. The table never changes.
@@ -236,25 +236,25 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // ---- Sequence numbers and the message store ----
 
-  void loadSequenceNumbers(LPSession& s) REQUIRES(s.mu);
-  int64_t getNextOutSeqNum(LPSession& s) REQUIRES(s.mu);
-  Result<void> saveSequenceNumbers(LPSession& s) REQUIRES(s.mu);
-  void resetSequenceNumbers(LPSession& s) EXCLUDES(s.mu, s.msgStoreMu);
+  void loadSequenceNumbers(LPSession& s) FIX_REQUIRES(s.mu);
+  int64_t getNextOutSeqNum(LPSession& s) FIX_REQUIRES(s.mu);
+  Result<void> saveSequenceNumbers(LPSession& s) FIX_REQUIRES(s.mu);
+  void resetSequenceNumbers(LPSession& s) FIX_EXCLUDES(s.mu, s.msgStoreMu);
 
-  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) EXCLUDES(s.msgStoreMu);
-  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum) EXCLUDES(s.msgStoreMu);
+  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) FIX_EXCLUDES(s.msgStoreMu);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum) FIX_EXCLUDES(s.msgStoreMu);
 
   // ---- Sending ----
 
   // Takes the next number, frames the message with the standard header,
   // stores it and writes it, as one step under s.sendMu.
-  Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) EXCLUDES(s.sendMu, s.mu);
+  Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) FIX_EXCLUDES(s.sendMu, s.mu);
   // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
-  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) REQUIRES(s.sendMu, s.mu);
+  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) FIX_REQUIRES(s.sendMu, s.mu);
   // Writes bytes that take no new number (resent copies, gap fills), for a
   // caller that holds s.sendMu across its whole run of them.
   Result<void> writeUnnumberedLocked(LPSession& s, Stream& conn, std::string_view bytes)
-      REQUIRES(s.sendMu);
+      FIX_REQUIRES(s.sendMu);
   // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
   // for a possible duplicate), then `fields`, framed by buildMessage.
   std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
@@ -269,7 +269,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
     std::shared_ptr<LPSession> s;
     std::shared_ptr<Stream> conn;
   };
-  Result<Sendable> sendableSession(const std::string& sessionID) EXCLUDES(mu);
+  Result<Sendable> sendableSession(const std::string& sessionID) FIX_EXCLUDES(mu);
   // Numbers, stores and writes an application request; returns its
   // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
   // taken and the message stored, so a ResendRequest still brings it).
@@ -291,17 +291,17 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   };
   // Records an order being sent (OrdStatus PENDING_NEW); fails with
   // "duplicate ClOrdID: %s" when its ClOrdID is known already.
-  Result<void> trackNewOrder(OrderStatus status, std::string timeInForce) EXCLUDES(ordersMu_);
+  Result<void> trackNewOrder(OrderStatus status, std::string timeInForce) FIX_EXCLUDES(ordersMu_);
   // A copy of the session's order known by any of its ClOrdIDs, or none.
   std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
-      EXCLUDES(ordersMu_);
+      FIX_EXCLUDES(ordersMu_);
   // Apply an execution report or a cancel reject to the state of its order
   // (found by ClOrdID, else OrigClOrdID; an order not heard of before is
   // added) and return the new state.
   OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now)
-      EXCLUDES(ordersMu_);
+      FIX_EXCLUDES(ordersMu_);
   OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now)
-      EXCLUDES(ordersMu_);
+      FIX_EXCLUDES(ordersMu_);
   // Puts a copy of an order's state on orderStatuses, counting a drop when
   // the queue is full.
   void putOrderStatus(Batch& batch, LPSession& s, OrderStatus status);
@@ -311,7 +311,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Checks that the session may start a connect attempt ("session already
   // ..." when it is logged in or connecting), logs "Connecting to" and sets
   // CONNECTING.
-  Result<void> beginConnect(LPSession& s) REQUIRES(s.mu);
+  Result<void> beginConnect(LPSession& s) FIX_REQUIRES(s.mu);
   // One connect attempt; true when it logged in. With `series`, the attempt
   // belongs to that reconnect series and gives up, touching neither status
   // nor stream, once the caller's Connect or Disconnect has ended it. With
@@ -389,16 +389,16 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn);
   // Saves InSeqNum as handed over, once the batch that handled the messages
   // up to it has committed; a newer connection's numbers are left alone.
-  void saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) EXCLUDES(s.mu);
+  void saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
   // Serves the range under s.sendMu, so the copies and gap fills go out as
   // one contiguous run.
-  void handleResendRequest(LPSession& s, std::string_view msg) EXCLUDES(s.sendMu, s.mu);
+  void handleResendRequest(LPSession& s, std::string_view msg) FIX_EXCLUDES(s.sendMu, s.mu);
   std::string addPossDupFlag(std::string_view msg);
   // Sends a gap fill numbered `msgSeqNum` (the first number it replaces;
   // it consumes no outgoing number).
   Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo)
-      REQUIRES(s.sendMu);
+      FIX_REQUIRES(s.sendMu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
   void handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg);
@@ -411,7 +411,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // connection is still the session's (or no newer attempt has started).
   // A non-empty `logoutText` goes in the Logout's Text (58), saying why.
   void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
-                          std::string_view logoutText = {}) EXCLUDES(s.sendMu, s.mu);
+                          std::string_view logoutText = {}) FIX_EXCLUDES(s.sendMu, s.mu);
 
   // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
 
@@ -458,58 +458,58 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::map<std::string, std::string> symbolSubscriptionsSnapshot();
 
  private:
-  void disconnectLocked(LPSession& s, std::string_view logoutText = {}) REQUIRES(s.sendMu, s.mu);
+  void disconnectLocked(LPSession& s, std::string_view logoutText = {}) FIX_REQUIRES(s.sendMu, s.mu);
   // Sets the session's status and wakes the watchers of statuses.
-  void setStatus(LPSession& s, const char* status) REQUIRES(s.mu) EXCLUDES(statusWatchMu_);
-  void addStatusWatcher(std::shared_ptr<Signal> signal) EXCLUDES(statusWatchMu_);
-  void removeStatusWatcher(const std::shared_ptr<Signal>& signal) EXCLUDES(statusWatchMu_);
+  void setStatus(LPSession& s, const char* status) FIX_REQUIRES(s.mu) FIX_EXCLUDES(statusWatchMu_);
+  void addStatusWatcher(std::shared_ptr<Signal> signal) FIX_EXCLUDES(statusWatchMu_);
+  void removeStatusWatcher(const std::shared_ptr<Signal>& signal) FIX_EXCLUDES(statusWatchMu_);
   friend class StatusWatch;
   // Runs fn on a detached thread that holds a reference to the gateway.
-  void startTask(std::function<void()> fn) EXCLUDES(tasksMu_);
+  void startTask(std::function<void()> fn) FIX_EXCLUDES(tasksMu_);
   // Wakes the tasks that wait on wakeCv_, so they check their session again.
-  void wakeTasks() EXCLUDES(wakeMu_);
+  void wakeTasks() FIX_EXCLUDES(wakeMu_);
   // Sleeps until the deadline (true) unless `wanted` turns false first
   // (false): it is checked at the start and whenever wakeTasks runs. Call
   // without holding any lock; `wanted` may take mu.
   bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
-                          const std::function<bool()>& wanted) EXCLUDES(wakeMu_);
+                          const std::function<bool()>& wanted) FIX_EXCLUDES(wakeMu_);
 
   // The quote cache's writers: a full refresh's quote replaces the cached
   // one; an incremental entry merges into it.
-  void storeQuote(const MarketData& md) EXCLUDES(quoteCacheMu);
+  void storeQuote(const MarketData& md) FIX_EXCLUDES(quoteCacheMu);
   void mergeQuoteEntry(MarketData& md, std::string_view entryType, double price, double size)
-      EXCLUDES(quoteCacheMu);
+      FIX_EXCLUDES(quoteCacheMu);
 
   // The order of a report or cancel reject: by ClOrdID, else by
   // OrigClOrdID, else a new one; its ClOrdID from the message becomes one
   // of its IDs.
   std::shared_ptr<TrackedOrder> orderOf(const LPSession& s, std::string_view msg)
-      REQUIRES(ordersMu_);
+      FIX_REQUIRES(ordersMu_);
   // Counts the order among the final ones once it is final, forgetting the
   // oldest final orders past the number kept.
-  void keepFinal(const std::shared_ptr<TrackedOrder>& order) REQUIRES(ordersMu_);
+  void keepFinal(const std::shared_ptr<TrackedOrder>& order) FIX_REQUIRES(ordersMu_);
   // The start stamp of request IDs: milliseconds since the epoch in base
   // 36, later than that of any gateway built before in this process.
   static std::string requestIDStamp();
 
   const Timings timings_;
 
-  Mutex tasksMu_ ACQUIRED_AFTER(mu, LPSession::mu);
+  Mutex tasksMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
   CondVar tasksCv_;
-  int tasks_ GUARDED_BY(tasksMu_) = 0;
+  int tasks_ FIX_GUARDED_BY(tasksMu_) = 0;
 
   // Wakes heartbeat and reconnect tasks when a session is disconnected (or
   // connected by the caller), so they end at once instead of at their next
   // tick.
-  Mutex wakeMu_ ACQUIRED_AFTER(mu, LPSession::mu);
+  Mutex wakeMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
   CondVar wakeCv_;
-  uint64_t disconnects_ GUARDED_BY(wakeMu_) = 0;
+  uint64_t disconnects_ FIX_GUARDED_BY(wakeMu_) = 0;
 
   // The Waiters watching a status (WatchStatus, WaitForStatusChange): each
   // change of any session's status wakes them all, and each looks again at
   // the one it watches.
-  Mutex statusWatchMu_ ACQUIRED_AFTER(mu, LPSession::mu);
-  std::vector<std::shared_ptr<Signal>> statusWatchers_ GUARDED_BY(statusWatchMu_);
+  Mutex statusWatchMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
+  std::vector<std::shared_ptr<Signal>> statusWatchers_ FIX_GUARDED_BY(statusWatchMu_);
 
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;
@@ -528,19 +528,19 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::atomic<uint64_t> idCounter_{0};
 
   SharedMutex mu;
-  std::map<std::string, std::string> mdSubscriptions GUARDED_BY(mu);      // MDReqID -> symbol
-  std::map<std::string, std::string> symbolSubscriptions GUARDED_BY(mu);  // symbol -> MDReqID
+  std::map<std::string, std::string> mdSubscriptions FIX_GUARDED_BY(mu);      // MDReqID -> symbol
+  std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
 
-  SharedMutex quoteCacheMu ACQUIRED_AFTER(mu, LPSession::mu);
+  SharedMutex quoteCacheMu FIX_ACQUIRED_AFTER(mu, LPSession::mu);
   std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache
-      GUARDED_BY(quoteCacheMu);
+      FIX_GUARDED_BY(quoteCacheMu);
 
   // Orders by every ClOrdID they have had. Open orders stay; of the final
   // ones (filled, canceled, rejected, expired) the latest kFinalOrdersKept
   // stay, in the order they became final.
-  Mutex ordersMu_ ACQUIRED_AFTER(mu, LPSession::mu);
-  std::unordered_map<std::string, std::shared_ptr<TrackedOrder>> orders_ GUARDED_BY(ordersMu_);
-  std::deque<std::shared_ptr<TrackedOrder>> finalOrders_ GUARDED_BY(ordersMu_);
+  Mutex ordersMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
+  std::unordered_map<std::string, std::shared_ptr<TrackedOrder>> orders_ FIX_GUARDED_BY(ordersMu_);
+  std::deque<std::shared_ptr<TrackedOrder>> finalOrders_ FIX_GUARDED_BY(ordersMu_);
 };
 
 // Final orders whose state the gateway keeps (open ones are always kept).

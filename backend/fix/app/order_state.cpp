@@ -87,7 +87,7 @@ std::optional<OrderStatus> GatewayImpl::OrderState(const std::string& clOrdID) {
 std::shared_ptr<GatewayImpl::TrackedOrder> GatewayImpl::orderOf(const LPSession& s,
                                                                 std::string_view msg) {
   const std::string clOrdID(extractTag(msg, tag::ClOrdID));
-  auto find = [&](const std::string& id) REQUIRES(ordersMu_) {
+  auto find = [&](const std::string& id) FIX_REQUIRES(ordersMu_) {
     std::shared_ptr<TrackedOrder> found;
     auto it = id.empty() ? orders_.end() : orders_.find(id);
     if (it != orders_.end() && it->second->status.SessionID == s.ID) found = it->second;

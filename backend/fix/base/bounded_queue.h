@@ -43,7 +43,7 @@ class Signal {
   friend class Waiter;
   Mutex mu_;
   CondVar cv_;
-  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ FIX_GUARDED_BY(mu_) = 0;
 };
 
 // What a Waiter needs to know of a queue, whatever its record type.
@@ -88,7 +88,7 @@ class BoundedQueue final : public WatchableQueue {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       MutexLock lock(mu_);
-      notFull_.wait(mu_, [&]() REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
+      notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
       watchers = watchers_;
@@ -104,7 +104,7 @@ class BoundedQueue final : public WatchableQueue {
   T take() {
     (void)spinForRecord(std::chrono::steady_clock::time_point::max());
     MutexLock lock(mu_);
-    notEmpty_.wait(mu_, [&]() REQUIRES(mu_) { return !items_.empty(); });
+    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty(); });
     T item = popLocked();
     lock.unlock();
     notFull_.notify_one();
@@ -126,7 +126,7 @@ class BoundedQueue final : public WatchableQueue {
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
     (void)spinForRecord(deadline);
     MutexLock lock(mu_);
-    if (!notEmpty_.wait_until(mu_, deadline, [&]() REQUIRES(mu_) { return !items_.empty(); })) {
+    if (!notEmpty_.wait_until(mu_, deadline, [&]() FIX_REQUIRES(mu_) { return !items_.empty(); })) {
       return std::nullopt;
     }
     T item = popLocked();
@@ -188,7 +188,7 @@ class BoundedQueue final : public WatchableQueue {
 
   // The oldest record, out of the queue; the caller wakes a putter once it
   // has let go of the lock.
-  T popLocked() REQUIRES(mu_) {
+  T popLocked() FIX_REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
     count_.store(items_.size(), std::memory_order_release);
@@ -199,12 +199,12 @@ class BoundedQueue final : public WatchableQueue {
   mutable Mutex mu_;
   CondVar notEmpty_;
   CondVar notFull_;
-  std::deque<T> items_ GUARDED_BY(mu_);
-  size_t reserved_ GUARDED_BY(mu_) = 0;  // places held for batches' records
+  std::deque<T> items_ FIX_GUARDED_BY(mu_);
+  size_t reserved_ FIX_GUARDED_BY(mu_) = 0;  // places held for batches' records
   // items_.size(), written under mu_, read by spinning takers without it.
   std::atomic<size_t> count_{0};
   std::atomic<WaitStrategy> wait_{WaitStrategy::kBlocking};
-  std::vector<std::shared_ptr<Signal>> watchers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Signal>> watchers_ FIX_GUARDED_BY(mu_);
 };
 
 // Counts the records a producer dropped because their queue was full, and
@@ -280,7 +280,7 @@ class Waiter {
       lock.unlock();
       if (findReady()) return ready;
       lock.lock();
-      const auto signalled = [&]() REQUIRES(signal.mu_) { return signal.generation_ != seen; };
+      const auto signalled = [&]() FIX_REQUIRES(signal.mu_) { return signal.generation_ != seen; };
       if (!signal.cv_.wait_until(signal.mu_, deadline, signalled)) return std::nullopt;
     }
   }

@@ -29,26 +29,26 @@ constexpr size_t kKeptCapacity = 256 * 1024;
 // flush) holds `writeMu` from taking the pending text until it is written,
 // so text taken later is written later and the order of the calls holds.
 struct Logger {
-  Mutex writeMu ACQUIRED_BEFORE(mu);
-  std::string writing GUARDED_BY(writeMu);  // taken from pending, being written
+  Mutex writeMu FIX_ACQUIRED_BEFORE(mu);
+  std::string writing FIX_GUARDED_BY(writeMu);  // taken from pending, being written
 
   Mutex mu;
-  std::string pending GUARDED_BY(mu);
+  std::string pending FIX_GUARDED_BY(mu);
   // Callers write themselves: no thread of the logger (a child after fork,
   // a clean exit under way, or the thread could not start).
-  bool direct GUARDED_BY(mu) = false;
+  bool direct FIX_GUARDED_BY(mu) = false;
   // The thread waits for lines; the next caller wakes it (only that one, so
   // a busy logger costs no wake-up per line).
-  bool idle GUARDED_BY(mu) = false;
+  bool idle FIX_GUARDED_BY(mu) = false;
   CondVar wake;
   // The thread, when it started; it never ends.
-  std::optional<pthread_t> writer GUARDED_BY(mu);
-  std::function<void(std::string_view)> sink GUARDED_BY(mu);
+  std::optional<pthread_t> writer FIX_GUARDED_BY(mu);
+  std::function<void(std::string_view)> sink FIX_GUARDED_BY(mu);
 
   // A leaf: a batch takes the prefix of each line it holds without `mu`.
-  Mutex prefixMu ACQUIRED_AFTER(mu);
-  std::time_t cachedSecond GUARDED_BY(prefixMu) = -1;
-  char prefix[kPrefixSize + 1] GUARDED_BY(prefixMu) = {};
+  Mutex prefixMu FIX_ACQUIRED_AFTER(mu);
+  std::time_t cachedSecond FIX_GUARDED_BY(prefixMu) = -1;
+  char prefix[kPrefixSize + 1] FIX_GUARDED_BY(prefixMu) = {};
 };
 
 Logger& logger();
@@ -66,7 +66,7 @@ void writeAll(int fd, const char* data, size_t size) {
 }
 
 // Writes everything pending now.
-void writePending(Logger& l) REQUIRES(l.writeMu) EXCLUDES(l.mu) {
+void writePending(Logger& l) FIX_REQUIRES(l.writeMu) FIX_EXCLUDES(l.mu) {
   {
     MutexLock lock(l.mu);
     l.writing.swap(l.pending);
@@ -85,7 +85,7 @@ void writePending(Logger& l) REQUIRES(l.writeMu) EXCLUDES(l.mu) {
       MutexLock lock(l.mu);
       while (l.pending.empty()) {
         l.idle = true;
-        l.wake.wait(l.mu, [&]() REQUIRES(l.mu) { return !l.idle; });
+        l.wake.wait(l.mu, [&]() FIX_REQUIRES(l.mu) { return !l.idle; });
       }
     }
     MutexLock write(l.writeMu);
@@ -96,17 +96,17 @@ void writePending(Logger& l) REQUIRES(l.writeMu) EXCLUDES(l.mu) {
 // Fork: the child has no logger thread, and must not inherit a lock that
 // a thread of the parent held (nor libc's zone lock, which is only taken
 // under prefixMu). The parent's pending lines are the parent's to write.
-void beforeFork() NO_THREAD_SAFETY_ANALYSIS {
+void beforeFork() FIX_NO_THREAD_SAFETY_ANALYSIS {
   logger().writeMu.lock();
   logger().mu.lock();
   logger().prefixMu.lock();
 }
-void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
+void afterForkInParent() FIX_NO_THREAD_SAFETY_ANALYSIS {
   logger().prefixMu.unlock();
   logger().mu.unlock();
   logger().writeMu.unlock();
 }
-void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
+void afterForkInChild() FIX_NO_THREAD_SAFETY_ANALYSIS {
   Logger& l = logger();
   l.direct = true;
   l.writer.reset();
@@ -159,7 +159,7 @@ Logger& logger() {
 }
 
 // Appends the date and time prefix of a line logged now.
-void appendPrefix(Logger& l, std::string& out) EXCLUDES(l.prefixMu) {
+void appendPrefix(Logger& l, std::string& out) FIX_EXCLUDES(l.prefixMu) {
   MutexLock lock(l.prefixMu);
   std::time_t now = std::time(nullptr);
   if (now != l.cachedSecond) {
@@ -177,14 +177,14 @@ enum class Then { kNothing, kWake, kWrite };
 
 // Leaves the lines added to the thread (to be woken when it sleeps), or to
 // the caller when there is no thread or too much is pending.
-Then handOverLocked(Logger& l) REQUIRES(l.mu) {
+Then handOverLocked(Logger& l) FIX_REQUIRES(l.mu) {
   if (l.direct || l.pending.size() >= kLogPendingLimit) return Then::kWrite;
   if (!l.idle) return Then::kNothing;
   l.idle = false;
   return Then::kWake;
 }
 
-void finish(Logger& l, Then then) EXCLUDES(l.mu) {
+void finish(Logger& l, Then then) FIX_EXCLUDES(l.mu) {
   if (then == Then::kWake) {
     l.wake.notify_one();
   } else if (then == Then::kWrite) {
@@ -193,7 +193,7 @@ void finish(Logger& l, Then then) EXCLUDES(l.mu) {
   }
 }
 
-void appendLine(Logger& l, std::string_view text) REQUIRES(l.mu) {
+void appendLine(Logger& l, std::string_view text) FIX_REQUIRES(l.mu) {
   const size_t begin = l.pending.size();
   appendPrefix(l, l.pending);
   l.pending.append(text);

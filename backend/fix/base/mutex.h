@@ -2,10 +2,10 @@
 // capabilities (base/thread_annotations.h), their scoped holders, and a
 // condition variable that waits on a Mutex.
 //
-// The contract: data shared between threads is declared GUARDED_BY the lock
+// The contract: data shared between threads is declared FIX_GUARDED_BY the lock
 // that protects it, a helper that expects its caller to hold a lock says
-// REQUIRES (or REQUIRES_SHARED), and the order in which locks nest is
-// written with ACQUIRED_BEFORE/ACQUIRED_AFTER. Built with clang and
+// FIX_REQUIRES (or FIX_REQUIRES_SHARED), and the order in which locks nest is
+// written with FIX_ACQUIRED_BEFORE/FIX_ACQUIRED_AFTER. Built with clang and
 // FIX_THREAD_SAFETY=ON, every access and every call is then checked against
 // the locks held at that point. The wrappers cost nothing over the standard
 // types; with other compilers the annotations vanish.
@@ -27,16 +27,16 @@
 
 namespace fix {
 
-class CAPABILITY("mutex") Mutex {
+class FIX_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void lock() FIX_ACQUIRE() { mu_.lock(); }
+  void unlock() FIX_RELEASE() { mu_.unlock(); }
+  bool try_lock() FIX_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void AssertHeld() const FIX_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
@@ -44,18 +44,18 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // Many readers or one writer.
-class CAPABILITY("shared mutex") SharedMutex {
+class FIX_CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
-  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
+  void lock() FIX_ACQUIRE() { mu_.lock(); }
+  void unlock() FIX_RELEASE() { mu_.unlock(); }
+  void lock_shared() FIX_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() FIX_RELEASE_SHARED() { mu_.unlock_shared(); }
+  void AssertHeld() const FIX_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const FIX_ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
   std::shared_mutex mu_;
@@ -63,20 +63,20 @@ class CAPABILITY("shared mutex") SharedMutex {
 
 // Holds a Mutex for its scope. unlock() and lock() let a holder step out of
 // the lock and back in (around a call that must not run under it).
-class SCOPED_CAPABILITY MutexLock {
+class FIX_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() {
+  explicit MutexLock(Mutex& mu) FIX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() FIX_RELEASE() {
     if (held_) mu_.unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void unlock() RELEASE() {
+  void unlock() FIX_RELEASE() {
     mu_.unlock();
     held_ = false;
   }
-  void lock() ACQUIRE() {
+  void lock() FIX_ACQUIRE() {
     mu_.lock();
     held_ = true;
   }
@@ -87,16 +87,16 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // Holds a SharedMutex exclusively for its scope.
-class SCOPED_CAPABILITY WriterLock {
+class FIX_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() {
+  explicit WriterLock(SharedMutex& mu) FIX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() FIX_RELEASE() {
     if (held_) mu_.unlock();
   }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
-  void unlock() RELEASE() {
+  void unlock() FIX_RELEASE() {
     mu_.unlock();
     held_ = false;
   }
@@ -107,10 +107,10 @@ class SCOPED_CAPABILITY WriterLock {
 };
 
 // Holds a SharedMutex shared for its scope.
-class SCOPED_CAPABILITY ReaderLock {
+class FIX_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
+  explicit ReaderLock(SharedMutex& mu) FIX_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() FIX_RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
@@ -122,7 +122,7 @@ class SCOPED_CAPABILITY ReaderLock {
 // mutex while it sleeps and holds it again when it returns, as
 // std::condition_variable does; the analysis sees the mutex held throughout,
 // which is what the caller's code can rely on. A predicate that reads
-// guarded data says so: [&]() REQUIRES(mu_) { ... }.
+// guarded data says so: [&]() FIX_REQUIRES(mu_) { ... }.
 class CondVar {
  public:
   CondVar() = default;
@@ -130,20 +130,20 @@ class CondVar {
   CondVar& operator=(const CondVar&) = delete;
 
   template <typename Pred>
-  void wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+  void wait(Mutex& mu, Pred pred) FIX_REQUIRES(mu) {
     Adopted held(mu);
     cv_.wait(held.lock, pred);
   }
 
   // False when the deadline passed with pred still false.
   template <typename Clock, typename Dur, typename Pred>
-  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred) REQUIRES(mu) {
+  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred) FIX_REQUIRES(mu) {
     Adopted held(mu);
     return cv_.wait_until(held.lock, deadline, pred);
   }
 
   template <typename Rep, typename Period, typename Pred>
-  bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> timeout, Pred pred) REQUIRES(mu) {
+  bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> timeout, Pred pred) FIX_REQUIRES(mu) {
     Adopted held(mu);
     return cv_.wait_for(held.lock, timeout, pred);
   }

@@ -48,7 +48,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
   // An attempt that the caller ended (a Disconnect, or for a reconnect
   // series a newer Connect too) leaves the session to the caller: its
   // Disconnect set the status, and its Connect runs its own attempt.
-  auto superseded = [&]() REQUIRES(s.mu) {
+  auto superseded = [&]() FIX_REQUIRES(s.mu) {
     return (series && s.reconnectSeries != *series) ||
            (callerDisconnects && s.callerDisconnects != *callerDisconnects);
   };

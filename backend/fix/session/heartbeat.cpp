@@ -29,7 +29,7 @@ void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp,
       if (!stillOurs()) return;
       wake.lock();
       if (!wakeCv_.wait_until(wakeMu_, next,
-                              [&]() REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
+                              [&]() FIX_REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
         break;
       }
     }

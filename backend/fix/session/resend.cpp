@@ -42,7 +42,7 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
     logf("[FIX] Resend to {} stopped at message {}: {}", s.Name, seqNum, e);
   };
   int64_t gapStart = 0;  // first number of the current run with nothing to resend, or 0
-  auto flushGap = [&](int64_t next) REQUIRES(s.sendMu) {
+  auto flushGap = [&](int64_t next) FIX_REQUIRES(s.sendMu) {
     if (gapStart == 0) return true;
     logf("[FIX] Message {} not found, sending GapFill", gapStart);
     auto w = sendGapFill(s, *conn, gapStart, next);

@@ -10,7 +10,7 @@ namespace {
 
 // Frames, stores and writes a message that has its number.
 Sent frameStoreWrite(GatewayImpl& gw, LPSession& s, Stream& conn, const Outbound& out,
-                     int64_t msgSeqNum) REQUIRES(s.sendMu) {
+                     int64_t msgSeqNum) FIX_REQUIRES(s.sendMu) {
   const std::string msg = gw.frameMessage(s, out.msgType, msgSeqNum, out.fields);
   if (out.store) gw.storeMessage(s, msgSeqNum, msg);
   if (out.beforeWrite) out.beforeWrite(msgSeqNum);

@@ -254,11 +254,11 @@ class TlsStream final : public Stream {
   }
 
   const std::shared_ptr<TcpStream> tcp_;
-  Mutex writeMu_ ACQUIRED_BEFORE(sslMu_);  // one whole write at a time
+  Mutex writeMu_ FIX_ACQUIRED_BEFORE(sslMu_);  // one whole write at a time
 
   Mutex sslMu_;  // every SSL_* call on ssl_
-  SSL* ssl_ GUARDED_BY(sslMu_) = nullptr;
-  SocketIO io_ GUARDED_BY(sslMu_);  // used by ssl_'s I/O
+  SSL* ssl_ FIX_GUARDED_BY(sslMu_) = nullptr;
+  SocketIO io_ FIX_GUARDED_BY(sslMu_);  // used by ssl_'s I/O
 };
 
 }  // namespace
