@@ -203,7 +203,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, SharedMutex& gatewayMu)
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),
@@ -225,7 +225,6 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Shar
       BusyPoll(c.BusyPoll),
       ReaderCPU(c.ReaderCPU),
       storeDir(storeDir),
-      mu(gatewayMu),
       seqFile(storeDir, c.ID) {}
 
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
@@ -242,7 +241,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir);
     s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
     sessions.emplace(s->ID, s);
   }

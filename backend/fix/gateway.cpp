@@ -1,6 +1,7 @@
 // The gateway's public operations: connect, status, disconnect, and the
 // tasks it runs.
 #include <thread>
+#include <vector>
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
@@ -17,6 +18,7 @@ std::shared_ptr<LPSession> GatewayImpl::session(const std::string& sessionID) co
 Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
+  if (closing_) return fail("gateway closed");
   uint64_t disconnects;
   {
     WriterLock lock(s->mu);
@@ -31,11 +33,9 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
 }
 
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
-  ReaderLock lock(mu);
   std::map<std::string, SessionInfo> out;
   for (const auto& [id, s] : sessions) {
-    // One lock covers every session: each session's `mu` is this one.
-    s->mu.AssertReaderHeld();
+    ReaderLock lock(s->mu);
     out.emplace(id, SessionInfo{.ID = s->ID,
                                 .Name = s->Name,
                                 .Status = s->Status,
@@ -60,24 +60,66 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
 Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
-  MutexLock sending(s->sendMu);
-  WriterLock lock(s->mu);
-  ++s->reconnectSeries;  // the caller wants it down: no reconnect
-  ++s->callerDisconnects;
-  disconnectLocked(*s);
+  disconnectSession(*s);
   return {};
 }
 
-void GatewayImpl::disconnectLocked(LPSession& s, std::string_view logoutText) {
-  if (s.conn) {
-    const Sent sent = sendMessageLocked(s, *s.conn, logoutMessage(logoutText));
-    logLogoutSent(s, sent.msgSeqNum, logoutText);
-    s.conn->close();
-    s.conn.reset();
+thread_local const Stream* readerOfThisThread = nullptr;
+
+void GatewayImpl::disconnectSession(LPSession& s) {
+  std::shared_ptr<Stream> conn;
+  uint64_t series;
+  bool claimed = false;
+  bool loggedIn;  // a reader is there to read the Logout's answer
+  {
+    WriterLock lock(s.mu);
+    series = ++s.reconnectSeries;  // the caller wants it down: no reconnect
+    ++s.callerDisconnects;
+    conn = s.conn;
+    loggedIn = s.Status == kLoggedIn;
+    if (conn && s.ending != conn) {
+      s.ending = conn;
+      s.logoutAnswered = false;
+      s.readerStopped = false;
+      claimed = true;
+    }
   }
-  setStatus(s, kDisconnected);
+  wakeTasks();
+  if (conn) {
+    if (claimed) {
+      const Sent sent = sendMessage(s, *conn, logoutMessage({}));
+      logLogoutSent(s, sent.msgSeqNum, {});
+      // FIX ends a session by a Logout handshake: the counterparty's answer
+      // is read, and counted, before the stream closes.
+      if (sent.written && loggedIn && readerOfThisThread != conn.get()) {
+        (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
+          ReaderLock lock(s.mu);
+          return !s.logoutAnswered && !s.readerStopped;
+        });
+      }
+      cutOff(s, *conn);
+    } else {
+      // Someone else is ending it: wait (bounded) until they have.
+      (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
+        ReaderLock lock(s.mu);
+        return s.conn == conn;
+      });
+    }
+  }
+  {
+    WriterLock lock(s.mu);
+    if (conn && s.conn == conn) s.conn.reset();
+    // A Connect since this call began owns the status now.
+    if (s.reconnectSeries == series) setStatus(s, kDisconnected);
+  }
   logf("[FIX] Disconnected from {}", s.Name);
   wakeTasks();
+}
+
+void GatewayImpl::cutOff(LPSession& s, Stream& conn) {
+  conn.close();
+  s.cutOffs.fetch_add(1);
+  execReports.wakePutters();
 }
 
 Outbound GatewayImpl::logoutMessage(std::string_view text) const {
@@ -97,34 +139,86 @@ void GatewayImpl::logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::stri
 
 void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
                                      std::string_view logoutText) {
-  uint64_t series = 0;
+  bool own;
   {
-    MutexLock sending(s.sendMu);
     WriterLock lock(s.mu);
+    // The caller's Disconnect or Close is ending this connection: it reports.
+    if (conn && s.ending == conn) return;
     // A task of an old connection never tears down a newer one: it acts while
     // its own stream is current, or when no stream is open and no new attempt
     // is under way.
-    const bool own = s.conn == conn;
+    own = s.conn == conn;
     const bool idle = !s.conn && s.Status != kConnecting;
-    if (own || idle) disconnectLocked(s, logoutText);
-    // Only the loss of the session's logged-in stream starts reconnecting.
-    if (own && s.ReconnectInterval.count() > 0) series = ++s.reconnectSeries;
+    if (!own && !idle) return;
+    if (own) s.ending = conn;
   }
+  if (own) {
+    const Sent sent = sendMessage(s, *conn, logoutMessage(logoutText));
+    logLogoutSent(s, sent.msgSeqNum, logoutText);
+    conn->close();
+  }
+  uint64_t series = 0;
+  {
+    WriterLock lock(s.mu);
+    if (own && s.conn == conn) s.conn.reset();
+    if (s.Status != kConnecting) setStatus(s, kDisconnected);
+    // Only the loss of the session's logged-in stream starts reconnecting.
+    if (own && s.ReconnectInterval.count() > 0 && !closing_) series = ++s.reconnectSeries;
+  }
+  logf("[FIX] Disconnected from {}", s.Name);
+  wakeTasks();
   if (series != 0) {
     startTask([this, sp = session(s.ID), series] { reconnectLoop(sp, series); });
   }
 }
 
-void GatewayImpl::startTask(std::function<void()> fn) {
+void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::move(fn)); }
+
+void GatewayImpl::stopSession(LPSession& s, bool logout) {
+  std::shared_ptr<Cancellation> attempt;
+  std::shared_ptr<Stream> conn;
+  bool down;
   {
-    MutexLock lock(tasksMu_);
-    ++tasks_;
+    WriterLock lock(s.mu);
+    ++s.reconnectSeries;
+    attempt = s.attempt;
+    conn = s.conn;
+    down = s.Status == kDisconnected;
+    // Without a Logout, nobody reports this connection's end.
+    if (!logout && conn) s.ending = conn;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    MutexLock lock(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  }).detach();
+  wakeTasks();
+  if (attempt) attempt->cancel();
+  if (logout) {
+    if (!down) disconnectSession(s);
+  } else if (conn) {
+    cutOff(s, *conn);
+  }
+}
+
+Result<void> GatewayImpl::Close() {
+  if (tasks_.ownThread()) return fail("cannot close the gateway from one of its own threads");
+  MutexLock lock(closeMu_);
+  if (closed_) return {};
+  closing_ = true;
+  // The sessions log out side by side: each waits for its own answer.
+  std::vector<std::thread> closers;
+  closers.reserve(sessions.size());
+  for (const auto& [id, s] : sessions) {
+    closers.emplace_back([this, s = s] { stopSession(*s, /*logout=*/true); });
+  }
+  for (auto& t : closers) t.join();
+  tasks_.joinAll();
+  [](auto&... queue) { (queue.close(), ...); }(execReports, marketData, mdRejects, positions,
+                                               trades, orderStatuses, securityLists);
+  closed_ = true;
+  return {};
+}
+
+GatewayImpl::~GatewayImpl() {
+  closing_ = true;
+  for (const auto& [id, s] : sessions) stopSession(*s, /*logout=*/false);
+  tasks_.joinAll();
 }
 
 // A Waiter's view of one session's status: ready while it is other than
@@ -216,11 +310,6 @@ bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadl
       return true;
     }
   }
-}
-
-bool GatewayImpl::waitForTasks(std::chrono::nanoseconds timeout) {
-  MutexLock lock(tasksMu_);
-  return tasksCv_.wait_for(tasksMu_, timeout, [&]() FIX_REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& symbol) {

@@ -1,15 +1,21 @@
 // FIXGateway: a FIX 4.4 initiator for liquidity providers and venues. It
 // owns the configured sessions, the bounded queues on which decoded records
 // are delivered and the quote cache. Every operation may be called from any
-// thread. A gateway is built by NewFIXGateway and lives as long as its last
-// shared reference; the tasks it starts (connect, reader, heartbeat, resend
-// request) hold one each, so a gateway with a session logged in lives until
-// that session ends.
+// thread.
+//
+// Lifetime: a gateway is built by NewFIXGateway and lives as long as its
+// last shared reference. Its own threads (connect attempts, one reader per
+// logged-on session, reconnects, resend requests) hold no reference to it.
+// Close() logs every session out and ends those threads; releasing the last
+// reference ends them too, and closes every stream without a Logout: a
+// program that wants its sessions logged out calls Close() first. A
+// WatchStatus() handle keeps the gateway alive while it is held.
 //
 //   auto gateway = fix::NewFIXGateway();   // the configuration from the environment
 //   if (!gateway) { /* gateway.error().message() says what is wrong */ }
 //   (*gateway)->Connect("RUZU2");          // returns at once; watch GetDetailedStatus()
-//   fix::MarketData quote = (*gateway)->GetMarketData().take();
+//   std::optional<fix::MarketData> quote = (*gateway)->GetMarketData().take();
+//   (*gateway)->Close();                   // Logout, and every thread ended
 #pragma once
 
 #include <chrono>
@@ -63,7 +69,17 @@ class FIXGateway {
                                                               const std::string& status) = 0;
 
   // Logs the session out (when a stream is open) and marks it DISCONNECTED.
+  // The Logout is a handshake: the counterparty's answer is awaited, within
+  // the Logout deadline, and counted before the stream closes.
   virtual Result<void> Disconnect(const std::string& sessionID) = 0;
+
+  // Closes the gateway: logs out every logged-in session (side by side,
+  // each with its Logout deadline), cancels connect attempts and reconnects
+  // under way, and ends every thread the gateway started; returns once they
+  // have ended. Takers blocked on the queues then wake with nothing. A
+  // second Close() does nothing; a later Connect fails with "gateway
+  // closed". Fails when called from one of the gateway's own threads.
+  virtual Result<void> Close() = 0;
 
   // Sends a MarketDataRequest for the symbol on a logged-in session; returns
   // its MDReqID.

@@ -4,31 +4,40 @@
 // gateway.h. All decoding runs on the reader task of the session that
 // received the message, one message at a time, in the order received.
 //
+// The gateway is the set of sessions plus what they share: the queues, the
+// quote cache, the subscription maps and the order book. Each session
+// (LPSession) owns its state and its locks, so one counterparty's stall
+// costs that session only: no network or disk I/O runs under a lock that
+// another session takes.
+//
+// Threads: per logged-on connection, one reader, which also sends our
+// Heartbeats and watches the peer's silence; per Connect, one connect
+// attempt; per lost session with reconnects on, one reconnect task; per
+// ResendRequest we ask for, one short task. All of them belong to the
+// gateway's TaskGroup and are joined by Close() or the destructor; none holds
+// an owning reference to the gateway.
+//
 // Locks, in the order in which they may nest (a lock is only taken while
 // holding locks above it, never below):
+//   0. the gateway's `closeMu_`, held by Close() for its whole run;
 //   1. each session's `sendMu`: taking an outgoing number, storing the
 //      message and writing it are one step, so numbers reach the wire in
-//      order;
-//   2. the gateway's `mu`: every session's Status, conn, LastHeartbeat,
-//      OutSeqNum, InSeqNum and sequence file, and the subscription maps;
-//   3. leaves, under which nothing else is taken: each session's
+//      order. A blocked write holds this lock and no other;
+//   2. each session's `mu`: its Status, conn, LastHeartbeat, numbers,
+//      sequence file, held messages and subscriptions. Never held across a
+//      network write or read; the sequence file's save runs under it;
+//   3. the gateway's `mu`: the subscription maps shared by all sessions;
+//   4. leaves, under which nothing else is taken: each session's
 //      `msgStoreMu` (its message store and `.msgs` file), `quoteCacheMu`,
-//      `ordersMu_` (the orders' latest states), `wakeMu_`, `tasksMu_`,
-//      `statusWatchMu_`, the queues', Signals' and streams' own locks and
-//      the logger's.
+//      `ordersMu_` (the orders' latest states), `wakeMu_`,
+//      `statusWatchMu_`, the task group's, the queues', Signals' and
+//      streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
-// A stream is written only under its session's `sendMu`, except the
-// Logout of Disconnect, which holds `sendMu` and `mu` for its whole run.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
-// are FIX_GUARDED_BY their lock, helpers that expect a lock say FIX_REQUIRES, and
-// the order above is written with FIX_ACQUIRED_BEFORE/AFTER. A session's
-// fields are guarded by the gateway's `mu`, which each session also holds
-// as a reference, `LPSession::mu`, so that its fields can name their lock:
-// code that works on one session locks `s.mu`; code on the gateway's own
-// fields locks `mu`, and where it goes over every session under that lock
-// (GetDetailedStatus) it says so with `s->mu.AssertReaderHeld()`. The two
-// names are one lock, which the analysis does not know: never take both.
+// are FIX_GUARDED_BY their lock, helpers that expect a lock say
+// FIX_REQUIRES, and the order above is written with
+// FIX_ACQUIRED_BEFORE/AFTER.
 #pragma once
 
 #include <atomic>
@@ -48,6 +57,7 @@
 #include "fix/base/fail.h"
 #include "fix/base/log.h"
 #include "fix/base/mutex.h"
+#include "fix/base/task_group.h"
 #include "fix/base/text.h"
 #include "fix/base/timings.h"
 #include "fix/config.h"
@@ -60,8 +70,7 @@ namespace fix {
 
 // One configured FIX session and its state.
 struct LPSession {
-  // gatewayMu: the gateway's `mu`, which guards the session's state.
-  LPSession(const SessionSettings& settings, const std::string& storeDir, SharedMutex& gatewayMu);
+  LPSession(const SessionSettings& settings, const std::string& storeDir);
   LPSession(const LPSession&) = delete;
   LPSession& operator=(const LPSession&) = delete;
 
@@ -89,11 +98,10 @@ struct LPSession {
   int ReaderCPU = -1;                         // the reader's CPU; -1: any
   std::string storeDir;
 
-  // The gateway's `mu` (the same lock for every session).
-  SharedMutex& mu;
-
   // Held while a message takes its number, is stored and is written.
-  Mutex sendMu FIX_ACQUIRED_BEFORE(mu);
+  Mutex sendMu;
+  // The session's state.
+  mutable SharedMutex mu FIX_ACQUIRED_AFTER(sendMu);
 
   // When the reader last took a complete message off the connection (the
   // Logon answer counts): the peer's silence is measured from it.
@@ -123,6 +131,22 @@ struct LPSession {
   // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
   // what a reconnect sends again (while that MDReqID is in mdSubscriptions).
   std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
+  // The connect attempt under way, which Close() and the gateway's end
+  // cancel.
+  std::shared_ptr<Cancellation> attempt FIX_GUARDED_BY(mu);
+  // The connection being ended by whoever claimed it first (a Disconnect,
+  // Close, or one of the connection's own steps): nobody else sends its
+  // Logout or reports its end.
+  std::shared_ptr<Stream> ending FIX_GUARDED_BY(mu);
+  // For the connection being ended by the caller: the counterparty's
+  // Logout has come (its reader stops after handing over what came before
+  // it), and the reader has stopped.
+  bool logoutAnswered FIX_GUARDED_BY(mu) = false;
+  bool readerStopped FIX_GUARDED_BY(mu) = false;
+  // Counts the closes of the session's connections by others than its
+  // reader: a reader waiting for room in a full queue gives up when it
+  // changes.
+  std::atomic<uint64_t> cutOffs{0};
 
   // Messages received above a gap, by number, until the gap is filled; a
   // message already handled when it arrived (a TestRequest, say) is kept
@@ -190,6 +214,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // reach the sessions, so their fields are set without the lock.
   GatewayImpl(const GatewayConfig& config, const Timings& timings,
               const QueueCapacities& capacities = {}) FIX_NO_THREAD_SAFETY_ANALYSIS;
+  // Ends every thread and closes every stream, without a Logout.
+  ~GatewayImpl() override;
 
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
@@ -199,6 +225,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,
                                                       const std::string& status) override;
   Result<void> Disconnect(const std::string& sessionID) override;
+  Result<void> Close() override;
   Result<std::string> SubscribeMarketData(const std::string& sessionID,
                                           const std::string& symbol) override;
   BoundedQueue<MarketData>& GetMarketData() override { return marketData; }
@@ -223,16 +250,17 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<std::string> RequestSecurityList(const std::string& sessionID) override;
   Result<void> UnsubscribeMarketData(const std::string& sessionID,
                                      const std::string& symbol) override;
-  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override FIX_EXCLUDES(ordersMu_);
+  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
+      FIX_EXCLUDES(ordersMu_);
   BoundedQueue<SecurityList>& GetSecurityLists() override { return securityLists; }
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
   const Timings& timings() const { return timings_; }
 
-  // Waits until every task the gateway started (connect, reader, heartbeat,
+  // Waits until every task the gateway started (connect, reader, reconnect,
   // resend request) has ended; false after the time-out.
-  bool waitForTasks(std::chrono::nanoseconds timeout);
+  bool waitForTasks(std::chrono::nanoseconds timeout) { return tasks_.waitIdle(timeout); }
 
   // ---- Sequence numbers and the message store ----
 
@@ -241,16 +269,17 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<void> saveSequenceNumbers(LPSession& s) FIX_REQUIRES(s.mu);
   void resetSequenceNumbers(LPSession& s) FIX_EXCLUDES(s.mu, s.msgStoreMu);
 
-  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) FIX_EXCLUDES(s.msgStoreMu);
-  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum) FIX_EXCLUDES(s.msgStoreMu);
+  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg)
+      FIX_EXCLUDES(s.msgStoreMu);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum)
+      FIX_EXCLUDES(s.msgStoreMu);
 
   // ---- Sending ----
 
   // Takes the next number, frames the message with the standard header,
-  // stores it and writes it, as one step under s.sendMu.
+  // stores it and writes it, as one step under s.sendMu (s.mu is taken only
+  // for the number).
   Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) FIX_EXCLUDES(s.sendMu, s.mu);
-  // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
-  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) FIX_REQUIRES(s.sendMu, s.mu);
   // Writes bytes that take no new number (resent copies, gap fills), for a
   // caller that holds s.sendMu across its whole run of them.
   Result<void> writeUnnumberedLocked(LPSession& s, Stream& conn, std::string_view bytes)
@@ -332,8 +361,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Logon answer in the stream, which the reader takes as its first input.
   Result<std::string> sendLogon(LPSession& s);
 
-  // The reader and heartbeat tasks of one connection: each ends once the
-  // session is no longer logged in on that same connection.
+  // The reader task of one connection, which also sends our Heartbeats: it
+  // ends once the session is no longer logged in on that same connection.
   void readMessages(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn,
                     std::string carried);
   void processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
@@ -345,8 +374,13 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void pinReader(const LPSession& s);
   // The "Received from" line every inbound message gets, the Logon answer too.
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
-  void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
+  // Our periodic Heartbeat, from the reader; false (the connection ended)
+  // when it could not be written.
+  bool sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Stream>& conn);
+  // Whether someone other than the connection's own tasks is ending it (a
+  // Disconnect, Close, the gateway's end): they log and report its end.
+  bool endedByOthers(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
   // Our Heartbeat period for the session's HeartBtInt; the peer's silence is
   // measured in it too.
   Duration heartbeatPeriod(const LPSession& s) const;
@@ -408,10 +442,22 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   static void logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::string_view text);
 
   // Disconnect on behalf of a task of one connection: acts only while that
-  // connection is still the session's (or no newer attempt has started).
-  // A non-empty `logoutText` goes in the Logout's Text (58), saying why.
+  // connection is still the session's (or no newer attempt has started),
+  // and nobody else is ending it. A non-empty `logoutText` goes in the
+  // Logout's Text (58), saying why.
   void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
                           std::string_view logoutText = {}) FIX_EXCLUDES(s.sendMu, s.mu);
+  // The caller's Disconnect: the Logout handshake on the session's
+  // connection (the Logout, then its answer, within the Logout deadline),
+  // the close, and DISCONNECTED.
+  void disconnectSession(LPSession& s) FIX_EXCLUDES(s.sendMu, s.mu);
+  // Ends what the session has under way for the gateway's end: cancels a
+  // connect attempt, stops reconnects and, without `logout`, closes the
+  // stream at once.
+  void stopSession(LPSession& s, bool logout) FIX_EXCLUDES(s.sendMu, s.mu);
+  // Closes a connection that someone other than its reader ends, and wakes
+  // that reader if it waits for room in a full queue.
+  void cutOff(LPSession& s, Stream& conn);
 
   // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
 
@@ -458,14 +504,14 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::map<std::string, std::string> symbolSubscriptionsSnapshot();
 
  private:
-  void disconnectLocked(LPSession& s, std::string_view logoutText = {}) FIX_REQUIRES(s.sendMu, s.mu);
   // Sets the session's status and wakes the watchers of statuses.
   void setStatus(LPSession& s, const char* status) FIX_REQUIRES(s.mu) FIX_EXCLUDES(statusWatchMu_);
   void addStatusWatcher(std::shared_ptr<Signal> signal) FIX_EXCLUDES(statusWatchMu_);
   void removeStatusWatcher(const std::shared_ptr<Signal>& signal) FIX_EXCLUDES(statusWatchMu_);
   friend class StatusWatch;
-  // Runs fn on a detached thread that holds a reference to the gateway.
-  void startTask(std::function<void()> fn) FIX_EXCLUDES(tasksMu_);
+  // Runs fn on a thread of the gateway's task group (not once the gateway
+  // is closing).
+  void startTask(std::function<void()> fn);
   // Wakes the tasks that wait on wakeCv_, so they check their session again.
   void wakeTasks() FIX_EXCLUDES(wakeMu_);
   // Sleeps until the deadline (true) unless `wanted` turns false first
@@ -494,9 +540,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   const Timings timings_;
 
-  Mutex tasksMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  CondVar tasksCv_;
-  int tasks_ FIX_GUARDED_BY(tasksMu_) = 0;
+  // Set once Close() or the destructor begins: no new connect attempt or
+  // reconnect starts.
+  std::atomic<bool> closing_{false};
+  // Held for the whole of Close(): the outermost lock, above every other.
+  Mutex closeMu_;
+  bool closed_ FIX_GUARDED_BY(closeMu_) = false;
 
   // Wakes heartbeat and reconnect tasks when a session is disconnected (or
   // connected by the caller), so they end at once instead of at their next
@@ -527,7 +576,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   const std::string idStamp_ = requestIDStamp();
   std::atomic<uint64_t> idCounter_{0};
 
-  SharedMutex mu;
+  SharedMutex mu FIX_ACQUIRED_AFTER(LPSession::mu);
   std::map<std::string, std::string> mdSubscriptions FIX_GUARDED_BY(mu);      // MDReqID -> symbol
   std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
 
@@ -541,7 +590,15 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Mutex ordersMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
   std::unordered_map<std::string, std::shared_ptr<TrackedOrder>> orders_ FIX_GUARDED_BY(ordersMu_);
   std::deque<std::shared_ptr<TrackedOrder>> finalOrders_ FIX_GUARDED_BY(ordersMu_);
+
+  // Last: its threads use everything above, so it is joined (by the
+  // destructor) before anything else goes.
+  TaskGroup tasks_;
 };
+
+// The connection whose reader runs on this thread, if any: its own
+// Disconnect cannot wait for the Logout's answer, which only it would read.
+extern thread_local const Stream* readerOfThisThread;
 
 // Final orders whose state the gateway keeps (open ones are always kept).
 inline constexpr size_t kFinalOrdersKept = 10000;

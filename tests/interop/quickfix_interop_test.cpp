@@ -254,6 +254,7 @@ TEST_F(QuickFixInteropTest, ResetLogonAfterAnEarlierSession) {
   logOut();
   ASSERT_GT(outSeqNum(), 1);
   ASSERT_GT(inSeqNum(), 1);
+  log.clear();  // the answer to that Logout is not what is looked for below
 
   makeGateway(
       [&](GatewayConfig& c) {

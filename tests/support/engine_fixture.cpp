@@ -83,8 +83,11 @@ bool EngineFixture::waitForEngineLines(const std::string& text, size_t n) {
 
 void EngineFixture::logOut() {
   const size_t ended = sim->countLines("[LP] Logout RUZU2: session ended");
+  const size_t answers = log.count("[FIX] Received Logout from");
   ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
   EXPECT_EQ(status(), "DISCONNECTED");
+  // The Logout is a handshake: the engine's answer came before the close.
+  EXPECT_EQ(log.count("[FIX] Received Logout from"), answers + 1);
   ASSERT_TRUE(waitForEngineLines("[LP] Logout RUZU2: session ended", ended + 1)) << sim->output();
   EXPECT_TRUE(gw->waitForTasks(kEngineStep));
 }

@@ -193,8 +193,8 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   {
     // Forgotten before the request goes out: a reconnect does not send it
     // again, and a second call for the symbol finds nothing to end.
+    WriterLock sessionLock(s.mu);
     WriterLock lock(mu);
-    s.mu.AssertHeld();  // the gateway's `mu` is also the session's
     auto it = s.mdRequests.find(symbol);
     if (it == s.mdRequests.end() || !mdSubscriptions.contains(it->second)) {
       return fail("not subscribed: {}", symbol);

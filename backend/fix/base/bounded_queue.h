@@ -83,28 +83,66 @@ class BoundedQueue final : public WatchableQueue {
     return true;
   }
 
-  // Adds the record, waiting for room while the queue is full.
-  void put(T item) {
+  // Adds the record, waiting for room while the queue is full. False (the
+  // record not added) when the queue is closed, or when `givenUp` turns true
+  // while it waits: whoever makes it true calls wakePutters().
+  template <typename GivenUp>
+  bool put(T item, GivenUp givenUp) {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       MutexLock lock(mu_);
-      notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
+      notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) {
+        return closed_ || items_.size() + reserved_ < capacity_ || givenUp();
+      });
+      if (closed_ || items_.size() + reserved_ >= capacity_) return false;
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
       watchers = watchers_;
     }
     wake(1, watchers);
+    return true;
+  }
+  bool put(T item) {
+    return put(std::move(item), [] { return false; });
+  }
+
+  // Wakes the putters waiting for room, so that each looks at its givenUp
+  // again.
+  void wakePutters() {
+    { MutexLock lock(mu_); }  // a putter between its check and its sleep sees the change
+    notFull_.notify_all();
+  }
+
+  // Closes the queue: puts fail from now on, and takers, once the records
+  // left are taken, get nothing instead of waiting. Watchers are woken.
+  void close() {
+    std::vector<std::shared_ptr<Signal>> watchers;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      closedFlag_.store(true, std::memory_order_release);
+      watchers = watchers_;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    for (auto& s : watchers) s->notify();
+  }
+  bool closed() const {
+    MutexLock lock(mu_);
+    return closed_;
   }
 
   // How takers wait from now on; any thread may set it.
   void setWaitStrategy(WaitStrategy w) { wait_.store(w, std::memory_order_relaxed); }
   WaitStrategy waitStrategy() const { return wait_.load(std::memory_order_relaxed); }
 
-  // Takes the oldest record, waiting while the queue is empty.
-  T take() {
+  // Takes the oldest record, waiting while the queue is empty; nothing
+  // once the queue is closed and empty.
+  std::optional<T> take() {
     (void)spinForRecord(std::chrono::steady_clock::time_point::max());
     MutexLock lock(mu_);
-    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty(); });
+    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
     T item = popLocked();
     lock.unlock();
     notFull_.notify_one();
@@ -121,21 +159,26 @@ class BoundedQueue final : public WatchableQueue {
     return item;
   }
 
-  // Takes the oldest record, waiting at most until the deadline.
+  // Takes the oldest record, waiting at most until the deadline; nothing
+  // at once when the queue is closed and empty.
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
     (void)spinForRecord(deadline);
     MutexLock lock(mu_);
-    if (!notEmpty_.wait_until(mu_, deadline, [&]() FIX_REQUIRES(mu_) { return !items_.empty(); })) {
-      return std::nullopt;
-    }
+    notEmpty_.wait_until(mu_, deadline,
+                         [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
     T item = popLocked();
     lock.unlock();
     notFull_.notify_one();
     return item;
   }
 
-  bool hasRecord() const override { return count_.load(std::memory_order_acquire) > 0; }
+  // A closed queue counts as ready, so that a Waiter on it wakes.
+  bool hasRecord() const override {
+    return count_.load(std::memory_order_acquire) > 0 ||
+           closedFlag_.load(std::memory_order_acquire);
+  }
   void addWatcher(std::shared_ptr<Signal> signal) override {
     MutexLock lock(mu_);
     watchers_.push_back(std::move(signal));
@@ -201,6 +244,8 @@ class BoundedQueue final : public WatchableQueue {
   CondVar notFull_;
   std::deque<T> items_ FIX_GUARDED_BY(mu_);
   size_t reserved_ FIX_GUARDED_BY(mu_) = 0;  // places held for batches' records
+  bool closed_ FIX_GUARDED_BY(mu_) = false;
+  std::atomic<bool> closedFlag_{false};  // closed_, for spinning takers and watchers
   // items_.size(), written under mu_, read by spinning takers without it.
   std::atomic<size_t> count_{0};
   std::atomic<WaitStrategy> wait_{WaitStrategy::kBlocking};

@@ -56,6 +56,14 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     WriterLock lock(s.mu);
     if (!superseded()) setStatus(s, kDisconnected);
   };
+  // Close() and the gateway's end cancel the attempt: every stream it opens
+  // is closed, which ends the step under way.
+  auto cancel = std::make_shared<Cancellation>();
+  {
+    WriterLock lock(s.mu);
+    s.attempt = cancel;
+  }
+  if (closing_) cancel->cancel();
 
   Result<std::shared_ptr<TcpStream>> dialed =
       s.UseProxy ? dialViaHTTPProxy(ProxyRoute{.proxyHost = s.ProxyHost,
@@ -63,9 +71,10 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
                                                .proxyUsername = s.ProxyUsername,
                                                .proxyPassword = s.ProxyPassword,
                                                .targetHost = s.Host,
-                                               .targetPort = s.Port},
+                                               .targetPort = s.Port,
+                                               .cancel = cancel.get()},
                                     timings_)
-                 : dialTCP(s.Host, s.Port, timings_.dial);
+                 : dialTCP(s.Host, s.Port, timings_.dial, cancel.get());
   if (!dialed) {
     logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.error());
     endAttempt();
@@ -97,6 +106,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
       return false;
     }
     s.conn = conn;
+    s.ending.reset();
     setStatus(s, kConnected);
   }
   logf("[FIX] TCP connected to {}", s.Name);
@@ -118,10 +128,10 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
       return false;
     }
     setStatus(s, kLoggedIn);
+    s.attempt.reset();  // the connection is the session's now: Close() logs it out
     s.LastHeartbeat = std::chrono::system_clock::now();
   }
   logf("[FIX] Logged in to {}", s.Name);
-  startTask([this, sp, conn] { heartbeatLoop(sp, conn); });
   startTask([this, sp, conn, carried = std::move(*logon)]() mutable {
     readMessages(sp, conn, std::move(carried));
   });
@@ -130,7 +140,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
 
 void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t series) {
   LPSession& s = *sp;
-  auto current = [&] { return seriesCurrent(s, series); };
+  auto current = [&] { return !closing_ && seriesCurrent(s, series); };
   const int64_t interval = s.ReconnectInterval.count();
   const int64_t cap = std::max(interval, kMaxReconnectWait);
   int64_t wait = interval;
@@ -158,12 +168,11 @@ void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t s
 }
 
 void GatewayImpl::resubscribe(LPSession& s, uint64_t series) {
-  // (symbol, MDReqID) of each request to send again. The gateway's `mu`
-  // guards both maps: it is also the session's.
+  // (symbol, MDReqID) of each request to send again.
   const auto active = [&] {
     std::vector<std::pair<std::string, std::string>> out;
+    ReaderLock sessionLock(s.mu);
     ReaderLock lock(mu);
-    s.mu.AssertReaderHeld();
     for (const auto& [symbol, mdReqID] : s.mdRequests) {
       if (mdSubscriptions.contains(mdReqID)) out.emplace_back(symbol, mdReqID);
     }

@@ -1,5 +1,5 @@
-// Heartbeats: one every interval from the connection's heartbeat task, and
-// the answers to TestRequests. TestRequests of our own: the reader's watch
+// Heartbeats: one every interval from the connection's reader, and the
+// answers to TestRequests. TestRequests of our own: the reader's watch
 // over a peer that has gone silent.
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
@@ -8,40 +8,16 @@
 
 namespace fix {
 
-void GatewayImpl::heartbeatLoop(const std::shared_ptr<LPSession>& sp,
-                                std::shared_ptr<Stream> conn) {
-  LPSession& s = *sp;
-  auto stillOurs = [&] {
-    ReaderLock lock(s.mu);
-    return s.Status == kLoggedIn && s.conn == conn;
-  };
-  const Duration period = heartbeatPeriod(s);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += period;
-    // Sleep until the tick; a disconnect wakes the task early so it can end.
-    // The count is read before the check, so a disconnect between the two
-    // still wakes the wait.
-    for (;;) {
-      MutexLock wake(wakeMu_);
-      const uint64_t seen = disconnects_;
-      wake.unlock();
-      if (!stillOurs()) return;
-      wake.lock();
-      if (!wakeCv_.wait_until(wakeMu_, next,
-                              [&]() FIX_REQUIRES(wakeMu_) { return disconnects_ != seen; })) {
-        break;
-      }
-    }
-    if (!stillOurs()) return;
-    if (auto r = sendHeartbeat(s, *conn, ""); !r) {
-      logf("[FIX] Heartbeat failed for {}: {}", s.Name, r.error());
-      disconnectFromTask(s, conn);
-      return;
-    }
-    WriterLock lock(s.mu);
-    s.LastHeartbeat = std::chrono::system_clock::now();
+bool GatewayImpl::sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Stream>& conn) {
+  if (auto r = sendHeartbeat(s, *conn, ""); !r) {
+    if (endedByOthers(s, conn)) return false;  // closed under us: they report it
+    logf("[FIX] Heartbeat failed for {}: {}", s.Name, r.error());
+    disconnectFromTask(s, conn);
+    return false;
   }
+  WriterLock lock(s.mu);
+  s.LastHeartbeat = std::chrono::system_clock::now();
+  return true;
 }
 
 Result<void> GatewayImpl::sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID) {

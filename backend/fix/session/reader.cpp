@@ -92,6 +92,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   LPSession& s = *sp;
   pinReader(s);
   conn->setBusyPoll(s.BusyPoll);
+  readerOfThisThread = conn.get();
   // `data` holds the carried-over fragment followed by the newest bytes;
   // messages are processed as views into it.
   std::string data = std::move(carried);
@@ -99,39 +100,77 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   bool pending = !data.empty();  // bytes kept behind the Logon answer
   // The lines and records of one read's messages go out together.
   Batch batch;
+  // A close by someone else ends a wait for room in a full queue; the
+  // batch is then cut off, and its messages never count as handed over.
+  const uint64_t cutOffs = s.cutOffs.load();
+  batch.setGiveUp([&s, cutOffs] { return s.cutOffs.load() != cutOffs; });
   // Hands over what the batch holds, then counts its messages as received:
   // at the top of every turn and on every way out.
   auto handOver = [&] {
     batch.commit();
-    saveHandedOver(s, conn);
+    if (!batch.cutOff()) saveHandedOver(s, conn);
+  };
+  // On the way out: the last hand-over, then word to a Disconnect that
+  // waits for this reader.
+  auto finish = [&] {
+    handOver();
+    {
+      WriterLock lock(s.mu);
+      if (s.ending == conn) s.readerStopped = true;
+    }
+    wakeTasks();
   };
   struct AtExit {
-    decltype(handOver)& fn;
+    decltype(finish)& fn;
     ~AtExit() { fn(); }
-  } atExit{handOver};
+  } atExit{finish};
+  // Our Heartbeats fall due on the reader's own clock: one thread serves
+  // the connection.
+  const Duration period = heartbeatPeriod(s);
+  auto heartbeatDue = std::chrono::steady_clock::now() + period;
   // The Logon answer has just arrived: the peer's silence counts from now.
   s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
   std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
   for (;;) {
     handOver();  // before the next read can block
+    if (batch.cutOff()) return;
     if (!pending) {
+      bool loggingOut;
       {
         ReaderLock lock(s.mu);
         if (s.Status != kLoggedIn || s.conn != conn) return;
+        if (s.ending == conn && s.logoutAnswered) return;
+        loggingOut = s.ending == conn;
       }
-      // The read also wakes when the peer's silence calls for a step.
-      const auto due = silenceDue(s, asked);
-      conn->setReadDeadline(std::min(*deadlineIn(timings_.readIdle), due));
+      // After our Logout only the counterparty's answer is awaited: no
+      // Heartbeat or TestRequest follows it.
+      if (loggingOut) {
+        heartbeatDue = std::chrono::steady_clock::time_point::max();
+        asked.reset();
+      }
+      if (std::chrono::steady_clock::now() >= heartbeatDue) {
+        if (!sendScheduledHeartbeat(s, conn)) return;
+        heartbeatDue += period;
+      }
+      // The read also wakes when the peer's silence or our Heartbeat calls
+      // for a step.
+      const auto due =
+          loggingOut ? std::chrono::steady_clock::time_point::max() : silenceDue(s, asked);
+      conn->setReadDeadline(std::min({*deadlineIn(timings_.readIdle), due, heartbeatDue}));
       const size_t old = data.size();
       data.resize(old + kReadSize);
       auto n = conn->read(std::span<char>(data.data() + old, kReadSize));
       data.resize(old + (n ? *n : 0));
       if (!n) {
         if (n.error().isTimeout()) {
-          if (std::chrono::steady_clock::now() >= due && !onSilence(s, conn, asked)) return;
+          if (!loggingOut && std::chrono::steady_clock::now() >= due &&
+              !onSilence(s, conn, asked)) {
+            return;
+          }
           continue;
         }
-        Batch::Pause unbatched(batch);  // the lines before the state change they report
+        if (endedByOthers(s, conn)) return;  // they report it
+        Batch::Pause unbatched(batch);       // the lines before the state change they report
         logf("[FIX] Read error for {}: {}", s.Name, n.error());
         disconnectFromTask(s, conn);
         return;
@@ -248,7 +287,21 @@ void GatewayImpl::pinReader(const LPSession& s) {
 void GatewayImpl::onLogout(const Inbound& in) {
   in.batch.logf("[FIX] Received Logout from {}: {}", in.s.Name,
                 Escaped{extractTag(in.msg, tag::Text)});
+  {
+    // The answer to our own Logout: the reader stops once what came before
+    // it is handed over, and the Disconnect waiting for it closes.
+    WriterLock lock(in.s.mu);
+    if (in.s.ending == in.conn) {
+      in.s.logoutAnswered = true;
+      return;
+    }
+  }
   disconnectFromTask(in.s, in.conn);
+}
+
+bool GatewayImpl::endedByOthers(LPSession& s, const std::shared_ptr<Stream>& conn) {
+  ReaderLock lock(s.mu);
+  return s.ending == conn;
 }
 
 void GatewayImpl::onReject(const Inbound& in) {

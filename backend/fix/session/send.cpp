@@ -54,10 +54,6 @@ Sent GatewayImpl::sendMessage(LPSession& s, Stream& conn, const Outbound& out) {
   return frameStoreWrite(*this, s, conn, out, msgSeqNum);
 }
 
-Sent GatewayImpl::sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) {
-  return frameStoreWrite(*this, s, conn, out, getNextOutSeqNum(s));
-}
-
 Result<void> GatewayImpl::writeUnnumberedLocked([[maybe_unused]] LPSession& s, Stream& conn,
                                                 std::string_view bytes) {
   conn.setWriteDeadline(deadlineIn(timings_.write));

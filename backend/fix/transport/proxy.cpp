@@ -91,7 +91,7 @@ Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const ProxyRoute& route,
   const std::string targetAddr = fmt::format("{}:{}", route.targetHost, route.targetPort);
   logf("[FIX] Connecting to proxy {}", proxyAddr);
 
-  auto conn = dialTCP(route.proxyHost, route.proxyPort, timings.dial);
+  auto conn = dialTCP(route.proxyHost, route.proxyPort, timings.dial, route.cancel);
   if (!conn) return fail(conn.error().wrap("failed to connect to proxy: {}"));
 
   logf("[FIX] Attempting SOCKS5 handshake to tunnel to {}", targetAddr);
@@ -105,7 +105,7 @@ Result<std::shared_ptr<TcpStream>> dialViaHTTPProxy(const ProxyRoute& route,
   logf("[FIX] SOCKS5 failed ({}), falling back to HTTP CONNECT", socks.error());
   (*conn)->close();
 
-  conn = dialTCP(route.proxyHost, route.proxyPort, timings.dial);
+  conn = dialTCP(route.proxyHost, route.proxyPort, timings.dial, route.cancel);
   if (!conn) return fail(conn.error().wrap("failed to reconnect to proxy: {}"));
   return connectTunnel(std::move(*conn), route, targetAddr, timings);
 }

@@ -18,6 +18,8 @@ struct ProxyRoute {
   std::string proxyPassword;
   std::string targetHost;
   int64_t targetPort = 0;
+  // Ends the exchange at once when cancelled (may be null).
+  Cancellation* cancel = nullptr;
 };
 
 // Opens the tunnel and logs each step. On success the stream has no

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "fix/base/fail.h"
+#include "fix/base/mutex.h"
 
 namespace fix {
 
@@ -51,6 +54,42 @@ class Stream {
   // instead of sleeping until the socket is readable. It saves the wake-up
   // at the price of a core.
   virtual void setBusyPoll(bool on) = 0;
+};
+
+// Lets another thread end an attempt under way (a dial, a proxy exchange, a
+// TLS handshake, a Logon read): the attempt registers every stream it opens,
+// and cancel() closes them, and any it registers later, which wakes each of
+// its blocked steps. Any thread may call either.
+class Cancellation {
+ public:
+  // Closes the stream at once when the attempt is cancelled already.
+  void track(std::shared_ptr<Stream> stream) FIX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (cancelled_) {
+      lock.unlock();
+      stream->close();
+      return;
+    }
+    streams_.push_back(std::move(stream));
+  }
+  void cancel() FIX_EXCLUDES(mu_) {
+    std::vector<std::shared_ptr<Stream>> streams;
+    {
+      MutexLock lock(mu_);
+      cancelled_ = true;
+      streams.swap(streams_);
+    }
+    for (auto& s : streams) s->close();
+  }
+  bool cancelled() const FIX_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  bool cancelled_ FIX_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Stream>> streams_ FIX_GUARDED_BY(mu_);
 };
 
 }  // namespace fix

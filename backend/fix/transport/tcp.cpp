@@ -130,7 +130,7 @@ void TcpStream::applySessionTuning() {
 }
 
 Result<std::shared_ptr<TcpStream>> dialTCP(const std::string& host, int64_t port,
-                                           std::chrono::nanoseconds timeout) {
+                                           std::chrono::nanoseconds timeout, Cancellation* cancel) {
   const auto deadline = Clock::now() + timeout;
   const std::string addr = fmt::format("{}:{}", host, port);
   if (port < 0 || port > 65535) return fail("dial tcp {}: invalid port", addr);
@@ -158,6 +158,7 @@ Result<std::shared_ptr<TcpStream>> dialTCP(const std::string& host, int64_t port
       continue;
     }
     auto stream = std::make_shared<TcpStream>(fd);
+    if (cancel) cancel->track(stream);
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return stream;
     if (errno != EINPROGRESS) {
       lastError = systemError("connect", errno, ErrnoStyle::kNetwork);

@@ -52,8 +52,10 @@ class TcpStream final : public Stream {
 };
 
 // Resolves host and tries each of its addresses in turn until one connects,
-// all within `timeout`.
+// all within `timeout`. With `cancel`, each socket is tracked by it, so that
+// cancelling it ends the dial at once.
 Result<std::shared_ptr<TcpStream>> dialTCP(const std::string& host, int64_t port,
-                                           std::chrono::nanoseconds timeout);
+                                           std::chrono::nanoseconds timeout,
+                                           Cancellation* cancel = nullptr);
 
 }  // namespace fix
