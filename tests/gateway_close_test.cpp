@@ -3,9 +3,8 @@
 // without a Logout; attempts under way (a proxy exchange, a Logon read) are
 // cut short; takers blocked on the queues wake with nothing; a Logout is a
 // handshake whose answer is counted.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <future>
 
@@ -84,7 +83,8 @@ TEST_F(GatewayCloseTest, LogsEverySessionOutSideBySideAndEndsEveryThread) {
   }
   ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(taker.get().has_value());
-  for (const auto& [id, info] : gw->GetDetailedStatus()) EXPECT_EQ(info.Status, kDisconnected) << id;
+  for (const auto& [id, info] : gw->GetDetailedStatus())
+    EXPECT_EQ(info.Status, kDisconnected) << id;
 
   // Nothing is left running, and nothing starts again.
   EXPECT_TRUE(threadsBackTo(baseline)) << threadCount() << " threads, " << baseline << " before";
@@ -153,7 +153,7 @@ TEST_F(GatewayCloseTest, EndsAttemptsUnderWay) {
 TEST_F(GatewayCloseTest, TheLogoutAnswerIsCountedOnlyInOrder) {
   struct Case {
     const char* what;
-    int64_t answerSeq;  // the peer's Logon was 1
+    int64_t answerSeq;    // the peer's Logon was 1
     const char* savedIn;  // what the sequence file says after the colon
   };
   const Case cases[] = {

@@ -203,7 +203,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir)
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Duration resendPatience)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),
@@ -225,7 +225,8 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir)
       BusyPoll(c.BusyPoll),
       ReaderCPU(c.ReaderCPU),
       storeDir(storeDir),
-      seqFile(storeDir, c.ID) {}
+      seqFile(storeDir, c.ID),
+      inbound(resendPatience) {}
 
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                          const QueueCapacities& capacities)
@@ -241,7 +242,8 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir,
+                                         timings_.heartbeat * settings.HeartBtInt.count() / 30);
     s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
     sessions.emplace(s->ID, s);
   }

@@ -63,6 +63,7 @@
 #include "fix/config.h"
 #include "fix/gateway.h"
 #include "fix/records.h"
+#include "fix/session/inbound_sequence.h"
 #include "fix/session/sequence_file.h"
 #include "fix/transport/stream.h"
 
@@ -70,7 +71,9 @@ namespace fix {
 
 // One configured FIX session and its state.
 struct LPSession {
-  LPSession(const SessionSettings& settings, const std::string& storeDir);
+  // resendPatience: how long a ResendRequest is awaited before it is asked
+  // again.
+  LPSession(const SessionSettings& settings, const std::string& storeDir, Duration resendPatience);
   LPSession(const LPSession&) = delete;
   LPSession& operator=(const LPSession&) = delete;
 
@@ -148,18 +151,9 @@ struct LPSession {
   // changes.
   std::atomic<uint64_t> cutOffs{0};
 
-  // Messages received above a gap, by number, until the gap is filled; a
-  // message already handled when it arrived (a TestRequest, say) is kept
-  // as a mark only. Cleared at each logon.
-  struct HeldMessage {
-    std::string msg;
-    bool handled = false;
-  };
-  std::map<int64_t, HeldMessage> heldInbound FIX_GUARDED_BY(mu);
-  // The EndSeqNo of the ResendRequest still awaited (0: none), and when it
-  // was asked for.
-  int64_t resendAwaitedEnd FIX_GUARDED_BY(mu) = 0;
-  std::chrono::steady_clock::time_point resendAskedAt FIX_GUARDED_BY(mu);
+  // The inbound sequence rules' own state: messages held above a gap and
+  // the ResendRequest awaited. Cleared at each logon.
+  InboundSequence inbound FIX_GUARDED_BY(mu);
 
   mutable SharedMutex msgStoreMu FIX_ACQUIRED_AFTER(mu);
   // MsgSeqNum -> the application messages sent, for resending (session
@@ -398,25 +392,14 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // A TestRequest with a fresh TestReqID, through the send path.
   Result<void> sendTestRequest(LPSession& s, Stream& conn);
 
-  // Where an inbound message stands against the number expected next.
-  enum class InOrder {
-    kExpected,   // the number expected: InSeqNum moves to it, handle it
-    kAhead,      // above: held until the gap below it is filled
-    kDuplicate,  // below, a possible duplicate: already handed over
-    kTooLow,     // below without PossDupFlag: a fatal sequence error
-  };
-  struct InSeqCheck {
-    InOrder order;
-    int64_t expected = 0;
-    int64_t received = 0;
-  };
-  // Checks MsgSeqNum against the number expected next. A message ahead is
-  // held (a copy, or a mark when `handledNow`) and, unless a ResendRequest
-  // for the gap is still awaited, starts a task that asks for the missing
-  // range; the batch's held lines go out before that task can log. An error
-  // means the message has no usable MsgSeqNum.
-  Result<InSeqCheck> validateAndUpdateInSeq(Batch& batch, LPSession& s, std::string_view msg,
-                                            bool handledNow = false);
+  // Checks MsgSeqNum against the number expected next (InboundSequence),
+  // logs what it decided and, when a gap opens, starts a task that asks for
+  // the missing range. An error means the message has no usable MsgSeqNum.
+  Result<InboundSequence::Decision> checkInSeq(Batch& batch, LPSession& s, std::string_view msg,
+                                               std::string_view msgType);
+  // A task that sends a ResendRequest for from..to; the batch's held lines
+  // go out before it can log.
+  void askForResend(Batch& batch, LPSession& s, int64_t from, int64_t to);
   // Handles the held messages that follow InSeqNum, in order, after the
   // message that filled the gap; asks for the next missing range if one
   // remains.

@@ -170,7 +170,8 @@ TEST_F(InboundOrderTest, SequenceCases) {
     EXPECT_EQ(resendRequests, c.resendRequests);
     EXPECT_EQ(logoutText, c.logoutText);
     EXPECT_EQ(rejectText, c.rejectText);
-    EXPECT_EQ(status(), loggedOut ? kDisconnected : kLoggedIn);
+    // The status changes just after the Logout is written.
+    EXPECT_TRUE(waitStatus(loggedOut ? kDisconnected : kLoggedIn)) << status();
     // What was handed over is what the file counts.
     const std::string seqFile = storeDir.file("RUZU2.seqnums");
     const std::string want = fmt::format("{}:{}", outSeqNum(), inSeq);
@@ -236,11 +237,11 @@ TEST_F(InboundOrderTest, GapIsAskedForAgainAfterADisconnectAndAfterARestart) {
 
 TEST_F(InboundOrderTest, UnsentResendRequestIsAskedForByTheNextMessage) {
   // Not connected: each ResendRequest fails for want of a stream.
-  auto check = gw->validateAndUpdateInSeq(direct, *s, soh("35=0|34=5|"));
+  auto check = gw->checkInSeq(direct, *s, soh("35=0|34=5|"), "0");
   ASSERT_TRUE(check.has_value());
-  EXPECT_EQ(check->order, GatewayImpl::InOrder::kAhead);
+  EXPECT_EQ(check->verdict, InboundSequence::Verdict::kHold);
   ASSERT_TRUE(gw->waitForTasks(2s));
-  check = gw->validateAndUpdateInSeq(direct, *s, soh("35=0|34=6|"));
+  check = gw->checkInSeq(direct, *s, soh("35=0|34=6|"), "0");
   ASSERT_TRUE(check.has_value());
   ASSERT_TRUE(gw->waitForTasks(2s));
   EXPECT_EQ(log.count("[FIX] Sequence gap detected for RUZU2: expected 1, got"), 2u);
@@ -248,31 +249,31 @@ TEST_F(InboundOrderTest, UnsentResendRequestIsAskedForByTheNextMessage) {
 }
 
 TEST_F(InboundOrderTest, SequenceCheckTable) {
-  using O = GatewayImpl::InOrder;
+  using O = InboundSequence::Verdict;
   struct Case {
     int64_t inSeq;
     std::string fields;  // the message after 35=0
     std::string error;   // empty: a verdict
-    O order;
+    O verdict;
     int64_t after;
   };
   const std::vector<Case> cases = {
-      {0, "34=1|", "", O::kExpected, 1},
+      {0, "34=1|", "", O::kDeliver, 1},
       {8, "34=6|43=Y|", "", O::kDuplicate, 8},
       {8, "34=6|", "", O::kTooLow, 8},
       {8, "34=|", "missing MsgSeqNum (34) in message", {}, 8},
       {8, "49=X|", "missing MsgSeqNum (34) in message", {}, 8},
       {8, "34=abc|", "invalid MsgSeqNum: abc", {}, 8},
       {8, "34=99999999999999999999|", "invalid MsgSeqNum: 99999999999999999999", {}, 8},
-      {4, "34=8|", "", O::kAhead, 4},  // held; no stream, so nothing is sent
+      {4, "34=8|", "", O::kHold, 4},  // held; no stream, so nothing is sent
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     s->InSeqNum = c.inSeq;  // no task runs: the session is not connected
-    auto r = gw->validateAndUpdateInSeq(direct, *s, soh("35=0|" + c.fields));
+    auto r = gw->checkInSeq(direct, *s, soh("35=0|" + c.fields), "0");
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
     if (r) {
-      EXPECT_EQ(r->order, c.order);
+      EXPECT_EQ(r->verdict, c.verdict);
     }
     EXPECT_EQ(s->InSeqNum, c.after);
   }

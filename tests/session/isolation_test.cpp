@@ -43,8 +43,9 @@ class IsolationTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    GatewayConfig config{.StoreDir = dir.path(),
-                         .Sessions = {sessionOn("SLOW", slow.port()), sessionOn("FAST", fast.port())}};
+    GatewayConfig config{
+        .StoreDir = dir.path(),
+        .Sessions = {sessionOn("SLOW", slow.port()), sessionOn("FAST", fast.port())}};
     auto made = newGatewayImpl(config, timings());
     ASSERT_TRUE(made.has_value());
     gw = *made;
@@ -94,7 +95,8 @@ class IsolationTest : public ::testing::Test {
     Duration longest{};
     auto last = Clock::now();
     for (int i = 0; i < n; ++i) {
-      fast.sendMsg("W", fmt::format("262=MD{}|55=EURUSD|268=2|269=0|270=1.1|271=1|269=1|270=1.2|271=1|", i));
+      fast.sendMsg(
+          "W", fmt::format("262=MD{}|55=EURUSD|268=2|269=0|270=1.1|271=1|269=1|270=1.2|271=1|", i));
       auto quote = gw->GetMarketData().takeUntil(Clock::now() + 10s);
       EXPECT_TRUE(quote.has_value()) << "quote " << i;
       if (!quote) break;
@@ -112,7 +114,8 @@ class IsolationTest : public ::testing::Test {
     if (!kSanitized) EXPECT_LT(pause, std::chrono::milliseconds(250));
     const auto status = gw->GetDetailedStatus();
     EXPECT_EQ(status.at("FAST").Status, kLoggedIn);
-    auto order = gw->SendOrder("FAST", NewOrder{.side = Side::kBuy, .Quantity = 5, .Symbol = "EURUSD"});
+    auto order =
+        gw->SendOrder("FAST", NewOrder{.side = Side::kBuy, .Quantity = 5, .Symbol = "EURUSD"});
     ASSERT_TRUE(order.has_value()) << order.error().message();
     EXPECT_TRUE(fast.readType("D").has_value());
     // The order of events: all of the above happened while SLOW's Logout

@@ -1,13 +1,10 @@
-// Checking each inbound MsgSeqNum against the number expected next, holding
-// what arrives above a gap, and asking for the missing range.
-//
-// The expected number stays at the first missing one until the gap is
-// filled, by resent copies or a gap fill, so a range lost with the
-// connection or the process is asked for again by the next logon's first
-// message. Messages above the gap are held, in memory and bounded, and
-// handled in order once it is filled: a consumer sees every session's
-// messages in the counterparty's order, and an execution report never
-// overtakes the one before it.
+// The inbound sequence rules (InboundSequence, pure), and the session's side
+// of them: the lines they log, the held messages handled once a gap is
+// filled, and the ResendRequests they ask for. A consumer sees every
+// session's messages in the counterparty's order, and an execution report
+// never overtakes the one before it.
+#include "fix/session/inbound_sequence.h"
+
 #include <thread>
 
 #include "fix/base/log.h"
@@ -16,131 +13,147 @@
 #include "fix/gateway_impl.h"
 
 namespace fix {
-namespace {
 
-// Held messages per session. Past it, later messages are let go: they stay
-// above the expected number, so they are asked for again once the gap
-// below them is filled.
-constexpr size_t kMaxHeldInbound = 10000;
+bool InboundSequence::answeredAhead(std::string_view msgType) {
+  return msgType == msgtype::Heartbeat || msgType == msgtype::TestRequest ||
+         msgType == msgtype::ResendRequest || msgType == msgtype::Logout ||
+         msgType == msgtype::Logon;
+}
 
-}  // namespace
+InboundSequence::Decision InboundSequence::receive(int64_t& last, int64_t msgSeqNum, bool possDup,
+                                                   std::string_view msgType, std::string_view msg,
+                                                   Clock::time_point now) {
+  Decision d{.expected = addSaturating(last, 1), .received = msgSeqNum};
+  if (msgSeqNum == d.expected) {
+    d.verdict = Verdict::kDeliver;
+    d.handleNow = true;
+    last = msgSeqNum;
+    return d;
+  }
+  if (msgSeqNum < d.expected) {
+    d.verdict = possDup ? Verdict::kDuplicate : Verdict::kTooLow;
+    return d;
+  }
+  d.verdict = Verdict::kHold;
+  d.handleNow = answeredAhead(msgType);
+  if (!held_.contains(msgSeqNum)) {
+    if (held_.size() < kMaxHeld) {
+      held_.emplace(msgSeqNum, Held{.msg = d.handleNow ? std::string() : std::string(msg),
+                                    .handled = d.handleNow});
+    } else {
+      d.letGo = true;
+    }
+  }
+  // One ResendRequest per gap; asked again only when the one awaited has
+  // gone unanswered for the patience given.
+  if (awaitedEnd_ == 0 || now - askedAt_ > patience_) {
+    d.resendFrom = d.expected;
+    // Up to the first message already held above the gap.
+    d.resendTo = held_.empty() ? msgSeqNum - 1 : std::min(msgSeqNum, held_.begin()->first) - 1;
+    if (d.resendTo < d.resendFrom) d.resendTo = msgSeqNum - 1;
+    awaitedEnd_ = d.resendTo;
+    askedAt_ = now;
+  }
+  return d;
+}
 
-Result<GatewayImpl::InSeqCheck> GatewayImpl::validateAndUpdateInSeq(Batch& batch, LPSession& s,
-                                                                    std::string_view msg,
-                                                                    bool handledNow) {
+InboundSequence::Next InboundSequence::next(int64_t& last, Clock::time_point now) {
+  Next n;
+  // Numbers a gap fill has passed over are done with.
+  while (!held_.empty() && held_.begin()->first <= last) held_.erase(held_.begin());
+  if (awaitedEnd_ != 0 && last >= awaitedEnd_) awaitedEnd_ = 0;
+  if (held_.empty()) return n;
+  const int64_t seq = held_.begin()->first;
+  if (seq == addSaturating(last, 1)) {
+    n.heldSeq = seq;
+    n.msg = std::move(held_.begin()->second.msg);
+    n.handled = held_.begin()->second.handled;
+    held_.erase(held_.begin());
+    last = seq;
+  } else if (awaitedEnd_ == 0) {
+    // Another gap below the held messages, not yet asked for.
+    n.resendFrom = last + 1;
+    n.resendTo = seq - 1;
+    awaitedEnd_ = n.resendTo;
+    askedAt_ = now;
+  }
+  return n;
+}
+
+bool InboundSequence::sequenceReset(int64_t& last, int64_t newSeqNo, bool gapFill) {
+  if (newSeqNo >= addSaturating(last, 1)) {
+    last = addSaturating(newSeqNo, -1);
+    return true;
+  }
+  return gapFill;  // a gap fill below covers numbers already received
+}
+
+void InboundSequence::resendFailed(int64_t endSeqNo) {
+  if (awaitedEnd_ == endSeqNo) awaitedEnd_ = 0;
+}
+
+void InboundSequence::clear() {
+  held_.clear();
+  awaitedEnd_ = 0;
+}
+
+Result<InboundSequence::Decision> GatewayImpl::checkInSeq(Batch& batch, LPSession& s,
+                                                          std::string_view msg,
+                                                          std::string_view msgType) {
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
   if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
   const int64_t inSeq = *parsed;
-
-  InSeqCheck check{.received = inSeq};
-  // The range to ask for, when this message opens a gap.
-  int64_t askFrom = 0, askTo = 0;
-  bool heldFull = false;
+  InboundSequence::Decision d;
   {
     WriterLock lock(s.mu);
-    check.expected = addSaturating(s.InSeqNum, 1);
-    if (inSeq == check.expected) {
-      check.order = InOrder::kExpected;
-      s.InSeqNum = inSeq;
-    } else if (inSeq < check.expected) {
-      check.order =
-          containsTag(msg, tag::PossDupFlag, "Y") ? InOrder::kDuplicate : InOrder::kTooLow;
+    d = s.inbound.receive(s.InSeqNum, inSeq, containsTag(msg, tag::PossDupFlag, "Y"), msgType, msg,
+                          std::chrono::steady_clock::now());
+  }
+  using Verdict = InboundSequence::Verdict;
+  if (d.verdict == Verdict::kDuplicate) {
+    batch.logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
+  } else if (d.verdict == Verdict::kHold) {
+    if (d.resendFrom != 0) {
+      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, d.expected,
+                 inSeq);
+      askForResend(batch, s, d.resendFrom, d.resendTo);
     } else {
-      check.order = InOrder::kAhead;
-      if (!s.heldInbound.contains(inSeq)) {
-        if (s.heldInbound.size() < kMaxHeldInbound) {
-          s.heldInbound.emplace(
-              inSeq, LPSession::HeldMessage{.msg = handledNow ? std::string() : std::string(msg),
-                                            .handled = handledNow});
-        } else {
-          heldFull = true;
-        }
-      }
-      // One ResendRequest per gap; asked again only when the one awaited
-      // has gone unanswered for a heartbeat interval.
-      const auto now = std::chrono::steady_clock::now();
-      const Duration patience = timings_.heartbeat * s.HeartBtInt.count() / 30;
-      if (s.resendAwaitedEnd == 0 || now - s.resendAskedAt > patience) {
-        askFrom = check.expected;
-        // Up to the first message already held above the gap.
-        askTo = std::min(inSeq, s.heldInbound.begin()->first) - 1;
-        if (askTo < askFrom) askTo = inSeq - 1;
-        s.resendAwaitedEnd = askTo;
-        s.resendAskedAt = now;
-      }
+      batch.logf("[FIX] Holding message {} from {} until {} arrives", inSeq, s.Name, d.expected);
+    }
+    if (d.letGo) {
+      batch.logf("[FIX] Too many held messages for {}: message {} let go, to be asked for again",
+                 s.Name, inSeq);
     }
   }
-  switch (check.order) {
-    case InOrder::kExpected:
-    case InOrder::kTooLow:
-      break;
-    case InOrder::kDuplicate:
-      batch.logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
-      break;
-    case InOrder::kAhead:
-      if (askFrom != 0) {
-        batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, check.expected,
-                   inSeq);
-        // The resend request logs from its own task: the held lines go out first.
-        batch.writeLines();
-        startTask([this, sp = session(s.ID), askFrom, askTo] {
-          (void)sendResendRequest(*sp, askFrom, askTo);
-        });
-      } else {
-        batch.logf("[FIX] Holding message {} from {} until {} arrives", inSeq, s.Name,
-                   check.expected);
-      }
-      if (heldFull) {
-        batch.logf("[FIX] Too many held messages for {}: message {} let go, to be asked for again",
-                   s.Name, inSeq);
-      }
-      break;
-  }
-  return check;
+  return d;
+}
+
+void GatewayImpl::askForResend(Batch& batch, LPSession& s, int64_t from, int64_t to) {
+  // The resend request logs from its own task: the held lines go out first.
+  batch.writeLines();
+  startTask([this, sp = session(s.ID), from, to] { (void)sendResendRequest(*sp, from, to); });
 }
 
 void GatewayImpl::handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn) {
   for (;;) {
-    int64_t seq;
-    LPSession::HeldMessage next;
-    bool taken = false;
-    int64_t askFrom = 0, askTo = 0;
+    InboundSequence::Next next;
     {
       WriterLock lock(s.mu);
-      auto& held = s.heldInbound;
-      // Numbers a gap fill has passed over are done with.
-      while (!held.empty() && held.begin()->first <= s.InSeqNum) held.erase(held.begin());
-      if (s.resendAwaitedEnd != 0 && s.InSeqNum >= s.resendAwaitedEnd) s.resendAwaitedEnd = 0;
-      if (held.empty()) return;
-      seq = held.begin()->first;
-      if (seq == addSaturating(s.InSeqNum, 1)) {
-        next = std::move(held.begin()->second);
-        held.erase(held.begin());
-        s.InSeqNum = seq;
-        taken = true;
-      } else if (s.resendAwaitedEnd == 0) {
-        // Another gap below the held messages, not yet asked for.
-        askFrom = s.InSeqNum + 1;
-        askTo = seq - 1;
-        s.resendAwaitedEnd = askTo;
-        s.resendAskedAt = std::chrono::steady_clock::now();
-      }
+      next = s.inbound.next(s.InSeqNum, std::chrono::steady_clock::now());
     }
-    if (taken) {
+    if (next.heldSeq) {
       if (!next.handled) {
-        batch.logf("[FIX] Handling held message {} from {}", seq, s.Name);
+        batch.logf("[FIX] Handling held message {} from {}", *next.heldSeq, s.Name);
         dispatch(batch, s, conn, next.msg);
       }
       continue;
     }
-    if (askFrom != 0) {
-      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, askFrom, seq);
-      batch.writeLines();
-      startTask([this, sp = session(s.ID), askFrom, askTo] {
-        (void)sendResendRequest(*sp, askFrom, askTo);
-      });
+    if (next.resendFrom != 0) {
+      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, next.resendFrom,
+                 next.resendTo + 1);
+      askForResend(batch, s, next.resendFrom, next.resendTo);
     }
     return;
   }
@@ -180,7 +193,7 @@ Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, in
   if (!result) {
     // Not awaited any more: the next message above the gap asks again.
     WriterLock lock(s.mu);
-    if (s.resendAwaitedEnd == endSeqNo) s.resendAwaitedEnd = 0;
+    s.inbound.resendFailed(endSeqNo);
   }
   return result;
 }

@@ -73,15 +73,14 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   {
     WriterLock lock(s.mu);
     // A new connection: nothing is held or awaited from the last one.
-    s.heldInbound.clear();
-    s.resendAwaitedEnd = 0;
+    s.inbound.clear();
     // A counterparty that resets numbers its answer 1.
     if (peerReset) s.InSeqNum = 0;
   }
-  auto check = validateAndUpdateInSeq(direct, s, response, /*handledNow=*/true);
+  auto check = checkInSeq(direct, s, response, extractTag(response, tag::MsgType));
   if (!check) {
     logf("[FIX] Warning: {}", check.error());
-  } else if (isLogon && check->order == InOrder::kTooLow) {
+  } else if (isLogon && check->verdict == InboundSequence::Verdict::kTooLow) {
     // The counterparty lost track of its numbers: FIX ends the session.
     const std::string text = fmt::format("MsgSeqNum too low, expecting {} but received {}",
                                          check->expected, check->received);

@@ -40,20 +40,17 @@ struct Route {
   // the read's batch, so that their lines, writes and state changes show in
   // the order they happen.
   bool sessionControl = false;
-  // Messages about the link itself, handled when they arrive even above a
-  // gap: they must not wait behind a resend.
-  bool answeredAhead = false;
 };
 
 // The dispatch table: every MsgType the gateway handles. Anything else is
 // logged as received.
 constexpr Route kRoutes[] = {
-    {msgtype::Heartbeat, session<&GatewayImpl::onHeartbeat>, false, true},
-    {msgtype::TestRequest, session<&GatewayImpl::onTestRequest>, true, true},
-    {msgtype::ResendRequest, session<&GatewayImpl::onResendRequest>, true, true},
+    {msgtype::Heartbeat, session<&GatewayImpl::onHeartbeat>},
+    {msgtype::TestRequest, session<&GatewayImpl::onTestRequest>, true},
+    {msgtype::ResendRequest, session<&GatewayImpl::onResendRequest>, true},
     {msgtype::Reject, session<&GatewayImpl::onReject>},
     {msgtype::SequenceReset, session<&GatewayImpl::onSequenceReset>, true},
-    {msgtype::Logout, session<&GatewayImpl::onLogout>, true, true},
+    {msgtype::Logout, session<&GatewayImpl::onLogout>, true},
     {msgtype::ExecutionReport, business<&GatewayImpl::handleExecutionReport>},
     {msgtype::MarketDataSnapshotFullRefresh, business<&GatewayImpl::handleMarketDataSnapshot>},
     {msgtype::MarketDataIncrementalRefresh, business<&GatewayImpl::handleMarketDataIncremental>},
@@ -238,7 +235,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
     handOverHeld(batch, s, conn);
     return;
   }
-  auto check = validateAndUpdateInSeq(batch, s, msg, route && route->answeredAhead);
+  auto check = checkInSeq(batch, s, msg, msgType);
   if (!check) {
     // Without a usable number the message cannot be ordered; it is handled
     // as it comes.
@@ -246,17 +243,18 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
     runRoute(*this, route, msgType, in);
     return;
   }
-  switch (check->order) {
-    case InOrder::kExpected:
+  using Verdict = InboundSequence::Verdict;
+  switch (check->verdict) {
+    case Verdict::kDeliver:
       runRoute(*this, route, msgType, in);
       handOverHeld(batch, s, conn);
       return;
-    case InOrder::kAhead:
-      if (route && route->answeredAhead) runRoute(*this, route, msgType, in);
+    case Verdict::kHold:
+      if (check->handleNow) runRoute(*this, route, msgType, in);
       return;
-    case InOrder::kDuplicate:
+    case Verdict::kDuplicate:
       return;
-    case InOrder::kTooLow: {
+    case Verdict::kTooLow: {
       // FIX treats it as fatal: the peer has lost track of its numbers.
       if (!unbatched) unbatched.emplace(batch);
       batch.logf(

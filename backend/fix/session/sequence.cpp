@@ -94,8 +94,7 @@ void GatewayImpl::resetSequenceNumbers(LPSession& s) {
     s.OutSeqNum = 0;
     s.InSeqNum = 0;
     s.InSeqNumHandedOver = 0;
-    s.heldInbound.clear();
-    s.resendAwaitedEnd = 0;
+    s.inbound.clear();
     (void)saveSequenceNumbers(s);
   }
   {

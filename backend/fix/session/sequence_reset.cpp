@@ -21,11 +21,7 @@ void GatewayImpl::handleSequenceReset(LPSession& s, Stream* conn, std::string_vi
   {
     WriterLock lock(s.mu);
     expected = addSaturating(s.InSeqNum, 1);
-    if (newSeqNo >= expected) {
-      s.InSeqNum = addSaturating(newSeqNo, -1);
-      return;
-    }
-    if (gapFill) return;  // covers numbers already received
+    if (s.inbound.sequenceReset(s.InSeqNum, newSeqNo, gapFill)) return;
   }
   // A reset below the number expected: refused, the expected number kept.
   const std::string text =
