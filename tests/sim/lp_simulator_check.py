@@ -231,6 +231,7 @@ def check_flags(binary):
         (["--targets", "RUZU1,RUZU1"], "listed twice"),
         (["--sender-comp-id", "a b"], "--sender-comp-id"),
         (["--nonsense"], "unknown argument"),
+        (["--reset-on-logon=1"], "--reset-on-logon takes no value"),
     ]
     for args, needle in bad:
         code, out = run_quick(binary, args)
