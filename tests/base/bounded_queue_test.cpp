@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace fix {
@@ -19,6 +21,56 @@ using Clock = std::chrono::steady_clock;
 // bound on waiting for one that should complete.
 constexpr auto kStaysBlocked = 50ms;
 constexpr auto kCompletes = 5s;
+
+// ---- What a consumer's view offers ----
+
+template <typename Q>
+concept Puts = requires(Q& q) {
+  q.put(1);
+};
+template <typename Q>
+concept TryPuts = requires(Q& q) {
+  q.tryPut(1);
+};
+template <typename Q>
+concept Reserves = requires(Q& q) {
+  q.reserve();
+};
+template <typename Q>
+concept Publishes = requires(Q& q, std::vector<int>& held) {
+  q.publishReserved(held);
+};
+template <typename Q>
+concept SetsWaitStrategy = requires(Q& q) {
+  q.setWaitStrategy(WaitStrategy::kBusySpin);
+};
+template <typename Q>
+concept TakesAndWaits = requires(Q& q, const Q& c) {
+  { q.take() } -> std::same_as<int>;
+  { q.tryTake() } -> std::same_as<std::optional<int>>;
+  { q.takeUntil(Clock::now()) } -> std::same_as<std::optional<int>>;
+  { c.size() } -> std::same_as<size_t>;
+  { c.capacity() } -> std::same_as<size_t>;
+  { c.waitStrategy() } -> std::same_as<WaitStrategy>;
+  { &q } -> std::convertible_to<WatchableQueue*>;  // a Waiter watches it
+};
+
+// The producer's queue has each operation, so none of the checks below can
+// pass through a misspelling.
+static_assert(Puts<BoundedQueue<int>> && TryPuts<BoundedQueue<int>> &&
+              Reserves<BoundedQueue<int>> && Publishes<BoundedQueue<int>> &&
+              SetsWaitStrategy<BoundedQueue<int>> && TakesAndWaits<BoundedQueue<int>>);
+// The consumer's view takes, waits and can be watched; it cannot put,
+// reserve, publish, or change how other takers wait.
+static_assert(TakesAndWaits<QueueReader<int>>);
+static_assert(!Puts<QueueReader<int>>);
+static_assert(!TryPuts<QueueReader<int>>);
+static_assert(!Reserves<QueueReader<int>>);
+static_assert(!Publishes<QueueReader<int>>);
+static_assert(!SetsWaitStrategy<QueueReader<int>>);
+// Nor can it be made or copied by a consumer.
+static_assert(!std::is_constructible_v<QueueReader<int>, size_t>);
+static_assert(!std::is_copy_constructible_v<QueueReader<int>>);
 
 TEST(BoundedQueue, TryPutDropsWhenFull) {
   BoundedQueue<int> q(2);

@@ -3,6 +3,10 @@
 // deadline passes. Any number of threads may put and take; a taker owns what
 // it takes. Queues live as long as the gateway that owns them.
 //
+// A consumer sees a queue as a QueueReader: it takes, waits and can be
+// watched by a Waiter, but cannot put. The BoundedQueue is the same object
+// with its putting side open, for the producer that owns it.
+//
 // A producer that hands over records in bursts (the gateway's reader) may
 // reserve places first and make the records takeable together later, with
 // one wake-up: reserve() and publishReserved().
@@ -55,12 +59,14 @@ class WatchableQueue {
   virtual void removeWatcher(const std::shared_ptr<Signal>& signal) = 0;
 };
 
+// The taking side of a BoundedQueue, which is all a consumer is given: it
+// takes records, waits for them, and can be watched by a Waiter. The
+// putting side is the producer's (BoundedQueue below).
 template <typename T>
-class BoundedQueue final : public WatchableQueue {
+class QueueReader : public WatchableQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-  BoundedQueue(const BoundedQueue&) = delete;
-  BoundedQueue& operator=(const BoundedQueue&) = delete;
+  QueueReader(const QueueReader&) = delete;
+  QueueReader& operator=(const QueueReader&) = delete;
 
   size_t capacity() const { return capacity_; }
 
@@ -69,35 +75,7 @@ class BoundedQueue final : public WatchableQueue {
     return items_.size();
   }
 
-  // Adds the record unless the queue is full; false means it was dropped.
-  bool tryPut(T item) {
-    std::vector<std::shared_ptr<Signal>> watchers;
-    {
-      MutexLock lock(mu_);
-      if (items_.size() + reserved_ >= capacity_) return false;
-      items_.push_back(std::move(item));
-      count_.store(items_.size(), std::memory_order_release);
-      watchers = watchers_;
-    }
-    wake(1, watchers);
-    return true;
-  }
-
-  // Adds the record, waiting for room while the queue is full.
-  void put(T item) {
-    std::vector<std::shared_ptr<Signal>> watchers;
-    {
-      MutexLock lock(mu_);
-      notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
-      items_.push_back(std::move(item));
-      count_.store(items_.size(), std::memory_order_release);
-      watchers = watchers_;
-    }
-    wake(1, watchers);
-  }
-
-  // How takers wait from now on; any thread may set it.
-  void setWaitStrategy(WaitStrategy w) { wait_.store(w, std::memory_order_relaxed); }
+  // How takers wait: the producer's setting, the same for every taker.
   WaitStrategy waitStrategy() const { return wait_.load(std::memory_order_relaxed); }
 
   // Takes the oldest record, waiting while the queue is empty.
@@ -144,6 +122,42 @@ class BoundedQueue final : public WatchableQueue {
     MutexLock lock(mu_);
     std::erase(watchers_, signal);
   }
+
+ protected:
+  // Only a BoundedQueue is made, and only its owner puts: these are opened
+  // to it there.
+  explicit QueueReader(size_t capacity) : capacity_(capacity) {}
+  ~QueueReader() override = default;
+
+  // Adds the record unless the queue is full; false means it was dropped.
+  bool tryPut(T item) {
+    std::vector<std::shared_ptr<Signal>> watchers;
+    {
+      MutexLock lock(mu_);
+      if (items_.size() + reserved_ >= capacity_) return false;
+      items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
+      watchers = watchers_;
+    }
+    wake(1, watchers);
+    return true;
+  }
+
+  // Adds the record, waiting for room while the queue is full.
+  void put(T item) {
+    std::vector<std::shared_ptr<Signal>> watchers;
+    {
+      MutexLock lock(mu_);
+      notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return items_.size() + reserved_ < capacity_; });
+      items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_release);
+      watchers = watchers_;
+    }
+    wake(1, watchers);
+  }
+
+  // How takers wait from now on; any thread may set it.
+  void setWaitStrategy(WaitStrategy w) { wait_.store(w, std::memory_order_relaxed); }
 
   // Holds a place for one record that publishReserved will add; false when
   // the queue is full. Held places count against the capacity at once.
@@ -205,6 +219,20 @@ class BoundedQueue final : public WatchableQueue {
   std::atomic<size_t> count_{0};
   std::atomic<WaitStrategy> wait_{WaitStrategy::kBlocking};
   std::vector<std::shared_ptr<Signal>> watchers_ FIX_GUARDED_BY(mu_);
+};
+
+// The whole queue: its owner puts, reserves and publishes, and hands
+// consumers the QueueReader it also is.
+template <typename T>
+class BoundedQueue final : public QueueReader<T> {
+ public:
+  explicit BoundedQueue(size_t capacity) : QueueReader<T>(capacity) {}
+
+  using QueueReader<T>::tryPut;
+  using QueueReader<T>::put;
+  using QueueReader<T>::setWaitStrategy;
+  using QueueReader<T>::reserve;
+  using QueueReader<T>::publishReserved;
 };
 
 // Counts the records a producer dropped because their queue was full, and
