@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fix/base/timings.h"
 #include "fix/transport/tcp.h"
@@ -19,6 +20,10 @@ struct ProxyRoute {
   std::string targetHost;
   int64_t targetPort = 0;
 };
+
+// The credentials of the Basic scheme for Proxy-Authorization: the Base64
+// of "user:password". Empty ones still make a value ("Og==").
+std::string basicCredentials(std::string_view user, std::string_view password);
 
 // Opens the tunnel and logs each step. On success the stream has no
 // deadline; on failure nothing is left open.
