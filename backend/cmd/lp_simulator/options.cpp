@@ -99,6 +99,9 @@ std::string applyValue(const std::string& flag, const std::string& value, Option
   } else if (flag == "--dir") {
     if (value.empty()) return "--dir needs a directory";
     out.dir = value;
+  } else if (flag == "--dictionary") {
+    if (value.empty()) return "--dictionary needs a file";
+    out.dictionary = value;
   } else if (flag == "--sender-comp-id") {
     if (!isPlainName(value))
       return "--sender-comp-id: bad CompID '" + value + "' (letters, digits, _ - .)";
@@ -133,6 +136,9 @@ struct ValueFlag {
 const ValueFlag kValueFlags[] = {
     {"--port", "N", "listening port (default 12336)"},
     {"--dir", "PATH", "FIX store and logs (default ./lp_simulator_data)"},
+    {"--dictionary", "FILE",
+     "the FIX 4.4 data dictionary messages are checked against\n"
+     "(default: lp_simulator_FIX44.xml beside the program)"},
     {"--sender-comp-id", "ID", "our CompID (default RUZU)"},
     {"--targets", "A,B", "accepted client CompIDs (default RUZU1,RUZU2)"},
     {"--password", "TEXT", "require this Password (554) in every Logon"},
