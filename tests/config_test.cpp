@@ -182,6 +182,28 @@ TEST_F(GatewayConfigTest, StoreDirIsCreatedWithItsParents) {
   EXPECT_EQ(testing::readFile(store + "/RUZU2.seqnums"), "1:0");
 }
 
+// Directories made for the store get 0755 less the umask, whatever the
+// umask lets through; one that was there keeps its mode.
+TEST_F(GatewayConfigTest, StoreDirModeIs0755LessTheUmask) {
+  struct Case {
+    mode_t umask;
+    int want;
+  };
+  const Case cases[] = {{022, 0755}, {002, 0755}, {0, 0755}, {027, 0750}, {077, 0700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    testing::ScopedUmask umask(c.umask);
+    const std::string top = dir.file(fmt::format("u{:o}", c.umask));
+    ASSERT_TRUE(std::filesystem::create_directory(top));
+    std::filesystem::permissions(top, std::filesystem::perms::all);
+    env.set("FIX_STORE_DIR", top + "/a/store/");
+    build();
+    EXPECT_EQ(testing::permissionBits(top + "/a/store"), c.want);
+    EXPECT_EQ(testing::permissionBits(top + "/a"), c.want);
+    EXPECT_EQ(testing::permissionBits(top), 0777);
+  }
+}
+
 TEST_F(GatewayConfigTest, StoreDirThatCannotBeCreatedDoesNotStopConstruction) {
   env.set("FIX_STORE_DIR", dir.unusableDir());
   auto gw = build();

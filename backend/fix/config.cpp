@@ -3,11 +3,12 @@
 // the environment.
 #include "fix/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <system_error>
+#include <vector>
 
 #include "fix/base/text.h"
 #include "fix/gateway_impl.h"
@@ -115,17 +116,24 @@ SessionSettings providerSession(const Environment& env, const std::string& id,
   };
 }
 
-// Creates dir and its missing parents with mode 0755; failures are ignored
-// (later file operations fail on their own terms).
+// Creates dir and its missing parents with mode 0755 (less the umask);
+// failures are ignored (later file operations fail on their own terms).
 void makeDirs(const std::string& dir) {
+  namespace fs = std::filesystem;
   if (dir.empty()) return;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    const std::string path = dir.substr(0, j);
-    if (!path.empty()) ::mkdir(path.c_str(), 0755);
-    i = j + 1;
+  std::error_code ec;
+  // The missing ones: create_directories gives them 0777 less the umask,
+  // and no one else may write to the store.
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir, ec);
+  for (const fs::path& p : missing) {
+    fs::permissions(p, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
+                    ec);
   }
 }
 

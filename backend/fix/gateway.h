@@ -87,18 +87,20 @@ class FIXGateway {
                                                   const std::string& symbol) = 0;
 
   // The queues on which records arrive (capacities 10000, 100, 1000, 1000,
-  // 5000, 1000). GetOrderStatuses() gets the latest state of an order after
+  // 5000, 1000), as their taking side: a consumer takes, waits and watches
+  // (Waiter); only the gateway puts. Each is the same queue for the
+  // gateway's life. GetOrderStatuses() gets the latest state of an order after
   // each execution report or cancel reject for it. A full queue drops new
   // records, except GetExecReports():
   // its put waits for room, and while it waits that session's reader stops,
   // so an application that receives execution reports must drain it. Drops
   // are counted per session in GetDetailedStatus() (SessionInfo::Dropped).
-  virtual BoundedQueue<MarketData>& GetMarketData() = 0;
-  virtual BoundedQueue<MarketDataReject>& GetMarketDataRejects() = 0;
-  virtual BoundedQueue<ExecutionReport>& GetExecReports() = 0;
-  virtual BoundedQueue<Position>& GetPositions() = 0;
-  virtual BoundedQueue<TradeCapture>& GetTrades() = 0;
-  virtual BoundedQueue<OrderStatus>& GetOrderStatuses() = 0;
+  virtual QueueReader<MarketData>& GetMarketData() = 0;
+  virtual QueueReader<MarketDataReject>& GetMarketDataRejects() = 0;
+  virtual QueueReader<ExecutionReport>& GetExecReports() = 0;
+  virtual QueueReader<Position>& GetPositions() = 0;
+  virtual QueueReader<TradeCapture>& GetTrades() = 0;
+  virtual QueueReader<OrderStatus>& GetOrderStatuses() = 0;
 
   // The latest quote for a symbol, or null: a shared record that is never
   // modified.
@@ -155,7 +157,7 @@ class FIXGateway {
   // CANCELED, REJECTED, EXPIRED), the latest 10,000.
   virtual std::optional<OrderStatus> OrderState(const std::string& clOrdID) = 0;
   // Security lists (capacity 100; a full queue drops new ones).
-  virtual BoundedQueue<SecurityList>& GetSecurityLists() = 0;
+  virtual QueueReader<SecurityList>& GetSecurityLists() = 0;
 };
 
 // Builds a gateway for the configured sessions: creates the store directory

@@ -222,12 +222,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<void> Close() override;
   Result<std::string> SubscribeMarketData(const std::string& sessionID,
                                           const std::string& symbol) override;
-  BoundedQueue<MarketData>& GetMarketData() override { return marketData; }
-  BoundedQueue<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
-  BoundedQueue<ExecutionReport>& GetExecReports() override { return execReports; }
-  BoundedQueue<Position>& GetPositions() override { return positions; }
-  BoundedQueue<TradeCapture>& GetTrades() override { return trades; }
-  BoundedQueue<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
+  QueueReader<MarketData>& GetMarketData() override { return marketData; }
+  QueueReader<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
+  QueueReader<ExecutionReport>& GetExecReports() override { return execReports; }
+  QueueReader<Position>& GetPositions() override { return positions; }
+  QueueReader<TradeCapture>& GetTrades() override { return trades; }
+  QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
   std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override;
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
@@ -246,7 +246,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
                                      const std::string& symbol) override;
   std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
       FIX_EXCLUDES(ordersMu_);
-  BoundedQueue<SecurityList>& GetSecurityLists() override { return securityLists; }
+  QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;

@@ -74,7 +74,7 @@ TEST_F(ExecutionTest, MissingAndUnreadableNumbersGiveZero) {
 }
 
 TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
-  auto& q = gw->GetExecReports();
+  auto& q = producerSide(gw->GetExecReports());
   for (int i = 0; i < 1000; ++i) {
     ExecutionReport filler;
     filler.OrderID = std::to_string(i);

@@ -31,7 +31,8 @@ class MarketDataTest : public DecoderFixture {
   }
 
   void fillMarketData() {
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(gw->GetMarketData().tryPut(MarketData{}));
+    for (int i = 0; i < 10000; ++i)
+      ASSERT_TRUE(producerSide(gw->GetMarketData()).tryPut(MarketData{}));
   }
 };
 
@@ -296,7 +297,7 @@ TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
 }
 
 TEST_F(MarketDataRejectTest, FullQueueDropsButStillForgetsRequest) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(gw->GetMarketDataRejects().tryPut({}));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(producerSide(gw->GetMarketDataRejects()).tryPut({}));
   gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|262=" + gbpID + "|281=1|"));
   ASSERT_EQ(log.lines().size(), 2u);  // no line of its own for the reject, only the count
   EXPECT_EQ(log.lines()[1],

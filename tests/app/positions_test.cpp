@@ -79,7 +79,7 @@ TEST_F(PositionsTest, NoPositionsResultSendsNothing) {
 }
 
 TEST_F(PositionsTest, FullQueueDropsWithLogLine) {
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(gw->GetPositions().tryPut({}));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(producerSide(gw->GetPositions()).tryPut({}));
   gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=P|55=USDJPY|705=3|"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{

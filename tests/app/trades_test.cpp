@@ -149,7 +149,7 @@ TEST_F(TradesTest, UnreadableNumbersGiveZero) {
 }
 
 TEST_F(TradesTest, FullQueueDropsWithLogLine) {
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(gw->GetTrades().tryPut({}));
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(producerSide(gw->GetTrades()).tryPut({}));
   gw->handleTradeCaptureReport(direct, *s,
                                fixMsg("35=AE|17=T-77|55=EURUSD|54=1|32=2|31=1.5|75=D|"));
   EXPECT_EQ(log.lines(),

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace fix {
@@ -19,6 +21,63 @@ using Clock = std::chrono::steady_clock;
 // bound on waiting for one that should complete.
 constexpr auto kStaysBlocked = 50ms;
 constexpr auto kCompletes = 5s;
+
+// ---- What a consumer's view offers ----
+
+template <typename Q>
+concept Puts = requires(Q& q) {
+  q.put(1);
+};
+template <typename Q>
+concept TryPuts = requires(Q& q) {
+  q.tryPut(1);
+};
+template <typename Q>
+concept Reserves = requires(Q& q) {
+  q.reserve();
+};
+template <typename Q>
+concept Publishes = requires(Q& q, std::vector<int>& held) {
+  q.publishReserved(held);
+};
+template <typename Q>
+concept Closes = requires(Q& q) {
+  q.close();
+  q.wakePutters();
+};
+template <typename Q>
+concept SetsWaitStrategy = requires(Q& q) {
+  q.setWaitStrategy(WaitStrategy::kBusySpin);
+};
+template <typename Q>
+concept TakesAndWaits = requires(Q& q, const Q& c) {
+  { q.take() } -> std::same_as<std::optional<int>>;
+  { q.tryTake() } -> std::same_as<std::optional<int>>;
+  { q.takeUntil(Clock::now()) } -> std::same_as<std::optional<int>>;
+  { c.size() } -> std::same_as<size_t>;
+  { c.capacity() } -> std::same_as<size_t>;
+  { c.waitStrategy() } -> std::same_as<WaitStrategy>;
+  { &q } -> std::convertible_to<WatchableQueue*>;  // a Waiter watches it
+};
+
+// The producer's queue has each operation, so none of the checks below can
+// pass through a misspelling.
+static_assert(Puts<BoundedQueue<int>> && TryPuts<BoundedQueue<int>> &&
+              Reserves<BoundedQueue<int>> && Publishes<BoundedQueue<int>> &&
+              SetsWaitStrategy<BoundedQueue<int>> && Closes<BoundedQueue<int>> &&
+              TakesAndWaits<BoundedQueue<int>>);
+// The consumer's view takes, waits and can be watched; it cannot put,
+// reserve, publish, or change how other takers wait.
+static_assert(TakesAndWaits<QueueReader<int>>);
+static_assert(!Puts<QueueReader<int>>);
+static_assert(!TryPuts<QueueReader<int>>);
+static_assert(!Reserves<QueueReader<int>>);
+static_assert(!Publishes<QueueReader<int>>);
+static_assert(!SetsWaitStrategy<QueueReader<int>>);
+static_assert(!Closes<QueueReader<int>>);
+// Nor can it be made or copied by a consumer.
+static_assert(!std::is_constructible_v<QueueReader<int>, size_t>);
+static_assert(!std::is_copy_constructible_v<QueueReader<int>>);
 
 TEST(BoundedQueue, TryPutDropsWhenFull) {
   BoundedQueue<int> q(2);
@@ -259,6 +318,43 @@ TEST(DropCounter, CountsEveryDropOfConcurrentProducersAndReportsOncePerInterval)
   for (auto& p : producers) p.join();
   EXPECT_EQ(c.count(), 40000);
   EXPECT_EQ(reports.load(), 1);
+}
+
+}  // namespace
+}  // namespace fix
+
+namespace fix {
+namespace {
+
+// The gateway's end: whoever waits on a closed queue wakes with nothing,
+// and a put that waits for room gives up when its producer asks it to.
+TEST(BoundedQueueEnd, ClosingWakesTakersWithNothing) {
+  BoundedQueue<int> q(1);
+  auto taker = std::async(std::launch::async, [&] { return q.take(); });
+  auto waiter = std::async(std::launch::async, [&] {
+    return q.takeUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  });
+  q.close();
+  ASSERT_EQ(taker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(taker.get().has_value());
+  EXPECT_FALSE(waiter.get().has_value());
+  EXPECT_FALSE(q.put(1));
+  EXPECT_TRUE(q.closed());
+}
+
+TEST(BoundedQueueEnd, AWaitingPutGivesUpWhenAsked) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.put(1));
+  std::atomic<bool> givenUp{false};
+  auto putter =
+      std::async(std::launch::async, [&] { return q.put(2, [&] { return givenUp.load(); }); });
+  EXPECT_EQ(putter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  givenUp = true;
+  q.wakePutters();
+  ASSERT_EQ(putter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(putter.get());
+  EXPECT_EQ(q.size(), 1u);
 }
 
 }  // namespace

@@ -351,29 +351,5 @@ TEST(UnixMillis, CountsFromTheEpoch) {
   EXPECT_EQ(unixMillis(at(2024y / January / 2, 3h + 4min + 5s + 678900us)), 1704164645678);
 }
 
-// ---- Base64 ----
-
-TEST(Base64Encode, Rfc4648Vectors) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"user:pass", "dXNlcjpwYXNz"},
-      {"\xff\xfe\xfd", "//79"},
-      {std::string("\0", 1), "AA=="},
-      {std::string("\0\xff", 2), "AP8="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.in), c.out) << "input \"" << c.in << "\"";
-  }
-}
-
 }  // namespace
 }  // namespace fix

@@ -34,7 +34,7 @@ class TradingTest : public EngineFixture {
 
   // The next record of the queue, waiting up to one step.
   template <typename T>
-  std::optional<T> next(BoundedQueue<T>& queue) {
+  std::optional<T> next(QueueReader<T>& queue) {
     return queue.takeUntil(std::chrono::steady_clock::now() + kEngineStep);
   }
   std::optional<ExecutionReport> nextReport() { return next(gw->GetExecReports()); }

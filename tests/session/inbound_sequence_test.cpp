@@ -58,7 +58,8 @@ Step msg(int64_t seq, Verdict v, int64_t last, int64_t from = 0, int64_t to = 0,
               .last = last};
 }
 Step next(int64_t heldOut, int64_t last, int64_t from = 0, int64_t to = 0) {
-  return Step{.event = Event::kNext, .resendFrom = from, .resendTo = to, .heldOut = heldOut, .last = last};
+  return Step{
+      .event = Event::kNext, .resendFrom = from, .resendTo = to, .heldOut = heldOut, .last = last};
 }
 Step event(Event e, int64_t seq, int64_t last, bool flag = false) {
   return Step{.event = e, .seq = seq, .possDup = flag, .last = last};
@@ -75,8 +76,7 @@ const Case kCases[] = {
       next(0, 5), msg(6, Verdict::kDeliver, 6), next(7, 7), next(8, 8), next(0, 8)}},
     {"link messages above a gap are handled at once, and skipped later",
      4,
-     {msg(6, Verdict::kHold, 4, 5, 5, "1"), msg(5, Verdict::kDeliver, 5), next(6, 6),
-      next(0, 6)}},
+     {msg(6, Verdict::kHold, 4, 5, 5, "1"), msg(5, Verdict::kDeliver, 5), next(6, 6), next(0, 6)}},
     {"a gap fill covers the gap",
      4,
      {msg(9, Verdict::kHold, 4, 5, 8), event(Event::kReset, 9, 8, true), next(9, 9)}},
@@ -89,15 +89,14 @@ const Case kCases[] = {
       msg(4, Verdict::kDeliver, 4), next(5, 5), next(0, 5, 6, 8)}},
     {"one ResendRequest per gap until it has gone unanswered for a while",
      1,
-     {msg(4, Verdict::kHold, 1, 2, 3), msg(5, Verdict::kHold, 1),
-      event(Event::kWait, 31, 1), msg(6, Verdict::kHold, 1, 2, 3)}},
+     {msg(4, Verdict::kHold, 1, 2, 3), msg(5, Verdict::kHold, 1), event(Event::kWait, 31, 1),
+      msg(6, Verdict::kHold, 1, 2, 3)}},
     // A gap left unfilled, the peer gone, the program restarted: the saved
     // number is still below the gap, so the new logon asks for all of it.
     {"gap, disconnect, restart",
      4,
-     {msg(7, Verdict::kHold, 4, 5, 6), event(Event::kReconnect, 0, 4),
-      event(Event::kRestart, 0, 4), msg(9, Verdict::kHold, 4, 5, 8, "A"),
-      msg(5, Verdict::kDeliver, 5)}},
+     {msg(7, Verdict::kHold, 4, 5, 6), event(Event::kReconnect, 0, 4), event(Event::kRestart, 0, 4),
+      msg(9, Verdict::kHold, 4, 5, 8, "A"), msg(5, Verdict::kDeliver, 5)}},
     {"gap, reconnect: what was held is asked for again, not handed over",
      4,
      {msg(7, Verdict::kHold, 4, 5, 6), event(Event::kReconnect, 0, 4),

@@ -231,10 +231,55 @@ def check_flags(binary):
         (["--targets", "RUZU1,RUZU1"], "listed twice"),
         (["--sender-comp-id", "a b"], "--sender-comp-id"),
         (["--nonsense"], "unknown argument"),
+        (["--reset-on-logon=1"], "--reset-on-logon takes no value"),
     ]
     for args, needle in bad:
         code, out = run_quick(binary, args)
         check(code == 2 and needle in out, f"{args}: status {code}, output {out!r}")
+
+
+def check_dictionary(binary, tmp):
+    """The data dictionary is found beside the program (the real one, not a
+    link to it) or where --dictionary says; one that cannot be used stops
+    the start with status 1 before the store directory is made."""
+    alone = os.path.join(tmp, "alone")
+    linked = os.path.join(tmp, "linked")
+    for d in (alone, linked):
+        os.makedirs(d)
+    copy = os.path.join(alone, "lp_simulator")
+    with open(binary, "rb") as src, open(copy, "wb") as dst:
+        dst.write(src.read())
+    os.chmod(copy, 0o755)
+    link = os.path.join(linked, "lp_simulator")
+    os.symlink(os.path.abspath(binary), link)
+    empty = os.path.join(tmp, "empty.xml")
+    broken = os.path.join(tmp, "broken.xml")
+    with open(empty, "w"):
+        pass
+    with open(broken, "w") as f:
+        f.write("<fix major=\"4\" minor=\"4\"><header>")
+    plain_file = os.path.join(tmp, "plain_file")
+    with open(plain_file, "w"):
+        pass
+    beside_copy = os.path.join(alone, "lp_simulator_FIX44.xml")
+    # (program, arguments, what it says; whether it stops before --dir is made)
+    cases = [
+        (copy, [], f"cannot read the data dictionary {beside_copy}: No such file or directory",
+         True),
+        (binary, ["--dictionary", os.path.join(tmp, "none.xml")],
+         f"cannot read the data dictionary {tmp}/none.xml: No such file or directory", True),
+        (binary, ["--dictionary", tmp], f"cannot read the data dictionary {tmp}: Is a directory",
+         True),
+        (binary, ["--dictionary", empty], f"{empty}: the file is empty", True),
+        (binary, ["--dictionary", broken], "lp_simulator: cannot start: ", False),
+        # Found through the link: what fails next is the store directory.
+        (link, [], "cannot create --dir", False),
+    ]
+    for program, args, needle, before_store in cases:
+        store = os.path.join(tmp, "store") if program != link else os.path.join(plain_file, "x")
+        code, out = run_quick(program, ["--port", str(free_port()), "--dir", store] + args)
+        check(code == 1 and needle in out, f"{program} {args}: status {code}, output {out!r}")
+        check(not before_store or not os.path.exists(store), f"{program} {args}: made {store}")
 
 
 def check_logon_refusals(sim, port):
@@ -413,6 +458,7 @@ def main():
     check_flags(binary)
 
     with tempfile.TemporaryDirectory(prefix="lp_sim_") as tmp:
+        check_dictionary(binary, os.path.join(tmp, "dictionary"))
         data = os.path.join(tmp, "data", "nested")
 
         def checks(sim, port):

@@ -37,10 +37,18 @@ inline std::string fixMsg(std::string body) {
 
 // Everything the queue holds, oldest first.
 template <typename T>
-std::vector<T> drain(BoundedQueue<T>& q) {
+std::vector<T> drain(QueueReader<T>& q) {
   std::vector<T> out;
   while (auto r = q.tryTake()) out.push_back(std::move(*r));
   return out;
+}
+
+// The putting side of a queue the gateway hands out, for a test that fills
+// it to see what the gateway does with a full queue: each is the gateway's
+// own BoundedQueue.
+template <typename T>
+BoundedQueue<T>& producerSide(QueueReader<T>& q) {
+  return static_cast<BoundedQueue<T>&>(q);
 }
 
 // The configuration tests start from: the store in `storeDir` and the

@@ -114,6 +114,41 @@ TEST_F(FakeProxy, FallsBackToHttpConnectAndLogsEachStep) {
   EXPECT_EQ(readExactly(**r, kFirstFixBytes.size()), kFirstFixBytes);
 }
 
+// The Base64 of "user:password", worked out apart; the lengths give each
+// kind of padding.
+TEST(BasicCredentials, KnownVectors) {
+  struct Case {
+    std::string user, password, want;
+  };
+  const Case cases[] = {
+      {"Aladdin", "open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"user", "pass", "dXNlcjpwYXNz"},
+      {"", "", "Og=="},
+      {"f", "", "Zjo="},
+      {"fo", "", "Zm86"},
+      {"", "foobar", "OmZvb2Jhcg=="},
+      {"user", "p:ss", "dXNlcjpwOnNz"},
+      {"\xff\xfe", "\xfd", "//46/Q=="},
+      {std::string("a\0b", 3), std::string("\0", 1), "YQBiOgA="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(basicCredentials(c.user, c.password), c.want) << c.want;
+  }
+}
+
+// Beyond what the encoder takes at once (3 MiB), the pieces join up:
+// "ab:" over and over is "YWI6" over and over.
+TEST(BasicCredentials, LongTextJoinsUp) {
+  constexpr size_t kGroups = (size_t{3} << 20) / 3 + 5;
+  std::string password;
+  for (size_t i = 1; i < kGroups; ++i) password += "ab:";
+  std::string want;
+  for (size_t i = 0; i < kGroups; ++i) want += "YWI6";
+  const std::string got = basicCredentials("ab", password);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);  // not printed: 4 MiB each
+}
+
 TEST_F(FakeProxy, EmptyCredentialsStillSendAuthorization) {
   auto client = start(route("", ""));
   refuseSocks5();

@@ -1,12 +1,14 @@
 #include "cmd/fix_order/options.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 
+#include "cmd/command_line.h"
 #include "fix/app/requests.h"
 #include "fix/base/fail.h"
 #include "fix/config.h"
@@ -82,64 +84,40 @@ Result<void> apply(std::string_view option, std::string_view value, OrderCommand
   return {};
 }
 
-}  // namespace
+// The options that take a value, in the order --help lists them and their
+// values are checked.
+struct ValueOption {
+  const char* name;
+  const char* value;  // as --help shows it
+  const char* help;
+  bool required;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--session", "ID", "the session to trade on (default RUZU1)", false},
+    {"--side", "buy|sell", "buy or sell", true},
+    {"--qty", "N", "the quantity, a number above 0", true},
+    {"--symbol", "SYM", "the instrument, as the counterparty names it (EURUSD)", true},
+    {"--price", "P", "a limit order at this price (above 0); without it, a market order", false},
+    {"--tif", "T", "time in force: day (default), gtc, ioc or fok", false},
+    {"--account", "A", "the account (default: the session's trading account)", false},
+    {"--timeout", "SECONDS", "give up after this long, connect and logon included (default 30)",
+     false},
+};
+constexpr size_t kOptionCount = std::size(kValueOptions);
 
-Result<CommandLine> parseOrderArgs(std::span<const char* const> args) {
-  static const std::set<std::string_view> withValue{
-      "--session", "--side", "--qty", "--symbol", "--price", "--tif", "--account", "--timeout"};
-  CommandLine out;
-  std::set<std::string_view> given;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      out.help = true;
-      continue;
-    }
-    // "--qty=5" and "--qty 5" are the same.
-    const size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
-    const std::string_view option = arg.substr(0, eq);
-    if (!withValue.contains(option)) {
-      if (!arg.starts_with("-")) return fail("unexpected argument {:?}", arg);
-      return fail("unknown option {:?}", option);
-    }
-    std::string_view value;
-    if (eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail("{} needs a value", option);
-    }
-    if (!given.insert(option).second) return fail("{} is given twice", option);
-    if (auto ok = apply(option, value, out.command); !ok) return fail(ok.error());
-  }
-  if (out.help) return out;
-  for (const std::string_view required : {"--side", "--qty", "--symbol"}) {
-    if (!given.contains(required)) return fail("{} is required", required);
-  }
-  return out;
-}
-
-std::string orderUsage() {
-  return R"(Usage: fix_order [--session ID] --side buy|sell --qty N --symbol SYM [--price P]
+constexpr const char* kUsage =
+    R"(Usage: fix_order [--session ID] --side buy|sell --qty N --symbol SYM [--price P]
                  [--tif day|gtc|ioc|fok] [--account A] [--timeout SECONDS]
+)";
 
-Sends one order on a FIX session and follows it until it is final: connects the
+constexpr const char* kDescription =
+    R"(Sends one order on a FIX session and follows it until it is final: connects the
 session, waits for the logon, sends a NewOrderSingle, prints each execution report
 of the order on standard output, and logs out once the order is filled, rejected,
-canceled or expired.
+canceled or expired.)";
 
-  --session ID        the session to trade on (default RUZU1)
-  --side buy|sell     buy or sell
-  --qty N             the quantity, a number above 0
-  --symbol SYM        the instrument, as the counterparty names it (EURUSD)
-  --price P           a limit order at this price (above 0); without it, a market order
-  --tif T             time in force: day (default), gtc, ioc or fok
-  --account A         the account (default: the session's trading account)
-  --timeout SECONDS   give up after this long, connect and logon included (default 30)
-  --help              this text
-
-Every argument is checked before anything connects. The sessions and the store
+constexpr const char* kFooter =
+    R"(Every argument is checked before anything connects. The sessions and the store
 directory come from the environment, as for test_security_list (RUZU_HOST,
 RUZU_PORT, RUZU_USE_PROXY, FIX_STORE_DIR, ...), or from the sessions file that
 FIX_SESSIONS_FILE names.
@@ -154,8 +132,56 @@ Exit status:
   0  the order was filled
   2  the order was rejected, canceled or expired
   1  a bad argument or configuration, a failed connect or logon, the order not
-     sent, the session lost, or the time-out (the order may then still be open)
-)";
+     sent, the session lost, or the time-out (the order may then still be open))";
+
+// The command line's grammar; each option's text lands in `values`, in the
+// order of kValueOptions.
+struct Grammar {
+  CLI::App app{kDescription, "fix_order"};
+  std::array<std::string, kOptionCount> values;
+  std::array<CLI::Option*, kOptionCount> options{};
+
+  Grammar() {
+    app.formatter(std::make_shared<cmdline::UsageFirst>(kUsage, 22));
+    app.footer(kFooter);
+    app.allow_extras();
+    for (size_t i = 0; i < kOptionCount; ++i) {
+      const ValueOption& o = kValueOptions[i];
+      // The last of an option given twice is kept, and refused below.
+      options[i] = app.add_option(o.name, values[i], o.help)
+                       ->option_text(o.value)
+                       ->required(o.required)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    app.set_help_flag("-h,--help", "this text");
+  }
+};
+
+}  // namespace
+
+Result<CommandLine> parseOrderArgs(std::span<const char* const> args) {
+  Grammar g;
+  const cmdline::Parsed parsed = cmdline::parse(g.app, {args.begin(), args.end()});
+  CommandLine out;
+  if (parsed.help) {
+    out.help = true;
+    return out;
+  }
+  if (!parsed.error.empty()) return fail("{}", parsed.error);
+  if (const auto extra = g.app.remaining(); !extra.empty()) {
+    const std::string_view arg = extra.front();
+    if (!arg.starts_with("-")) return fail("unexpected argument {:?}", arg);
+    return fail("unknown option {:?}", arg.substr(0, arg.find('=')));
+  }
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    const std::string_view name = kValueOptions[i].name;
+    if (g.options[i]->count() > 1) return fail("{} is given twice", name);
+    if (g.options[i]->count() == 0) continue;
+    if (auto ok = apply(name, g.values[i], out.command); !ok) return fail(ok.error());
+  }
+  return out;
 }
+
+std::string orderUsage() { return Grammar().app.help(); }
 
 }  // namespace fix

@@ -65,7 +65,7 @@ int followOrder(FIXGateway& gateway, const OrderCommand& c, const std::string& c
   // (with the one before as OrigClOrdID).
   std::set<std::string> ids{clOrdID};
   std::string lastStatus;
-  BoundedQueue<ExecutionReport>& reports = gateway.GetExecReports();
+  QueueReader<ExecutionReport>& reports = gateway.GetExecReports();
   auto sessionDown = gateway.WatchStatus(c.session, kLoggedIn);
   if (!sessionDown) {
     logf("❌ {}", sessionDown.error());

@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     std::cout << lpsim::usage();
     return 0;
   }
-  if (!makeDirs(options.dir, err)) {
-    std::cerr << "lp_simulator: cannot create --dir " << err << "\n";
+  const std::string dictionary = lpsim::findDictionary(options.dictionary, err);
+  if (dictionary.empty()) {
+    std::cerr << "lp_simulator: cannot read the data dictionary " << err << "\n";
     return 1;
   }
-  const std::string dictionary = lpsim::writeDictionary(options.dir, err);
-  if (dictionary.empty()) {
-    std::cerr << "lp_simulator: cannot write the data dictionary: " << err << "\n";
+  if (!makeDirs(options.dir, err)) {
+    std::cerr << "lp_simulator: cannot create --dir " << err << "\n";
     return 1;
   }
 

@@ -1,10 +1,14 @@
 #include "options.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <sstream>
+
+#include "cmd/command_line.h"
 
 namespace lpsim {
 namespace {
@@ -95,6 +99,9 @@ std::string applyValue(const std::string& flag, const std::string& value, Option
   } else if (flag == "--dir") {
     if (value.empty()) return "--dir needs a directory";
     out.dir = value;
+  } else if (flag == "--dictionary") {
+    if (value.empty()) return "--dictionary needs a file";
+    out.dictionary = value;
   } else if (flag == "--sender-comp-id") {
     if (!isPlainName(value))
       return "--sender-comp-id: bad CompID '" + value + "' (letters, digits, _ - .)";
@@ -119,12 +126,85 @@ std::string applyValue(const std::string& flag, const std::string& value, Option
   return "";
 }
 
-bool takesValue(const std::string& flag) {
-  static const std::set<std::string> flags{
-      "--port", "--dir",     "--sender-comp-id",  "--targets",           "--password",
-      "--rate", "--symbols", "--heartbeat-check", "--heartbeat-interval"};
-  return flags.count(flag) > 0;
+// The flags that take a value, in the order --help lists them and their
+// values are checked.
+struct ValueFlag {
+  const char* name;
+  const char* value;  // as --help shows it
+  const char* help;
+};
+const ValueFlag kValueFlags[] = {
+    {"--port", "N", "listening port (default 12336)"},
+    {"--dir", "PATH", "FIX store and logs (default ./lp_simulator_data)"},
+    {"--dictionary", "FILE",
+     "the FIX 4.4 data dictionary messages are checked against\n"
+     "(default: lp_simulator_FIX44.xml beside the program)"},
+    {"--sender-comp-id", "ID", "our CompID (default RUZU)"},
+    {"--targets", "A,B", "accepted client CompIDs (default RUZU1,RUZU2)"},
+    {"--password", "TEXT", "require this Password (554) in every Logon"},
+    {"--rate", "R",
+     "price moves per second of a subscribed symbol or one with\n"
+     "resting orders, each sent as an incremental refresh, 0 to\n"
+     "1000 (default 4; 0: prices stand still, only full refreshes)"},
+    {"--symbols", "LIST", nullptr},  // lists the known pairs: see symbolsHelp()
+    {"--heartbeat-check", "N", "reject a Logon whose HeartBtInt (108) is not N seconds"},
+    {"--heartbeat-interval", "N",
+     "use HeartBtInt N seconds whatever the Logon asks: send\n"
+     "Heartbeats after N s of quiet, a TestRequest after 1.2 N s\n"
+     "without hearing from the client, and log it out after 2.4 N s"},
+};
+const size_t kValueFlagCount = sizeof kValueFlags / sizeof kValueFlags[0];
+
+std::string symbolsHelp() {
+  std::string help =
+      "quoted symbols, comma separated; a known pair by name, any\n"
+      "other as NAME=MID (default: all known pairs)\n";
+  std::string names;
+  for (const SymbolSpec& s : knownSymbols()) names += (names.empty() ? "" : " ") + s.name;
+  return help + names;
 }
+
+const char kUsage[] = "Usage: lp_simulator [flags]\n";
+
+const char kDescription[] =
+    "A FIX 4.4 liquidity-provider simulator: accepts Logons, answers MarketDataRequests\n"
+    "with a full refresh (W) and then a stream of incremental refreshes (X) around a\n"
+    "random-walk mid; unknown symbols get a MarketDataRequestReject (Y).\n"
+    "It also trades: orders (D) fill whole at its quote, a market order at once and a\n"
+    "limit order when the price reaches it, else it rests and can be replaced (G) or\n"
+    "canceled (F); order status (H), positions (AN), trade capture (AD) and security\n"
+    "list (x) requests are answered from what it filled in this run. Malformed\n"
+    "messages get a session-level Reject (3).";
+
+const char kFooter[] = "Stop with Ctrl+C or SIGTERM; logged-on clients get a Logout.";
+
+// The command line's grammar: each value flag's text lands in `values`, in
+// the order of kValueFlags; the plain flags set `out`.
+struct Grammar {
+  CLI::App app{kDescription, "lp_simulator"};
+  std::array<std::string, kValueFlagCount> values;
+  std::array<CLI::Option*, kValueFlagCount> flags{};
+
+  explicit Grammar(Options& out) {
+    app.formatter(std::make_shared<cmdline::UsageFirst>(kUsage, 24));
+    app.footer(kFooter);
+    app.allow_extras();
+    for (size_t i = 0; i < kValueFlagCount; ++i) {
+      const ValueFlag& f = kValueFlags[i];
+      // A flag given again replaces its value.
+      flags[i] = app.add_option(f.name, values[i], f.help ? std::string(f.help) : symbolsHelp())
+                     ->option_text(f.value)
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    app.add_flag("--reset-on-logon", out.resetOnLogon, "reset both sequence numbers at every Logon")
+        ->disable_flag_override();
+    app.add_flag("--refresh-on-logon", out.refreshOnLogon,
+                 "read the sequence numbers and messages from --dir again at\n"
+                 "every Logon (tests rewind them there while it runs)")
+        ->disable_flag_override();
+    app.set_help_flag("-h,--help", "this text");
+  }
+};
 
 }  // namespace
 
@@ -138,34 +218,19 @@ const std::vector<SymbolSpec>& knownSymbols() {
 
 std::string parseOptions(int argc, const char* const* argv, Options& out) {
   out.symbols = knownSymbols();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string flag = arg;
-    std::string value;
-    bool inlineValue = false;
-    size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      flag = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inlineValue = true;
-    }
-    if (flag == "--help" || flag == "-h" || flag == "--reset-on-logon" ||
-        flag == "--refresh-on-logon") {
-      if (inlineValue) return flag + " takes no value";
-      if (flag == "--reset-on-logon")
-        out.resetOnLogon = true;
-      else if (flag == "--refresh-on-logon")
-        out.refreshOnLogon = true;
-      else
-        out.help = true;
-      continue;
-    }
-    if (!takesValue(flag)) return "unknown argument '" + arg + "'";
-    if (!inlineValue) {
-      if (i + 1 >= argc) return flag + " needs a value";
-      value = argv[++i];
-    }
-    std::string err = applyValue(flag, value, out);
+  Grammar g(out);
+  const cmdline::Parsed parsed =
+      cmdline::parse(g.app, std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (parsed.help) {
+    out.help = true;
+    return "";
+  }
+  if (!parsed.error.empty()) return parsed.error;
+  const std::vector<std::string> extra = g.app.remaining();
+  if (!extra.empty()) return "unknown argument '" + extra.front() + "'";
+  for (size_t i = 0; i < kValueFlagCount; ++i) {
+    if (g.flags[i]->count() == 0) continue;
+    std::string err = applyValue(kValueFlags[i].name, g.values[i], out);
     if (!err.empty()) return err;
   }
   return "";
@@ -178,42 +243,8 @@ std::string joinList(const std::vector<std::string>& items) {
 }
 
 std::string usage() {
-  std::ostringstream u;
-  u << "Usage: lp_simulator [flags]\n"
-       "A FIX 4.4 liquidity-provider simulator: accepts Logons, answers MarketDataRequests\n"
-       "with a full refresh (W) and then a stream of incremental refreshes (X) around a\n"
-       "random-walk mid; unknown symbols get a MarketDataRequestReject (Y).\n"
-       "It also trades: orders (D) fill whole at its quote, a market order at once and a\n"
-       "limit order when the price reaches it, else it rests and can be replaced (G) or\n"
-       "canceled (F); order status (H), positions (AN), trade capture (AD) and security\n"
-       "list (x) requests are answered from what it filled in this run. Malformed\n"
-       "messages get a session-level Reject (3).\n"
-       "\n"
-       "  --port N              listening port (default 12336)\n"
-       "  --dir PATH            FIX store and logs (default ./lp_simulator_data)\n"
-       "  --sender-comp-id ID   our CompID (default RUZU)\n"
-       "  --targets A,B         accepted client CompIDs (default RUZU1,RUZU2)\n"
-       "  --password TEXT       require this Password (554) in every Logon\n"
-       "  --rate R              price moves per second of a subscribed symbol or one with\n"
-       "                        resting orders, each sent as an incremental refresh, 0 to\n"
-       "                        1000 (default 4; 0: prices stand still, only full refreshes)\n"
-       "  --symbols LIST        quoted symbols, comma separated; a known pair by name, any\n"
-       "                        other as NAME=MID (default: all known pairs)\n"
-       "                       ";
-  for (const SymbolSpec& s : knownSymbols()) u << ' ' << s.name;
-  u << "\n"
-       "  --heartbeat-check N   reject a Logon whose HeartBtInt (108) is not N seconds\n"
-       "  --heartbeat-interval N\n"
-       "                        use HeartBtInt N seconds whatever the Logon asks: send\n"
-       "                        Heartbeats after N s of quiet, a TestRequest after 1.2 N s\n"
-       "                        without hearing from the client, and log it out after 2.4 N s\n"
-       "  --reset-on-logon      reset both sequence numbers at every Logon\n"
-       "  --refresh-on-logon    read the sequence numbers and messages from --dir again at\n"
-       "                        every Logon (tests rewind them there while it runs)\n"
-       "  --help                this text\n"
-       "\n"
-       "Stop with Ctrl+C or SIGTERM; logged-on clients get a Logout.\n";
-  return u.str();
+  Options unused;
+  return Grammar(unused).app.help();
 }
 
 }  // namespace lpsim

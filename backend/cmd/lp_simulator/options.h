@@ -17,6 +17,7 @@ struct SymbolSpec {
 struct Options {
   int port = 12336;
   std::string dir = "./lp_simulator_data";
+  std::string dictionary;  // empty: the one beside the program
   std::string senderCompID = "RUZU";
   std::vector<std::string> targets{"RUZU1", "RUZU2"};
   std::string password;             // empty: any password (or none) is accepted

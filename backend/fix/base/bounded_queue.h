@@ -3,6 +3,10 @@
 // deadline passes. Any number of threads may put and take; a taker owns what
 // it takes. Queues live as long as the gateway that owns them.
 //
+// A consumer sees a queue as a QueueReader: it takes, waits and can be
+// watched by a Waiter, but cannot put. The BoundedQueue is the same object
+// with its putting side open, for the producer that owns it.
+//
 // A producer that hands over records in bursts (the gateway's reader) may
 // reserve places first and make the records takeable together later, with
 // one wake-up: reserve() and publishReserved().
@@ -55,12 +59,14 @@ class WatchableQueue {
   virtual void removeWatcher(const std::shared_ptr<Signal>& signal) = 0;
 };
 
+// The taking side of a BoundedQueue, which is all a consumer is given: it
+// takes records, waits for them, and can be watched by a Waiter. The
+// putting side is the producer's (BoundedQueue below).
 template <typename T>
-class BoundedQueue final : public WatchableQueue {
+class QueueReader : public WatchableQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-  BoundedQueue(const BoundedQueue&) = delete;
-  BoundedQueue& operator=(const BoundedQueue&) = delete;
+  QueueReader(const QueueReader&) = delete;
+  QueueReader& operator=(const QueueReader&) = delete;
 
   size_t capacity() const { return capacity_; }
 
@@ -68,6 +74,73 @@ class BoundedQueue final : public WatchableQueue {
     MutexLock lock(mu_);
     return items_.size();
   }
+
+  // Whether the producer has closed the queue (the gateway's end).
+  bool closed() const {
+    MutexLock lock(mu_);
+    return closed_;
+  }
+
+  // How takers wait: the producer's setting, the same for every taker.
+  WaitStrategy waitStrategy() const { return wait_.load(std::memory_order_relaxed); }
+
+  // Takes the oldest record, waiting while the queue is empty; nothing
+  // once the queue is closed and empty.
+  std::optional<T> take() {
+    (void)spinForRecord(std::chrono::steady_clock::time_point::max());
+    MutexLock lock(mu_);
+    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
+  }
+
+  // Takes the oldest record if there is one.
+  std::optional<T> tryTake() {
+    MutexLock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
+  }
+
+  // Takes the oldest record, waiting at most until the deadline; nothing
+  // at once when the queue is closed and empty.
+  template <typename Clock, typename Dur>
+  std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    (void)spinForRecord(deadline);
+    MutexLock lock(mu_);
+    notEmpty_.wait_until(mu_, deadline,
+                         [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = popLocked();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
+  }
+
+  // A closed queue counts as ready, so that a Waiter on it wakes.
+  bool hasRecord() const override {
+    return count_.load(std::memory_order_acquire) > 0 ||
+           closedFlag_.load(std::memory_order_acquire);
+  }
+  void addWatcher(std::shared_ptr<Signal> signal) override {
+    MutexLock lock(mu_);
+    watchers_.push_back(std::move(signal));
+  }
+  void removeWatcher(const std::shared_ptr<Signal>& signal) override {
+    MutexLock lock(mu_);
+    std::erase(watchers_, signal);
+  }
+
+ protected:
+  // Only a BoundedQueue is made, and only its owner puts: these are opened
+  // to it there.
+  explicit QueueReader(size_t capacity) : capacity_(capacity) {}
+  ~QueueReader() override = default;
 
   // Adds the record unless the queue is full; false means it was dropped.
   bool tryPut(T item) {
@@ -127,66 +200,8 @@ class BoundedQueue final : public WatchableQueue {
     notFull_.notify_all();
     for (auto& s : watchers) s->notify();
   }
-  bool closed() const {
-    MutexLock lock(mu_);
-    return closed_;
-  }
-
   // How takers wait from now on; any thread may set it.
   void setWaitStrategy(WaitStrategy w) { wait_.store(w, std::memory_order_relaxed); }
-  WaitStrategy waitStrategy() const { return wait_.load(std::memory_order_relaxed); }
-
-  // Takes the oldest record, waiting while the queue is empty; nothing
-  // once the queue is closed and empty.
-  std::optional<T> take() {
-    (void)spinForRecord(std::chrono::steady_clock::time_point::max());
-    MutexLock lock(mu_);
-    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
-
-  // Takes the oldest record if there is one.
-  std::optional<T> tryTake() {
-    MutexLock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
-
-  // Takes the oldest record, waiting at most until the deadline; nothing
-  // at once when the queue is closed and empty.
-  template <typename Clock, typename Dur>
-  std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    (void)spinForRecord(deadline);
-    MutexLock lock(mu_);
-    notEmpty_.wait_until(mu_, deadline,
-                         [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
-
-  // A closed queue counts as ready, so that a Waiter on it wakes.
-  bool hasRecord() const override {
-    return count_.load(std::memory_order_acquire) > 0 ||
-           closedFlag_.load(std::memory_order_acquire);
-  }
-  void addWatcher(std::shared_ptr<Signal> signal) override {
-    MutexLock lock(mu_);
-    watchers_.push_back(std::move(signal));
-  }
-  void removeWatcher(const std::shared_ptr<Signal>& signal) override {
-    MutexLock lock(mu_);
-    std::erase(watchers_, signal);
-  }
 
   // Holds a place for one record that publishReserved will add; false when
   // the queue is full. Held places count against the capacity at once.
@@ -250,6 +265,22 @@ class BoundedQueue final : public WatchableQueue {
   std::atomic<size_t> count_{0};
   std::atomic<WaitStrategy> wait_{WaitStrategy::kBlocking};
   std::vector<std::shared_ptr<Signal>> watchers_ FIX_GUARDED_BY(mu_);
+};
+
+// The whole queue: its owner puts, reserves and publishes, and hands
+// consumers the QueueReader it also is.
+template <typename T>
+class BoundedQueue final : public QueueReader<T> {
+ public:
+  explicit BoundedQueue(size_t capacity) : QueueReader<T>(capacity) {}
+
+  using QueueReader<T>::tryPut;
+  using QueueReader<T>::put;
+  using QueueReader<T>::setWaitStrategy;
+  using QueueReader<T>::reserve;
+  using QueueReader<T>::publishReserved;
+  using QueueReader<T>::wakePutters;
+  using QueueReader<T>::close;
 };
 
 // Counts the records a producer dropped because their queue was full, and

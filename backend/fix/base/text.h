@@ -1,6 +1,6 @@
 // Text helpers shared by the gateway: the integer and float readings that the
-// configuration, the sequence files and the decoders use, the FIX SendingTime
-// and RFC 3339 time formats, and Base64. All are pure functions.
+// configuration, the sequence files and the decoders use, and the FIX
+// SendingTime and RFC 3339 time formats. All are pure functions.
 #pragma once
 
 #include <fmt/format.h>
@@ -118,9 +118,6 @@ inline int64_t addSaturating(int64_t a, int64_t b) {
 
 // Milliseconds since the Unix epoch.
 int64_t unixMillis(Time t);
-
-// Standard Base64 (RFC 4648 section 4, with '=' padding).
-std::string base64Encode(std::string_view data);
 
 }  // namespace fix
 

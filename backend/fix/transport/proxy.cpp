@@ -1,10 +1,11 @@
 #include "fix/transport/proxy.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <string_view>
 
 #include "fix/base/log.h"
-#include "fix/base/text.h"
 #include "fix/transport/proxy_response.h"
 #include "fix/transport/socks5.h"
 
@@ -25,7 +26,7 @@ Result<std::shared_ptr<TcpStream>> connectTunnel(std::shared_ptr<TcpStream> conn
                                                  const ProxyRoute& route,
                                                  const std::string& targetAddr,
                                                  const Timings& timings) {
-  const std::string auth = base64Encode(route.proxyUsername + ":" + route.proxyPassword);
+  const std::string auth = basicCredentials(route.proxyUsername, route.proxyPassword);
   const std::string connectReq = fmt::format(
       "CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic {1}\r\n"
       "User-Agent: OSKEN-FIX-Gateway/1.0\r\n\r\n",
@@ -55,6 +56,23 @@ Result<std::shared_ptr<TcpStream>> connectTunnel(std::shared_ptr<TcpStream> conn
 }
 
 }  // namespace
+
+std::string basicCredentials(std::string_view user, std::string_view password) {
+  const std::string plain = fmt::format("{}:{}", user, password);
+  // EVP_EncodeBlock counts in int: longer text goes in pieces of whole
+  // 3-byte groups, whose encodings join up. It ends each piece with a NUL.
+  constexpr size_t kPiece = size_t{3} << 20;
+  std::string out((plain.size() + 2) / 3 * 4 + 1, '\0');
+  size_t written = 0;
+  for (size_t at = 0; at < plain.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, plain.size() - at);
+    written += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(plain.data() + at), static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
 
 // Each read asks only for as many bytes as cannot run past the end of the
 // header block.

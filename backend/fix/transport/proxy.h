@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fix/base/timings.h"
 #include "fix/transport/tcp.h"
@@ -21,6 +22,10 @@ struct ProxyRoute {
   // Ends the exchange at once when cancelled (may be null).
   Cancellation* cancel = nullptr;
 };
+
+// The credentials of the Basic scheme for Proxy-Authorization: the Base64
+// of "user:password". Empty ones still make a value ("Og==").
+std::string basicCredentials(std::string_view user, std::string_view password);
 
 // Opens the tunnel and logs each step. On success the stream has no
 // deadline; on failure nothing is left open.
