@@ -10,12 +10,12 @@
 
 // The library's headers name their macros with its prefix: a program's own
 // RELEASE or REQUIRES must not be expanded by them.
-#if defined(CAPABILITY) || defined(SCOPED_CAPABILITY) || defined(GUARDED_BY) ||   \
+#if defined(CAPABILITY) || defined(SCOPED_CAPABILITY) || defined(GUARDED_BY) ||      \
     defined(PT_GUARDED_BY) || defined(ACQUIRED_BEFORE) || defined(ACQUIRED_AFTER) || \
-    defined(REQUIRES) || defined(REQUIRES_SHARED) || defined(ACQUIRE) ||            \
-    defined(ACQUIRE_SHARED) || defined(RELEASE) || defined(RELEASE_SHARED) ||       \
-    defined(TRY_ACQUIRE) || defined(EXCLUDES) || defined(ASSERT_CAPABILITY) ||      \
-    defined(ASSERT_SHARED_CAPABILITY) || defined(RETURN_CAPABILITY) ||              \
+    defined(REQUIRES) || defined(REQUIRES_SHARED) || defined(ACQUIRE) ||             \
+    defined(ACQUIRE_SHARED) || defined(RELEASE) || defined(RELEASE_SHARED) ||        \
+    defined(TRY_ACQUIRE) || defined(EXCLUDES) || defined(ASSERT_CAPABILITY) ||       \
+    defined(ASSERT_SHARED_CAPABILITY) || defined(RETURN_CAPABILITY) ||               \
     defined(NO_THREAD_SAFETY_ANALYSIS)
 #error "a header of the library defines an unprefixed lock annotation macro"
 #endif

@@ -223,7 +223,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<std::string> RequestSecurityList(const std::string& sessionID) override;
   Result<void> UnsubscribeMarketData(const std::string& sessionID,
                                      const std::string& symbol) override;
-  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override FIX_EXCLUDES(ordersMu_);
+  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
+      FIX_EXCLUDES(ordersMu_);
   BoundedQueue<SecurityList>& GetSecurityLists() override { return securityLists; }
 
   // The session with this ID, or null. The table never changes.
@@ -241,8 +242,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<void> saveSequenceNumbers(LPSession& s) FIX_REQUIRES(s.mu);
   void resetSequenceNumbers(LPSession& s) FIX_EXCLUDES(s.mu, s.msgStoreMu);
 
-  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) FIX_EXCLUDES(s.msgStoreMu);
-  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum) FIX_EXCLUDES(s.msgStoreMu);
+  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg)
+      FIX_EXCLUDES(s.msgStoreMu);
+  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum)
+      FIX_EXCLUDES(s.msgStoreMu);
 
   // ---- Sending ----
 
@@ -250,7 +253,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // stores it and writes it, as one step under s.sendMu.
   Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) FIX_EXCLUDES(s.sendMu, s.mu);
   // The same for a caller that holds s.sendMu and mu (Disconnect's Logout).
-  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out) FIX_REQUIRES(s.sendMu, s.mu);
+  Sent sendMessageLocked(LPSession& s, Stream& conn, const Outbound& out)
+      FIX_REQUIRES(s.sendMu, s.mu);
   // Writes bytes that take no new number (resent copies, gap fills), for a
   // caller that holds s.sendMu across its whole run of them.
   Result<void> writeUnnumberedLocked(LPSession& s, Stream& conn, std::string_view bytes)
@@ -458,7 +462,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::map<std::string, std::string> symbolSubscriptionsSnapshot();
 
  private:
-  void disconnectLocked(LPSession& s, std::string_view logoutText = {}) FIX_REQUIRES(s.sendMu, s.mu);
+  void disconnectLocked(LPSession& s, std::string_view logoutText = {})
+      FIX_REQUIRES(s.sendMu, s.mu);
   // Sets the session's status and wakes the watchers of statuses.
   void setStatus(LPSession& s, const char* status) FIX_REQUIRES(s.mu) FIX_EXCLUDES(statusWatchMu_);
   void addStatusWatcher(std::shared_ptr<Signal> signal) FIX_EXCLUDES(statusWatchMu_);

@@ -137,7 +137,8 @@ class CondVar {
 
   // False when the deadline passed with pred still false.
   template <typename Clock, typename Dur, typename Pred>
-  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred) FIX_REQUIRES(mu) {
+  bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred)
+      FIX_REQUIRES(mu) {
     Adopted held(mu);
     return cv_.wait_until(held.lock, deadline, pred);
   }
