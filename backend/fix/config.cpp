@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "fix/base/log.h"
 #include "fix/base/text.h"
 #include "fix/gateway_impl.h"
 
@@ -132,6 +133,15 @@ void makeDirs(const std::string& dir) {
 // A CPU setting: -1 (none) or a CPU number.
 bool isCPUSetting(int cpu) { return cpu >= -1 && cpu <= kMaxCPU; }
 
+// The writer is the process's: the latest gateway built with a CPU for it
+// places it. A refusal leaves it where it was; the gateway works on.
+void placeLogWriter(int cpu) {
+  if (cpu < 0) return;
+  if (auto pinned = pinLogWriter(cpu); !pinned) {
+    logf("[FIX] Could not pin the log writer to CPU {}: {}", cpu, pinned.error());
+  }
+}
+
 Result<void> checkConfig(const GatewayConfig& config) {
   std::set<std::string> ids;
   for (const SessionSettings& s : config.Sessions) {
@@ -240,6 +250,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       securityLists(capacities.securityLists) {
   [&](auto&... queue) { (queue.setWaitStrategy(config.QueueWait), ...); }(
       execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
+  placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, mu);
