@@ -547,18 +547,35 @@ TEST(NewFIXGatewayTest, RefusesIDsThatCannotNameAFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(NewFIXGatewayTest, RefusesAReconnectIntervalOutOfRange) {
+TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
   testing::TempDir dir;
-  for (int64_t seconds : {-1, 3601}) {
-    SCOPED_TRACE(seconds);
-    auto gw = NewFIXGateway(
-        GatewayConfig{.StoreDir = dir.path(),
-                      .Sessions = {SessionSettings{
-                          .ID = "A", .ReconnectInterval = std::chrono::seconds(seconds)}}});
+  using std::chrono::seconds;
+  struct Case {
+    seconds heartBtInt, reconnect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {seconds(30), seconds(-1),
+       "reconnect interval of session \"A\" must be from 0 to 3600 seconds"},
+      {seconds(30), seconds(3601),
+       "reconnect interval of session \"A\" must be from 0 to 3600 seconds"},
+      {seconds(0), seconds(0), "heartbeat interval of session \"A\" must be at least 1 second"},
+      {seconds(-30), seconds(0), "heartbeat interval of session \"A\" must be at least 1 second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto gw = NewFIXGateway(GatewayConfig{
+        .StoreDir = dir.path(),
+        .Sessions = {SessionSettings{
+            .ID = "A", .HeartBtInt = c.heartBtInt, .ReconnectInterval = c.reconnect}}});
     ASSERT_FALSE(gw.has_value());
-    EXPECT_EQ(gw.error().message(),
-              "reconnect interval of session \"A\" must be from 0 to 3600 seconds");
+    EXPECT_EQ(gw.error().message(), c.error);
   }
+  // The least interval is taken.
+  EXPECT_TRUE(NewFIXGateway(
+                  GatewayConfig{.StoreDir = dir.path(),
+                                .Sessions = {SessionSettings{.ID = "A", .HeartBtInt = seconds(1)}}})
+                  .has_value());
 }
 
 // The log writer is the process's: a gateway built with a CPU for it puts it

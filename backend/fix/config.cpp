@@ -150,6 +150,10 @@ Result<void> checkConfig(const GatewayConfig& config) {
                   s.ID);
     }
     if (!ids.insert(s.ID).second) return fail("duplicate session id \"{}\"", s.ID);
+    // Zero would send Heartbeats without a pause.
+    if (s.HeartBtInt.count() < 1) {
+      return fail("heartbeat interval of session \"{}\" must be at least 1 second", s.ID);
+    }
     if (s.ReconnectInterval.count() < 0 || s.ReconnectInterval > kMaxReconnectInterval) {
       return fail("reconnect interval of session \"{}\" must be from 0 to {} seconds", s.ID,
                   kMaxReconnectInterval.count());
