@@ -349,6 +349,9 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void pinReader(const LPSession& s);
   // The "Received from" line every inbound message gets, the Logon answer too.
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
+  // Checks CheckSum and BodyLength. A garbled message gets its "Message
+  // validation error" line and false: it counts as never received.
+  static bool validReceived(Batch& batch, const LPSession& s, std::string_view msg);
   void heartbeatLoop(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
   // Our Heartbeat period for the session's HeartBtInt; the peer's silence is

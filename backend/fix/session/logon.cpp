@@ -9,14 +9,11 @@
 
 namespace fix {
 
-Result<LogonAnswer> readFirstMessage(Stream& conn) {
-  std::string data;
+Result<LogonAnswer> readFirstMessage(Stream& conn, std::string carried) {
+  std::string data = std::move(carried);
   char buf[4096];
   std::vector<std::string_view> parts;
   for (;;) {
-    auto n = conn.read(buf);
-    if (!n) return fail(n.error());
-    data.append(buf, *n);
     splitFIXMessages(data, parts);
     if (!parts.empty() && isCompleteMessage(parts.front())) {
       const std::string_view first = parts.front();
@@ -26,8 +23,29 @@ Result<LogonAnswer> readFirstMessage(Stream& conn) {
     if (data.size() > kMaxInboundMessage) {
       return fail("inbound message exceeds {} bytes", kMaxInboundMessage);
     }
+    auto n = conn.read(buf);
+    if (!n) return fail(n.error());
+    data.append(buf, *n);
   }
 }
+
+namespace {
+
+// The first answer that is not garbled, each one read logged. A garbled
+// answer counts as never received, as on the reader: the logon waits on for
+// a good one until the read deadline.
+Result<LogonAnswer> readValidAnswer(Batch& batch, const LPSession& s, Stream& conn) {
+  std::string carried;
+  for (;;) {
+    auto answer = readFirstMessage(conn, std::move(carried));
+    if (!answer) return answer;
+    GatewayImpl::logReceived(batch, s, answer->message);
+    if (GatewayImpl::validReceived(batch, s, answer->message)) return answer;
+    carried = std::move(answer->rest);
+  }
+}
+
+}  // namespace
 
 Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   if (s.ResetSeqNumFlag) {
@@ -62,11 +80,10 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   }
 
   conn->setReadDeadline(deadlineIn(timings_.logonRead));
-  auto answer = readFirstMessage(*conn);
+  Batch direct(Batch::kImmediate);  // the connect task logs as it goes
+  auto answer = readValidAnswer(direct, s, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
-  Batch direct(Batch::kImmediate);  // the connect task logs as it goes
-  logReceived(direct, s, response);
 
   const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);
   const bool peerReset = isLogon && containsTag(response, tag::ResetSeqNumFlag, "Y");

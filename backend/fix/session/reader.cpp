@@ -178,6 +178,14 @@ void GatewayImpl::logReceived(Batch& batch, const LPSession& s, std::string_view
   batch.log(line);
 }
 
+bool GatewayImpl::validReceived(Batch& batch, const LPSession& s, std::string_view msg) {
+  auto v = validateMessage(msg);
+  // A garbled message is not handled and its number stays free for the good
+  // copy.
+  if (!v) batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
+  return v.has_value();
+}
+
 void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                                  std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
@@ -186,12 +194,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   std::optional<Batch::Pause> unbatched;
   if (route && route->sessionControl) unbatched.emplace(batch);
   logReceived(batch, s, msg);
-  if (auto v = validateMessage(msg); !v) {
-    // A garbled message counts as never received: it is not handled and its
-    // number stays free for the good copy.
-    batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
-    return;
-  }
+  if (!validReceived(batch, s, msg)) return;
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number.
   if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
