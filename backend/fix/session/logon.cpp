@@ -4,6 +4,7 @@
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/comp_ids.h"
 #include "fix/session/limits.h"
 #include "fix/session/logon_answer.h"
 
@@ -45,6 +46,14 @@ Result<LogonAnswer> readValidAnswer(Batch& batch, const LPSession& s, Stream& co
   }
 }
 
+// Ends a logon that FIX calls fatal: a Logout that says why, and the reason
+// as the logon's error.
+Failure endLogon(GatewayImpl& gw, LPSession& s, Stream& conn, const std::string& text) {
+  const Sent sent = gw.sendMessage(s, conn, gw.logoutMessage(text));
+  GatewayImpl::logLogoutSent(s, sent.msgSeqNum, text);
+  return fail(Error(text));
+}
+
 }  // namespace
 
 Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
@@ -84,6 +93,9 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   auto answer = readValidAnswer(direct, s, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
+  if (auto problem = findCompIDProblem(s, response)) {
+    return endLogon(*this, s, *conn, rejectForCompID(*this, s, *conn, response, *problem));
+  }
 
   const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);
   const bool peerReset = isLogon && containsTag(response, tag::ResetSeqNumFlag, "Y");
@@ -100,11 +112,9 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
     logf("[FIX] Warning: {}", check.error());
   } else if (isLogon && check->order == InOrder::kTooLow) {
     // The counterparty lost track of its numbers: FIX ends the session.
-    const std::string text = fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                         check->expected, check->received);
-    const Sent sent = sendMessage(s, *conn, logoutMessage(text));
-    logLogoutSent(s, sent.msgSeqNum, text);
-    return fail("{}", text);
+    return endLogon(*this, s, *conn,
+                    fmt::format("MsgSeqNum too low, expecting {} but received {}", check->expected,
+                                check->received));
   }
 
   if (isLogon) {

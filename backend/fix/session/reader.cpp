@@ -10,6 +10,7 @@
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/comp_ids.h"
 #include "fix/session/limits.h"
 
 namespace fix {
@@ -195,6 +196,12 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   if (route && route->sessionControl) unbatched.emplace(batch);
   logReceived(batch, s, msg);
   if (!validReceived(batch, s, msg)) return;
+  if (auto problem = findCompIDProblem(s, msg)) {
+    // Not the session's message: refused and not handled, and the session ends.
+    if (!unbatched) unbatched.emplace(batch);
+    disconnectFromTask(s, conn, rejectForCompID(*this, s, *conn, msg, *problem));
+    return;
+  }
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number.
   if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
