@@ -440,9 +440,10 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum",
-                                         "lastHeartbeat", "host", "port", "senderCompID",
-                                         "targetCompID", "tradingAccount", "dropped"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
+                                   "host", "port", "senderCompID", "targetCompID", "tradingAccount",
+                                   "dropped", "seqFileSaveFailures", "messageStoreWriteFailures"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
@@ -456,6 +457,8 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
                                           {"trades", 0},
                                           {"orderStatuses", 0},
                                           {"securityLists", 0}}));
+  EXPECT_EQ(j["seqFileSaveFailures"], 0);
+  EXPECT_EQ(j["messageStoreWriteFailures"], 0);
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;

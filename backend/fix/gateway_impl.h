@@ -54,6 +54,7 @@
 #include "fix/gateway.h"
 #include "fix/records.h"
 #include "fix/session/sequence_file.h"
+#include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -147,6 +148,9 @@ struct LPSession {
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
+  // Failed saves of the sequence file and appends to the `.msgs` history.
+  WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
+  WriteFailures msgStoreWrites{WriteFailures::File::kMessageHistory};
 };
 
 // The capacities of the gateway's queues. Programs get these; tests may
