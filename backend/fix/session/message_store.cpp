@@ -27,8 +27,8 @@ Result<void> appendLine(const std::string& path, std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail(systemError("write " + path, errno, ErrnoStyle::kFile));
+    if (n <= 0) {  // nothing written at all would loop for ever
+      result = fail(systemError("write " + path, n < 0 ? errno : EIO, ErrnoStyle::kFile));
       break;
     }
     line.remove_prefix(static_cast<size_t>(n));
