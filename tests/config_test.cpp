@@ -2,6 +2,7 @@
 // freshly built gateway.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "fix/records_json.h"
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace fix {
 namespace {
@@ -460,9 +462,10 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum",
-                                         "lastHeartbeat", "host", "port", "senderCompID",
-                                         "targetCompID", "tradingAccount", "dropped"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
+                                   "host", "port", "senderCompID", "targetCompID", "tradingAccount",
+                                   "dropped", "seqFileSaveFailures", "messageStoreWriteFailures"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
@@ -476,6 +479,8 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
                                           {"trades", 0},
                                           {"orderStatuses", 0},
                                           {"securityLists", 0}}));
+  EXPECT_EQ(j["seqFileSaveFailures"], 0);
+  EXPECT_EQ(j["messageStoreWriteFailures"], 0);
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;
@@ -567,17 +572,83 @@ TEST(NewFIXGatewayTest, RefusesIDsThatCannotNameAFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(NewFIXGatewayTest, RefusesAReconnectIntervalOutOfRange) {
+TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
   testing::TempDir dir;
-  for (int64_t seconds : {-1, 3601}) {
-    SCOPED_TRACE(seconds);
-    auto gw = NewFIXGateway(
-        GatewayConfig{.StoreDir = dir.path(),
-                      .Sessions = {SessionSettings{
-                          .ID = "A", .ReconnectInterval = std::chrono::seconds(seconds)}}});
+  using std::chrono::seconds;
+  struct Case {
+    seconds heartBtInt, reconnect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {seconds(30), seconds(-1),
+       "reconnect interval of session \"A\" must be from 0 to 3600 seconds"},
+      {seconds(30), seconds(3601),
+       "reconnect interval of session \"A\" must be from 0 to 3600 seconds"},
+      {seconds(0), seconds(0), "heartbeat interval of session \"A\" must be at least 1 second"},
+      {seconds(-30), seconds(0), "heartbeat interval of session \"A\" must be at least 1 second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto gw = NewFIXGateway(GatewayConfig{
+        .StoreDir = dir.path(),
+        .Sessions = {SessionSettings{
+            .ID = "A", .HeartBtInt = c.heartBtInt, .ReconnectInterval = c.reconnect}}});
     ASSERT_FALSE(gw.has_value());
-    EXPECT_EQ(gw.error().message(),
-              "reconnect interval of session \"A\" must be from 0 to 3600 seconds");
+    EXPECT_EQ(gw.error().message(), c.error);
+  }
+  // The least interval is taken.
+  EXPECT_TRUE(NewFIXGateway(
+                  GatewayConfig{.StoreDir = dir.path(),
+                                .Sessions = {SessionSettings{.ID = "A", .HeartBtInt = seconds(1)}}})
+                  .has_value());
+}
+
+// The log writer is the process's: a gateway built with a CPU for it puts it
+// there. A CPU the machine refuses is reported and leaves the writer where
+// it was; so does a gateway built without one.
+TEST(NewFIXGatewayTest, PlacesTheLogWriterOnItsCPU) {
+  testing::TempDir dir;
+  testing::LogCapture log;
+  logText("[FIX] starts the logger");
+  const int tid = testing::threadNamed("fix-log");
+  ASSERT_NE(tid, 0);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(tid, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "on one CPU every thread looks pinned";
+  // Back to every CPU, for the tests that follow in this process.
+  struct Restore {
+    int tid;
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(tid, sizeof set, &set); }
+  } restore{tid, allowed};
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &allowed)) --last;
+
+  struct Step {
+    int cpu;  // LogWriterCPU
+    const char* refusal;
+  };
+  const Step steps[] = {
+      {last, nullptr},
+      {kMaxCPU,
+       "[FIX] Could not pin the log writer to CPU 1023: pthread_setaffinity_np: Invalid argument"},
+      {-1, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.cpu);
+    log.clear();
+    auto gw = NewFIXGateway(GatewayConfig{.StoreDir = dir.path(),
+                                          .Sessions = {SessionSettings{.ID = "A"}},
+                                          .LogWriterCPU = step.cpu});
+    ASSERT_TRUE(gw.has_value()) << gw.error().message();
+    cpu_set_t got;
+    ASSERT_EQ(sched_getaffinity(tid, sizeof got, &got), 0);
+    EXPECT_EQ(CPU_COUNT(&got), 1);
+    EXPECT_TRUE(CPU_ISSET(last, &got));
+    EXPECT_EQ(log.contains("Could not pin the log writer"), step.refusal != nullptr);
+    if (step.refusal) {
+      EXPECT_TRUE(log.contains(step.refusal)) << step.refusal;
+    }
   }
 }
 

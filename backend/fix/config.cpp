@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fix/base/log.h"
 #include "fix/base/text.h"
 #include "fix/gateway_impl.h"
 
@@ -140,6 +141,15 @@ void makeDirs(const std::string& dir) {
 // A CPU setting: -1 (none) or a CPU number.
 bool isCPUSetting(int cpu) { return cpu >= -1 && cpu <= kMaxCPU; }
 
+// The writer is the process's: the latest gateway built with a CPU for it
+// places it. A refusal leaves it where it was; the gateway works on.
+void placeLogWriter(int cpu) {
+  if (cpu < 0) return;
+  if (auto pinned = pinLogWriter(cpu); !pinned) {
+    logf("[FIX] Could not pin the log writer to CPU {}: {}", cpu, pinned.error());
+  }
+}
+
 Result<void> checkConfig(const GatewayConfig& config) {
   std::set<std::string> ids;
   for (const SessionSettings& s : config.Sessions) {
@@ -148,6 +158,10 @@ Result<void> checkConfig(const GatewayConfig& config) {
                   s.ID);
     }
     if (!ids.insert(s.ID).second) return fail("duplicate session id \"{}\"", s.ID);
+    // Zero would send Heartbeats without a pause.
+    if (s.HeartBtInt.count() < 1) {
+      return fail("heartbeat interval of session \"{}\" must be at least 1 second", s.ID);
+    }
     if (s.ReconnectInterval.count() < 0 || s.ReconnectInterval > kMaxReconnectInterval) {
       return fail("reconnect interval of session \"{}\" must be from 0 to {} seconds", s.ID,
                   kMaxReconnectInterval.count());
@@ -248,6 +262,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       securityLists(capacities.securityLists) {
   [&](auto&... queue) { (queue.setWaitStrategy(config.QueueWait), ...); }(
       execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
+  placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir,

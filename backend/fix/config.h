@@ -34,7 +34,8 @@ struct SessionSettings {
   std::string ProxyUsername;
   std::string ProxyPassword;
   bool ResetSeqNumFlag = false;  // both numbers and the message store reset at every logon
-  // HeartBtInt (108) of the Logon and the period of our Heartbeats.
+  // HeartBtInt (108) of the Logon and the period of our Heartbeats; at
+  // least 1 second.
   std::chrono::seconds HeartBtInt{30};
   // How long to wait before logging on again after a logged-in session was
   // lost (never after the caller's Disconnect); each failed attempt doubles

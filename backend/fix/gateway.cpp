@@ -52,7 +52,9 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
                                             .Positions = s->drops.positions.count(),
                                             .Trades = s->drops.trades.count(),
                                             .OrderStatuses = s->drops.orderStatuses.count(),
-                                            .SecurityLists = s->drops.securityLists.count()}});
+                                            .SecurityLists = s->drops.securityLists.count()},
+                                .SeqFileSaveFailures = s->seqFileSaves.count(),
+                                .MessageStoreWriteFailures = s->msgStoreWrites.count()});
   }
   return out;
 }

@@ -162,7 +162,8 @@ class FIXGateway {
 
 // Builds a gateway for the configured sessions: creates the store directory
 // and loads each session's sequence numbers. Fails when a session has no ID,
-// an ID that cannot name a file, or the ID of another.
+// an ID that cannot name a file, or the ID of another, and on a setting out
+// of its range (a HeartBtInt below 1 second, a ReconnectInterval, a CPU).
 Result<std::shared_ptr<FIXGateway>> NewFIXGateway(const GatewayConfig& config);
 
 // The same, with the configuration of configFromEnvironment().

@@ -65,6 +65,7 @@
 #include "fix/records.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/sequence_file.h"
+#include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -165,6 +166,9 @@ struct LPSession {
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
+  // Failed saves of the sequence file and appends to the `.msgs` history.
+  WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
+  WriteFailures msgStoreWrites{WriteFailures::File::kMessageHistory};
 };
 
 // The capacities of the gateway's queues. Programs get these; tests may
@@ -368,6 +372,9 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void pinReader(const LPSession& s);
   // The "Received from" line every inbound message gets, the Logon answer too.
   static void logReceived(Batch& batch, const LPSession& s, std::string_view msg);
+  // Checks CheckSum and BodyLength. A garbled message gets its "Message
+  // validation error" line and false: it counts as never received.
+  static bool validReceived(Batch& batch, const LPSession& s, std::string_view msg);
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
   // Our periodic Heartbeat, from the reader; false (the connection ended)
   // when it could not be written.

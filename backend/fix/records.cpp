@@ -23,7 +23,9 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                        {"positions", info.Dropped.Positions},
                        {"trades", info.Dropped.Trades},
                        {"orderStatuses", info.Dropped.OrderStatuses},
-                       {"securityLists", info.Dropped.SecurityLists}}}};
+                       {"securityLists", info.Dropped.SecurityLists}}},
+                     {"seqFileSaveFailures", info.SeqFileSaveFailures},
+                     {"messageStoreWriteFailures", info.MessageStoreWriteFailures}};
 }
 
 }  // namespace fix

@@ -156,6 +156,11 @@ struct SessionInfo {
   std::string TradingAccount;
   // Records of this session dropped since the gateway was built.
   DroppedRecords Dropped;
+  // Failed saves of the sequence-number file and failed appends to the
+  // message history (`.msgs`) since the gateway was built. The numbers and
+  // messages in memory go on; the files fall behind them.
+  int64_t SeqFileSaveFailures = 0;
+  int64_t MessageStoreWriteFailures = 0;
 };
 
 }  // namespace fix

@@ -10,8 +10,9 @@ namespace fix {
 
 // Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
 // (RFC 3339), "host", "port", "senderCompID", "targetCompID",
-// "tradingAccount", and "dropped": {"marketData", "mdRejects", "positions",
-// "trades", "orderStatuses", "securityLists"}.
+// "tradingAccount", "dropped": {"marketData", "mdRejects", "positions",
+// "trades", "orderStatuses", "securityLists"}, "seqFileSaveFailures" and
+// "messageStoreWriteFailures".
 void to_json(nlohmann::json& j, const SessionInfo& info);
 
 }  // namespace fix

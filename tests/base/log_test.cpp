@@ -1,6 +1,5 @@
 #include "fix/base/log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "fix/base/fail.h"
 #include "support/env.h"
 #include "support/stderr_file.h"
+#include "support/threads.h"
 
 namespace fix {
 namespace {
@@ -347,21 +347,8 @@ TEST(Log, OverflowWaitsForStandardErrorAndKeepsTheOrder) {
   EXPECT_TRUE(waitedForTheReader);
 }
 
-// The first thread named fix-log of this process, or 0.
-int loggerThread() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  int found = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const auto comm = testing::readFile(fmt::format("/proc/self/task/{}/comm", e->d_name));
-    if (comm && *comm == "fix-log\n") {
-      found = std::atoi(e->d_name);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
+// The logger's thread, or 0.
+int loggerThread() { return testing::threadNamed("fix-log"); }
 
 // The number of times the thread was switched out.
 std::string contextSwitches(int tid) {

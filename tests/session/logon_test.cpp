@@ -9,7 +9,21 @@
 namespace fix::testing {
 namespace {
 
-class LogonTest : public GatewayFixture {};
+class LogonTest : public GatewayFixture {
+ protected:
+  // A gateway of its own, with its store in `storeDir`, that has connected
+  // to the counterparty and sent its Logon: for tables whose cases each
+  // need a fresh session.
+  std::shared_ptr<GatewayImpl> connectFresh(const TempDir& storeDir) {
+    GatewayConfig config = testConfig();
+    config.StoreDir = storeDir.path();
+    auto gateway = *newGatewayImpl(config, fastTimings());
+    EXPECT_TRUE(gateway->Connect("RUZU2").has_value());
+    EXPECT_TRUE(peer.accept());
+    EXPECT_TRUE(peer.readType("A").has_value());
+    return gateway;
+  }
+};
 
 struct AnswerCase {
   const char* name;
@@ -44,12 +58,7 @@ TEST_F(LogonTest, EachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     TempDir storeDir;
     log.clear();
-    GatewayConfig config = testConfig();
-    config.StoreDir = storeDir.path();
-    auto gateway = *newGatewayImpl(config, fastTimings());
-    ASSERT_TRUE(gateway->Connect("RUZU2").has_value());
-    ASSERT_TRUE(peer.accept());
-    ASSERT_TRUE(peer.readType("A").has_value());
+    auto gateway = connectFresh(storeDir);
     if (!c.answer.empty()) peer.send(c.answer);
     ASSERT_TRUE(log.waitFor(c.line, std::chrono::seconds(3))) << c.line;
     if (!c.loggedIn) {
@@ -63,6 +72,88 @@ TEST_F(LogonTest, EachKindOfAnswer) {
       (void)gateway->Disconnect("RUZU2");
       EXPECT_TRUE(gateway->waitForTasks(std::chrono::seconds(2)));
     }
+    peer.close();
+  }
+}
+
+// The message with its last CheckSum digit changed.
+std::string withBadChecksum(std::string msg) {
+  char& digit = msg[msg.size() - 2];
+  digit = digit == '0' ? '1' : '0';
+  return msg;
+}
+
+// The message with a BodyLength one too high and a CheckSum that fits it.
+std::string withBadBodyLength(const std::string& msg) {
+  const size_t bodyStart = msg.find('\x01', msg.find("\x01"
+                                                     "9=") +
+                                                1) +
+                           1;
+  const size_t trailer = msg.rfind(
+                             "\x01"
+                             "10=") +
+                         1;
+  const std::string body = msg.substr(bodyStart, trailer - bodyStart);
+  const std::string head = fmt::format(
+      "8=FIX.4.4\x01"
+      "9={}\x01{}",
+      body.size() + 1, body);
+  return head + fmt::format("10={:03d}\x01", calculateChecksum(head));
+}
+
+// A garbled answer counts as never received, as on the reader: the logon
+// waits for a good one until its read deadline.
+TEST_F(LogonTest, GarbledAnswerIsIgnored) {
+  Counterparty proto;  // only used to build messages
+  const std::string answer = proto.make("A", "98=0|108=30|", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each waits for the line of the one before
+    const char* error;                // the validation error of the garbled answer
+    bool loggedIn;
+  };
+  const Case cases[] = {
+      {"bad checksum alone", {withBadChecksum(answer)}, "checksum validation failed: ", false},
+      {"bad body length alone",
+       {withBadBodyLength(answer)},
+       "body length validation failed: body length mismatch: ",
+       false},
+      {"good copy behind it in the same read",
+       {withBadChecksum(answer) + answer},
+       "checksum validation failed: ",
+       true},
+      {"good copy in a later read",
+       {withBadBodyLength(answer), answer},
+       "body length validation failed: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir storeDir;
+    log.clear();
+    auto gateway = connectFresh(storeDir);
+    const std::string invalid =
+        std::string("[FIX] Message validation error for RUZU Market Data Feed: ") + c.error;
+    for (const std::string& bytes : c.writes) {
+      peer.send(bytes);
+      ASSERT_TRUE(log.waitFor(invalid, std::chrono::seconds(3))) << invalid;
+    }
+    if (c.loggedIn) {
+      ASSERT_TRUE(log.waitFor("[FIX] Logged in to RUZU Market Data Feed"));
+      EXPECT_EQ(gateway->GetDetailedStatus().at("RUZU2").InSeqNum, 1);
+      (void)gateway->Disconnect("RUZU2");
+    } else {
+      // As with no answer at all.
+      EXPECT_TRUE(log.waitFor(
+          "[FIX] Logon failed for RUZU Market Data Feed: failed to read logon response: read: i/o "
+          "timeout",
+          std::chrono::seconds(3)));
+      EXPECT_TRUE(peer.waitClosed());
+      EXPECT_EQ(gateway->GetDetailedStatus().at("RUZU2").InSeqNum, 0);
+    }
+    EXPECT_TRUE(gateway->waitForTasks(std::chrono::seconds(2)));
+    EXPECT_EQ(log.count("[FIX] Message validation error"), 1u);
+    EXPECT_FALSE(log.contains("Sequence"));
     peer.close();
   }
 }

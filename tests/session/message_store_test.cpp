@@ -137,7 +137,12 @@ TEST_F(MessageStore, UnwritableStoreStillServesLookups) {
   log.clear();
   for (int64_t n = 1; n <= 3; ++n) gw->storeMessage(*s, n, "m" + std::to_string(n));
   for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(gw->getStoredMessage(*s, n), "m" + std::to_string(n));
-  EXPECT_TRUE(log.lines().empty());
+  // The failure is told once, at the first write.
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "[FIX] Could not write the message history of RUZU2: open " + storeDir +
+                "/RUZU2.msgs: Not a directory; messages are missing from it until a "
+                "write works"});
 }
 
 TEST_F(MessageStore, ResetEmptiesTheMapButKeepsTheFileLines) {

@@ -199,11 +199,17 @@ TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
   EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
   EXPECT_EQ(gw->getNextOutSeqNum(*s), 3);
   EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "[FIX] Could not save the sequence numbers of RUZU2: open " + seqFile() +
+                ": No such file or directory; the file stays stale until a save "
+                "works"});
   // Once the directory is back, the next save writes the file again.
   std::filesystem::create_directory(dir.path());
   EXPECT_EQ(gw->getNextOutSeqNum(*s), 4);
   EXPECT_EQ(seqText(), "4:0");
+  EXPECT_TRUE(
+      log.contains("[FIX] Saving the sequence numbers of RUZU2 works again after 3 failures"));
 }
 
 TEST_F(Sequence, FileRemovedWhileRunningIsWrittenAgain) {
@@ -243,7 +249,13 @@ TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
   EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
   gw->resetSequenceNumbers(*s);
   EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] Reset sequence numbers for RUZU2"}));
+  // The failure is told once, at the first save.
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[FIX] Could not save the sequence numbers of RUZU2: open " + storeDir +
+                    "/RUZU2.seqnums: Not a directory; the file stays stale until a "
+                    "save works",
+                "[FIX] Reset sequence numbers for RUZU2"}));
 }
 
 // ---- The file on its own ----

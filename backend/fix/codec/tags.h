@@ -47,7 +47,9 @@ inline constexpr Tag NewSeqNo = "36";
 inline constexpr Tag GapFillFlag = "123";
 inline constexpr Tag RefSeqNum = "45";
 inline constexpr Tag Text = "58";
+inline constexpr Tag RefTagID = "371";
 inline constexpr Tag RefMsgType = "372";
+inline constexpr Tag SessionRejectReason = "373";
 inline constexpr Tag BusinessRejectReason = "380";
 
 // Market data.

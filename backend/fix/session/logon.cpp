@@ -4,19 +4,17 @@
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/comp_ids.h"
 #include "fix/session/limits.h"
 #include "fix/session/logon_answer.h"
 
 namespace fix {
 
-Result<LogonAnswer> readFirstMessage(Stream& conn) {
-  std::string data;
+Result<LogonAnswer> readFirstMessage(Stream& conn, std::string carried) {
+  std::string data = std::move(carried);
   char buf[4096];
   std::vector<std::string_view> parts;
   for (;;) {
-    auto n = conn.read(buf);
-    if (!n) return fail(n.error());
-    data.append(buf, *n);
     splitFIXMessages(data, parts);
     if (!parts.empty() && isCompleteMessage(parts.front())) {
       const std::string_view first = parts.front();
@@ -26,8 +24,37 @@ Result<LogonAnswer> readFirstMessage(Stream& conn) {
     if (data.size() > kMaxInboundMessage) {
       return fail("inbound message exceeds {} bytes", kMaxInboundMessage);
     }
+    auto n = conn.read(buf);
+    if (!n) return fail(n.error());
+    data.append(buf, *n);
   }
 }
+
+namespace {
+
+// The first answer that is not garbled, each one read logged. A garbled
+// answer counts as never received, as on the reader: the logon waits on for
+// a good one until the read deadline.
+Result<LogonAnswer> readValidAnswer(Batch& batch, const LPSession& s, Stream& conn) {
+  std::string carried;
+  for (;;) {
+    auto answer = readFirstMessage(conn, std::move(carried));
+    if (!answer) return answer;
+    GatewayImpl::logReceived(batch, s, answer->message);
+    if (GatewayImpl::validReceived(batch, s, answer->message)) return answer;
+    carried = std::move(answer->rest);
+  }
+}
+
+// Ends a logon that FIX calls fatal: a Logout that says why, and the reason
+// as the logon's error.
+Failure endLogon(GatewayImpl& gw, LPSession& s, Stream& conn, const std::string& text) {
+  const Sent sent = gw.sendMessage(s, conn, gw.logoutMessage(text));
+  GatewayImpl::logLogoutSent(s, sent.msgSeqNum, text);
+  return fail(Error(text));
+}
+
+}  // namespace
 
 Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   if (s.ResetSeqNumFlag) {
@@ -62,11 +89,13 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   }
 
   conn->setReadDeadline(deadlineIn(timings_.logonRead));
-  auto answer = readFirstMessage(*conn);
+  Batch direct(Batch::kImmediate);  // the connect task logs as it goes
+  auto answer = readValidAnswer(direct, s, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
-  Batch direct(Batch::kImmediate);  // the connect task logs as it goes
-  logReceived(direct, s, response);
+  if (auto problem = findCompIDProblem(s, response)) {
+    return endLogon(*this, s, *conn, rejectForCompID(*this, s, *conn, response, *problem));
+  }
 
   const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);
   const bool peerReset = isLogon && containsTag(response, tag::ResetSeqNumFlag, "Y");
@@ -82,11 +111,9 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
     logf("[FIX] Warning: {}", check.error());
   } else if (isLogon && check->verdict == InboundSequence::Verdict::kTooLow) {
     // The counterparty lost track of its numbers: FIX ends the session.
-    const std::string text = fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                         check->expected, check->received);
-    const Sent sent = sendMessage(s, *conn, logoutMessage(text));
-    logLogoutSent(s, sent.msgSeqNum, text);
-    return fail("{}", text);
+    return endLogon(*this, s, *conn,
+                    fmt::format("MsgSeqNum too low, expecting {} but received {}", check->expected,
+                                check->received));
   }
 
   if (isLogon) {

@@ -16,8 +16,9 @@ struct LogonAnswer {
   std::string rest;     // the bytes that followed it, which belong to the reader
 };
 
-// Reads until the first complete message has arrived. Fails with the read's
-// error, or when more than kMaxInboundMessage bytes arrive without one.
-Result<LogonAnswer> readFirstMessage(Stream& conn);
+// Reads until the first complete message has arrived, in `carried` (bytes
+// read before) and what follows it on conn. Fails with the read's error, or
+// when more than kMaxInboundMessage bytes arrive without one.
+Result<LogonAnswer> readFirstMessage(Stream& conn, std::string carried = {});
 
 }  // namespace fix

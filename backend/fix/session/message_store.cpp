@@ -9,11 +9,35 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "fix/base/system_error.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
+namespace {
+
+// Appends the line to the file, creating it when missing.
+Result<void> appendLine(const std::string& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(systemError("open " + path, errno, ErrnoStyle::kFile));
+  Result<void> result;
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // nothing written at all would loop for ever
+      result = fail(systemError("write " + path, n < 0 ? errno : EIO, ErrnoStyle::kFile));
+      break;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
 
 // The file copy of a message: Password (554) values masked, SOH as "^A".
 std::string maskedFileCopy(std::string_view msg) {
@@ -51,12 +75,8 @@ void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& 
   } else {
     s.msgStore.erase(seqNum);  // a number holds only its latest message
   }
-  const std::string path = joinPath(s.storeDir, s.ID + ".msgs");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   const std::string line = fmt::format("{}|{}\n", seqNum, maskedFileCopy(msg));
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  s.msgStoreWrites.note(appendLine(joinPath(s.storeDir, s.ID + ".msgs"), line), s.ID);
 }
 
 std::optional<std::string> GatewayImpl::getStoredMessage(LPSession& s, int64_t seqNum) {

@@ -10,6 +10,7 @@
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/comp_ids.h"
 #include "fix/session/limits.h"
 
 namespace fix {
@@ -214,6 +215,14 @@ void GatewayImpl::logReceived(Batch& batch, const LPSession& s, std::string_view
   batch.log(line);
 }
 
+bool GatewayImpl::validReceived(Batch& batch, const LPSession& s, std::string_view msg) {
+  auto v = validateMessage(msg);
+  // A garbled message is not handled and its number stays free for the good
+  // copy.
+  if (!v) batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
+  return v.has_value();
+}
+
 void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                                  std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
@@ -222,10 +231,11 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   std::optional<Batch::Pause> unbatched;
   if (route && route->sessionControl) unbatched.emplace(batch);
   logReceived(batch, s, msg);
-  if (auto v = validateMessage(msg); !v) {
-    // A garbled message counts as never received: it is not handled and its
-    // number stays free for the good copy.
-    batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
+  if (!validReceived(batch, s, msg)) return;
+  if (auto problem = findCompIDProblem(s, msg)) {
+    // Not the session's message: refused and not handled, and the session ends.
+    if (!unbatched) unbatched.emplace(batch);
+    disconnectFromTask(s, conn, rejectForCompID(*this, s, *conn, msg, *problem));
     return;
   }
   // A SequenceReset in reset mode sets the expected number itself, whatever

@@ -79,7 +79,9 @@ void GatewayImpl::loadSequenceNumbers(LPSession& s) {
 }
 
 Result<void> GatewayImpl::saveSequenceNumbers(LPSession& s) {
-  return s.seqFile.save(s.OutSeqNum, s.InSeqNumHandedOver);
+  auto saved = s.seqFile.save(s.OutSeqNum, s.InSeqNumHandedOver);
+  s.seqFileSaves.note(saved, s.ID);
+  return saved;
 }
 
 int64_t GatewayImpl::getNextOutSeqNum(LPSession& s) {

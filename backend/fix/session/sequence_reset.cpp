@@ -6,6 +6,7 @@
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/session_reject.h"
 
 namespace fix {
 
@@ -28,21 +29,12 @@ void GatewayImpl::handleSequenceReset(LPSession& s, Stream* conn, std::string_vi
       fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected);
   logf("[FIX] Refused SequenceReset from {}: {}", s.Name, text);
   if (!conn) return;
-  std::string_view refSeqNum = extractTag(msg, tag::MsgSeqNum);
-  if (refSeqNum.empty()) refSeqNum = "0";
-  const Sent sent = sendMessage(s, *conn,
-                                Outbound{.msgType = msgtype::Reject,
-                                         .fields = fmt::format("45={}\x01"
-                                                               "371=36\x01"
-                                                               "372=4\x01"
-                                                               "373=5\x01"
-                                                               "58={}\x01",
-                                                               refSeqNum, text),
-                                         .writeTimeout = timings_.write});
-  if (sent.written) {
-    logf("[FIX] Sent Reject to {}: SeqNum={}, RefSeqNum={}, Text={}", s.Name, sent.msgSeqNum,
-         refSeqNum, text);
-  }
+  (void)sendSessionReject(*this, s, *conn,
+                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                                        .refTagID = tag::NewSeqNo,
+                                        .refMsgType = msgtype::SequenceReset,
+                                        .reason = SessionRejectReason::kValueIsIncorrect,
+                                        .text = text});
 }
 
 }  // namespace fix

@@ -1,0 +1,48 @@
+#include "fix/session/comp_ids.h"
+
+#include "fix/base/log.h"
+#include "fix/codec/message.h"
+#include "fix/codec/tags.h"
+#include "fix/session/session_reject.h"
+
+namespace fix {
+namespace {
+
+// The field's value when the message holds it, an empty one included.
+std::optional<std::string_view> fieldOf(std::string_view msg, std::string_view tag) {
+  const std::string_view value = extractTag(msg, tag);
+  if (value.empty() && !containsTag(msg, tag, "")) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_view msg) {
+  const CompIDProblem checks[] = {
+      {tag::SenderCompID, "SenderCompID", {}, s.TargetCompID},
+      {tag::TargetCompID, "TargetCompID", {}, s.SenderCompID},
+  };
+  for (CompIDProblem check : checks) {
+    const auto value = fieldOf(msg, check.tag);
+    if (!value || *value == check.expected) continue;
+    check.received = *value;
+    return check;
+  }
+  return std::nullopt;
+}
+
+std::string rejectForCompID(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
+                            const CompIDProblem& problem) {
+  logf("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", s.Name, problem.name,
+       problem.tag, Escaped{problem.received}, problem.expected);
+  std::string text = fmt::format("{} must be {}", problem.name, problem.expected);
+  (void)sendSessionReject(gw, s, conn,
+                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                                        .refTagID = problem.tag,
+                                        .refMsgType = extractTag(msg, tag::MsgType),
+                                        .reason = SessionRejectReason::kCompIDProblem,
+                                        .text = text});
+  return text;
+}
+
+}  // namespace fix

@@ -1,0 +1,34 @@
+// Session-level Rejects (35=3): the answer to an inbound message that
+// arrived whole but breaks a session rule, naming the field at fault and
+// why. Sent through the session's send path, from the task that handles
+// the message.
+#pragma once
+
+#include <string_view>
+
+#include "fix/gateway_impl.h"
+
+namespace fix {
+
+// SessionRejectReason (373) values the gateway sends.
+enum class SessionRejectReason {
+  kValueIsIncorrect = 5,  // a value out of range for its tag
+  kCompIDProblem = 9,
+};
+
+// What a Reject says of the message it refuses. Each field but the reason
+// is left out of the Reject when empty, except RefSeqNum, which FIX
+// requires: 0 when the message had no MsgSeqNum.
+struct SessionReject {
+  std::string_view refSeqNum;   // 45: the message's MsgSeqNum
+  std::string_view refTagID;    // 371: the field at fault
+  std::string_view refMsgType;  // 372: the message's MsgType
+  SessionRejectReason reason;   // 373
+  std::string_view text;        // 58
+};
+
+// Sends the Reject on conn, and logs "[FIX] Sent Reject to ..." once it is
+// written.
+Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const SessionReject& reject);
+
+}  // namespace fix
