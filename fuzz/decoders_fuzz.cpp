@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "fix/codec/framing.h"
+#include "fix/codec/message.h"
+#include "fix/codec/tags.h"
 #include "fuzz_gateway.h"
 
 namespace {
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw.handleTradeCaptureReportAck(direct, s, msg);
   gw.handleSecurityList(direct, s, msg);
   gw.handleSequenceReset(s, nullptr, msg);
-  (void)gw.validateAndUpdateInSeq(direct, s, msg);
+  (void)gw.checkInSeq(direct, s, msg, fix::extractTag(msg, fix::tag::MsgType));
   gw.handleResendRequest(s, msg);
 
   // A resent copy of a sound message must be sound too.

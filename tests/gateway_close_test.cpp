@@ -185,5 +185,28 @@ TEST_F(GatewayCloseTest, TheLogoutAnswerIsCountedOnlyInOrder) {
   }
 }
 
+// A reader waiting for room in a full queue of execution reports is woken
+// by Disconnect; what it had read is not counted as handed over, so the
+// next logon asks for it again.
+TEST_F(GatewayCloseTest, DisconnectWakesAReaderWaitingForRoomAndCountsNothingCutOff) {
+  makeGateway({}, fastTimings(), QueueCapacities{.execReports = 1});
+  logIn();
+  std::string reports;
+  for (int i = 0; i < 3; ++i) {
+    reports +=
+        peer.make("8", fmt::format("37=O{}|11=C{}|17=E{}|150=0|39=0|55=EURUSD|54=1|", i, i, i));
+  }
+  ASSERT_TRUE(peer.send(reports));
+  // The first report fills the queue; the reader waits to put the second.
+  ASSERT_TRUE(waitUntil([&] { return gw->GetExecReports().size() == 1; }));
+  auto down = std::async(std::launch::async, [&] { return gw->Disconnect("RUZU2"); });
+  ASSERT_EQ(down.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(gw->waitForTasks(5s));
+  EXPECT_EQ(gw->GetExecReports().size(), 1u);
+  // Only the peer's Logon (1) counts.
+  const std::string saved = readFile(dir.file("RUZU2.seqnums")).value_or("");
+  EXPECT_TRUE(saved.ends_with(":1")) << saved;
+}
+
 }  // namespace
 }  // namespace fix::testing

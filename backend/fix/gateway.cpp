@@ -95,8 +95,10 @@ void GatewayImpl::disconnectSession(LPSession& s) {
       // is read, and counted, before the stream closes.
       if (sent.written && loggedIn && readerOfThisThread != conn.get()) {
         (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
+          // The reader stops once the answer, and all before it, is handed
+          // over and counted.
           ReaderLock lock(s.mu);
-          return !s.logoutAnswered && !s.readerStopped;
+          return !s.readerStopped;
         });
       }
       cutOff(s, *conn);

@@ -104,9 +104,13 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   batch.setGiveUp([&s, cutOffs] { return s.cutOffs.load() != cutOffs; });
   // Hands over what the batch holds, then counts its messages as received:
   // at the top of every turn and on every way out.
+  // Once someone else has closed the connection (the gateway's end, a
+  // Disconnect whose Logout went unanswered), what this reader still hands
+  // over may never be taken: it is not counted, and the next logon asks for
+  // it again.
   auto handOver = [&] {
     batch.commit();
-    if (!batch.cutOff()) saveHandedOver(s, conn);
+    if (!batch.cutOff() && s.cutOffs.load() == cutOffs) saveHandedOver(s, conn);
   };
   // On the way out: the last hand-over, then word to a Disconnect that
   // waits for this reader.
