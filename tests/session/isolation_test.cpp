@@ -64,8 +64,12 @@ class IsolationTest : public ::testing::Test {
   void logIn(const std::string& id, Counterparty& peer) {
     ASSERT_TRUE(gw->Connect(id).has_value());
     ASSERT_TRUE(peer.acceptLogon().has_value());
-    ASSERT_EQ(*gw->WaitForStatusChange(id, kConnecting, Clock::now() + 5s), kConnected);
-    ASSERT_EQ(*gw->WaitForStatusChange(id, kConnected, Clock::now() + 5s), kLoggedIn);
+    // CONNECTING, CONNECTED, LOGGED_IN: a slow look may miss the middle one.
+    std::string status = kConnecting;
+    for (int i = 0; i < 2 && status != kLoggedIn; ++i) {
+      status = *gw->WaitForStatusChange(id, status, Clock::now() + 5s);
+    }
+    ASSERT_EQ(status, kLoggedIn);
   }
 
   // Orders to SLOW until one cannot be written: its peer reads nothing, so
