@@ -62,7 +62,8 @@ class Batch {
   // BoundedQueue::put through the batch. On a full queue, what the batch
   // holds is committed before the put waits, so it never waits for records
   // it holds back itself. A wait that the give-up check ends (or a closed
-  // queue) drops the record and marks the batch cut off.
+  // queue) drops the record: the producer's give-up check then says its
+  // messages are not all handed over.
   template <typename T>
   void put(BoundedQueue<T>& queue, T item) {
     if (paused_ == 0 && queue.reserve()) {
@@ -70,17 +71,17 @@ class Batch {
       return;
     }
     commit();
-    const bool added = giveUp_ ? queue.put(std::move(item), giveUp_) : queue.put(std::move(item));
-    if (!added) cutOff_ = true;
+    if (giveUp_) {
+      (void)queue.put(std::move(item), giveUp_);
+    } else {
+      (void)queue.put(std::move(item));
+    }
   }
 
   // What ends a put's wait for room: the connection whose messages the
   // batch holds has been closed. Whoever makes it true wakes the queue's
   // putters.
   void setGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
-  // Whether a record was dropped because a put gave up: the messages of
-  // this batch are then not all handed over.
-  bool cutOff() const { return cutOff_; }
 
   // Logs the held lines, then publishes the held records.
   void commit();
@@ -142,7 +143,6 @@ class Batch {
   std::vector<std::pair<const void*, std::unique_ptr<StagedRecords>>> stages_;
   bool dirty_ = false;  // a stage may hold records
   std::function<bool()> giveUp_;
-  bool cutOff_ = false;
 };
 
 }  // namespace fix

@@ -98,19 +98,18 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   bool pending = !data.empty();  // bytes kept behind the Logon answer
   // The lines and records of one read's messages go out together.
   Batch batch;
-  // A close by someone else ends a wait for room in a full queue; the
-  // batch is then cut off, and its messages never count as handed over.
+  // Once someone else has closed the connection (the gateway's end, a
+  // Disconnect whose Logout went unanswered), a wait for room in a full
+  // queue gives up, and what this reader still hands over may never be
+  // taken: it is not counted, and the next logon asks for it again.
   const uint64_t cutOffs = s.cutOffs.load();
-  batch.setGiveUp([&s, cutOffs] { return s.cutOffs.load() != cutOffs; });
+  auto cutOffByOthers = [&s, cutOffs] { return s.cutOffs.load() != cutOffs; };
+  batch.setGiveUp(cutOffByOthers);
   // Hands over what the batch holds, then counts its messages as received:
   // at the top of every turn and on every way out.
-  // Once someone else has closed the connection (the gateway's end, a
-  // Disconnect whose Logout went unanswered), what this reader still hands
-  // over may never be taken: it is not counted, and the next logon asks for
-  // it again.
   auto handOver = [&] {
     batch.commit();
-    if (!batch.cutOff() && s.cutOffs.load() == cutOffs) saveHandedOver(s, conn);
+    if (!cutOffByOthers()) saveHandedOver(s, conn);
   };
   // On the way out: the last hand-over, then word to a Disconnect that
   // waits for this reader.
@@ -135,7 +134,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
   for (;;) {
     handOver();  // before the next read can block
-    if (batch.cutOff()) return;
+    if (cutOffByOthers()) return;
     if (!pending) {
       bool loggingOut;
       {
@@ -146,11 +145,9 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       }
       // After our Logout only the counterparty's answer is awaited: no
       // Heartbeat or TestRequest follows it.
-      if (loggingOut) {
-        heartbeatDue = std::chrono::steady_clock::time_point::max();
-        asked.reset();
-      }
-      if (std::chrono::steady_clock::now() >= heartbeatDue) {
+      if (loggingOut) heartbeatDue = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= heartbeatDue) {
         if (!sendScheduledHeartbeat(s, conn)) return;
         heartbeatDue += period;
       }
@@ -158,7 +155,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       // for a step.
       const auto due =
           loggingOut ? std::chrono::steady_clock::time_point::max() : silenceDue(s, asked);
-      conn->setReadDeadline(std::min({*deadlineIn(timings_.readIdle), due, heartbeatDue}));
+      conn->setReadDeadline(std::min({now + timings_.readIdle, due, heartbeatDue}));
       const size_t old = data.size();
       data.resize(old + kReadSize);
       auto n = conn->read(std::span<char>(data.data() + old, kReadSize));
