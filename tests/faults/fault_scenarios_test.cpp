@@ -91,6 +91,9 @@ TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {
     if (garbage[i] == ':') garbage[i] = '#';  // no line can split into two parts
   }
   writeFile(dir.file("RUZU2.seqnums"), garbage);
+  // The peer starts afresh too, so no gap and no ResendRequest races the
+  // numbers read below.
+  peer.nextSeq = 1;
   log.clear();
   makeGateway(nullptr, fastTimings());
   // No usable line: the counters start at 0 and nothing is logged for RUZU2.
