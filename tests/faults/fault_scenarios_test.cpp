@@ -103,9 +103,10 @@ TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {
   const std::string logon = logIn();
   EXPECT_EQ(extractTag(logon, "34"), "1");
   peer.sendMsg("0");
-  ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from"));
-  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")),
-            std::to_string(outSeqNum()) + ":" + std::to_string(inSeqNum()));
+  // The line is logged before the number is saved: wait for the file.
+  EXPECT_TRUE(waitSeqFile("1:2"));
+  EXPECT_EQ(outSeqNum(), 1);
+  EXPECT_EQ(inSeqNum(), 2);
 }
 
 TEST_F(FaultTest, StoreDirectoryGoneWhileRunning) {
