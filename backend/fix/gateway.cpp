@@ -19,6 +19,7 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   std::shared_ptr<LPSession> s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
   if (closing_) return fail("gateway closed");
+  connectCalled_ = true;
   uint64_t disconnects;
   {
     WriterLock lock(s->mu);
@@ -124,6 +125,8 @@ void GatewayImpl::cutOff(LPSession& s, Stream& conn) {
   conn.close();
   s.cutOffs.fetch_add(1);
   execReports.wakePutters();
+  MutexLock lock(s.handOverMu);
+  if (s.handingOver && s.handingOverConn == &conn) s.handingOver->cancel();
 }
 
 Outbound GatewayImpl::logoutMessage(std::string_view text) const {

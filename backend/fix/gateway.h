@@ -27,6 +27,7 @@
 #include "fix/base/bounded_queue.h"
 #include "fix/base/error.h"
 #include "fix/config.h"
+#include "fix/hand_over.h"
 #include "fix/orders.h"
 #include "fix/records.h"
 
@@ -158,6 +159,13 @@ class FIXGateway {
   virtual std::optional<OrderStatus> OrderState(const std::string& clOrdID) = 0;
   // Security lists (capacity 100; a full queue drops new ones).
   virtual QueueReader<SecurityList>& GetSecurityLists() = 0;
+
+  // Hands every record to `hook` instead of the queues (null: back to the
+  // queues), for a consumer that keeps them durably: a message counts as
+  // received only once the hook has taken its records (hand_over.h). Set
+  // before the first Connect; fails with "hand-over hook must be set before
+  // the first Connect" after it.
+  virtual Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) = 0;
 };
 
 // Builds a gateway for the configured sessions: creates the store directory

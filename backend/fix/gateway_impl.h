@@ -62,6 +62,7 @@
 #include "fix/base/timings.h"
 #include "fix/config.h"
 #include "fix/gateway.h"
+#include "fix/hand_over.h"
 #include "fix/records.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/sequence_file.h"
@@ -166,6 +167,12 @@ struct LPSession {
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
+  // The hand-over under way on the session's reader, when a hook takes the
+  // records, and the connection it reads: Disconnect and Close cancel it.
+  Mutex handOverMu FIX_ACQUIRED_AFTER(mu);
+  HandOver* handingOver FIX_GUARDED_BY(handOverMu) = nullptr;
+  const Stream* handingOverConn FIX_GUARDED_BY(handOverMu) = nullptr;
+
   // Failed saves of the sequence file and appends to the `.msgs` history.
   WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
   WriteFailures msgStoreWrites{WriteFailures::File::kMessageHistory};
@@ -251,6 +258,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
       FIX_EXCLUDES(ordersMu_);
   QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
+  Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(mu);
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
@@ -414,6 +422,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Saves InSeqNum as handed over, once the batch that handled the messages
   // up to it has committed; a newer connection's numbers are left alone.
   void saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
+  // After a hand-over that was not taken: the messages past the last one
+  // handed over count as never received, so the next logon asks for them
+  // again (a newer connection's numbers are left alone).
+  void forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
+  // The hook that takes the readers' records, if one is set.
+  std::shared_ptr<HandOverHook> handOverHook() FIX_EXCLUDES(mu);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
   // Serves the range under s.sendMu, so the copies and gap fills go out as
   // one contiguous run.
@@ -530,6 +544,9 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   const Timings timings_;
 
+  // Set by the first Connect: the hand-over hook is fixed from then on.
+  std::atomic<bool> connectCalled_{false};
+
   // Set once Close() or the destructor begins: no new connect attempt or
   // reconnect starts.
   std::atomic<bool> closing_{false};
@@ -569,6 +586,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   SharedMutex mu FIX_ACQUIRED_AFTER(LPSession::mu);
   std::map<std::string, std::string> mdSubscriptions FIX_GUARDED_BY(mu);      // MDReqID -> symbol
   std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
+  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(mu);
 
   SharedMutex quoteCacheMu FIX_ACQUIRED_AFTER(mu, LPSession::mu);
   std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache

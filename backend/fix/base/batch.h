@@ -28,6 +28,23 @@
 
 namespace fix {
 
+// Takes a batch's records instead of their queues (a durable consumer's
+// hand-over). A diverter derives from DivertsTo<T> for each record type it
+// takes; records of other types go to their queues.
+class RecordDiverter {
+ public:
+  virtual ~RecordDiverter() = default;
+  // Called before a message's handler runs: the records that follow are
+  // that message's.
+  virtual void beginMessage(std::string_view msg) = 0;
+};
+template <typename T>
+class DivertsTo {
+ public:
+  virtual ~DivertsTo() = default;
+  virtual void divert(T item) = 0;
+};
+
 class Batch {
  public:
   enum Mode { kHold, kImmediate };
@@ -53,6 +70,7 @@ class Batch {
   // commit.
   template <typename T>
   bool tryPut(BoundedQueue<T>& queue, T item) {
+    if (diverted(item)) return true;
     if (paused_ > 0) return queue.tryPut(std::move(item));
     if (!queue.reserve()) return false;
     stageFor(queue).items.push_back(std::move(item));
@@ -66,6 +84,7 @@ class Batch {
   // messages are not all handed over.
   template <typename T>
   void put(BoundedQueue<T>& queue, T item) {
+    if (diverted(item)) return;
     if (paused_ == 0 && queue.reserve()) {
       stageFor(queue).items.push_back(std::move(item));
       return;
@@ -82,6 +101,11 @@ class Batch {
   // batch holds has been closed. Whoever makes it true wakes the queue's
   // putters.
   void setGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
+
+  // Records of the types `diverter` takes go to it instead of their queues,
+  // at once, paused or not; null ends that. It must outlive its use.
+  void divertTo(RecordDiverter* diverter) { diverter_ = diverter; }
+  RecordDiverter* diverter() const { return diverter_; }
 
   // Logs the held lines, then publishes the held records.
   void commit();
@@ -133,6 +157,15 @@ class Batch {
     return ref;
   }
 
+  template <typename T>
+  bool diverted(T& item) {
+    if (!diverter_) return false;
+    auto* to = dynamic_cast<DivertsTo<T>*>(diverter_);
+    if (!to) return false;
+    to->divert(std::move(item));
+    return true;
+  }
+
   // Hands the held lines to the logger; true when its thread is to be
   // woken.
   bool handOverLines();
@@ -143,6 +176,7 @@ class Batch {
   std::vector<std::pair<const void*, std::unique_ptr<StagedRecords>>> stages_;
   bool dirty_ = false;  // a stage may hold records
   std::function<bool()> giveUp_;
+  RecordDiverter* diverter_ = nullptr;
 };
 
 }  // namespace fix

@@ -12,6 +12,7 @@
 #include "fix/gateway_impl.h"
 #include "fix/session/comp_ids.h"
 #include "fix/session/limits.h"
+#include "fix/session/record_collector.h"
 
 namespace fix {
 namespace {
@@ -74,6 +75,7 @@ const Route* findRoute(std::string_view msgType) {
 
 // Runs the route's handler, or logs a MsgType without one.
 void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, const Inbound& in) {
+  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg);
   if (!route) {
     in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, in.s.Name);
     return;
@@ -105,16 +107,56 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   const uint64_t cutOffs = s.cutOffs.load();
   auto cutOffByOthers = [&s, cutOffs] { return s.cutOffs.load() != cutOffs; };
   batch.setGiveUp(cutOffByOthers);
+  // With a hand-over hook, the records go to it instead of the queues, and
+  // the messages count once it has taken them. Disconnect and Close cancel
+  // a hand-over that waits.
+  const std::shared_ptr<HandOverHook> hook = handOverHook();
+  std::optional<HandOver> handing;
+  std::optional<RecordCollector> collector;
+  if (hook) {
+    handing.emplace(s.ID);
+    collector.emplace(*handing);
+    batch.divertTo(&*collector);
+    {
+      MutexLock lock(s.handOverMu);
+      s.handingOver = &*handing;
+      s.handingOverConn = conn.get();
+    }
+    if (cutOffByOthers()) handing->cancel();  // a close before the line above
+  }
+  bool refused = false;  // a hand-over was not taken: nothing more counts
   // Hands over what the batch holds, then counts its messages as received:
-  // at the top of every turn and on every way out.
+  // at the top of every turn and on every way out. False once a hand-over
+  // was not taken.
   auto handOver = [&] {
     batch.commit();
+    if (refused) return false;
+    if (handing) {
+      if (!handing->records().empty()) {
+        const bool taken = hook->handOver(*handing);
+        handing->clear();
+        if (!taken) {
+          refused = true;
+          forgetUncounted(s, conn);
+          return false;
+        }
+      }
+      // Taken is safe, even when others have closed the connection since.
+      saveHandedOver(s, conn);
+      return true;
+    }
     if (!cutOffByOthers()) saveHandedOver(s, conn);
+    return true;
   };
   // On the way out: the last hand-over, then word to a Disconnect that
   // waits for this reader.
   auto finish = [&] {
     handOver();
+    if (handing) {
+      MutexLock lock(s.handOverMu);
+      s.handingOver = nullptr;
+      s.handingOverConn = nullptr;
+    }
     {
       WriterLock lock(s.mu);
       if (s.ending == conn) s.readerStopped = true;
@@ -133,7 +175,14 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
   std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
   for (;;) {
-    handOver();  // before the next read can block
+    // Before the next read can block.
+    if (!handOver()) {
+      if (endedByOthers(s, conn)) return;  // they report it
+      Batch::Pause unbatched(batch);
+      logf("[FIX] Records of {} were not handed over; the next logon asks for them again", s.Name);
+      disconnectFromTask(s, conn);
+      return;
+    }
     if (cutOffByOthers()) return;
     if (!pending) {
       bool loggingOut;

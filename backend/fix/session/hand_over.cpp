@@ -1,0 +1,69 @@
+// The hand-over of a reader's records to a durable consumer's hook.
+#include "fix/hand_over.h"
+
+#include "fix/base/text.h"
+#include "fix/codec/message.h"
+#include "fix/codec/tags.h"
+#include "fix/gateway_impl.h"
+#include "fix/session/record_collector.h"
+
+namespace fix {
+
+bool HandOver::cancelled() const {
+  MutexLock lock(mu_);
+  return cancelled_;
+}
+
+void HandOver::onCancel(std::function<void()> fn) {
+  {
+    MutexLock lock(mu_);
+    if (!cancelled_) {
+      onCancel_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+void HandOver::cancel() {
+  std::function<void()> fn;
+  {
+    MutexLock lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    fn = std::move(onCancel_);
+  }
+  if (fn) fn();
+}
+
+void HandOver::clear() { records_.clear(); }
+
+void RecordCollector::beginMessage(std::string_view msg) {
+  // A message without a usable number is handled as it comes; its records
+  // take 0.
+  msgSeqNum_ = parseInt64(extractTag(msg, tag::MsgSeqNum)).value_or(0);
+  place_ = 0;
+  std::string_view sent = extractTag(msg, tag::OrigSendingTime);
+  if (sent.empty()) sent = extractTag(msg, tag::SendingTime);
+  sendingTime_.assign(sent);
+}
+
+Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
+  if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
+  WriterLock lock(mu);
+  handOverHook_ = std::move(hook);
+  return {};
+}
+
+std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
+  ReaderLock lock(mu);
+  return handOverHook_;
+}
+
+void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& conn) {
+  WriterLock lock(s.mu);
+  if (s.conn && s.conn != conn) return;
+  s.InSeqNum = s.InSeqNumHandedOver;
+}
+
+}  // namespace fix
