@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "fix/gateway_impl.h"
+#include "fix/session/session_reject_reason.h"
 
 namespace fix {
-
-// SessionRejectReason (373) values the gateway sends.
-enum class SessionRejectReason {
-  kValueIsIncorrect = 5,  // a value out of range for its tag
-  kCompIDProblem = 9,
-};
 
 // What a Reject says of the message it refuses. Each field but the reason
 // is left out of the Reject when empty, except RefSeqNum, which FIX
@@ -30,5 +25,13 @@ struct SessionReject {
 // Sends the Reject on conn, and logs "[FIX] Sent Reject to ..." once it is
 // written.
 Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const SessionReject& reject);
+
+// Answers an application message of a MsgType that FIX defines and the
+// gateway does not handle: a BusinessMessageReject (35=j) with
+// BusinessRejectReason 3 (unsupported message type), its RefSeqNum,
+// RefMsgType, the message's own ID as BusinessRejectRefID when it has one
+// of the usual ID fields, and a Text; logs "[FIX] Sent BusinessMessageReject
+// to ..." once it is written.
+Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg);
 
 }  // namespace fix
