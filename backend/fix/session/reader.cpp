@@ -294,13 +294,15 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
     disconnectFromTask(s, conn, rejectForCompID(*this, s, *conn, msg, *foreign));
     return;
   }
-  // Handles the message, or refuses it when its header is wrong.
+  // Handles the message, or refuses it when its header is wrong, ending the
+  // session where FIX says so.
   auto handle = [&] {
-    if (problem) {
-      refuse(*this, s, *conn, msg, *problem);
-    } else {
+    if (!problem) {
       runRoute(*this, route, msgType, in);
+      return;
     }
+    refuse(*this, s, *conn, msg, *problem);
+    if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(s, conn, problem->text);
   };
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number; refused, it sets nothing.
@@ -328,7 +330,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
       break;
     case Verdict::kDuplicate:
       // Already counted; a broken copy is still answered.
-      if (problem) refuse(*this, s, *conn, msg, *problem);
+      if (problem) handle();
       break;
     case Verdict::kTooLow: {
       // FIX treats it as fatal: the peer has lost track of its numbers.
@@ -342,9 +344,6 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
                                      check->expected, check->received));
       return;
     }
-  }
-  if (problem && problem->answer == Answer::kRejectAndLogout) {
-    disconnectFromTask(s, conn, problem->text);
   }
 }
 
