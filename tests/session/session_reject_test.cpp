@@ -345,6 +345,49 @@ TEST_F(SessionRejectTest, LogonAnswerFromAnotherCompIDFailsTheLogon) {
   EXPECT_EQ(inSeqNum(), 0);
 }
 
+// A Logon answer that breaks a header rule fails the logon: its Reject (when
+// it gets one), then a Logout that says why.
+TEST_F(SessionRejectTest, BrokenLogonAnswerFailsTheLogon) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string rejectFields;  // empty: no Reject, only the Logout
+    std::string text;
+  };
+  const Case cases[] = {
+      {"SendingTime far off", wire("35=A|49=RUZU|56=RUZU2|34=1|52={old}|98=0|108=30|"),
+       "45=1|371=52|372=A|373=10|58=SendingTime accuracy problem|", "SendingTime accuracy problem"},
+      {"another BeginString", wire("35=A|49=RUZU|56=RUZU2|34=1|52={now}|98=0|108=30|", "FIX.4.2"),
+       "", "Incorrect BeginString, expected FIX.4.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir storeDir;
+    makeGateway([&](GatewayConfig& cfg) { cfg.StoreDir = storeDir.path(); });
+    log.clear();
+    ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.readType("A").has_value());
+    ASSERT_TRUE(peer.send(c.answer));
+    if (!c.rejectFields.empty()) {
+      auto reject = peer.readType("3");
+      ASSERT_TRUE(reject.has_value());
+      EXPECT_NE(bars(*reject).find("|" + c.rejectFields + "10="), std::string::npos)
+          << bars(*reject);
+    }
+    auto logout = peer.readType("5");
+    ASSERT_TRUE(logout.has_value());
+    EXPECT_EQ(extractTag(*logout, "58"), c.text);
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(log.waitFor("[FIX] Logon failed for RUZU Market Data Feed: " + c.text));
+    EXPECT_FALSE(log.contains("[FIX] Logged in"));
+    EXPECT_TRUE(waitStatus(kDisconnected));
+    EXPECT_EQ(inSeqNum(), 0);
+    EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
+    peer.close();
+  }
+}
+
 // A reset below the number expected is refused with a Reject of its own
 // reason; the session goes on.
 TEST_F(SessionRejectTest, SequenceResetBelowTheExpectedNumberIsRejected) {

@@ -117,8 +117,9 @@ HeaderProblem reject(SessionRejectReason reason, std::string_view refTagID, std:
                        .detail = std::move(detail)};
 }
 
-HeaderProblem logout(std::string text, std::string detail) {
+HeaderProblem logout(std::string_view tag, std::string text, std::string detail) {
   return HeaderProblem{.answer = HeaderProblem::Answer::kLogout,
+                       .refTagID = tag,
                        .text = std::move(text),
                        .detail = std::move(detail)};
 }
@@ -143,15 +144,15 @@ std::optional<HeaderProblem> checkHeader(std::string_view msg, const HeaderRules
   const Scan s = scan(msg);
   if (s.beginString != rules.beginString) {
     return logout(
-        fmt::format("Incorrect BeginString, expected {}", rules.beginString),
+        tag::BeginString, fmt::format("Incorrect BeginString, expected {}", rules.beginString),
         fmt::format("BeginString {} is not {}", Escaped{s.beginString}, rules.beginString));
   }
   // FIX cannot reject a message it cannot number.
   if (!s.seqNum || s.seqNum->empty()) {
-    return logout("MsgSeqNum (34) missing", "MsgSeqNum (34) missing");
+    return logout(tag::MsgSeqNum, "MsgSeqNum (34) missing", "MsgSeqNum (34) missing");
   }
   if (!parseInt64(*s.seqNum)) {
-    return logout("MsgSeqNum (34) is not a number",
+    return logout(tag::MsgSeqNum, "MsgSeqNum (34) is not a number",
                   fmt::format("MsgSeqNum (34) is not a number: {}", Escaped{*s.seqNum}));
   }
   if (s.duplicate >= 0) {

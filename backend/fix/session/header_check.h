@@ -36,7 +36,7 @@ struct HeaderProblem {
   };
   Answer answer = Answer::kReject;
   SessionRejectReason reason{};  // for the Rejects
-  std::string_view refTagID;     // RefTagID (371) when one tag is at fault
+  std::string_view refTagID;     // the tag at fault, when one is: RefTagID (371) of a Reject
   std::string text;              // Text (58) of the Reject or Logout: no received value
   std::string detail;            // for the log line: received values shown escaped
 };

@@ -112,18 +112,6 @@ void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, con
   }
 }
 
-// Logs what is wrong with the message and sends its Reject.
-void refuse(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
-            const HeaderProblem& problem) {
-  logf("[FIX] Invalid message from {}: {}", s.Name, problem.detail);
-  (void)sendSessionReject(gw, s, conn,
-                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
-                                        .refTagID = problem.refTagID,
-                                        .refMsgType = extractTag(msg, tag::MsgType),
-                                        .reason = problem.reason,
-                                        .text = problem.text});
-}
-
 }  // namespace
 
 void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
@@ -284,7 +272,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   if (problem && problem->answer == Answer::kLogout) {
     // Another FIX version, or no number to reject it by: the session ends
     // and the message is not counted.
-    logf("[FIX] Invalid message from {}: {}", s.Name, problem->detail);
+    refuseMessage(*this, s, *conn, msg, *problem);
     disconnectFromTask(s, conn, problem->text);
     return;
   }
@@ -301,7 +289,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
       runRoute(*this, route, msgType, in);
       return;
     }
-    refuse(*this, s, *conn, msg, *problem);
+    refuseMessage(*this, s, *conn, msg, *problem);
     if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(s, conn, problem->text);
   };
   // A SequenceReset in reset mode sets the expected number itself, whatever

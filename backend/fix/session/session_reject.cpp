@@ -27,6 +27,18 @@ Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const Sessio
   return sent;
 }
 
+void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
+                   const HeaderProblem& problem) {
+  logf("[FIX] Invalid message from {}: {}", s.Name, problem.detail);
+  if (problem.answer == HeaderProblem::Answer::kLogout) return;
+  (void)sendSessionReject(gw, s, conn,
+                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                                        .refTagID = problem.refTagID,
+                                        .refMsgType = extractTag(msg, tag::MsgType),
+                                        .reason = problem.reason,
+                                        .text = problem.text});
+}
+
 Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg) {
   // The fields that identify a request or report of the types FIX defines,
   // the ones a counterparty is likeliest to send first.
