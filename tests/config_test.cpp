@@ -578,6 +578,7 @@ TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
   struct Case {
     seconds heartBtInt, reconnect;
     std::string error;
+    seconds maxLatency{120};
   };
   const Case cases[] = {
       {seconds(30), seconds(-1),
@@ -586,13 +587,19 @@ TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
        "reconnect interval of session \"A\" must be from 0 to 3600 seconds"},
       {seconds(0), seconds(0), "heartbeat interval of session \"A\" must be at least 1 second"},
       {seconds(-30), seconds(0), "heartbeat interval of session \"A\" must be at least 1 second"},
+      {seconds(30), seconds(0), "max latency of session \"A\" must be from 0 to 86400 seconds",
+       seconds(-1)},
+      {seconds(30), seconds(0), "max latency of session \"A\" must be from 0 to 86400 seconds",
+       seconds(86401)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto gw = NewFIXGateway(GatewayConfig{
-        .StoreDir = dir.path(),
-        .Sessions = {SessionSettings{
-            .ID = "A", .HeartBtInt = c.heartBtInt, .ReconnectInterval = c.reconnect}}});
+    auto gw =
+        NewFIXGateway(GatewayConfig{.StoreDir = dir.path(),
+                                    .Sessions = {SessionSettings{.ID = "A",
+                                                                 .HeartBtInt = c.heartBtInt,
+                                                                 .ReconnectInterval = c.reconnect,
+                                                                 .MaxLatency = c.maxLatency}}});
     ASSERT_FALSE(gw.has_value());
     EXPECT_EQ(gw.error().message(), c.error);
   }

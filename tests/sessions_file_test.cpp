@@ -108,7 +108,7 @@ TEST_F(SessionsFile, OptionalKeysTakeTheirDefaults) {
   ASSERT_TRUE(sessions) << sessions.error().message();
   ASSERT_EQ(sessions->size(), 1u);
   // Name is the ID; flags false; credentials, account and proxy none;
-  // HeartBtInt 30 s; no reconnect.
+  // HeartBtInt 30 s; no reconnect; max_latency 120 s.
   EXPECT_EQ((*sessions)[0], (SessionSettings{.ID = "S1",
                                              .Name = "S1",
                                              .Host = "fix.example",
@@ -132,7 +132,8 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"heartbeat_interval", "45"},
                                 {"reconnect_interval", "15"},
                                 {"busy_poll", "true"},
-                                {"reader_cpu", "3"}}));
+                                {"reader_cpu", "3"},
+                                {"max_latency", "30"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -150,6 +151,7 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_EQ(s.ReconnectInterval, 15s);
   EXPECT_TRUE(s.BusyPoll);
   EXPECT_EQ(s.ReaderCPU, 3);
+  EXPECT_EQ(s.MaxLatency, 30s);
 }
 
 TEST_F(SessionsFile, SessionsKeepTheOrderOfTheFile) {
@@ -176,6 +178,8 @@ TEST_F(SessionsFile, AcceptsTheLimitsOfEachKey) {
       {"reconnect_interval", "3600"},
       {"reader_cpu", "0"},
       {"reader_cpu", "1023"},
+      {"max_latency", "0"},
+      {"max_latency", "86400"},
       {"id", "\"" + std::string(61, 'a') + "Z9-\""},
       {"id", "\"a._-Z09\""},
       {"id", "\"x.\""},
@@ -294,6 +298,10 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"reconnect_interval\" must be between 0 and 3600"},
       {"reader_cpu -1", session({{"reader_cpu", "-1"}}),
        ":7: key \"reader_cpu\" must be between 0 and 1023"},
+      {"max_latency -1", session({{"max_latency", "-1"}}),
+       ":7: key \"max_latency\" must be between 0 and 86400"},
+      {"max_latency 86401", session({{"max_latency", "86401"}}),
+       ":7: key \"max_latency\" must be between 0 and 86400"},
       {"busy_poll as text", session({{"busy_poll", "\"yes\""}}),
        ":7: key \"busy_poll\" must be true or false"},
 

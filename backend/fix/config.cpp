@@ -166,6 +166,10 @@ Result<void> checkConfig(const GatewayConfig& config) {
       return fail("reconnect interval of session \"{}\" must be from 0 to {} seconds", s.ID,
                   kMaxReconnectInterval.count());
     }
+    if (s.MaxLatency.count() < 0 || s.MaxLatency > kMaxMaxLatency) {
+      return fail("max latency of session \"{}\" must be from 0 to {} seconds", s.ID,
+                  kMaxMaxLatency.count());
+    }
     if (!isCPUSetting(s.ReaderCPU)) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }
@@ -246,6 +250,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Dura
       ReconnectInterval(c.ReconnectInterval),
       BusyPoll(c.BusyPoll),
       ReaderCPU(c.ReaderCPU),
+      MaxLatency(c.MaxLatency),
       storeDir(storeDir),
       seqFile(storeDir, c.ID),
       inbound(resendPatience) {}

@@ -49,6 +49,10 @@ struct SessionSettings {
   bool BusyPoll = false;
   // The CPU the session's reader runs on; -1 leaves it to the scheduler.
   int ReaderCPU = -1;
+  // How far a received SendingTime (52) may be from our clock: further
+  // off, the message gets a Reject (SendingTime accuracy problem) and the
+  // session a Logout. 0 turns the check off.
+  std::chrono::seconds MaxLatency{120};
 
   bool operator==(const SessionSettings&) const = default;
 };
@@ -70,6 +74,8 @@ struct GatewayConfig {
 
 // The longest ReconnectInterval a configuration may give.
 inline constexpr std::chrono::seconds kMaxReconnectInterval{3600};
+// The longest MaxLatency a configuration may give.
+inline constexpr std::chrono::seconds kMaxMaxLatency{86400};
 // The highest CPU number a ReaderCPU may name (CPU_SETSIZE - 1).
 inline constexpr int kMaxCPU = 1023;
 

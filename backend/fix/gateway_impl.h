@@ -101,6 +101,7 @@ struct LPSession {
   std::chrono::seconds ReconnectInterval{0};  // 0: a lost session stays down
   bool BusyPoll = false;                      // the reader spins on the socket
   int ReaderCPU = -1;                         // the reader's CPU; -1: any
+  std::chrono::seconds MaxLatency{120};       // SendingTime's distance from our clock; 0: any
   std::string storeDir;
 
   // Held while a message takes its number, is stored and is written.
@@ -410,8 +411,9 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Checks MsgSeqNum against the number expected next (InboundSequence),
   // logs what it decided and, when a gap opens, starts a task that asks for
   // the missing range. An error means the message has no usable MsgSeqNum.
+  // A `refused` message is numbered but never handled (InboundSequence).
   Result<InboundSequence::Decision> checkInSeq(Batch& batch, LPSession& s, std::string_view msg,
-                                               std::string_view msgType);
+                                               std::string_view msgType, bool refused = false);
   // A task that sends a ResendRequest for from..to; the batch's held lines
   // go out before it can log.
   void askForResend(Batch& batch, LPSession& s, int64_t from, int64_t to);

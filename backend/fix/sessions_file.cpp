@@ -92,6 +92,7 @@ constexpr KeyRule kRules[] = {
     {"reconnect_interval", Kind::kInteger, false, false, 0, kMaxReconnectInterval.count()},
     {"busy_poll", Kind::kBool},
     {"reader_cpu", Kind::kInteger, false, false, 0, kMaxCPU},
+    {"max_latency", Kind::kInteger, false, false, 0, kMaxMaxLatency.count()},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -341,6 +342,7 @@ class Loader {
     s.ReconnectInterval = std::chrono::seconds(integer("reconnect_interval", 0));
     s.BusyPoll = flag("busy_poll");
     s.ReaderCPU = static_cast<int>(integer("reader_cpu", -1));
+    s.MaxLatency = std::chrono::seconds(integer("max_latency", 120));
 
     if (s.UseProxy) {
       for (std::string_view k : {"proxy_host", "proxy_port"}) {

@@ -65,7 +65,7 @@ const Carrier kCarriers[] = {
      "[FIX] Received Reject from RUZU Market Data Feed: RefSeqNum=7, Text={0}"},
     {"j", "372={0}|380=3|58={0}|",
      "[FIX] BusinessReject from RUZU Market Data Feed: RefMsgType={0}, Reason=3, Text={0}"},
-    {"{0}", "", "[FIX] Received message type {0} from RUZU Market Data Feed"},
+    {"{0}", "", "[FIX] Invalid message from RUZU Market Data Feed: invalid MsgType {0}"},
 };
 
 std::string fill(const std::string& pattern, std::string_view value) {

@@ -154,6 +154,31 @@ TEST_F(QuickFixInteropTest, EngineLogoutOnStop) {
   EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
 }
 
+// The engine sends a MsgType FIX does not define and one it defines that
+// the gateway does not handle: our Reject and BusinessMessageReject reach
+// it as well-formed messages, numbered in turn, and it complains of
+// neither (TearDown reads its logs); the session goes on.
+TEST_F(QuickFixInteropTest, OurRejectsAreAccepted) {
+  startEngine({"--rate", "0", "--after-logon", "ZZ,R"});
+  makeInteropGateway();
+  logIn();
+  ASSERT_TRUE(sim->waitForLine(
+      "[LP] Reject from RUZU2: RefSeqNum=2, RefMsgType=ZZ, RefTagID=35, SessionRejectReason=11, "
+      "Text=Invalid MsgType",
+      kStep))
+      << sim->output();
+  ASSERT_TRUE(sim->waitForLine(
+      "[LP] BusinessMessageReject from RUZU2: RefSeqNum=3, RefMsgType=R, BusinessRejectReason=3, "
+      "Text=Unsupported Message Type",
+      kStep))
+      << sim->output();
+  EXPECT_TRUE(log.contains("[FIX] Invalid message from " + kName + ": invalid MsgType ZZ"));
+  EXPECT_TRUE(log.contains("[FIX] Sent BusinessMessageReject to " + kName));
+  EXPECT_EQ(inSeqNum(), 3);
+  expectSnapshot(subscribeEURUSD());
+  EXPECT_EQ(status(), "LOGGED_IN");
+}
+
 // After a restart with a sequence file ahead of the engine, the engine asks
 // for everything from 1; nothing we hold is worth resending (the Logon is a
 // session message), so one gap fill brings it to our next number.

@@ -34,8 +34,9 @@ struct Step {
   bool handleNow = false;
   int64_t resendFrom = 0;
   int64_t resendTo = 0;
-  int64_t heldOut = 0;  // kNext: the held number that comes out (0: none)
-  int64_t last = 0;     // the session's InSeqNum afterwards
+  int64_t heldOut = 0;   // kNext: the held number that comes out (0: none)
+  int64_t last = 0;      // the session's InSeqNum afterwards
+  bool refused = false;  // kMessage: one that gets a session Reject
 };
 
 struct Case {
@@ -57,6 +58,13 @@ Step msg(int64_t seq, Verdict v, int64_t last, int64_t from = 0, int64_t to = 0,
               .resendTo = to,
               .last = last};
 }
+// A message that gets a session Reject: answered at once, numbered in turn.
+Step refused(int64_t seq, Verdict v, int64_t last, int64_t from = 0, int64_t to = 0) {
+  Step s = msg(seq, v, last, from, to);
+  s.refused = true;
+  s.handleNow = v == Verdict::kDeliver || v == Verdict::kHold;
+  return s;
+}
 Step next(int64_t heldOut, int64_t last, int64_t from = 0, int64_t to = 0) {
   return Step{
       .event = Event::kNext, .resendFrom = from, .resendTo = to, .heldOut = heldOut, .last = last};
@@ -77,6 +85,10 @@ const Case kCases[] = {
     {"link messages above a gap are handled at once, and skipped later",
      4,
      {msg(6, Verdict::kHold, 4, 5, 5, "1"), msg(5, Verdict::kDeliver, 5), next(6, 6), next(0, 6)}},
+    {"a refused message is numbered like any other; above a gap it is answered at once",
+     4,
+     {refused(5, Verdict::kDeliver, 5), refused(7, Verdict::kHold, 5, 6, 6),
+      msg(8, Verdict::kHold, 5), msg(6, Verdict::kDeliver, 6), next(7, 7), next(8, 8), next(0, 8)}},
     {"a gap fill covers the gap",
      4,
      {msg(9, Verdict::kHold, 4, 5, 8), event(Event::kReset, 9, 8, true), next(9, 9)}},
@@ -114,7 +126,8 @@ TEST(InboundSequenceTable, Scripts) {
       SCOPED_TRACE("step " + std::to_string(i + 1));
       switch (s.event) {
         case Event::kMessage: {
-          const auto d = rules.receive(last, s.seq, s.possDup, s.msgType, "8=FIX.4.4|...", now);
+          const auto d =
+              rules.receive(last, s.seq, s.possDup, s.msgType, "8=FIX.4.4|...", now, s.refused);
           EXPECT_EQ(d.verdict, s.verdict);
           EXPECT_EQ(d.handleNow, s.handleNow);
           EXPECT_EQ(d.resendFrom, s.resendFrom);

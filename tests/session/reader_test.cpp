@@ -80,7 +80,7 @@ TEST_F(ReaderTest, DispatchTableLines) {
       {"j", "372=D|380=3|58=nope|",
        "[FIX] BusinessReject from RUZU Market Data Feed: RefMsgType=D, Reason=3, Text=nope"},
       {"A", "98=0|108=30|", "[FIX] Received message type A from RUZU Market Data Feed"},
-      {"ZZ", "", "[FIX] Received message type ZZ from RUZU Market Data Feed"},
+      {"ZZ", "", "[FIX] Invalid message from RUZU Market Data Feed: invalid MsgType ZZ"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

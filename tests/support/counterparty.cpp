@@ -79,14 +79,26 @@ std::optional<std::string> Counterparty::readType(std::string_view msgType,
 std::string Counterparty::make(std::string_view msgType, std::string_view fields,
                                std::optional<int64_t> seq) {
   const int64_t n = seq ? *seq : nextSeq++;
+  const std::string now = sendingTimeNow();
   std::string body = fmt::format(
       "35={}\x01"
       "49={}\x01"
       "56={}\x01"
       "34={}\x01"
       "52={}\x01",
-      msgType, sender_, target_, n, sendingTimeNow());
-  body += soh(fields);
+      msgType, sender_, target_, n, now);
+  std::string rest = soh(fields);
+  // A possible duplicate carries its OrigSendingTime, as FIX requires.
+  const size_t possDup = ("\x01" + rest)
+                             .find(
+                                 "\x01"
+                                 "43=Y\x01");
+  if (possDup != std::string::npos && ("\x01" + rest)
+                                              .find("\x01"
+                                                    "122=") == std::string::npos) {
+    rest.insert(possDup + 5, "122=" + now + "\x01");
+  }
+  body += rest;
   return buildMessage("FIX.4.4", body);
 }
 

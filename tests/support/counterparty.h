@@ -39,8 +39,10 @@ class Counterparty {
                                       std::chrono::milliseconds timeout = 5s);
 
   // A complete message from the counterparty: 35, 49, 56, 34 (the next
-  // number, or `seq`), 52, then `fields` (SOH-terminated, '|' allowed in
-  // place of SOH), framed with BodyLength and CheckSum.
+  // number, or `seq`), 52 (now), then `fields` (SOH-terminated, '|' allowed
+  // in place of SOH), framed with BodyLength and CheckSum. Fields with
+  // PossDupFlag=Y and no OrigSendingTime get one (122, equal to 52) after
+  // the 43.
   std::string make(std::string_view msgType, std::string_view fields = "",
                    std::optional<int64_t> seq = std::nullopt);
   bool send(std::string_view raw);

@@ -45,8 +45,12 @@ EngineLogs expectEngineRejectedNothing(const ChildProcess& sim, const std::strin
   EngineLogs logs{.events = engineLog(dir, "event"), .messages = engineLog(dir, "messages")};
   EXPECT_FALSE(std::regex_search(logs.events, std::regex("reject", std::regex::icase)))
       << logs.events;
-  EXPECT_TRUE(engineMessages(dir, "3").empty()) << logs.messages;  // session Reject
-  EXPECT_TRUE(engineMessages(dir, "j").empty()) << logs.messages;  // business reject
+  // The log holds both directions: only the engine's own (49=RUZU) count.
+  for (const char* type : {"3", "j"}) {  // session Reject, business reject
+    for (const std::string& line : engineMessages(dir, type)) {
+      EXPECT_NE(extractTag(line, "49"), "RUZU") << line;
+    }
+  }
   EXPECT_EQ(sim.countLines("[LP] Reject to "), 0u);
   EXPECT_EQ(logs.events.find("Timed out"), std::string::npos) << logs.events;
   return logs;

@@ -41,9 +41,9 @@ struct EngineLogs {
 };
 
 // Reads the logs of the engine whose data is in `dir` and expects that it
-// rejected nothing it was sent (no session Reject or BusinessMessageReject,
-// no "[LP] Reject to " line, no reject in its event log) and timed nothing
-// out.
+// rejected nothing it was sent (it sent no session Reject or
+// BusinessMessageReject, logged no "[LP] Reject to " line and no reject in
+// its event log) and timed nothing out.
 EngineLogs expectEngineRejectedNothing(const ChildProcess& sim, const std::string& dir);
 
 class EngineFixture : public GatewayFixture {

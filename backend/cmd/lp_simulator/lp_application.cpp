@@ -46,6 +46,23 @@ bool send(FIX::Message& message, const FIX::SessionID& id) {
   }
 }
 
+// What the log shows of a session Reject and of a BusinessMessageReject,
+// sent or received.
+std::string rejectFields(const FIX::Message& m) {
+  return "RefSeqNum=" + fieldOr(m, FIX::FIELD::RefSeqNum, "") +
+         ", RefMsgType=" + fieldOr(m, FIX::FIELD::RefMsgType, "") +
+         ", RefTagID=" + fieldOr(m, FIX::FIELD::RefTagID, "") +
+         ", SessionRejectReason=" + fieldOr(m, FIX::FIELD::SessionRejectReason, "") +
+         ", Text=" + fieldOr(m, FIX::FIELD::Text, "");
+}
+
+std::string businessRejectFields(const FIX::Message& m) {
+  return "RefSeqNum=" + fieldOr(m, FIX::FIELD::RefSeqNum, "") +
+         ", RefMsgType=" + fieldOr(m, FIX::FIELD::RefMsgType, "") +
+         ", BusinessRejectReason=" + fieldOr(m, FIX::FIELD::BusinessRejectReason, "") +
+         ", Text=" + fieldOr(m, FIX::FIELD::Text, "");
+}
+
 // Every ID the engine makes carries the second the run began.
 std::string runTag() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -81,6 +98,11 @@ void LpApplication::onLogon(const FIX::SessionID& id) {
     info = logonInfo_[id];
   }
   lpLog("Logon " + client(id) + " accepted (" + info + ")");
+  for (const std::string& type : options_.afterLogon) {
+    FIX::Message message;
+    message.getHeader().setField(FIX::MsgType(type));
+    if (send(message, id)) lpLog("Sent message type " + type + " to " + client(id));
+  }
 }
 
 void LpApplication::onLogout(const FIX::SessionID& id) {
@@ -103,11 +125,7 @@ void LpApplication::toApp(FIX::Message& message, const FIX::SessionID& id) throw
   }
   // QuickFIX's own answer to a message the application threw back.
   if (type == FIX::MsgType_BusinessMessageReject)
-    lpLog("BusinessMessageReject to " + client(id) +
-          ": RefSeqNum=" + fieldOr(message, FIX::FIELD::RefSeqNum, "") +
-          ", RefMsgType=" + fieldOr(message, FIX::FIELD::RefMsgType, "") +
-          ", BusinessRejectReason=" + fieldOr(message, FIX::FIELD::BusinessRejectReason, "") +
-          ", Text=" + fieldOr(message, FIX::FIELD::Text, ""));
+    lpLog("BusinessMessageReject to " + client(id) + ": " + businessRejectFields(message));
 }
 
 // TestRequests are QuickFIX's own (a client quiet for 1.2 HeartBtInt); logged
@@ -120,11 +138,7 @@ void LpApplication::toAdmin(FIX::Message& message, const FIX::SessionID& id) {
     lpLog("TestRequest to " + client(id) +
           ": TestReqID=" + fieldOr(message, FIX::FIELD::TestReqID, ""));
   else if (type == FIX::MsgType_Reject)
-    lpLog("Reject to " + client(id) + ": RefSeqNum=" + fieldOr(message, FIX::FIELD::RefSeqNum, "") +
-          ", RefMsgType=" + fieldOr(message, FIX::FIELD::RefMsgType, "") +
-          ", RefTagID=" + fieldOr(message, FIX::FIELD::RefTagID, "") +
-          ", SessionRejectReason=" + fieldOr(message, FIX::FIELD::SessionRejectReason, "") +
-          ", Text=" + fieldOr(message, FIX::FIELD::Text, ""));
+    lpLog("Reject to " + client(id) + ": " + rejectFields(message));
 }
 
 void LpApplication::fromAdmin(const FIX::Message& message, const FIX::SessionID& id) throw(
@@ -134,6 +148,8 @@ void LpApplication::fromAdmin(const FIX::Message& message, const FIX::SessionID&
     onLogonRequest(message, id);
   else if (type == FIX::MsgType_Logout)
     lpLog("Logout received from " + client(id) + ": " + fieldOr(message, FIX::FIELD::Text, ""));
+  else if (type == FIX::MsgType_Reject)
+    lpLog("Reject from " + client(id) + ": " + rejectFields(message));
   else if (type == FIX::MsgType_Heartbeat && message.isSetField(FIX::FIELD::TestReqID))
     lpLog("Heartbeat from " + client(id) +
           ": TestReqID=" + message.getField(FIX::FIELD::TestReqID));
@@ -173,6 +189,10 @@ void LpApplication::fromApp(const FIX::Message& message,
   const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
   if (type == FIX::MsgType_MarketDataRequest) return onMarketDataRequest(message, id);
   if (onTradingMessage(type, message, id)) return;
+  if (type == FIX::MsgType_BusinessMessageReject) {
+    lpLog("BusinessMessageReject from " + client(id) + ": " + businessRejectFields(message));
+    return;
+  }
   lpLog("Unsupported message type " + type + " from " + client(id));
   throw FIX::UnsupportedMessageType();
 }

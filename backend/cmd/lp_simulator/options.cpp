@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -119,6 +120,17 @@ std::string applyValue(const std::string& flag, const std::string& value, Option
   } else if (flag == "--heartbeat-check") {
     if (!parseInt(value, 1, 3600, out.heartbeatCheck))
       return "--heartbeat-check must be 1 to 3600 seconds, got '" + value + "'";
+  } else if (flag == "--after-logon") {
+    out.afterLogon.clear();
+    for (const std::string& type : splitList(value)) {
+      // FIX MsgTypes are one to three letters or digits.
+      const bool ok =
+          !type.empty() && type.size() <= 3 && std::all_of(type.begin(), type.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+          });
+      if (!ok) return "--after-logon: bad MsgType '" + type + "' (1 to 3 letters or digits)";
+      out.afterLogon.push_back(type);
+    }
   } else if (flag == "--heartbeat-interval") {
     if (!parseInt(value, 1, 3600, out.heartbeatInterval))
       return "--heartbeat-interval must be 1 to 3600 seconds, got '" + value + "'";
@@ -152,6 +164,9 @@ const ValueFlag kValueFlags[] = {
      "use HeartBtInt N seconds whatever the Logon asks: send\n"
      "Heartbeats after N s of quiet, a TestRequest after 1.2 N s\n"
      "without hearing from the client, and log it out after 2.4 N s"},
+    {"--after-logon", "TYPES",
+     "after each Logon, send the client one bare message of each\n"
+     "of these MsgTypes (comma separated), to see its answer"},
 };
 const size_t kValueFlagCount = sizeof kValueFlags / sizeof kValueFlags[0];
 

@@ -29,6 +29,9 @@ struct Options {
   // Read the store again at every Logon (QuickFIX's RefreshOnLogon), so
   // numbers edited in it while the simulator runs take effect.
   bool refreshOnLogon = false;
+  // MsgTypes of which one bare message goes to each client after its
+  // Logon: tests see how a client answers types it does not handle.
+  std::vector<std::string> afterLogon;
   bool help = false;
 };
 

@@ -12,6 +12,17 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Reads `n` decimal digits at text[pos], or nullopt.
+std::optional<int> digitsAt(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
 // Whether a decimal number with this mantissa ("12.5", ".005") and exponent
 // part ("", "e-7") is below one in magnitude, judged by the place of its
 // first nonzero digit. Only asked for numbers beyond the double range, which
@@ -161,6 +172,34 @@ std::string formatDecimal(double v) {
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return fmt::format("{}", v);
   return std::string(buf, end);
+}
+
+std::optional<Time> parseUTCTimestamp(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() < 17 || text[8] != '-' || text[11] != ':' || text[14] != ':') return std::nullopt;
+  const auto y = digitsAt(text, 0, 4), mo = digitsAt(text, 4, 2), d = digitsAt(text, 6, 2);
+  const auto h = digitsAt(text, 9, 2), mi = digitsAt(text, 12, 2), sec = digitsAt(text, 15, 2);
+  if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                            day{static_cast<unsigned>(*d)}};
+  if (!date.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+
+  int64_t nanos = 0;
+  if (text.size() > 17) {
+    if ((text[17] != '.' && text[17] != ',') || text.size() == 18) return std::nullopt;
+    int64_t scale = 100'000'000;
+    for (size_t i = 18; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      nanos += (text[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+
+  const int64_t secs = int64_t{sys_days(date).time_since_epoch().count()} * 86400 +
+                       int64_t{*h} * 3600 + int64_t{*mi} * 60 + *sec;
+  constexpr int64_t kLimit = duration_cast<seconds>(Time::duration::max()).count();
+  if (secs >= kLimit || secs <= -kLimit) return std::nullopt;
+  return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 std::string formatSendingTime(Time t) {

@@ -100,6 +100,13 @@ char* formatFixed5Short(double v, char* out);
 // "1.0851"). For quantities and prices we send.
 std::string formatDecimal(double v);
 
+// A FIX UTCTimestamp (SendingTime, TransactTime): "YYYYMMDD-HH:MM:SS",
+// optionally followed by '.' or ',' and one or more digits of a fraction of
+// a second (digits past nanoseconds are dropped). Nothing may follow, and
+// every component must be in range for its calendar date (leap years
+// included). Instants the clock cannot represent fail too.
+std::optional<Time> parseUTCTimestamp(std::string_view text);
+
 // FIX SendingTime: UTC "YYYYMMDD-HH:MM:SS.sss", milliseconds truncated.
 std::string formatSendingTime(Time t);
 inline std::string sendingTimeNow() { return formatSendingTime(std::chrono::system_clock::now()); }

@@ -50,6 +50,7 @@ inline constexpr Tag Text = "58";
 inline constexpr Tag RefTagID = "371";
 inline constexpr Tag RefMsgType = "372";
 inline constexpr Tag SessionRejectReason = "373";
+inline constexpr Tag BusinessRejectRefID = "379";
 inline constexpr Tag BusinessRejectReason = "380";
 
 // Market data.

@@ -22,7 +22,7 @@ bool InboundSequence::answeredAhead(std::string_view msgType) {
 
 InboundSequence::Decision InboundSequence::receive(int64_t& last, int64_t msgSeqNum, bool possDup,
                                                    std::string_view msgType, std::string_view msg,
-                                                   Clock::time_point now) {
+                                                   Clock::time_point now, bool refused) {
   Decision d{.expected = addSaturating(last, 1), .received = msgSeqNum};
   if (msgSeqNum == d.expected) {
     d.verdict = Verdict::kDeliver;
@@ -35,7 +35,7 @@ InboundSequence::Decision InboundSequence::receive(int64_t& last, int64_t msgSeq
     return d;
   }
   d.verdict = Verdict::kHold;
-  d.handleNow = answeredAhead(msgType);
+  d.handleNow = refused || answeredAhead(msgType);
   if (!held_.contains(msgSeqNum)) {
     if (held_.size() < kMaxHeld) {
       held_.emplace(msgSeqNum, Held{.msg = d.handleNow ? std::string() : std::string(msg),
@@ -99,7 +99,7 @@ void InboundSequence::clear() {
 
 Result<InboundSequence::Decision> GatewayImpl::checkInSeq(Batch& batch, LPSession& s,
                                                           std::string_view msg,
-                                                          std::string_view msgType) {
+                                                          std::string_view msgType, bool refused) {
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
@@ -109,7 +109,7 @@ Result<InboundSequence::Decision> GatewayImpl::checkInSeq(Batch& batch, LPSessio
   {
     WriterLock lock(s.mu);
     d = s.inbound.receive(s.InSeqNum, inSeq, containsTag(msg, tag::PossDupFlag, "Y"), msgType, msg,
-                          std::chrono::steady_clock::now());
+                          std::chrono::steady_clock::now(), refused);
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {

@@ -46,7 +46,7 @@ class InboundSequence {
     int64_t received = 0;  // its MsgSeqNum
     // Handle it now although it is held: a message about the link itself
     // (Heartbeat, TestRequest, ResendRequest, Logon, Logout) must not wait
-    // behind a resend.
+    // behind a resend, and a refused message gets its Reject at once.
     bool handleNow = false;
     // A ResendRequest to send for BeginSeqNo..EndSeqNo (0: none).
     int64_t resendFrom = 0;
@@ -63,9 +63,11 @@ class InboundSequence {
   static bool answeredAhead(std::string_view msgType);
 
   // Decides on a message. A held message is kept (its bytes, or only a
-  // mark when it is handled now).
+  // mark when it is handled now). A `refused` message (one that gets a
+  // session Reject) is numbered like any other but never handled: above a
+  // gap only its mark is kept, so its number is passed over in turn.
   Decision receive(int64_t& last, int64_t msgSeqNum, bool possDup, std::string_view msgType,
-                   std::string_view msg, Clock::time_point now);
+                   std::string_view msg, Clock::time_point now, bool refused = false);
 
   // What follows once `last` has moved (a delivery, a gap fill): the next
   // held message in order, to handle (its bytes empty when it was handled

@@ -5,8 +5,10 @@
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/comp_ids.h"
+#include "fix/session/header_check.h"
 #include "fix/session/limits.h"
 #include "fix/session/logon_answer.h"
+#include "fix/session/session_reject.h"
 
 namespace fix {
 
@@ -95,6 +97,17 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   const std::string& response = answer->message;
   if (auto problem = findCompIDProblem(s, response)) {
     return endLogon(*this, s, *conn, rejectForCompID(*this, s, *conn, response, *problem));
+  }
+  // The header rules hold for the answer too, and any breach fails the
+  // logon. Only a missing or unreadable MsgSeqNum is let by, with the
+  // warning below, as before these rules.
+  if (auto problem = checkHeader(response, HeaderRules{.beginString = s.BeginString,
+                                                       .maxLatency = s.MaxLatency,
+                                                       .now = std::chrono::system_clock::now()});
+      problem &&
+      !(problem->answer == HeaderProblem::Answer::kLogout && problem->refTagID == tag::MsgSeqNum)) {
+    refuseMessage(*this, s, *conn, response, *problem);
+    return endLogon(*this, s, *conn, problem->text);
   }
 
   const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);

@@ -1,6 +1,7 @@
 // The reader task of one connection, and the dispatch of each inbound
 // message by MsgType. The reader also watches for a silent peer: its read
 // deadline comes no later than the next step that silence calls for.
+#include <algorithm>
 #include <optional>
 
 #include "fix/base/affinity.h"
@@ -11,8 +12,10 @@
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/comp_ids.h"
+#include "fix/session/header_check.h"
 #include "fix/session/limits.h"
 #include "fix/session/record_collector.h"
+#include "fix/session/session_reject.h"
 
 namespace fix {
 namespace {
@@ -66,6 +69,23 @@ constexpr Route kRoutes[] = {
     {msgtype::BusinessMessageReject, session<&GatewayImpl::onBusinessMessageReject>},
 };
 
+// Types FIX defines that the gateway takes without handling them and only
+// logs: a Logon after the logon, and the free-text News and Email that a
+// provider broadcasts and that ask for no answer. Every other defined
+// application type without a route gets a BusinessMessageReject.
+constexpr std::string_view kOnlyLogged[] = {msgtype::Logon, "B", "C"};
+
+bool onlyLogged(std::string_view msgType) {
+  return std::find(std::begin(kOnlyLogged), std::end(kOnlyLogged), msgType) !=
+         std::end(kOnlyLogged);
+}
+
+// Whether the message is an application message FIX defines that the
+// gateway neither handles nor only logs.
+bool unsupported(const Route* route, std::string_view msgType) {
+  return !route && !onlyLogged(msgType) && msgTypeKind(msgType) == MsgTypeKind::kApplication;
+}
+
 const Route* findRoute(std::string_view msgType) {
   for (const Route& r : kRoutes) {
     if (r.msgType == msgType) return &r;
@@ -73,16 +93,25 @@ const Route* findRoute(std::string_view msgType) {
   return nullptr;
 }
 
-// Runs the route's handler, or logs a MsgType without one.
+// Whether handling the message writes to the peer or changes the session:
+// then it runs outside the read's batch.
+bool answersPeer(const Route* route, std::string_view msgType) {
+  return route ? route->sessionControl : unsupported(route, msgType);
+}
+
+// Runs the route's handler. Without one, an unsupported application
+// message gets a BusinessMessageReject; the types only logged are logged.
 void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, const Inbound& in) {
   if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg);
-  if (!route) {
-    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, in.s.Name);
-    return;
-  }
   std::optional<Batch::Pause> unbatched;
-  if (route->sessionControl) unbatched.emplace(in.batch);
-  route->handle(gw, in);
+  if (answersPeer(route, msgType)) unbatched.emplace(in.batch);
+  if (route) {
+    route->handle(gw, in);
+  } else if (unsupported(route, msgType)) {
+    (void)sendUnsupportedTypeReject(gw, in.s, *in.conn, in.msg);
+  } else {
+    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, in.s.Name);
+  }
 }
 
 }  // namespace
@@ -279,41 +308,67 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   const Route* route = findRoute(msgType);
   const Inbound in{batch, s, conn, msg};
   std::optional<Batch::Pause> unbatched;
-  if (route && route->sessionControl) unbatched.emplace(batch);
+  if (answersPeer(route, msgType)) unbatched.emplace(batch);
   logReceived(batch, s, msg);
   if (!validReceived(batch, s, msg)) return;
-  if (auto problem = findCompIDProblem(s, msg)) {
+  using Answer = HeaderProblem::Answer;
+  const std::optional<HeaderProblem> problem =
+      checkHeader(msg, HeaderRules{.beginString = s.BeginString,
+                                   .maxLatency = s.MaxLatency,
+                                   .now = std::chrono::system_clock::now()});
+  // A Reject or a Logout goes out in order with the lines before it.
+  if (problem && !unbatched) unbatched.emplace(batch);
+  if (problem && problem->answer == Answer::kLogout) {
+    // Another FIX version, or no number to reject it by: the session ends
+    // and the message is not counted.
+    refuseMessage(*this, s, *conn, msg, *problem);
+    disconnectFromTask(s, conn, problem->text);
+    return;
+  }
+  if (auto foreign = findCompIDProblem(s, msg)) {
     // Not the session's message: refused and not handled, and the session ends.
     if (!unbatched) unbatched.emplace(batch);
-    disconnectFromTask(s, conn, rejectForCompID(*this, s, *conn, msg, *problem));
+    disconnectFromTask(s, conn, rejectForCompID(*this, s, *conn, msg, *foreign));
     return;
   }
+  // Handles the message, or refuses it when its header is wrong, ending the
+  // session where FIX says so.
+  auto handle = [&] {
+    if (!problem) {
+      runRoute(*this, route, msgType, in);
+      return;
+    }
+    refuseMessage(*this, s, *conn, msg, *problem);
+    if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(s, conn, problem->text);
+  };
   // A SequenceReset in reset mode sets the expected number itself, whatever
-  // its own number.
+  // its own number; refused, it sets nothing.
   if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
-    runRoute(*this, route, msgType, in);
-    handOverHeld(batch, s, conn);
+    handle();
+    if (!problem) handOverHeld(batch, s, conn);
     return;
   }
-  auto check = checkInSeq(batch, s, msg, msgType);
+  // A refused message still takes its number, in turn: it neither opens a
+  // gap nor fills one out of order.
+  auto check = checkInSeq(batch, s, msg, msgType, problem.has_value());
   if (!check) {
-    // Without a usable number the message cannot be ordered; it is handled
-    // as it comes.
+    // checkHeader let only usable numbers through.
     batch.logf("[FIX] Sequence error for {}: {}", s.Name, check.error());
-    runRoute(*this, route, msgType, in);
     return;
   }
   using Verdict = InboundSequence::Verdict;
   switch (check->verdict) {
     case Verdict::kDeliver:
-      runRoute(*this, route, msgType, in);
+      handle();
       handOverHeld(batch, s, conn);
-      return;
+      break;
     case Verdict::kHold:
-      if (check->handleNow) runRoute(*this, route, msgType, in);
-      return;
+      if (check->handleNow) handle();
+      break;
     case Verdict::kDuplicate:
-      return;
+      // Already counted; a broken copy is still answered.
+      if (problem) handle();
+      break;
     case Verdict::kTooLow: {
       // FIX treats it as fatal: the peer has lost track of its numbers.
       if (!unbatched) unbatched.emplace(batch);

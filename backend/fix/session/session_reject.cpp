@@ -27,4 +27,49 @@ Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const Sessio
   return sent;
 }
 
+void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
+                   const HeaderProblem& problem) {
+  logf("[FIX] Invalid message from {}: {}", s.Name, problem.detail);
+  if (problem.answer == HeaderProblem::Answer::kLogout) return;
+  (void)sendSessionReject(gw, s, conn,
+                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                                        .refTagID = problem.refTagID,
+                                        .refMsgType = extractTag(msg, tag::MsgType),
+                                        .reason = problem.reason,
+                                        .text = problem.text});
+}
+
+Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg) {
+  // The fields that identify a request or report of the types FIX defines,
+  // the ones a counterparty is likeliest to send first.
+  static constexpr std::string_view kRefIDTags[] = {"11",  "262", "131", "320", "568", "710",
+                                                    "117", "66",  "70",  "335", "923", "584"};
+  const std::string_view refSeqNum = extractTag(msg, tag::MsgSeqNum);
+  const std::string_view refMsgType = extractTag(msg, tag::MsgType);
+  constexpr std::string_view kText = "Unsupported Message Type";
+  std::string fields = fmt::format(
+      "45={}\x01"
+      "372={}\x01",
+      refSeqNum, refMsgType);
+  for (std::string_view t : kRefIDTags) {
+    if (const std::string_view id = extractTag(msg, t); !id.empty()) {
+      fmt::format_to(std::back_inserter(fields), "{}={}\x01", tag::BusinessRejectRefID, id);
+      break;
+    }
+  }
+  fmt::format_to(std::back_inserter(fields), "{}=3\x01{}={}\x01", tag::BusinessRejectReason,
+                 tag::Text, kText);
+  const Sent sent = gw.sendMessage(s, conn,
+                                   Outbound{.msgType = msgtype::BusinessMessageReject,
+                                            .fields = std::move(fields),
+                                            .writeTimeout = gw.timings().write});
+  if (sent.written) {
+    logf(
+        "[FIX] Sent BusinessMessageReject to {}: SeqNum={}, RefSeqNum={}, RefMsgType={}, "
+        "Text={}",
+        s.Name, sent.msgSeqNum, Escaped{refSeqNum}, Escaped{refMsgType}, kText);
+  }
+  return sent;
+}
+
 }  // namespace fix

@@ -7,14 +7,10 @@
 #include <string_view>
 
 #include "fix/gateway_impl.h"
+#include "fix/session/header_check.h"
+#include "fix/session/session_reject_reason.h"
 
 namespace fix {
-
-// SessionRejectReason (373) values the gateway sends.
-enum class SessionRejectReason {
-  kValueIsIncorrect = 5,  // a value out of range for its tag
-  kCompIDProblem = 9,
-};
 
 // What a Reject says of the message it refuses. Each field but the reason
 // is left out of the Reject when empty, except RefSeqNum, which FIX
@@ -30,5 +26,19 @@ struct SessionReject {
 // Sends the Reject on conn, and logs "[FIX] Sent Reject to ..." once it is
 // written.
 Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const SessionReject& reject);
+
+// Logs "[FIX] Invalid message from <name>: <detail>" and, unless the
+// problem calls for a Logout alone, sends the message's Reject. The Logout
+// that some problems call for is the caller's.
+void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
+                   const HeaderProblem& problem);
+
+// Answers an application message of a MsgType that FIX defines and the
+// gateway does not handle: a BusinessMessageReject (35=j) with
+// BusinessRejectReason 3 (unsupported message type), its RefSeqNum,
+// RefMsgType, the message's own ID as BusinessRejectRefID when it has one
+// of the usual ID fields, and a Text; logs "[FIX] Sent BusinessMessageReject
+// to ..." once it is written.
+Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg);
 
 }  // namespace fix
