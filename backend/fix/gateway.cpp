@@ -32,29 +32,40 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   return {};
 }
 
+namespace {
+
+DroppedRecords droppedRecords(const LPSession& s) {
+  return {.MarketData = s.drops.marketData.count(),
+          .MDRejects = s.drops.mdRejects.count(),
+          .Positions = s.drops.positions.count(),
+          .Trades = s.drops.trades.count(),
+          .OrderStatuses = s.drops.orderStatuses.count(),
+          .SecurityLists = s.drops.securityLists.count()};
+}
+
+}  // namespace
+
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   std::map<std::string, SessionInfo> out;
   for (const auto& [id, s] : sessions) {
     ReaderLock lock(s->mu);
-    out.emplace(id, SessionInfo{.ID = s->ID,
-                                .Name = s->Name,
-                                .Status = s->Status,
-                                .OutSeqNum = s->OutSeqNum,
-                                .InSeqNum = s->InSeqNum,
-                                .LastHeartbeat = s->LastHeartbeat,
-                                .Host = s->Host,
-                                .Port = s->Port,
-                                .SenderCompID = s->SenderCompID,
-                                .TargetCompID = s->TargetCompID,
-                                .TradingAccount = s->TradingAccount,
-                                .Dropped = {.MarketData = s->drops.marketData.count(),
-                                            .MDRejects = s->drops.mdRejects.count(),
-                                            .Positions = s->drops.positions.count(),
-                                            .Trades = s->drops.trades.count(),
-                                            .OrderStatuses = s->drops.orderStatuses.count(),
-                                            .SecurityLists = s->drops.securityLists.count()},
-                                .SeqFileSaveFailures = s->seqFileSaves.count(),
-                                .MessageStoreWriteFailures = s->msgStoreWrites.count()});
+    out.emplace(
+        id, SessionInfo{.ID = s->ID,
+                        .Name = s->Name,
+                        .Status = s->Status,
+                        .OutSeqNum = s->OutSeqNum,
+                        .InSeqNum = s->InSeqNum,
+                        .LastHeartbeat = s->LastHeartbeat,
+                        .Host = s->Host,
+                        .Port = s->Port,
+                        .SenderCompID = s->SenderCompID,
+                        .TargetCompID = s->TargetCompID,
+                        .TradingAccount = s->TradingAccount,
+                        .HostInUse = s->hostInUse < 0 ? std::string() : s->hosts[s->hostInUse].Host,
+                        .PortInUse = s->hostInUse < 0 ? 0 : s->hosts[s->hostInUse].Port,
+                        .Dropped = droppedRecords(*s),
+                        .SeqFileSaveFailures = s->seqFileSaves.count(),
+                        .MessageStoreWriteFailures = s->msgStoreWrites.count()});
   }
   return out;
 }
@@ -273,6 +284,7 @@ Result<std::string> GatewayImpl::WaitForStatusChange(
 
 void GatewayImpl::setStatus(LPSession& s, const char* status) {
   s.Status = status;
+  if (std::string_view(status) == kDisconnected) s.hostInUse = -1;
   std::vector<std::shared_ptr<Signal>> watchers;
   {
     MutexLock lock(statusWatchMu_);

@@ -101,6 +101,9 @@ struct LPSession {
   bool BusyPoll = false;                      // the reader spins on the socket
   int ReaderCPU = -1;                         // the reader's CPU; -1: any
   std::string storeDir;
+  // The primary host (the fields above), then the backups, in the order
+  // attempts try them.
+  std::vector<Endpoint> hosts;
 
   // Held while a message takes its number, is stored and is written.
   Mutex sendMu;
@@ -114,6 +117,9 @@ struct LPSession {
   std::atomic<uint64_t> testRequests{0};
 
   std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
+  // The index in `hosts` of the host connected to or being tried; -1 while
+  // DISCONNECTED.
+  int hostInUse FIX_GUARDED_BY(mu) = -1;
   Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
   std::shared_ptr<Stream> conn FIX_GUARDED_BY(mu);
   int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
@@ -339,6 +345,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // ..." when it is logged in or connecting), logs "Connecting to" and sets
   // CONNECTING.
   Result<void> beginConnect(LPSession& s) FIX_REQUIRES(s.mu);
+  // Logs "Connecting to" for the session's host at `index` in s.hosts (the
+  // primary's line as it always was, a backup's with its number), makes it
+  // the host in use and sets CONNECTING.
+  void tryHost(LPSession& s, size_t index) FIX_REQUIRES(s.mu);
   // One connect attempt; true when it logged in. With `series`, the attempt
   // belongs to that reconnect series and gives up, touching neither status
   // nor stream, once the caller's Connect or Disconnect has ended it. With
@@ -347,6 +357,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   bool connectSession(const std::shared_ptr<LPSession>& s,
                       std::optional<uint64_t> series = std::nullopt,
                       std::optional<uint64_t> callerDisconnects = std::nullopt);
+  // One host's part of a connect attempt: dial, TLS, logon and the
+  // reader's start. A failure leaves the status to the caller, which tries
+  // the next host or ends the attempt.
+  enum class HostOutcome { kLoggedIn, kFailed, kSuperseded };
+  HostOutcome connectHost(const std::shared_ptr<LPSession>& s, const Endpoint& host,
+                          Cancellation& cancel, const std::function<bool()>& superseded);
   // The reconnect task of a lost session: waits ReconnectInterval, tries,
   // doubles the wait after each failure (up to 60 s), and after a logon
   // sends the session's market data subscriptions again. Ends at once when
