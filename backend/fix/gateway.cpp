@@ -70,6 +70,44 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   return out;
 }
 
+std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
+  std::vector<double> bounds;
+  for (int64_t ns : LatencyHistogram::kUpperBoundsNs) bounds.push_back(ns / 1e9);
+  auto load = [](const Counter& c) { return c.load(std::memory_order_relaxed); };
+  std::map<std::string, SessionMetrics> out;
+  for (const auto& [id, s] : sessions) {
+    SessionMetrics m{.ID = s->ID};
+    {
+      // The session's own lock, as for GetDetailedStatus: the reader takes
+      // it only between messages, never while a scrape could hold it long.
+      ReaderLock lock(s->mu);
+      m.Status = s->Status;
+      m.OutSeqNum = s->OutSeqNum;
+      m.InSeqNum = s->InSeqNum;
+    }
+    const SessionCounters& c = s->counters;
+    m.Logons = load(c.logons);
+    m.Disconnects = load(c.disconnects);
+    m.ReconnectAttempts = load(c.reconnectAttempts);
+    m.Gaps = load(c.gaps);
+    m.ResendRequestsServed = load(c.resendRequestsServed);
+    m.ResendRequestsSent = load(c.resendRequestsSent);
+    for (size_t i = 0; i < kMsgTypeSlots; ++i) {
+      m.Messages.push_back(MessageTypeCount{
+          .MsgType = i == kOtherMsgTypeSlot ? "other" : std::string(kCountedMsgTypes[i]),
+          .Received = load(c.received[i]),
+          .Sent = load(c.sent[i])});
+    }
+    m.Dropped = droppedRecords(*s);
+    const auto counts = c.wireToQueue.counts();
+    m.WireToQueue = DurationHistogram{.UpperBoundsSeconds = bounds,
+                                      .Counts = {counts.begin(), counts.end()},
+                                      .SumSeconds = c.wireToQueue.sumNs() / 1e9};
+    out.emplace(id, std::move(m));
+  }
+  return out;
+}
+
 Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
@@ -283,6 +321,10 @@ Result<std::string> GatewayImpl::WaitForStatusChange(
 }
 
 void GatewayImpl::setStatus(LPSession& s, const char* status) {
+  const bool wasLoggedIn = s.Status == kLoggedIn;
+  const bool loggedIn = std::string_view(status) == kLoggedIn;
+  if (loggedIn && !wasLoggedIn) bump(s.counters.logons);
+  if (wasLoggedIn && !loggedIn) bump(s.counters.disconnects);
   s.Status = status;
   if (std::string_view(status) == kDisconnected) s.hostInUse = -1;
   std::vector<std::shared_ptr<Signal>> watchers;

@@ -63,6 +63,7 @@
 #include "fix/config.h"
 #include "fix/gateway.h"
 #include "fix/records.h"
+#include "fix/session/counters.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/sequence_file.h"
 #include "fix/session/write_failures.h"
@@ -172,6 +173,8 @@ struct LPSession {
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
+  // What monitoring reads (MetricsSnapshot).
+  SessionCounters counters;
   // Failed saves of the sequence file and appends to the `.msgs` history.
   WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
   WriteFailures msgStoreWrites{WriteFailures::File::kMessageHistory};
@@ -224,6 +227,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
   std::map<std::string, SessionInfo> GetDetailedStatus() override;
+  std::map<std::string, SessionMetrics> MetricsSnapshot() override;
   Result<std::string> WaitForStatusChange(const std::string& sessionID, const std::string& from,
                                           std::chrono::steady_clock::time_point deadline) override;
   Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,

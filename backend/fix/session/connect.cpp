@@ -188,6 +188,7 @@ void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t s
       logf("[FIX] Reconnect to {} cancelled", s.Name);
       return;
     }
+    bump(s.counters.reconnectAttempts);
     if (connectSession(sp, series)) {
       logf("[FIX] Reconnected to {} (attempt {})", s.Name, attempt);
       resubscribe(s, series);

@@ -107,9 +107,16 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   batch.setGiveUp(cutOffByOthers);
   // Hands over what the batch holds, then counts its messages as received:
   // at the top of every turn and on every way out.
+  // When the read whose messages the batch holds returned, for the
+  // wire-to-queue histogram.
+  std::optional<std::chrono::steady_clock::time_point> readAt;
   auto handOver = [&] {
     batch.commit();
     if (!cutOffByOthers()) saveHandedOver(s, conn);
+    if (readAt) {
+      s.counters.wireToQueue.observe(std::chrono::steady_clock::now() - *readAt);
+      readAt.reset();
+    }
   };
   // On the way out: the last hand-over, then word to a Disconnect that
   // waits for this reader.
@@ -160,6 +167,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       data.resize(old + kReadSize);
       auto n = conn->read(std::span<char>(data.data() + old, kReadSize));
       data.resize(old + (n ? *n : 0));
+      if (n) readAt = std::chrono::steady_clock::now();
       if (!n) {
         if (n.error().isTimeout()) {
           if (!loggingOut && std::chrono::steady_clock::now() >= due &&
@@ -188,6 +196,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       processMessage(batch, s, conn, parts[i]);
       heard = true;
     }
+    if (!heard) readAt.reset();  // only a fragment: no record yet
     if (heard) {
       s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
       asked.reset();
@@ -227,6 +236,7 @@ bool GatewayImpl::validReceived(Batch& batch, const LPSession& s, std::string_vi
 void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                                  std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
+  s.counters.countReceived(msgType);
   const Route* route = findRoute(msgType);
   const Inbound in{batch, s, conn, msg};
   std::optional<Batch::Pause> unbatched;
