@@ -104,8 +104,11 @@ TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {
   EXPECT_EQ(extractTag(logon, "34"), "1");
   peer.sendMsg("0");
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from"));
-  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")),
-            std::to_string(outSeqNum()) + ":" + std::to_string(inSeqNum()));
+  // The reader logs a read's lines before it saves the numbers they
+  // counted: the file catches up a moment after the line.
+  auto current = [&] { return std::to_string(outSeqNum()) + ":" + std::to_string(inSeqNum()); };
+  EXPECT_TRUE(waitUntil([&] { return readFile(dir.file("RUZU2.seqnums")) == current(); }))
+      << readFile(dir.file("RUZU2.seqnums")).value_or("(none)") << " != " << current();
 }
 
 TEST_F(FaultTest, StoreDirectoryGoneWhileRunning) {

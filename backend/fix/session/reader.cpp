@@ -107,16 +107,9 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   batch.setGiveUp(cutOffByOthers);
   // Hands over what the batch holds, then counts its messages as received:
   // at the top of every turn and on every way out.
-  // When the read whose messages the batch holds returned, for the
-  // wire-to-queue histogram.
-  std::optional<std::chrono::steady_clock::time_point> readAt;
   auto handOver = [&] {
     batch.commit();
     if (!cutOffByOthers()) saveHandedOver(s, conn);
-    if (readAt) {
-      s.counters.wireToQueue.observe(std::chrono::steady_clock::now() - *readAt);
-      readAt.reset();
-    }
   };
   // On the way out: the last hand-over, then word to a Disconnect that
   // waits for this reader.
@@ -139,6 +132,9 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   // The Logon answer has just arrived: the peer's silence counts from now.
   s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
   std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
+  // When the read whose messages were handed over last returned, for the
+  // wire-to-queue histogram; the turn's own clock reading closes it.
+  std::optional<std::chrono::steady_clock::time_point> readAt;
   for (;;) {
     handOver();  // before the next read can block
     if (cutOffByOthers()) return;
@@ -154,6 +150,10 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       // Heartbeat or TestRequest follows it.
       if (loggingOut) heartbeatDue = std::chrono::steady_clock::time_point::max();
       const auto now = std::chrono::steady_clock::now();
+      if (readAt) {
+        s.counters.wireToQueue.observe(now - *readAt);
+        readAt.reset();
+      }
       if (now >= heartbeatDue) {
         if (!sendScheduledHeartbeat(s, conn)) return;
         heartbeatDue += period;
