@@ -462,10 +462,10 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys,
-            (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
-                                   "host", "port", "senderCompID", "targetCompID", "tradingAccount",
-                                   "dropped", "seqFileSaveFailures", "messageStoreWriteFailures"}));
+  EXPECT_EQ(keys, (std::set<std::string>{
+                      "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat", "host",
+                      "port", "senderCompID", "targetCompID", "tradingAccount", "hostInUse",
+                      "portInUse", "dropped", "seqFileSaveFailures", "messageStoreWriteFailures"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
@@ -473,6 +473,8 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   EXPECT_TRUE(j["outSeqNum"].is_number_integer());
   EXPECT_TRUE(j["port"].is_number_integer());
   EXPECT_EQ(j["port"], 12336);
+  EXPECT_EQ(j["hostInUse"], "");  // nothing while disconnected
+  EXPECT_EQ(j["portInUse"], 0);
   EXPECT_EQ(j["dropped"], (nlohmann::json{{"marketData", 0},
                                           {"mdRejects", 0},
                                           {"positions", 0},
@@ -608,6 +610,19 @@ TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
                   GatewayConfig{.StoreDir = dir.path(),
                                 .Sessions = {SessionSettings{.ID = "A", .HeartBtInt = seconds(1)}}})
                   .has_value());
+}
+
+TEST(NewFIXGatewayTest, RefusesBackupsWithoutHostOrPort) {
+  testing::TempDir dir;
+  const std::string error = "backup 2 of session \"A\" needs a host and a port from 1 to 65535";
+  for (const Endpoint& bad : {Endpoint{.Host = "", .Port = 1}, Endpoint{.Host = "b", .Port = 0},
+                              Endpoint{.Host = "b", .Port = 65536}}) {
+    auto gw = NewFIXGateway(GatewayConfig{
+        .StoreDir = dir.path(),
+        .Sessions = {SessionSettings{.ID = "A", .Backups = {{.Host = "ok", .Port = 1}, bad}}}});
+    ASSERT_FALSE(gw.has_value());
+    EXPECT_EQ(gw.error().message(), error);
+  }
 }
 
 // The log writer is the process's: a gateway built with a CPU for it puts it

@@ -117,6 +117,45 @@ TEST_F(SessionsFile, OptionalKeysTakeTheirDefaults) {
                                              .TargetCompID = "THEM"}));
 }
 
+// Backups keep their order; what a backup leaves out of TLS and the proxy
+// is the session's, and what it says is its own.
+TEST_F(SessionsFile, BackupsInOrderWithTheSessionsWayInUnlessTheirOwn) {
+  auto sessions = load(
+      session({{"tls", "true"},
+               {"use_proxy", "true"},
+               {"proxy_host", "\"p.example\""},
+               {"proxy_port", "3128"},
+               {"proxy_password", "\"ppw\""}}) +
+          "[[session.backup]]\nhost = \"b1.example\"\nport = 1001\n"
+          "[[session.backup]]\nhost = \"b2.example\"\nport = 1002\ntls = false\nuse_proxy = false\n"
+          "[[session.backup]]\nhost = \"b3.example\"\nport = 1003\nuse_proxy = true\n"
+          "proxy_host = \"q.example\"\nproxy_port = 8080\nproxy_username = \"qu\"\n"
+          "proxy_password_env = \"Q_PW\"\n",
+      envOf({{"Q_PW", "qpw"}}));
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].Backups, (std::vector<Endpoint>{{.Host = "b1.example",
+                                                            .Port = 1001,
+                                                            .SSL = true,
+                                                            .UseProxy = true,
+                                                            .ProxyHost = "p.example",
+                                                            .ProxyPort = 3128,
+                                                            .ProxyPassword = "ppw"},
+                                                           {.Host = "b2.example", .Port = 1002},
+                                                           {.Host = "b3.example",
+                                                            .Port = 1003,
+                                                            .SSL = true,
+                                                            .UseProxy = true,
+                                                            .ProxyHost = "q.example",
+                                                            .ProxyPort = 8080,
+                                                            .ProxyUsername = "qu",
+                                                            .ProxyPassword = "qpw"}}));
+  // A session without backup tables has none.
+  auto plain = load(session());
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE((*plain)[0].Backups.empty());
+}
+
 TEST_F(SessionsFile, EveryKeyReachesItsField) {
   auto sessions = load(session({{"name", "\"Desk\""},
                                 {"username", "\"user\""},
@@ -347,6 +386,24 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
       {"use_proxy without proxy_port",
        session({{"use_proxy", "true"}, {"proxy_host", "\"proxy.example\""}}),
        ":1: missing key \"proxy_port\" in [[session]] with use_proxy = true"},
+
+      // Backup hosts.
+      {"backup without port", session() + "[[session.backup]]\nhost = \"b\"\n",
+       ":7: missing required key \"port\" in [[session.backup]]"},
+      {"backup port out of range", session() + "[[session.backup]]\nhost = \"b\"\nport = 70000\n",
+       ":9: key \"port\" must be between 1 and 65535"},
+      {"session key in a backup",
+       session() + "[[session.backup]]\nhost = \"b\"\nport = 1\nsender_comp_id = \"X\"\n",
+       ":10: unknown key \"sender_comp_id\" in [[session.backup]]"},
+      {"backup proxy key without its use_proxy",
+       session() + "[[session.backup]]\nhost = \"b\"\nport = 1\nproxy_host = \"p\"\n",
+       ":10: key \"proxy_host\" in [[session.backup]] needs use_proxy in the same table"},
+      {"backup use_proxy without proxy_port",
+       session() +
+           "[[session.backup]]\nhost = \"b\"\nport = 1\nuse_proxy = true\nproxy_host = \"p\"\n",
+       ":7: missing key \"proxy_port\" in [[session.backup]] with use_proxy = true"},
+      {"backup as a plain table", session() + "[session.backup]\nhost = \"b\"\nport = 1\n",
+       ":7: key \"backup\" must be an array of [[session.backup]] tables"},
 
       // Secrets from the environment (the lookup below).
       {"password_env unset", session({{"password_env", "\"NOT_SET\""}}),

@@ -173,6 +173,13 @@ Result<void> checkConfig(const GatewayConfig& config) {
     if (!isCPUSetting(s.ReaderCPU)) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }
+    for (size_t i = 0; i < s.Backups.size(); ++i) {
+      const Endpoint& b = s.Backups[i];
+      if (b.Host.empty() || b.Port < 1 || b.Port > 65535) {
+        return fail("backup {} of session \"{}\" needs a host and a port from 1 to 65535", i + 1,
+                    s.ID);
+      }
+    }
   }
   if (!isCPUSetting(config.LogWriterCPU)) {
     return fail("log writer CPU must be -1 (none) or from 0 to {}", kMaxCPU);
@@ -252,6 +259,11 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Dura
       ReaderCPU(c.ReaderCPU),
       MaxLatency(c.MaxLatency),
       storeDir(storeDir),
+      hosts([&] {
+        std::vector<Endpoint> all{primaryEndpoint(c)};
+        all.insert(all.end(), c.Backups.begin(), c.Backups.end());
+        return all;
+      }()),
       seqFile(storeDir, c.ID),
       inbound(resendPatience) {}
 

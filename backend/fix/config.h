@@ -16,6 +16,20 @@
 
 namespace fix {
 
+// One host a session may connect to, and how it is reached.
+struct Endpoint {
+  std::string Host;
+  int64_t Port = 0;
+  bool SSL = false;  // TLS to the host, verified against the system's roots
+  bool UseProxy = false;
+  std::string ProxyHost;
+  int64_t ProxyPort = 0;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+
+  bool operator==(const Endpoint&) const = default;
+};
+
 // One FIX session to a liquidity provider or venue.
 struct SessionSettings {
   std::string ID;    // names the session in calls and its files in the store
@@ -54,8 +68,26 @@ struct SessionSettings {
   // session a Logout. 0 turns the check off.
   std::chrono::seconds MaxLatency{120};
 
+  // Hosts tried after the primary one (Host, Port, SSL and the proxy keys
+  // above), in order, when an attempt on the one before fails. Every
+  // attempt after a logged-in connection was lost starts at the primary.
+  std::vector<Endpoint> Backups;
+
   bool operator==(const SessionSettings&) const = default;
 };
+
+// The session's own host (Host, Port, SSL and the proxy keys) as an
+// Endpoint.
+inline Endpoint primaryEndpoint(const SessionSettings& s) {
+  return Endpoint{.Host = s.Host,
+                  .Port = s.Port,
+                  .SSL = s.SSL,
+                  .UseProxy = s.UseProxy,
+                  .ProxyHost = s.ProxyHost,
+                  .ProxyPort = s.ProxyPort,
+                  .ProxyUsername = s.ProxyUsername,
+                  .ProxyPassword = s.ProxyPassword};
+}
 
 struct GatewayConfig {
   // Where the sequence-number and message files live; created with its

@@ -33,29 +33,78 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   return {};
 }
 
+namespace {
+
+DroppedRecords droppedRecords(const LPSession& s) {
+  return {.MarketData = s.drops.marketData.count(),
+          .MDRejects = s.drops.mdRejects.count(),
+          .Positions = s.drops.positions.count(),
+          .Trades = s.drops.trades.count(),
+          .OrderStatuses = s.drops.orderStatuses.count(),
+          .SecurityLists = s.drops.securityLists.count()};
+}
+
+}  // namespace
+
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   std::map<std::string, SessionInfo> out;
   for (const auto& [id, s] : sessions) {
     ReaderLock lock(s->mu);
-    out.emplace(id, SessionInfo{.ID = s->ID,
-                                .Name = s->Name,
-                                .Status = s->Status,
-                                .OutSeqNum = s->OutSeqNum,
-                                .InSeqNum = s->InSeqNum,
-                                .LastHeartbeat = s->LastHeartbeat,
-                                .Host = s->Host,
-                                .Port = s->Port,
-                                .SenderCompID = s->SenderCompID,
-                                .TargetCompID = s->TargetCompID,
-                                .TradingAccount = s->TradingAccount,
-                                .Dropped = {.MarketData = s->drops.marketData.count(),
-                                            .MDRejects = s->drops.mdRejects.count(),
-                                            .Positions = s->drops.positions.count(),
-                                            .Trades = s->drops.trades.count(),
-                                            .OrderStatuses = s->drops.orderStatuses.count(),
-                                            .SecurityLists = s->drops.securityLists.count()},
-                                .SeqFileSaveFailures = s->seqFileSaves.count(),
-                                .MessageStoreWriteFailures = s->msgStoreWrites.count()});
+    out.emplace(
+        id, SessionInfo{.ID = s->ID,
+                        .Name = s->Name,
+                        .Status = s->Status,
+                        .OutSeqNum = s->OutSeqNum,
+                        .InSeqNum = s->InSeqNum,
+                        .LastHeartbeat = s->LastHeartbeat,
+                        .Host = s->Host,
+                        .Port = s->Port,
+                        .SenderCompID = s->SenderCompID,
+                        .TargetCompID = s->TargetCompID,
+                        .TradingAccount = s->TradingAccount,
+                        .HostInUse = s->hostInUse < 0 ? std::string() : s->hosts[s->hostInUse].Host,
+                        .PortInUse = s->hostInUse < 0 ? 0 : s->hosts[s->hostInUse].Port,
+                        .Dropped = droppedRecords(*s),
+                        .SeqFileSaveFailures = s->seqFileSaves.count(),
+                        .MessageStoreWriteFailures = s->msgStoreWrites.count()});
+  }
+  return out;
+}
+
+std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
+  std::vector<double> bounds;
+  for (int64_t ns : LatencyHistogram::kUpperBoundsNs) bounds.push_back(ns / 1e9);
+  auto load = [](const Counter& c) { return c.load(std::memory_order_relaxed); };
+  std::map<std::string, SessionMetrics> out;
+  for (const auto& [id, s] : sessions) {
+    SessionMetrics m{.ID = s->ID};
+    {
+      // The session's own lock, as for GetDetailedStatus: the reader takes
+      // it only between messages, never while a scrape could hold it long.
+      ReaderLock lock(s->mu);
+      m.Status = s->Status;
+      m.OutSeqNum = s->OutSeqNum;
+      m.InSeqNum = s->InSeqNum;
+    }
+    const SessionCounters& c = s->counters;
+    m.Logons = load(c.logons);
+    m.Disconnects = load(c.disconnects);
+    m.ReconnectAttempts = load(c.reconnectAttempts);
+    m.Gaps = load(c.gaps);
+    m.ResendRequestsServed = load(c.resendRequestsServed);
+    m.ResendRequestsSent = load(c.resendRequestsSent);
+    for (size_t i = 0; i < kMsgTypeSlots; ++i) {
+      m.Messages.push_back(MessageTypeCount{
+          .MsgType = i == kOtherMsgTypeSlot ? "other" : std::string(kCountedMsgTypes[i]),
+          .Received = load(c.received[i]),
+          .Sent = load(c.sent[i])});
+    }
+    m.Dropped = droppedRecords(*s);
+    const auto counts = c.wireToQueue.counts();
+    m.WireToQueue = DurationHistogram{.UpperBoundsSeconds = bounds,
+                                      .Counts = {counts.begin(), counts.end()},
+                                      .SumSeconds = c.wireToQueue.sumNs() / 1e9};
+    out.emplace(id, std::move(m));
   }
   return out;
 }
@@ -275,7 +324,12 @@ Result<std::string> GatewayImpl::WaitForStatusChange(
 }
 
 void GatewayImpl::setStatus(LPSession& s, const char* status) {
+  const bool wasLoggedIn = s.Status == kLoggedIn;
+  const bool loggedIn = std::string_view(status) == kLoggedIn;
+  if (loggedIn && !wasLoggedIn) bump(s.counters.logons);
+  if (wasLoggedIn && !loggedIn) bump(s.counters.disconnects);
   s.Status = status;
+  if (std::string_view(status) == kDisconnected) s.hostInUse = -1;
   std::vector<std::shared_ptr<Signal>> watchers;
   {
     MutexLock lock(statusWatchMu_);

@@ -30,6 +30,7 @@
 #include "fix/hand_over.h"
 #include "fix/orders.h"
 #include "fix/records.h"
+#include "fix/session_metrics.h"
 
 namespace fix {
 
@@ -47,6 +48,11 @@ class FIXGateway {
 
   // A snapshot of every session, by ID, taken at one instant.
   virtual std::map<std::string, SessionInfo> GetDetailedStatus() = 0;
+
+  // Every session's counters, by ID, for a monitoring exporter
+  // (metrics/metrics_server.h serves them to Prometheus). Reading them takes
+  // no lock the sessions' readers take.
+  virtual std::map<std::string, SessionMetrics> MetricsSnapshot() = 0;
 
   // Waits, without polling, until the session's status is other than
   // `from` or the deadline passes, and returns the status then. Fails with

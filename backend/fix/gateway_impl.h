@@ -64,6 +64,7 @@
 #include "fix/gateway.h"
 #include "fix/hand_over.h"
 #include "fix/records.h"
+#include "fix/session/counters.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/sequence_file.h"
 #include "fix/session/write_failures.h"
@@ -103,6 +104,9 @@ struct LPSession {
   int ReaderCPU = -1;                         // the reader's CPU; -1: any
   std::chrono::seconds MaxLatency{120};       // SendingTime's distance from our clock; 0: any
   std::string storeDir;
+  // The primary host (the fields above), then the backups, in the order
+  // attempts try them.
+  std::vector<Endpoint> hosts;
 
   // Held while a message takes its number, is stored and is written.
   Mutex sendMu;
@@ -116,6 +120,9 @@ struct LPSession {
   std::atomic<uint64_t> testRequests{0};
 
   std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
+  // The index in `hosts` of the host connected to or being tried; -1 while
+  // DISCONNECTED.
+  int hostInUse FIX_GUARDED_BY(mu) = -1;
   Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
   std::shared_ptr<Stream> conn FIX_GUARDED_BY(mu);
   int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
@@ -174,6 +181,8 @@ struct LPSession {
   HandOver* handingOver FIX_GUARDED_BY(handOverMu) = nullptr;
   const Stream* handingOverConn FIX_GUARDED_BY(handOverMu) = nullptr;
 
+  // What monitoring reads (MetricsSnapshot).
+  SessionCounters counters;
   // Failed saves of the sequence file and appends to the `.msgs` history.
   WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
   WriteFailures msgStoreWrites{WriteFailures::File::kMessageHistory};
@@ -226,6 +235,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // ---- FIXGateway ----
   Result<void> Connect(const std::string& sessionID) override;
   std::map<std::string, SessionInfo> GetDetailedStatus() override;
+  std::map<std::string, SessionMetrics> MetricsSnapshot() override;
   Result<std::string> WaitForStatusChange(const std::string& sessionID, const std::string& from,
                                           std::chrono::steady_clock::time_point deadline) override;
   Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,
@@ -348,6 +358,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // ..." when it is logged in or connecting), logs "Connecting to" and sets
   // CONNECTING.
   Result<void> beginConnect(LPSession& s) FIX_REQUIRES(s.mu);
+  // Logs "Connecting to" for the session's host at `index` in s.hosts (the
+  // primary's line as it always was, a backup's with its number), makes it
+  // the host in use and sets CONNECTING.
+  void tryHost(LPSession& s, size_t index) FIX_REQUIRES(s.mu);
   // One connect attempt; true when it logged in. With `series`, the attempt
   // belongs to that reconnect series and gives up, touching neither status
   // nor stream, once the caller's Connect or Disconnect has ended it. With
@@ -356,6 +370,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   bool connectSession(const std::shared_ptr<LPSession>& s,
                       std::optional<uint64_t> series = std::nullopt,
                       std::optional<uint64_t> callerDisconnects = std::nullopt);
+  // One host's part of a connect attempt: dial, TLS, logon and the
+  // reader's start. A failure leaves the status to the caller, which tries
+  // the next host or ends the attempt.
+  enum class HostOutcome { kLoggedIn, kFailed, kSuperseded };
+  HostOutcome connectHost(const std::shared_ptr<LPSession>& s, const Endpoint& host,
+                          Cancellation& cancel, const std::function<bool()>& superseded);
   // The reconnect task of a lost session: waits ReconnectInterval, tries,
   // doubles the wait after each failure (up to 60 s), and after a logon
   // sends the session's market data subscriptions again. Ends at once when

@@ -17,6 +17,8 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                      {"senderCompID", info.SenderCompID},
                      {"targetCompID", info.TargetCompID},
                      {"tradingAccount", info.TradingAccount},
+                     {"hostInUse", info.HostInUse},
+                     {"portInUse", info.PortInUse},
                      {"dropped",
                       {{"marketData", info.Dropped.MarketData},
                        {"mdRejects", info.Dropped.MDRejects},

@@ -154,6 +154,10 @@ struct SessionInfo {
   std::string SenderCompID;
   std::string TargetCompID;
   std::string TradingAccount;
+  // The host connected to or being tried (the primary or a backup); empty
+  // and 0 while DISCONNECTED.
+  std::string HostInUse;
+  int64_t PortInUse = 0;
   // Records of this session dropped since the gateway was built.
   DroppedRecords Dropped;
   // Failed saves of the sequence-number file and failed appends to the

@@ -10,7 +10,7 @@ namespace fix {
 
 // Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
 // (RFC 3339), "host", "port", "senderCompID", "targetCompID",
-// "tradingAccount", "dropped": {"marketData", "mdRejects", "positions",
+// "tradingAccount", "hostInUse", "portInUse", "dropped": {"marketData", "mdRejects", "positions",
 // "trades", "orderStatuses", "securityLists"}, "seqFileSaveFailures" and
 // "messageStoreWriteFailures".
 void to_json(nlohmann::json& j, const SessionInfo& info);

@@ -286,22 +286,111 @@ class Loader {
     return std::string();
   }
 
-  Result<SessionSettings> session(const toml::table& table) {
+  using Values = std::map<std::string_view, Value>;
+
+  // The checked values of a table's keys; `allowed` says which of kRules the
+  // table may hold, and `where` names the table in errors. Keys whose value
+  // is a table or an array of tables (`nested`) are returned as nodes.
+  Result<Values> values(
+      const toml::table& table, std::string_view where, bool (*allowed)(std::string_view),
+      std::vector<std::pair<const toml::key*, const toml::node*>>* nested = nullptr) {
     const uint32_t header = table.source().begin.line;
-    std::map<std::string_view, Value> values;
+    Values out;
     for (const auto& [key, node] : inFileOrder(table)) {
       const uint32_t line = key->source().begin.line;
-      const KeyRule* rule = findRule(key->str());
-      if (rule == nullptr) return failAt(line, "unknown key {} in [[session]]", quoted(key->str()));
+      if (nested != nullptr && key->str() == "backup") {
+        nested->emplace_back(key, node);
+        continue;
+      }
+      const KeyRule* rule = allowed(key->str()) ? findRule(key->str()) : nullptr;
+      if (rule == nullptr) return failAt(line, "unknown key {} in {}", quoted(key->str()), where);
       auto v = value(*rule, *node, line);
       if (!v) return fail(v.error());
-      values.emplace(rule->name, std::move(*v));
+      out.emplace(rule->name, std::move(*v));
     }
     for (const KeyRule& r : kRules) {
-      if (r.required && !values.contains(r.name)) {
-        return failAt(header, "missing required key {} in [[session]]", quoted(r.name));
+      if (r.required && allowed(r.name) && !out.contains(r.name)) {
+        return failAt(header, "missing required key {} in {}", quoted(r.name), where);
       }
     }
+    return out;
+  }
+
+  // The host a table names and how to reach it: host, port, tls and the
+  // proxy keys.
+  Result<Endpoint> endpoint(const Values& values, uint32_t header, std::string_view where) const {
+    Endpoint e;
+    e.Host = str(values, "host");
+    e.Port = integer(values, "port", 0);
+    e.SSL = flag(values, "tls");
+    e.UseProxy = flag(values, "use_proxy");
+    e.ProxyHost = str(values, "proxy_host");
+    e.ProxyPort = integer(values, "proxy_port", 0);
+    e.ProxyUsername = str(values, "proxy_username");
+    if (e.UseProxy) {
+      for (std::string_view k : {"proxy_host", "proxy_port"}) {
+        if (!values.contains(k)) {
+          return failAt(header, "missing key {} in {} with use_proxy = true", quoted(k), where);
+        }
+      }
+    }
+    auto proxyPass = password(values, "proxy_password", "proxy_password_env");
+    if (!proxyPass) return fail(proxyPass.error());
+    e.ProxyPassword = std::move(*proxyPass);
+    return e;
+  }
+
+  // One [[session.backup]] table. What it leaves out of TLS and the proxy is
+  // the session's: a backup of a venue reached over TLS through a proxy is
+  // reached the same way unless it says otherwise. Proxy keys without its
+  // own use_proxy would be ignored silently, so they are an error.
+  Result<Endpoint> backup(const toml::table& table, const Endpoint& primary) {
+    constexpr std::string_view where = "[[session.backup]]";
+    const uint32_t header = table.source().begin.line;
+    auto vals = values(table, where, [](std::string_view k) {
+      return k == "host" || k == "port" || k == "tls" || k == "use_proxy" ||
+             k.starts_with("proxy_");
+    });
+    if (!vals) return fail(vals.error());
+    auto e = endpoint(*vals, header, where);
+    if (!e) return fail(e.error());
+    if (!vals->contains("tls")) e->SSL = primary.SSL;
+    if (!vals->contains("use_proxy")) {
+      for (const auto& [k, v] : *vals) {
+        if (k.starts_with("proxy_")) {
+          return failAt(v.line, "key {} in {} needs use_proxy in the same table", quoted(k), where);
+        }
+      }
+      e->UseProxy = primary.UseProxy;
+      e->ProxyHost = primary.ProxyHost;
+      e->ProxyPort = primary.ProxyPort;
+      e->ProxyUsername = primary.ProxyUsername;
+      e->ProxyPassword = primary.ProxyPassword;
+    }
+    return e;
+  }
+
+  static std::string str(const Values& values, std::string_view k) {
+    auto it = values.find(k);
+    return it == values.end() ? std::string() : std::get<std::string>(it->second.v);
+  }
+  static int64_t integer(const Values& values, std::string_view k, int64_t otherwise) {
+    auto it = values.find(k);
+    return it == values.end() ? otherwise : std::get<int64_t>(it->second.v);
+  }
+  static bool flag(const Values& values, std::string_view k) {
+    auto it = values.find(k);
+    return it != values.end() && std::get<bool>(it->second.v);
+  }
+
+  Result<SessionSettings> session(const toml::table& table) {
+    constexpr std::string_view where = "[[session]]";
+    const uint32_t header = table.source().begin.line;
+    std::vector<std::pair<const toml::key*, const toml::node*>> backups;
+    auto vals = values(
+        table, where, [](std::string_view) { return true; }, &backups);
+    if (!vals) return fail(vals.error());
+    const Values& values = *vals;
     const Value& id = values.at("id");
     const std::string& idText = std::get<std::string>(id.v);
     if (auto [it, fresh] = firstLine_.emplace(idText, id.line); !fresh) {
@@ -309,56 +398,50 @@ class Loader {
                     it->second);
     }
 
-    auto str = [&](std::string_view k) {
-      auto it = values.find(k);
-      return it == values.end() ? std::string() : std::get<std::string>(it->second.v);
-    };
-    auto integer = [&](std::string_view k, int64_t otherwise) {
-      auto it = values.find(k);
-      return it == values.end() ? otherwise : std::get<int64_t>(it->second.v);
-    };
-    auto flag = [&](std::string_view k) {
-      auto it = values.find(k);
-      return it != values.end() && std::get<bool>(it->second.v);
-    };
-
-    SessionSettings s;
-    s.ID = str("id");
-    s.Name = str("name");
-    if (s.Name.empty()) s.Name = s.ID;
-    s.Host = str("host");
-    s.Port = integer("port", 0);
-    s.SenderCompID = str("sender_comp_id");
-    s.TargetCompID = str("target_comp_id");
-    s.Username = str("username");
-    s.TradingAccount = str("trading_account");
-    s.SSL = flag("tls");
-    s.UseProxy = flag("use_proxy");
-    s.ProxyHost = str("proxy_host");
-    s.ProxyPort = integer("proxy_port", 0);
-    s.ProxyUsername = str("proxy_username");
-    s.ResetSeqNumFlag = flag("reset_seq_num");
-    s.HeartBtInt = std::chrono::seconds(integer("heartbeat_interval", 30));
-    s.ReconnectInterval = std::chrono::seconds(integer("reconnect_interval", 0));
-    s.BusyPoll = flag("busy_poll");
-    s.ReaderCPU = static_cast<int>(integer("reader_cpu", -1));
-    s.MaxLatency = std::chrono::seconds(integer("max_latency", 120));
-
-    if (s.UseProxy) {
-      for (std::string_view k : {"proxy_host", "proxy_port"}) {
-        if (!values.contains(k)) {
-          return failAt(header, "missing key {} in [[session]] with use_proxy = true", quoted(k));
-        }
-      }
-    }
-
+    // The password before the proxy's, in the order the keys are listed.
     auto pass = password(values, "password", "password_env");
     if (!pass) return fail(pass.error());
+    auto primary = endpoint(values, header, where);
+    if (!primary) return fail(primary.error());
+    SessionSettings s;
     s.Password = std::move(*pass);
-    auto proxyPass = password(values, "proxy_password", "proxy_password_env");
-    if (!proxyPass) return fail(proxyPass.error());
-    s.ProxyPassword = std::move(*proxyPass);
+    s.ID = str(values, "id");
+    s.Name = str(values, "name");
+    if (s.Name.empty()) s.Name = s.ID;
+    s.Host = primary->Host;
+    s.Port = primary->Port;
+    s.SenderCompID = str(values, "sender_comp_id");
+    s.TargetCompID = str(values, "target_comp_id");
+    s.Username = str(values, "username");
+    s.TradingAccount = str(values, "trading_account");
+    s.SSL = primary->SSL;
+    s.UseProxy = primary->UseProxy;
+    s.ProxyHost = primary->ProxyHost;
+    s.ProxyPort = primary->ProxyPort;
+    s.ProxyUsername = primary->ProxyUsername;
+    s.ProxyPassword = primary->ProxyPassword;
+    s.ResetSeqNumFlag = flag(values, "reset_seq_num");
+    s.HeartBtInt = std::chrono::seconds(integer(values, "heartbeat_interval", 30));
+    s.ReconnectInterval = std::chrono::seconds(integer(values, "reconnect_interval", 0));
+    s.BusyPoll = flag(values, "busy_poll");
+    s.ReaderCPU = static_cast<int>(integer(values, "reader_cpu", -1));
+    s.MaxLatency = std::chrono::seconds(integer(values, "max_latency", 120));
 
+    for (const auto& [key, node] : backups) {
+      const auto* tables = node->as_array();
+      const bool ok =
+          tables != nullptr && std::all_of(tables->begin(), tables->end(),
+                                           [](const toml::node& n) { return n.is_table(); });
+      if (!ok) {
+        return failAt(key->source().begin.line,
+                      "key \"backup\" must be an array of [[session.backup]] tables");
+      }
+      for (const toml::node& b : *tables) {
+        auto e = backup(*b.as_table(), *primary);
+        if (!e) return fail(e.error());
+        s.Backups.push_back(std::move(*e));
+      }
+    }
     return s;
   }
 

@@ -5,6 +5,7 @@
 
 #include "cmd/test_security_list/driver.h"
 #include "fix/gateway_impl.h"
+#include "metrics/metrics_server.h"
 
 int main(int argc, char** argv) {
   const int factor = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
@@ -19,11 +20,13 @@ int main(int argc, char** argv) {
         &gateway.readIdle, &gateway.heartbeat, &gateway.seqFileRecheck}) {
     *d /= factor;
   }
+  std::unique_ptr<fix::MetricsServer> metrics;
   return fix::runSecurityListCheck(t, [&]() -> fix::Result<std::shared_ptr<fix::FIXGateway>> {
     auto config = fix::configFromEnvironment();
     if (!config) return fix::fail(config.error());
     auto gw = fix::newGatewayImpl(*config, gateway);
     if (!gw) return fix::fail(gw.error());
-    return std::shared_ptr<fix::FIXGateway>(std::move(*gw));
+    return fix::withMetricsFromEnvironment(std::shared_ptr<fix::FIXGateway>(std::move(*gw)),
+                                           metrics);
   });
 }

@@ -302,8 +302,8 @@ TEST_F(FixOrderTest, BadArgumentsExitOneBeforeConnecting) {
 }
 
 // A session that cannot be used ends the run with status 1 at once, not at
-// the time-out: an unknown session, a broken configuration, nobody
-// listening, a refused logon.
+// the time-out: an unknown session, a broken configuration (a metrics
+// address too), nobody listening, a refused logon.
 TEST_F(FixOrderTest, SessionFailuresExitOne) {
   startEngine({"--password", "s3cret"});
   engineMayReject = true;  // the refused logon
@@ -331,6 +331,12 @@ TEST_F(FixOrderTest, SessionFailuresExitOne) {
        {{"FIX_RECONNECT_INTERVAL", "10m"}},
        simPort,
        {"❌ Configuration failed: FIX_RECONNECT_INTERVAL must be a whole number"}},
+      {"metrics address it cannot serve",
+       order,
+       {{"FIX_METRICS_ADDR", "127.0.0.1:http"}},
+       simPort,
+       {"❌ Configuration failed: FIX_METRICS_ADDR: metrics address \"127.0.0.1:http\": the port "
+        "must be from 0 to 65535"}},
       {"nobody listening",
        order,
        {},

@@ -5,6 +5,7 @@
 #include "cmd/fix_order/options.h"
 #include "cmd/fix_order/order_flow.h"
 #include "fix/base/log.h"
+#include "metrics/metrics_server.h"
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
     std::fputs(fix::orderUsage().c_str(), stdout);
     return 0;
   }
-  auto gateway = fix::NewFIXGateway();
+  std::unique_ptr<fix::MetricsServer> metrics;  // FIX_METRICS_ADDR, while the order runs
+  auto gateway = fix::withMetricsFromEnvironment(fix::NewFIXGateway(), metrics);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
   return fix::runOrder(**gateway, line->command, start + line->command.timeout);
 }

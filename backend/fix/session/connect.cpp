@@ -31,14 +31,23 @@ bool seriesCurrent(LPSession& s, uint64_t series) {
 
 Result<void> GatewayImpl::beginConnect(LPSession& s) {
   if (s.Status == kLoggedIn || s.Status == kConnecting) return fail("session already {}", s.Status);
-  if (s.UseProxy) {
-    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}", s.Name, s.Host, s.Port, s.ProxyHost,
-         s.ProxyPort);
-  } else {
-    logf("[FIX] Connecting to {} at {}:{}", s.Name, s.Host, s.Port);
-  }
-  setStatus(s, kConnecting);
+  tryHost(s, 0);
   return {};
+}
+
+void GatewayImpl::tryHost(LPSession& s, size_t index) {
+  const Endpoint& h = s.hosts[index];
+  // The primary's line is the one the session has always logged; a backup
+  // says which one it is.
+  const std::string backup = index == 0 ? std::string() : fmt::format(" (backup {})", index);
+  if (h.UseProxy) {
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}{}", s.Name, h.Host, h.Port, h.ProxyHost,
+         h.ProxyPort, backup);
+  } else {
+    logf("[FIX] Connecting to {} at {}:{}{}", s.Name, h.Host, h.Port, backup);
+  }
+  s.hostInUse = static_cast<int>(index);
+  setStatus(s, kConnecting);
 }
 
 bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
@@ -52,10 +61,6 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     return (series && s.reconnectSeries != *series) ||
            (callerDisconnects && s.callerDisconnects != *callerDisconnects);
   };
-  auto endAttempt = [&] {
-    WriterLock lock(s.mu);
-    if (!superseded()) setStatus(s, kDisconnected);
-  };
   // Close() and the gateway's end cancel the attempt: every stream it opens
   // is closed, which ends the step under way.
   auto cancel = std::make_shared<Cancellation>();
@@ -65,32 +70,58 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
   }
   if (closing_) cancel->cancel();
 
+  // The primary first (beginConnect has logged it), then each backup while
+  // the one before fails.
+  for (size_t index = 0;; ++index) {
+    if (index > 0) {
+      WriterLock lock(s.mu);
+      if (superseded()) return false;
+      if (cancel->cancelled()) break;
+      tryHost(s, index);
+    }
+    switch (connectHost(sp, s.hosts[index], *cancel, superseded)) {
+      case HostOutcome::kLoggedIn:
+        return true;
+      case HostOutcome::kSuperseded:
+        return false;
+      case HostOutcome::kFailed:
+        break;
+    }
+    if (index + 1 == s.hosts.size()) break;
+  }
+  WriterLock lock(s.mu);
+  if (!superseded()) setStatus(s, kDisconnected);
+  return false;
+}
+
+GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSession>& sp,
+                                                  const Endpoint& h, Cancellation& cancel,
+                                                  const std::function<bool()>& superseded) {
+  LPSession& s = *sp;
   Result<std::shared_ptr<TcpStream>> dialed =
-      s.UseProxy ? dialViaHTTPProxy(ProxyRoute{.proxyHost = s.ProxyHost,
-                                               .proxyPort = s.ProxyPort,
-                                               .proxyUsername = s.ProxyUsername,
-                                               .proxyPassword = s.ProxyPassword,
-                                               .targetHost = s.Host,
-                                               .targetPort = s.Port,
-                                               .cancel = cancel.get()},
+      h.UseProxy ? dialViaHTTPProxy(ProxyRoute{.proxyHost = h.ProxyHost,
+                                               .proxyPort = h.ProxyPort,
+                                               .proxyUsername = h.ProxyUsername,
+                                               .proxyPassword = h.ProxyPassword,
+                                               .targetHost = h.Host,
+                                               .targetPort = h.Port,
+                                               .cancel = &cancel},
                                     timings_)
-                 : dialTCP(s.Host, s.Port, timings_.dial, cancel.get());
+                 : dialTCP(h.Host, h.Port, timings_.dial, &cancel);
   if (!dialed) {
     logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.error());
-    endAttempt();
-    return false;
+    return HostOutcome::kFailed;
   }
   std::shared_ptr<TcpStream> tcp = *dialed;
   std::shared_ptr<Stream> conn = tcp;
 
-  if (s.SSL) {
+  if (h.SSL) {
     logf("[FIX] Upgrading connection to TLS for {}", s.Name);
-    auto tls = startTLS(tcp, s.Host, timings_.tlsHandshake);
+    auto tls = startTLS(tcp, h.Host, timings_.tlsHandshake);
     if (!tls) {
       logf("[FIX] TLS handshake failed for {}: {}", s.Name, tls.error());
       tcp->close();
-      endAttempt();
-      return false;
+      return HostOutcome::kFailed;
     }
     logf("[FIX] TLS handshake successful for {}", s.Name);
     conn = *tls;
@@ -103,7 +134,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     WriterLock lock(s.mu);
     if (superseded()) {
       conn->close();
-      return false;
+      return HostOutcome::kSuperseded;
     }
     s.conn = conn;
     s.ending.reset();
@@ -116,16 +147,15 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
     logf("[FIX] Logon failed for {}: {}", s.Name, logon.error());
     conn->close();
     WriterLock lock(s.mu);
-    if (!superseded()) setStatus(s, kDisconnected);
     if (s.conn == conn) s.conn.reset();
-    return false;
+    return superseded() ? HostOutcome::kSuperseded : HostOutcome::kFailed;
   }
   {
     WriterLock lock(s.mu);
     if (superseded()) {
       conn->close();
       if (s.conn == conn) s.conn.reset();
-      return false;
+      return HostOutcome::kSuperseded;
     }
     setStatus(s, kLoggedIn);
     s.attempt.reset();  // the connection is the session's now: Close() logs it out
@@ -135,7 +165,7 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
   startTask([this, sp, conn, carried = std::move(*logon)]() mutable {
     readMessages(sp, conn, std::move(carried));
   });
-  return true;
+  return HostOutcome::kLoggedIn;
 }
 
 void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t series) {
@@ -158,6 +188,7 @@ void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t s
       logf("[FIX] Reconnect to {} cancelled", s.Name);
       return;
     }
+    bump(s.counters.reconnectAttempts);
     if (connectSession(sp, series)) {
       logf("[FIX] Reconnected to {} (attempt {})", s.Name, attempt);
       resubscribe(s, series);

@@ -131,6 +131,7 @@ Result<InboundSequence::Decision> GatewayImpl::checkInSeq(Batch& batch, LPSessio
 }
 
 void GatewayImpl::askForResend(Batch& batch, LPSession& s, int64_t from, int64_t to) {
+  bump(s.counters.gaps);
   // The resend request logs from its own task: the held lines go out first.
   batch.writeLines();
   startTask([this, sp = session(s.ID), from, to] { (void)sendResendRequest(*sp, from, to); });
@@ -186,6 +187,7 @@ Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, in
                                            .writeTimeout = timings_.write});
     result = sent.written;
     if (result) {
+      bump(s.counters.resendRequestsSent);
       logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", s.Name,
            sent.msgSeqNum, beginSeqNo, endSeqNo);
     }

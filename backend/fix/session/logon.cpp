@@ -95,6 +95,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   auto answer = readValidAnswer(direct, s, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
+  s.counters.countReceived(extractTag(response, tag::MsgType));
   if (auto problem = findCompIDProblem(s, response)) {
     return endLogon(*this, s, *conn, rejectForCompID(*this, s, *conn, response, *problem));
   }

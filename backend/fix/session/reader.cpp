@@ -203,6 +203,9 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   // The Logon answer has just arrived: the peer's silence counts from now.
   s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
   std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
+  // When the read whose messages were handed over last returned, for the
+  // wire-to-queue histogram; the turn's own clock reading closes it.
+  std::optional<std::chrono::steady_clock::time_point> readAt;
   for (;;) {
     // Before the next read can block.
     if (!handOver()) {
@@ -225,6 +228,10 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       // Heartbeat or TestRequest follows it.
       if (loggingOut) heartbeatDue = std::chrono::steady_clock::time_point::max();
       const auto now = std::chrono::steady_clock::now();
+      if (readAt) {
+        s.counters.wireToQueue.observe(now - *readAt);
+        readAt.reset();
+      }
       if (now >= heartbeatDue) {
         if (!sendScheduledHeartbeat(s, conn)) return;
         heartbeatDue += period;
@@ -238,6 +245,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       data.resize(old + kReadSize);
       auto n = conn->read(std::span<char>(data.data() + old, kReadSize));
       data.resize(old + (n ? *n : 0));
+      if (n) readAt = std::chrono::steady_clock::now();
       if (!n) {
         if (n.error().isTimeout()) {
           if (!loggingOut && std::chrono::steady_clock::now() >= due &&
@@ -266,6 +274,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       processMessage(batch, s, conn, parts[i]);
       heard = true;
     }
+    if (!heard) readAt.reset();  // only a fragment: no record yet
     if (heard) {
       s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
       asked.reset();
@@ -305,6 +314,7 @@ bool GatewayImpl::validReceived(Batch& batch, const LPSession& s, std::string_vi
 void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
                                  std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
+  s.counters.countReceived(msgType);
   const Route* route = findRoute(msgType);
   const Inbound in{batch, s, conn, msg};
   std::optional<Batch::Pause> unbatched;

@@ -10,7 +10,10 @@
 
 namespace fix {
 
-void GatewayImpl::onResendRequest(const Inbound& in) { handleResendRequest(in.s, in.msg); }
+void GatewayImpl::onResendRequest(const Inbound& in) {
+  bump(in.s.counters.resendRequestsServed);
+  handleResendRequest(in.s, in.msg);
+}
 
 void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, tag::BeginSeqNo));

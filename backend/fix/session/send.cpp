@@ -15,7 +15,9 @@ Sent frameStoreWrite(GatewayImpl& gw, LPSession& s, Stream& conn, const Outbound
   if (out.store) gw.storeMessage(s, msgSeqNum, msg);
   if (out.beforeWrite) out.beforeWrite(msgSeqNum);
   conn.setWriteDeadline(deadlineIn(out.writeTimeout));
-  return Sent{msgSeqNum, conn.write(msg)};
+  Sent sent{msgSeqNum, conn.write(msg)};
+  if (sent.written) s.counters.countSent(out.msgType);
+  return sent;
 }
 
 }  // namespace
@@ -54,10 +56,12 @@ Sent GatewayImpl::sendMessage(LPSession& s, Stream& conn, const Outbound& out) {
   return frameStoreWrite(*this, s, conn, out, msgSeqNum);
 }
 
-Result<void> GatewayImpl::writeUnnumberedLocked([[maybe_unused]] LPSession& s, Stream& conn,
+Result<void> GatewayImpl::writeUnnumberedLocked(LPSession& s, Stream& conn,
                                                 std::string_view bytes) {
   conn.setWriteDeadline(deadlineIn(timings_.write));
-  return conn.write(bytes);
+  auto written = conn.write(bytes);
+  if (written) s.counters.countSent(extractTag(bytes, tag::MsgType));
+  return written;
 }
 
 }  // namespace fix

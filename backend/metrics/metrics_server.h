@@ -1,0 +1,63 @@
+// The gateway's counters over HTTP, in Prometheus's text format: GET
+// /metrics answers with every session's status, numbers, message counts and
+// wire-to-queue latency (the README lists each metric). A library of its
+// own (fix_metrics), so that a program without an exporter carries no HTTP
+// server.
+//
+//   auto metrics = fix::ServeMetricsFromEnvironment(gateway);  // FIX_METRICS_ADDR
+//   if (!metrics) { /* metrics.error().message() says what is wrong */ }
+//   // ... *metrics is null when the variable is unset; the server stops
+//   // when the handle goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fix/base/error.h"
+#include "fix/config.h"
+#include "fix/gateway.h"
+#include "fix/session_metrics.h"
+
+namespace fix {
+
+// A running /metrics endpoint. It holds no reference to the gateway: once
+// the gateway is gone, scrapes get 503.
+class MetricsServer {
+ public:
+  virtual ~MetricsServer() = default;
+  // The port it listens on (the one chosen when the address gave 0).
+  virtual int port() const = 0;
+  // Stops listening and waits for the requests under way; the destructor
+  // does the same. A second call does nothing.
+  virtual void Stop() = 0;
+  // The scrapes of /metrics answered so far, and a wait (bounded by
+  // `timeout`) until there have been `n`: for a caller that checks the
+  // scrapes arrive, a health check or a test.
+  virtual uint64_t scrapes() const = 0;
+  virtual bool waitForScrapes(uint64_t n, std::chrono::milliseconds timeout) const = 0;
+};
+
+// Serves /metrics on `addr`, "host:port" (a port of 0 takes a free one).
+// Fails on an address that is not host:port with a port from 0 to 65535,
+// and when it cannot listen there.
+Result<std::unique_ptr<MetricsServer>> ServeMetrics(const std::shared_ptr<FIXGateway>& gateway,
+                                                    const std::string& addr);
+
+// ServeMetrics on FIX_METRICS_ADDR; null when the variable is unset or
+// empty. `env` defaults to the process environment.
+Result<std::unique_ptr<MetricsServer>> ServeMetricsFromEnvironment(
+    const std::shared_ptr<FIXGateway>& gateway, const EnvLookup& env = {});
+
+// For programs: the gateway `made` (or its error) with /metrics served from
+// FIX_METRICS_ADDR when it is set, the server kept in `server`. A bad
+// address is the program's error like any other configuration error.
+Result<std::shared_ptr<FIXGateway>> withMetricsFromEnvironment(
+    Result<std::shared_ptr<FIXGateway>> made, std::unique_ptr<MetricsServer>& server);
+
+// The text a scrape gets for these sessions.
+std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions);
+
+}  // namespace fix
