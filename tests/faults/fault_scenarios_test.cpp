@@ -104,8 +104,8 @@ TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {
   EXPECT_EQ(extractTag(logon, "34"), "1");
   peer.sendMsg("0");
   ASSERT_TRUE(log.waitFor("[FIX] Received Heartbeat from"));
-  EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")),
-            std::to_string(outSeqNum()) + ":" + std::to_string(inSeqNum()));
+  // The reader saves the numbers just after it hands the line over.
+  EXPECT_TRUE(waitSeqFile(std::to_string(outSeqNum()) + ":" + std::to_string(inSeqNum())));
 }
 
 TEST_F(FaultTest, StoreDirectoryGoneWhileRunning) {
