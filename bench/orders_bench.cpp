@@ -86,7 +86,8 @@ Run runGateway(const std::string& storeDir, long n, double rate, long cancels) {
   const auto start = Clock::now();
   for (long k = 0; k < n && r.error.empty(); ++k) {
     if (rate > 0) {
-      std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(k * 1e9 / rate)));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::nanoseconds(static_cast<int64_t>(k * 1e9 / rate)));
     }
     const benchcorpus::BenchOrder o = benchcorpus::benchOrder(k);
     const NewOrder order{.side = Side::kBuy,
@@ -134,9 +135,11 @@ Figures figuresOf(const Run& t, const Run& l, long n, long cancels) {
     for (SteadyTime a : t.arrived) last = std::max(last, a);
     f.perS = n / std::chrono::duration<double>(last - t.called.front()).count();
     f.bytesPerOrder = 1024.0 * static_cast<double>(t.rssAfterOrders - t.rssBefore) / n;
-    if (t.heapBefore > 0) f.heapPerOrder = static_cast<double>(t.heapAfterOrders - t.heapBefore) / n;
+    if (t.heapBefore > 0)
+      f.heapPerOrder = static_cast<double>(t.heapAfterOrders - t.heapBefore) / n;
     if (cancels > 0) {
-      f.bytesPerMessage = 1024.0 * static_cast<double>(t.rssAfterOthers - t.rssAfterOrders) / cancels;
+      f.bytesPerMessage =
+          1024.0 * static_cast<double>(t.rssAfterOthers - t.rssAfterOrders) / cancels;
       if (t.heapBefore > 0) {
         f.heapPerMessage = static_cast<double>(t.heapAfterOthers - t.heapAfterOrders) / cancels;
       }
@@ -176,7 +179,8 @@ int run(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::filesystem::path dir = std::filesystem::absolute(tmpl);
   // The gateway's log lines go to a file, as a redirected stderr would.
-  const int logFd = ::open((dir / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int logFd =
+      ::open((dir / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0) return 1;
   ::close(logFd);
 
@@ -189,10 +193,11 @@ int run(int argc, char** argv) {
   for (const auto* e : {&t.error, &l.error}) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
   }
-  std::printf("%-8s %10.0f orders/s   p50 %7.1f us   p99 %7.1f us   p99.9 %7.1f us   "
-              "kept %6.0f B/order, %5.0f B/message (heap %4.0f, %4.0f)\n",
-              only.c_str(), f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder, f.bytesPerMessage,
-              f.heapPerOrder, f.heapPerMessage);
+  std::printf(
+      "%-8s %10.0f orders/s   p50 %7.1f us   p99 %7.1f us   p99.9 %7.1f us   "
+      "kept %6.0f B/order, %5.0f B/message (heap %4.0f, %4.0f)\n",
+      only.c_str(), f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder, f.bytesPerMessage,
+      f.heapPerOrder, f.heapPerMessage);
   if (!samples.empty() && !f.us.empty()) {
     if (FILE* out = std::fopen(fmt::format("{}-orders-{}.txt", samples, only).c_str(), "w")) {
       for (double v : f.us) std::fprintf(out, "%.2f\n", v);
@@ -201,17 +206,17 @@ int run(int argc, char** argv) {
   }
   if (!jsonPath.empty()) {
     if (FILE* out = std::fopen(jsonPath.c_str(), "w")) {
-      std::fputs(fmt::format("{{\"side\": \"{}\", \"orders\": {}, \"rate_orders\": {}, \"rate\": {},\n"
-                             " \"per_s\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, "
-                             "\"p999_us\": {:.1f},\n"
-                             " \"bytes_per_order\": {:.0f}, \"bytes_per_message\": {:.1f},\n"
-                             " \"heap_bytes_per_order\": {:.0f}, \"heap_bytes_per_message\": {:.1f},\n"
-                             " \"errors\": [{}]}}\n",
-                             only, n, rateN, rate, f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
-                             f.bytesPerMessage, f.heapPerOrder, f.heapPerMessage,
-                             t.error.empty() && l.error.empty()
-                                 ? std::string()
-                                 : fmt::format("\"{}{}\"", t.error, l.error))
+      std::fputs(fmt::format(
+                     "{{\"side\": \"{}\", \"orders\": {}, \"rate_orders\": {}, \"rate\": {},\n"
+                     " \"per_s\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, "
+                     "\"p999_us\": {:.1f},\n"
+                     " \"bytes_per_order\": {:.0f}, \"bytes_per_message\": {:.1f},\n"
+                     " \"heap_bytes_per_order\": {:.0f}, \"heap_bytes_per_message\": {:.1f},\n"
+                     " \"errors\": [{}]}}\n",
+                     only, n, rateN, rate, f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
+                     f.bytesPerMessage, f.heapPerOrder, f.heapPerMessage,
+                     t.error.empty() && l.error.empty() ? std::string()
+                                                        : fmt::format("\"{}{}\"", t.error, l.error))
                      .c_str(),
                  out);
       std::fclose(out);

@@ -1,7 +1,5 @@
 #include "bench/orders_quickfix.h"
 
-#include "bench/quickfix_app.h"
-
 #include <quickfix/FileLog.h>
 #include <quickfix/FileStore.h>
 #include <quickfix/Session.h>
@@ -15,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "bench/quickfix_app.h"
 
 namespace benchcorpus {
 namespace {
@@ -53,9 +53,9 @@ BenchOrder benchOrder(long k) {
   return o;
 }
 
-OrderRun runQuickFIXOrders(int port, const std::string& dir, long n, double rate,
-                                 long others, const std::function<bool()>& ordersArrived,
-                                 const std::function<bool()>& othersArrived) {
+OrderRun runQuickFIXOrders(int port, const std::string& dir, long n, double rate, long others,
+                           const std::function<bool()>& ordersArrived,
+                           const std::function<bool()>& othersArrived) {
   OrderRun r;
   ::mkdir(dir.c_str(), 0755);
   std::stringstream cfg;

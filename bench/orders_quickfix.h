@@ -22,8 +22,8 @@ BenchOrder benchOrder(long k);
 
 // What one side's run measured.
 struct OrderRun {
-  std::string error;               // empty on success
-  std::vector<SteadyTime> called;  // when each order was handed to the engine
+  std::string error;                // empty on success
+  std::vector<SteadyTime> called;   // when each order was handed to the engine
   std::vector<SteadyTime> arrived;  // when each order reached the peer
   // Resident KiB and heap bytes before the orders, after them, and after
   // the other messages that followed.
@@ -35,8 +35,8 @@ struct OrderRun {
 // orders (at `rate` per second, 0: as fast as it can), waits for
 // `ordersArrived` to say the peer has them, then sends `others` order
 // cancel requests and waits for `othersArrived`.
-OrderRun runQuickFIXOrders(int port, const std::string& dir, long n, double rate,
-                                 long others, const std::function<bool()>& ordersArrived,
-                                 const std::function<bool()>& othersArrived);
+OrderRun runQuickFIXOrders(int port, const std::string& dir, long n, double rate, long others,
+                           const std::function<bool()>& ordersArrived,
+                           const std::function<bool()>& othersArrived);
 
 }  // namespace benchcorpus

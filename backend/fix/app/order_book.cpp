@@ -82,11 +82,10 @@ const std::string* OrderBook::session(const Order* order) { return order->sessio
 void OrderBook::pack(Order& o, const TrackedOrder& t, const std::vector<std::string_view>& ids) {
   const OrderStatus& st = t.status;
   std::string text;
-  for (std::string_view f : {std::string_view(st.ClOrdID), std::string_view(st.OrderID),
-                             std::string_view(st.Symbol), std::string_view(st.Side),
-                             std::string_view(st.OrdStatus), std::string_view(st.OrdType),
-                             std::string_view(st.Account), std::string_view(st.Text),
-                             std::string_view(t.timeInForce)}) {
+  for (std::string_view f :
+       {std::string_view(st.ClOrdID), std::string_view(st.OrderID), std::string_view(st.Symbol),
+        std::string_view(st.Side), std::string_view(st.OrdStatus), std::string_view(st.OrdType),
+        std::string_view(st.Account), std::string_view(st.Text), std::string_view(t.timeInForce)}) {
     putLength(text, f.size());
     text.append(f);
   }
@@ -122,8 +121,8 @@ TrackedOrder OrderBook::unpack(const Order* o) const {
   TrackedOrder t;
   Unpacker r(o->text.get(), o->textSize);
   OrderStatus& st = t.status;
-  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus,
-                         &st.OrdType, &st.Account, &st.Text, &t.timeInForce}) {
+  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType,
+                         &st.Account, &st.Text, &t.timeInForce}) {
     *f = std::string(r.next());
   }
   for (uint16_t i = 0; i < o->ids; ++i) t.clOrdIDs.emplace_back(r.next());
