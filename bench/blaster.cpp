@@ -1,6 +1,7 @@
 #include "bench/blaster.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -118,16 +119,87 @@ bool Blaster::answerLogon() {
   return writeAll(connFd_, answer.data(), answer.size()) || (error_ = "logon answer failed", false);
 }
 
-void Blaster::run(long n, double rate) {
+bool Blaster::acceptAndLogOn() {
   pollfd p{listenFd_, POLLIN, 0};
   if (::poll(&p, 1, 10000) <= 0 ||
       (connFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
     error_ = "no connection within 10 s";
-    return;
+    return false;
   }
   const int one = 1;
   ::setsockopt(connFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!answerLogon()) return;
+  return answerLogon();
+}
+
+void Blaster::startReading(long orders) {
+  arrivals_.assign(static_cast<size_t>(orders), SteadyTime());
+  thread_ = std::thread([this, orders] { read(orders); });
+}
+
+void Blaster::read(long orders) {
+  const bool ok = acceptAndLogOn();
+  std::string in;
+  std::vector<char> buf(1 << 16);
+  size_t scanned = 0;  // messages before this offset of `in` are counted
+  while (ok) {
+    pollfd p{connFd_, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0) break;  // two minutes of silence end it
+    const ssize_t r = ::recv(connFd_, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    in.append(buf.data(), static_cast<size_t>(r));
+    long orderCount = 0, otherCount = 0;
+    for (;;) {
+      const size_t t = in.find(
+          "\x01"
+          "10=",
+          scanned);
+      if (t == std::string::npos || in.size() < t + 8) break;
+      const std::string msg = in.substr(scanned, t + 8 - scanned);
+      scanned = t + 8;
+      if (msg.find("\x01"
+                   "35=D\x01") != std::string::npos) {
+        const size_t id = msg.find(
+            "\x01"
+            "11=O");
+        const long k =
+            id == std::string::npos ? -1 : std::strtol(msg.c_str() + id + 5, nullptr, 10);
+        if (k >= 0 && k < orders && arrivals_[static_cast<size_t>(k)] == SteadyTime()) {
+          arrivals_[static_cast<size_t>(k)] = now;
+          ++orderCount;
+        }
+      } else if (msg.find("\x01"
+                          "35=0\x01") == std::string::npos &&
+                 msg.find("\x01"
+                          "35=5\x01") == std::string::npos) {
+        ++otherCount;
+      }
+    }
+    in.erase(0, scanned);
+    scanned = 0;
+    if (orderCount + otherCount > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ordersRead_ += orderCount;
+      othersRead_ += otherCount;
+      progress_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  readEnded_ = true;
+  progress_.notify_all();
+}
+
+bool Blaster::waitRead(long others, int timeoutSec) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const long orders = static_cast<long>(arrivals_.size());
+  return progress_.wait_for(
+             lock, std::chrono::seconds(timeoutSec),
+             [&] { return readEnded_ || (ordersRead_ >= orders && othersRead_ >= others); }) &&
+         ordersRead_ >= orders && othersRead_ >= others;
+}
+
+void Blaster::run(long n, double rate) {
+  if (!acceptAndLogOn()) return;
 
   const std::string sendingTime = utcNow();
   if (rate <= 0) {
@@ -180,13 +252,27 @@ double percentile(std::vector<double>& values, double p) {
   return values[std::min(values.size() - 1, i == 0 ? 0 : i - 1)];
 }
 
-long peakRssKiB() {
+namespace {
+
+long statusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   }
   return -1;
+}
+
+}  // namespace
+
+long peakRssKiB() { return statusKiB("VmHWM:"); }
+
+long rssKiB() { return statusKiB("VmRSS:"); }
+
+long heapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
 }
 
 }  // namespace benchcorpus

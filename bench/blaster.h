@@ -1,11 +1,14 @@
-// The counterparty of the end-to-end benchmark: a plain-socket FIX acceptor
+// The counterparty of the end-to-end benchmarks: a plain-socket FIX acceptor
 // on 127.0.0.1 that answers one Logon and then streams the corpus's market
-// data mix, as fast as the socket takes it or at a fixed rate. Plain C++14:
+// data mix, as fast as the socket takes it or at a fixed rate, or reads
+// the orders sent to it. Plain C++14:
 // both the gateway's and QuickFIX's sides of the benchmark use it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,17 @@ class Blaster {
   std::string join();
   void close();
 
+  // The other direction: accepts one connection, answers its Logon, then
+  // reads everything that comes until the connection closes, noting when
+  // each NewOrderSingle whose ClOrdID is "O<k>" (k < orders) arrived and
+  // counting the other application messages.
+  void startReading(long orders);
+  // Waits until every order and `others` other application messages
+  // arrived; false after timeoutSec.
+  bool waitRead(long others, int timeoutSec);
+  // Valid once waitRead returned true: when each order arrived.
+  const std::vector<SteadyTime>& arrivals() const { return arrivals_; }
+
   // Valid after join(): when the first byte of the stream was written, and
   // for each message when its write began (rate mode only).
   SteadyTime firstByte() const { return firstByte_; }
@@ -41,7 +55,10 @@ class Blaster {
 
  private:
   void run(long n, double rate);
+  // Accepts the connection and answers its Logon.
+  bool acceptAndLogOn();
   bool answerLogon();
+  void read(long orders);
 
   int listenFd_ = -1;
   int connFd_ = -1;
@@ -51,7 +68,19 @@ class Blaster {
   SteadyTime firstByte_;
   std::vector<SteadyTime> sendTimes_;
   size_t streamBytes_ = 0;
+  // Reading: counted under mu_, which waitRead waits on.
+  std::mutex mu_;
+  std::condition_variable progress_;
+  long ordersRead_ = 0, othersRead_ = 0;
+  bool readEnded_ = false;
+  std::vector<SteadyTime> arrivals_;
 };
+
+// Resident set size of this process now (VmRSS), in KiB.
+long rssKiB();
+// Bytes the process has allocated with malloc now, without the page-level
+// noise of the resident set.
+long heapBytes();
 
 // The records the gateway puts on its queue for the first `n` messages of
 // the stream, and the index just past the last record of each message.

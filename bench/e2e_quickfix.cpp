@@ -1,6 +1,5 @@
 #include "bench/e2e_quickfix.h"
 
-#include <quickfix/Application.h>
 #include <quickfix/FileLog.h>
 #include <quickfix/FileStore.h>
 #include <quickfix/SessionSettings.h>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "bench/quickfix_app.h"
 
 namespace benchcorpus {
 namespace {
@@ -100,18 +101,10 @@ const char kDictionary[] = R"(<fix major="4" minor="4" servicepack="0">
 </fix>
 )";
 
-class CountingApp : public FIX::Application {
+class CountingApp : public QuietApplication {
  public:
   explicit CountingApp(long n) : taken_(static_cast<size_t>(n)) {}
 
-  void onCreate(const FIX::SessionID&) override {}
-  void onLogon(const FIX::SessionID&) override {}
-  void onLogout(const FIX::SessionID&) override {}
-  void toAdmin(FIX::Message&, const FIX::SessionID&) override {}
-  void toApp(FIX::Message&, const FIX::SessionID&) throw(FIX::DoNotSend) override {}
-  void fromAdmin(const FIX::Message&,
-                 const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
-                                              FIX::IncorrectTagValue, FIX::RejectLogon) override {}
   void fromApp(const FIX::Message& m,
                const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
                                             FIX::IncorrectTagValue,

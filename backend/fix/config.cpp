@@ -265,7 +265,8 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Dura
         return all;
       }()),
       seqFile(storeDir, c.ID),
-      inbound(resendPatience) {}
+      inbound(resendPatience),
+      msgStore(storeDir, c.ID) {}
 
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                          const QueueCapacities& capacities)
@@ -285,9 +286,13 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
     auto s = std::make_shared<LPSession>(settings, config.StoreDir,
                                          timings_.heartbeat * settings.HeartBtInt.count() / 30);
     s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
+    s->msgStore.setRecheckInterval(timings_.historyRecheck);
     sessions.emplace(s->ID, s);
   }
-  for (auto& [id, s] : sessions) loadSequenceNumbers(*s);
+  for (auto& [id, s] : sessions) {
+    loadSequenceNumbers(*s);
+    s->msgStore.load(s->OutSeqNum);
+  }
 }
 
 Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,

@@ -28,7 +28,9 @@
 //      network write or read; the sequence file's save runs under it;
 //   3. the gateway's `mu`: the subscription maps shared by all sessions;
 //   4. leaves, under which nothing else is taken: each session's
-//      `msgStoreMu` (its message store and `.msgs` file), `quoteCacheMu`,
+//      `msgStoreMu` (its message store and `.msgs` file: the append of a
+//      message under s.sendMu, the read back of an old one for a resend),
+//      `quoteCacheMu`,
 //      `ordersMu_` (the orders' latest states), `wakeMu_`,
 //      `statusWatchMu_`, the task group's, the queues', Signals' and
 //      streams' own locks and the logger's.
@@ -52,6 +54,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "fix/app/order_book.h"
 #include "fix/base/batch.h"
 #include "fix/base/bounded_queue.h"
 #include "fix/base/fail.h"
@@ -66,11 +69,15 @@
 #include "fix/records.h"
 #include "fix/session/counters.h"
 #include "fix/session/inbound_sequence.h"
+#include "fix/session/message_store.h"
 #include "fix/session/sequence_file.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
+
+// Final orders whose state the gateway keeps (open ones are always kept).
+inline constexpr size_t kFinalOrdersKept = 10000;
 
 // One configured FIX session and its state.
 struct LPSession {
@@ -166,9 +173,9 @@ struct LPSession {
   InboundSequence inbound FIX_GUARDED_BY(mu);
 
   mutable SharedMutex msgStoreMu FIX_ACQUIRED_AFTER(mu);
-  // MsgSeqNum -> the application messages sent, for resending (session
-  // messages are only in the `.msgs` history).
-  std::unordered_map<int64_t, std::string> msgStore FIX_GUARDED_BY(msgStoreMu);
+  // The `.msgs` history and what finds the application messages sent in it
+  // again, for resending (session messages are only in the history).
+  OutboundStore msgStore FIX_GUARDED_BY(msgStoreMu);
 
   // Records the session's reader dropped on full queues; counted without a
   // lock.
@@ -327,17 +334,11 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // ---- Order state (app/order_state.cpp) ----
 
-  // What the gateway keeps of one order: its latest state, its time in
-  // force (59, which OrderStatus lacks) and every ClOrdID it has had.
-  struct TrackedOrder {
-    OrderStatus status;
-    std::string timeInForce;
-    std::vector<std::string> clOrdIDs;
-    bool final = false;  // counted among the final orders kept
-  };
+  using TrackedOrder = fix::TrackedOrder;
   // Records an order being sent (OrdStatus PENDING_NEW); fails with
   // "duplicate ClOrdID: %s" when its ClOrdID is known already.
-  Result<void> trackNewOrder(OrderStatus status, std::string timeInForce) FIX_EXCLUDES(ordersMu_);
+  Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)
+      FIX_EXCLUDES(ordersMu_);
   // A copy of the session's order known by any of its ClOrdIDs, or none.
   std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
       FIX_EXCLUDES(ordersMu_);
@@ -555,11 +556,10 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // The order of a report or cancel reject: by ClOrdID, else by
   // OrigClOrdID, else a new one; its ClOrdID from the message becomes one
   // of its IDs.
-  std::shared_ptr<TrackedOrder> orderOf(const LPSession& s, std::string_view msg)
+  OrderBook::Order* orderOf(const LPSession& s, std::string_view msg) FIX_REQUIRES(ordersMu_);
+  // The session's order known by the ID, or null.
+  OrderBook::Order* sessionOrder(const LPSession& s, std::string_view clOrdID)
       FIX_REQUIRES(ordersMu_);
-  // Counts the order among the final ones once it is final, forgetting the
-  // oldest final orders past the number kept.
-  void keepFinal(const std::shared_ptr<TrackedOrder>& order) FIX_REQUIRES(ordersMu_);
   // The start stamp of request IDs: milliseconds since the epoch in base
   // 36, later than that of any gateway built before in this process.
   static std::string requestIDStamp();
@@ -618,8 +618,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // ones (filled, canceled, rejected, expired) the latest kFinalOrdersKept
   // stay, in the order they became final.
   Mutex ordersMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  std::unordered_map<std::string, std::shared_ptr<TrackedOrder>> orders_ FIX_GUARDED_BY(ordersMu_);
-  std::deque<std::shared_ptr<TrackedOrder>> finalOrders_ FIX_GUARDED_BY(ordersMu_);
+  OrderBook orders_ FIX_GUARDED_BY(ordersMu_) = OrderBook(kFinalOrdersKept);
 
   // Last: its threads use everything above, so it is joined (by the
   // destructor) before anything else goes.
@@ -629,9 +628,6 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 // The connection whose reader runs on this thread, if any: its own
 // Disconnect cannot wait for the Logout's answer, which only it would read.
 extern thread_local const Stream* readerOfThisThread;
-
-// Final orders whose state the gateway keeps (open ones are always kept).
-inline constexpr size_t kFinalOrdersKept = 10000;
 
 // A gateway with the given timings, for tests and the fast driver; programs
 // call NewFIXGateway.

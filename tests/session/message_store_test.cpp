@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,9 +241,10 @@ TEST_F(MessageStoreFlood, HeartbeatsStayOutOfMemory) {
   ASSERT_EQ(outSeqNum(), total);
   {
     ReaderLock lock(s->msgStoreMu);
-    EXPECT_EQ(s->msgStore.size(), 1u);
-    EXPECT_TRUE(s->msgStore.contains(mdSeq));
+    EXPECT_EQ(s->msgStore.resendable(), 1u);
+    EXPECT_EQ(s->msgStore.heldWhole(), 0u);
   }
+  EXPECT_EQ(gw->getStoredMessage(*s, mdSeq), original);
   // The history: one line per message, in the order of their numbers.
   const std::string text = testing::readFile(dir.file("RUZU2.msgs")).value_or("");
   int64_t lines = 0;
@@ -270,6 +273,134 @@ TEST_F(MessageStoreFlood, HeartbeatsStayOutOfMemory) {
     }
   }
   EXPECT_FALSE(peer.read(std::chrono::milliseconds(200)).has_value());
+}
+
+}  // namespace
+}  // namespace fix
+
+namespace fix {
+namespace {
+
+using testing::soh;
+
+// The store alone, over its own history file.
+class HistoryTest : public ::testing::Test {
+ protected:
+  std::string order(int64_t seq, std::string_view text = "x") const {
+    return buildMessage("FIX.4.4", soh(fmt::format("35=D|49=RUZU2|56=RUZU|34={}|52=20240102-03:04:"
+                                                   "05.678|11=ID{}|58={}|",
+                                                   seq, seq, text)));
+  }
+  std::string path() const { return dir.file("RUZU2.msgs"); }
+
+  testing::ScopedUmask umask_{022};
+  testing::TempDir dir;
+};
+
+// Where each message comes back from: the cache of the latest ones, the
+// history read back for older ones, and memory for those whose line does
+// not give them back.
+TEST_F(HistoryTest, MessagesOlderThanTheCacheAreReadBackFromTheHistory) {
+  OutboundStore store(dir.path(), "RUZU2");
+  // Every tenth a Heartbeat, the last one too.
+  constexpr int64_t n = 400;
+  static_assert(n > 2 * OutboundStore::kCachedMessages);
+  std::vector<std::string> sent(n + 1);
+  for (int64_t seq = 1; seq <= n; ++seq) {
+    sent[seq] = seq % 10 == 0 ? soh("35=0|34=" + std::to_string(seq) + "|") : order(seq);
+    ASSERT_TRUE(store.add(seq, sent[seq]).has_value());
+  }
+  struct Case {
+    int64_t seq;
+    bool found;
+  };
+  for (const Case c : {Case{1, true}, Case{2, true}, Case{10, false}, Case{n - 1, true},
+                       Case{n, false}, Case{n + 1, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.seq);
+    EXPECT_EQ(store.get(c.seq), c.found ? std::optional(sent[c.seq]) : std::nullopt);
+  }
+  EXPECT_EQ(store.heldWhole(), 0u);
+  EXPECT_EQ(store.resendable(), static_cast<size_t>(n - n / 10));
+
+  // A value that holds "^A", or a password: the line does not give the
+  // message back, so memory keeps it.
+  const std::string caret = order(n + 1, "a^Ab");
+  const std::string password = buildMessage("FIX.4.4", soh("35=BE|34=1|554=pw|"));
+  ASSERT_TRUE(store.add(n + 1, caret).has_value());
+  ASSERT_TRUE(store.add(n + 2, password).has_value());
+  for (int64_t seq = n + 3; seq <= n + 3 + OutboundStore::kCachedMessages; ++seq) {
+    ASSERT_TRUE(store.add(seq, order(seq)).has_value());
+  }
+  EXPECT_EQ(store.heldWhole(), 2u);
+  EXPECT_EQ(store.get(n + 1), caret);
+  EXPECT_EQ(store.get(n + 2), password);
+}
+
+// A history moved away (or removed) is created afresh at the next append;
+// the lines it took with it are missing, and only the cache still has them.
+TEST_F(HistoryTest, HistoryMovedAwayIsReopened) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove);
+    OutboundStore store(dir.path(), "RUZU2");  // checks at every append
+    const int64_t n = OutboundStore::kCachedMessages + 2;
+    for (int64_t seq = 1; seq <= n; ++seq) ASSERT_TRUE(store.add(seq, order(seq)).has_value());
+    if (remove) {
+      std::filesystem::remove(path());
+    } else {
+      std::filesystem::rename(path(), path() + ".1");
+    }
+    ASSERT_TRUE(store.add(n + 1, order(n + 1)).has_value());
+    EXPECT_EQ(testing::readFile(path()),
+              fmt::format("{}|{}\n", n + 1, maskedFileCopy(order(n + 1))));
+    EXPECT_EQ(store.get(1), std::nullopt);      // gone with the old file
+    EXPECT_EQ(store.get(n), order(n));          // cached
+    EXPECT_EQ(store.get(n + 1), order(n + 1));  // in the new file
+    if (!remove) {
+      EXPECT_TRUE(testing::readFile(path() + ".1").value_or("").starts_with("1|8=FIX.4.4^A"));
+      std::filesystem::remove(path() + ".1");
+    }
+    std::filesystem::remove(path());
+  }
+}
+
+// A new store (a restart) finds the application messages again from the
+// history, the latest line of each number, up to the last number sent;
+// numbers that start again from 1 (a reset) forget the series before.
+TEST_F(HistoryTest, LoadFindsTheLatestSeriesUpToTheLastNumberSent) {
+  {
+    OutboundStore store(dir.path(), "RUZU2");
+    for (int64_t seq = 1; seq <= 5; ++seq)
+      ASSERT_TRUE(store.add(seq, order(seq, "old")).has_value());
+    ASSERT_TRUE(store.add(1, soh("35=A|34=1|554=pw|")).has_value());  // a reset Logon
+    ASSERT_TRUE(store.add(2, order(2, "new")).has_value());
+    ASSERT_TRUE(store.add(3, order(3, "unsaved")).has_value());  // past the saved number
+  }
+  // A torn last line, as a crash in a write leaves it.
+  {
+    std::ofstream out(path(), std::ios::app);
+    out << "4|8=FIX.4.4^A9=";
+  }
+  OutboundStore store(dir.path(), "RUZU2");
+  store.load(2);
+  EXPECT_EQ(store.get(1), std::nullopt);  // the Logon
+  EXPECT_EQ(store.get(2), order(2, "new"));
+  EXPECT_EQ(store.get(3), std::nullopt);
+  EXPECT_EQ(store.get(4), std::nullopt);  // from the series before the reset
+  EXPECT_EQ(store.resendable(), 1u);
+  // The next line starts a line of its own after the torn one.
+  ASSERT_TRUE(store.add(3, order(3)).has_value());
+  EXPECT_TRUE(testing::readFile(path()).value_or("").ends_with("4|8=FIX.4.4^A9=\n3|" +
+                                                               maskedFileCopy(order(3)) + "\n"));
+  EXPECT_EQ(store.get(2), order(2, "new"));
+  EXPECT_EQ(store.get(3), order(3));
+
+  // A line changed in place behind us is not sent as the number's message.
+  OutboundStore again(dir.path(), "RUZU2");
+  std::string text = testing::readFile(path()).value_or("");
+  text.replace(text.rfind("ID2"), 3, "ID9");
+  testing::writeFile(path(), text);
+  again.load(2);
+  EXPECT_EQ(again.get(2), std::nullopt);
 }
 
 }  // namespace

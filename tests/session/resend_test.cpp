@@ -122,6 +122,70 @@ TEST_F(ResendTest, FailedWriteEndsTheWalk) {
   }
 }
 
+// The message without the fields a possible-duplicate copy changes (its
+// length, checksum, SendingTime, PossDupFlag and OrigSendingTime).
+std::string withoutResendFields(std::string_view msg) {
+  std::string out;
+  for (size_t start = 0, end; start < msg.size(); start = end + 1) {
+    end = std::min(msg.find(kSOH, start), msg.size());
+    const std::string_view field = msg.substr(start, end - start);
+    const std::string_view tag = field.substr(0, field.find('='));
+    if (tag != "9" && tag != "10" && tag != "43" && tag != "52" && tag != "122") {
+      out.append(field).push_back('|');
+    }
+  }
+  return out;
+}
+
+// Orders sent before a restart come back with their bytes: from the cache,
+// from the history read back (older than the cache), and after the restart
+// from the history indexed again.
+TEST_F(ResendTest, OrdersAreResentWithTheirBytesFromTheHistoryAndAfterARestart) {
+  logIn();  // Logon 1
+  const int64_t n = OutboundStore::kCachedMessages + 2;
+  std::vector<std::string> sent;  // number k + 2
+  for (int64_t k = 0; k < n; ++k) {
+    const NewOrder order{.Quantity = 1000 + static_cast<double>(k),
+                         .Symbol = "EURUSD",
+                         .Price = 1.1,
+                         .ClOrdID = "R" + std::to_string(k)};
+    ASSERT_TRUE(gw->SendOrder("RUZU2", order).has_value());
+    auto m = peer.readType("D");
+    ASSERT_TRUE(m.has_value());
+    sent.push_back(*m);
+  }
+  auto expectCopy = [&](int64_t seq) {
+    SCOPED_TRACE(seq);
+    auto copy = peer.read();
+    ASSERT_TRUE(copy.has_value());
+    const std::string& original = sent[static_cast<size_t>(seq - 2)];
+    EXPECT_EQ(withoutResendFields(*copy), withoutResendFields(original));
+    EXPECT_EQ(extractTag(*copy, "43"), "Y");
+    EXPECT_EQ(extractTag(*copy, "122"), extractTag(original, "52"));
+    EXPECT_TRUE(validateMessage(*copy).has_value()) << bars(*copy);
+  };
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted);
+    if (restarted) {
+      TearDown();
+      gw.reset();
+      s.reset();
+      SetUp();
+      logIn();
+    }
+    // The oldest (read back from the history) and the latest (cached, and
+    // after the restart read back too).
+    peer.sendMsg("2", "7=2|16=2|");
+    expectCopy(2);
+    peer.sendMsg("2", fmt::format("7={}|16={}|", n + 1, n + 1));
+    expectCopy(n + 1);
+  }
+  {
+    ReaderLock lock(s->msgStoreMu);
+    EXPECT_EQ(s->msgStore.resendable(), static_cast<size_t>(n));
+  }
+}
+
 TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
   // Bodies whose length gains a digit when 43 and 122 are added.
   for (size_t pad : {0, 40, 57, 60, 900}) {

@@ -53,7 +53,9 @@ TEST(WriteFailures, FirstFailureAndRecoveryAreLoggedAndEveryFailureCounted) {
     testing::TempDir dir;
     testing::LogCapture log;
     Timings timings = Timings::production();
-    timings.seqFileRecheck = Duration::zero();  // a replaced file is seen at the next save
+    // A replaced file is seen at the next save or append.
+    timings.seqFileRecheck = Duration::zero();
+    timings.historyRecheck = Duration::zero();
     auto gw = *newGatewayImpl(testing::testConfig(dir.path(), 1), timings);
     LPSession& s = *gw->session("RUZU2");
     const std::string path = dir.file(c.file);

@@ -2,8 +2,9 @@
 // by each ClOrdID the order has had (a replace's or cancel's new one
 // included). SendOrder records an order as PENDING_NEW before it goes out;
 // each execution report and cancel reject then updates it. Open orders are
-// kept for as long as they are open; of the final ones only the latest
-// kFinalOrdersKept, so a long-running gateway does not grow without bound.
+// kept for as long as they are open, packed (order_book.h); of the final
+// ones only the latest kFinalOrdersKept, so a long-running gateway does not
+// grow without bound.
 #include "fix/app/decoders.h"
 #include "fix/base/fail.h"
 #include "fix/codec/message.h"
@@ -56,15 +57,12 @@ void applyCancelReject(OrderStatus& st, std::string_view msg) {
   st.Text = std::string(extractTag(msg, tag::Text));
 }
 
-Result<void> GatewayImpl::trackNewOrder(OrderStatus status, std::string timeInForce) {
-  auto order = std::make_shared<TrackedOrder>();
-  const std::string clOrdID = status.ClOrdID;
-  order->clOrdIDs.push_back(clOrdID);
-  order->status = std::move(status);
-  order->timeInForce = std::move(timeInForce);
+Result<void> GatewayImpl::trackNewOrder(const LPSession& s, OrderStatus status,
+                                        std::string timeInForce) {
+  TrackedOrder order{.status = std::move(status), .timeInForce = std::move(timeInForce)};
   MutexLock lock(ordersMu_);
-  if (!orders_.try_emplace(clOrdID, std::move(order)).second) {
-    return fail("duplicate ClOrdID: {}", Escaped{clOrdID});
+  if (!orders_.add(order, &s.ID)) {
+    return fail("duplicate ClOrdID: {}", Escaped{order.status.ClOrdID});
   }
   return {};
 }
@@ -72,77 +70,51 @@ Result<void> GatewayImpl::trackNewOrder(OrderStatus status, std::string timeInFo
 std::optional<GatewayImpl::TrackedOrder> GatewayImpl::trackedOrder(const std::string& sessionID,
                                                                    const std::string& clOrdID) {
   MutexLock lock(ordersMu_);
-  auto it = orders_.find(clOrdID);
-  if (it == orders_.end() || it->second->status.SessionID != sessionID) return std::nullopt;
-  return *it->second;
+  const OrderBook::Order* order = orders_.find(clOrdID);
+  if (order == nullptr || *OrderBook::session(order) != sessionID) return std::nullopt;
+  return orders_.unpack(order);
 }
 
 std::optional<OrderStatus> GatewayImpl::OrderState(const std::string& clOrdID) {
   MutexLock lock(ordersMu_);
-  auto it = orders_.find(clOrdID);
-  if (it == orders_.end()) return std::nullopt;
-  return it->second->status;
+  const OrderBook::Order* order = orders_.find(clOrdID);
+  if (order == nullptr) return std::nullopt;
+  return orders_.unpack(order).status;
 }
 
-std::shared_ptr<GatewayImpl::TrackedOrder> GatewayImpl::orderOf(const LPSession& s,
-                                                                std::string_view msg) {
-  const std::string clOrdID(extractTag(msg, tag::ClOrdID));
-  auto find = [&](const std::string& id) FIX_REQUIRES(ordersMu_) {
-    std::shared_ptr<TrackedOrder> found;
-    auto it = id.empty() ? orders_.end() : orders_.find(id);
-    if (it != orders_.end() && it->second->status.SessionID == s.ID) found = it->second;
-    return found;
-  };
-  std::shared_ptr<TrackedOrder> order = find(clOrdID);
-  if (!order) order = find(std::string(extractTag(msg, tag::OrigClOrdID)));
-  if (!order) {
-    // An order sent before this gateway started, or by someone else.
-    order = std::make_shared<TrackedOrder>();
-    order->status.SessionID = s.ID;
-  }
-  if (!clOrdID.empty() && find(clOrdID) != order) {
-    orders_[clOrdID] = order;
-    order->clOrdIDs.push_back(clOrdID);
-  }
+OrderBook::Order* GatewayImpl::sessionOrder(const LPSession& s, std::string_view clOrdID) {
+  OrderBook::Order* order = clOrdID.empty() ? nullptr : orders_.find(clOrdID);
+  return order != nullptr && OrderBook::session(order) == &s.ID ? order : nullptr;
+}
+
+OrderBook::Order* GatewayImpl::orderOf(const LPSession& s, std::string_view msg) {
+  const std::string_view clOrdID = extractTag(msg, tag::ClOrdID);
+  OrderBook::Order* order = sessionOrder(s, clOrdID);
+  if (order == nullptr) order = sessionOrder(s, extractTag(msg, tag::OrigClOrdID));
+  // Else an order sent before this gateway started, or by someone else.
+  if (order == nullptr) order = orders_.create(&s.ID);
+  if (!clOrdID.empty() && sessionOrder(s, clOrdID) != order) orders_.addID(order, clOrdID);
   return order;
-}
-
-void GatewayImpl::keepFinal(const std::shared_ptr<TrackedOrder>& order) {
-  if (order->final || !isFinal(order->status.OrdStatus)) return;
-  order->final = true;
-  finalOrders_.push_back(order);
-  while (finalOrders_.size() > kFinalOrdersKept) {
-    const std::shared_ptr<TrackedOrder> oldest = std::move(finalOrders_.front());
-    finalOrders_.pop_front();
-    for (const std::string& id : oldest->clOrdIDs) {
-      // An ID taken over by a later order stays with it.
-      if (auto it = orders_.find(id); it != orders_.end() && it->second == oldest) {
-        orders_.erase(it);
-      }
-    }
-  }
 }
 
 OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, std::string_view msg, Time now) {
   MutexLock lock(ordersMu_);
-  std::shared_ptr<TrackedOrder> order = orderOf(s, msg);
-  applyExecutionReport(order->status, order->timeInForce, msg);
-  stamp(order->status, now);
-  keepFinal(order);
-  return order->status;
+  OrderBook::Order* order = orderOf(s, msg);
+  TrackedOrder t = orders_.unpack(order);
+  applyExecutionReport(t.status, t.timeInForce, msg);
+  stamp(t.status, now);
+  orders_.update(order, t, isFinal(t.status.OrdStatus));
+  orders_.settle(order);
+  return std::move(t.status);
 }
 
 OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, std::string_view msg, Time now) {
   MutexLock lock(ordersMu_);
   // The reject's ClOrdID is that of the refused request: the order keeps
   // its own, so it is found by OrigClOrdID and the refused ID is not added.
-  std::shared_ptr<TrackedOrder> order;
-  for (tag::Tag t : {tag::OrigClOrdID, tag::ClOrdID}) {
-    if (order) break;
-    auto it = orders_.find(std::string(extractTag(msg, t)));
-    if (it != orders_.end() && it->second->status.SessionID == s.ID) order = it->second;
-  }
-  if (!order) {
+  OrderBook::Order* order = sessionOrder(s, extractTag(msg, tag::OrigClOrdID));
+  if (order == nullptr) order = sessionOrder(s, extractTag(msg, tag::ClOrdID));
+  if (order == nullptr) {
     // Nothing known of it: the record says what the reject does.
     OrderStatus st{.OrderID = std::string(extractTag(msg, tag::OrderID)),
                    .ClOrdID = std::string(extractTag(msg, tag::OrigClOrdID)),
@@ -151,10 +123,11 @@ OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, std::string_view 
     stamp(st, now);
     return st;
   }
-  applyCancelReject(order->status, msg);
-  stamp(order->status, now);
-  keepFinal(order);
-  return order->status;
+  TrackedOrder t = orders_.unpack(order);
+  applyCancelReject(t.status, msg);
+  stamp(t.status, now);
+  orders_.update(order, t, isFinal(t.status.OrdStatus));
+  return std::move(t.status);
 }
 
 }  // namespace fix

@@ -154,7 +154,7 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
                       .SessionID = s.ID,
                       .Timestamp = now,
                       .TimestampMs = unixMillis(now)};
-  if (auto ok = trackNewOrder(std::move(pending), std::string(terms.timeInForce)); !ok) {
+  if (auto ok = trackNewOrder(s, std::move(pending), std::string(terms.timeInForce)); !ok) {
     return fail(ok.error());
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -24,6 +25,11 @@ constexpr size_t kPrefixSize = 20;  // "YYYY/MM/DD HH:MM:SS "
 // an idle process keeps little memory.
 constexpr size_t kKeptCapacity = 256 * 1024;
 
+// How long the thread waits, after a write, for more lines before it
+// writes again; and the pending text that wakes it before that.
+constexpr std::chrono::milliseconds kLinger{2};
+constexpr size_t kLogWakeAt = 64 * 1024;
+
 // Callers add lines to `pending` under `mu`, which is never held during a
 // write. Whoever writes (the logger's thread, a caller past the limit, a
 // flush) holds `writeMu` from taking the pending text until it is written,
@@ -40,6 +46,11 @@ struct Logger {
   // The thread waits for lines; the next caller wakes it (only that one, so
   // a busy logger costs no wake-up per line).
   bool idle FIX_GUARDED_BY(mu) = false;
+  // The thread lingers after a write, to take what comes meanwhile at the
+  // end of the linger without being woken: a steady stream of lines costs
+  // one write per linger, and no wake-up at all. A caller wakes it early
+  // only once kLogWakeAt bytes are pending.
+  bool lingering FIX_GUARDED_BY(mu) = false;
   CondVar wake;
   // The thread, when it started; it never ends.
   std::optional<pthread_t> writer FIX_GUARDED_BY(mu);
@@ -83,6 +94,11 @@ void writePending(Logger& l) FIX_REQUIRES(l.writeMu) FIX_EXCLUDES(l.mu) {
   for (;;) {
     {
       MutexLock lock(l.mu);
+      // What came during the last write, and during a linger after it.
+      l.lingering = true;
+      l.wake.wait_until(l.mu, std::chrono::steady_clock::now() + kLinger,
+                        [&]() FIX_REQUIRES(l.mu) { return !l.lingering; });
+      l.lingering = false;
       while (l.pending.empty()) {
         l.idle = true;
         l.wake.wait(l.mu, [&]() FIX_REQUIRES(l.mu) { return !l.idle; });
@@ -111,6 +127,7 @@ void afterForkInChild() FIX_NO_THREAD_SAFETY_ANALYSIS {
   l.direct = true;
   l.writer.reset();
   l.idle = false;
+  l.lingering = false;
   l.pending.clear();
   l.prefixMu.unlock();
   l.mu.unlock();
@@ -179,6 +196,10 @@ enum class Then { kNothing, kWake, kWrite };
 // the caller when there is no thread or too much is pending.
 Then handOverLocked(Logger& l) FIX_REQUIRES(l.mu) {
   if (l.direct || l.pending.size() >= kLogPendingLimit) return Then::kWrite;
+  if (l.lingering && l.pending.size() >= kLogWakeAt) {
+    l.lingering = false;
+    return Then::kWake;
+  }
   if (!l.idle) return Then::kNothing;
   l.idle = false;
   return Then::kWake;

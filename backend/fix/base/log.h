@@ -6,11 +6,12 @@
 //
 // A caller only adds its line to a buffer; a thread of the logger writes
 // what is pending with as few writes as it can, so that no caller waits for
-// standard error. Past kLogPendingLimit bytes pending, a caller writes
-// everything out itself rather than drop a line or grow without bound. A
-// fatal line, flushLog() and a clean exit (return from main, std::exit)
-// write everything pending first. In a child made by fork(), and from a
-// clean exit on, callers write their lines themselves.
+// standard error. After each write it lingers a few milliseconds and takes
+// what came meanwhile: a steady stream of lines costs no wake-up per line. Past kLogPendingLimit
+// bytes pending, a caller writes everything out itself rather than drop a line or grow without
+// bound. A fatal line, flushLog() and a clean exit (return from main, std::exit) write everything
+// pending first. In a child made by fork(), and from a clean exit on, callers write their lines
+// themselves.
 #pragma once
 
 #include <fmt/format.h>

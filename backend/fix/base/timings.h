@@ -29,6 +29,9 @@ struct Timings {
   // How often a save checks that the open sequence file still has a name
   // (a stat costs as much as the save itself, so not on every message).
   Duration seqFileRecheck = std::chrono::milliseconds(100);
+  // The same for the open `.msgs` history: one moved away or removed is
+  // created afresh at the first append after this.
+  Duration historyRecheck = std::chrono::milliseconds(100);
   // Least time between two lines that report records dropped on one full
   // queue for one session.
   Duration dropReport = std::chrono::seconds(1);

@@ -1,15 +1,12 @@
-// The outbound message store: every numbered message appended as one line
-// to "<ID>.msgs" with the password masked and SOH shown as "^A", and the
-// application messages among them kept in memory for resending. Session
-// messages stay out of memory: they are never resent, and a session that
-// answers TestRequests or sends Heartbeats for days would otherwise grow
-// without bound.
 #include "fix/session/message_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "fix/base/system_error.h"
 #include "fix/codec/message.h"
@@ -19,22 +16,124 @@
 namespace fix {
 namespace {
 
-// Appends the line to the file, creating it when missing.
-Result<void> appendLine(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(systemError("open " + path, errno, ErrnoStyle::kFile));
-  Result<void> result;
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {  // nothing written at all would loop for ever
-      result = fail(systemError("write " + path, n < 0 ? errno : EIO, ErrnoStyle::kFile));
-      break;
+constexpr std::string_view kShownSOH = "^A";
+constexpr std::string_view kMaskedPassword = "554=********";
+// How far the index follows a number that jumps away from the ones it
+// holds; farther, it starts again from that number. Our own numbers go up
+// by one.
+constexpr int64_t kMaxJump = int64_t{1} << 20;
+// A line longer than this is never read back (none of ours comes close).
+constexpr size_t kMaxLine = (size_t{1} << 24) - 1;
+
+// Appends the file copy of msg: Password (554) values masked, SOH as "^A".
+// False when the copy does not give msg back: a password was masked, or a
+// value holds "^A" itself.
+bool appendFileCopy(std::string& out, std::string_view msg) {
+  bool exact = true;
+  size_t i = 0;
+  while (i < msg.size()) {
+    const bool fieldStart = i == 0 || msg[i - 1] == kSOH;
+    if (fieldStart && msg.substr(i).starts_with("554=")) {
+      out.append(kMaskedPassword);
+      exact = false;
+      i += 4;
+      while (i < msg.size() && msg[i] != kSOH) ++i;
+      continue;
     }
-    line.remove_prefix(static_cast<size_t>(n));
+    // Runs without SOH are copied whole.
+    const size_t soh = msg.find(kSOH, i);
+    const std::string_view run =
+        msg.substr(i, soh == std::string_view::npos ? msg.size() - i : soh - i);
+    if (run.find(kShownSOH) != std::string_view::npos) exact = false;
+    out.append(run);
+    i += run.size();
+    if (i < msg.size()) {
+      out.append(kShownSOH);
+      ++i;
+    }
   }
-  ::close(fd);
-  return result;
+  return exact;
+}
+
+// "^A" back to SOH.
+std::string fromFileCopy(std::string_view copy) {
+  std::string out;
+  out.reserve(copy.size());
+  for (size_t at; (at = copy.find(kShownSOH)) != std::string_view::npos;) {
+    out.append(copy.substr(0, at)).push_back(kSOH);
+    copy.remove_prefix(at + kShownSOH.size());
+  }
+  out.append(copy);
+  return out;
+}
+
+// Whether a message read back is whole: one that ends with a CheckSum
+// field must carry the right one.
+bool checksumHolds(std::string_view msg) {
+  if (!msg.starts_with("8=") || !msg.ends_with(kSOH)) return true;
+  const size_t trailer = msg.rfind(
+      "\x01"
+      "10=");
+  if (trailer == std::string_view::npos) return true;
+  const std::string_view value = msg.substr(trailer + 4, msg.size() - trailer - 5);
+  int sum = -1;
+  std::from_chars(value.data(), value.data() + value.size(), sum);
+  return sum == calculateChecksum(msg.substr(0, trailer + 1));
+}
+
+// The number of a history line ("<n>|..."), or 0.
+int64_t lineNumber(std::string_view line, size_t* bar) {
+  *bar = line.find('|');
+  if (*bar == std::string_view::npos || *bar == 0) return 0;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + *bar, n);
+  return ec == std::errc() && end == line.data() + *bar && n > 0 ? n : 0;
+}
+
+// Whether the file copy after the number's bar may be resent: an
+// application message whose password (if any) was not masked.
+bool resendableCopy(std::string_view copy) {
+  auto fieldAt = [&](std::string_view field) {
+    if (copy.starts_with(field)) return size_t{0};
+    const size_t at = copy.find(std::string(kShownSOH) + std::string(field));
+    return at == std::string_view::npos ? at : at + kShownSOH.size();
+  };
+  if (fieldAt(kMaskedPassword) != std::string_view::npos) return false;
+  const size_t type = fieldAt("35=");
+  if (type == std::string_view::npos) return !isSessionLevel("");
+  std::string_view value = copy.substr(type + 3);
+  value = value.substr(0, std::min(value.find(kShownSOH), value.find('\n')));
+  return !isSessionLevel(value);
+}
+
+size_t cacheSlot(int64_t seqNum) {
+  constexpr int64_t n = OutboundStore::kCachedMessages;
+  return static_cast<size_t>((seqNum % n + n) % n);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // nothing written at all would loop for ever
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool readAll(int fd, char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -43,22 +142,7 @@ Result<void> appendLine(const std::string& path, std::string_view line) {
 std::string maskedFileCopy(std::string_view msg) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 8);
-  size_t i = 0;
-  while (i < msg.size()) {
-    const bool fieldStart = i == 0 || msg[i - 1] == kSOH;
-    if (fieldStart && msg.substr(i).starts_with("554=")) {
-      out.append("554=********");
-      i += 4;
-      while (i < msg.size() && msg[i] != kSOH) ++i;
-      continue;
-    }
-    if (msg[i] == kSOH) {
-      out.append("^A");
-    } else {
-      out.push_back(msg[i]);
-    }
-    ++i;
-  }
+  appendFileCopy(out, msg);
   return out;
 }
 
@@ -67,23 +151,213 @@ bool isSessionLevel(std::string_view msgType) {
          std::string_view("A012345").find(msgType[0]) != std::string_view::npos;
 }
 
-void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
-  const bool resendable = !isSessionLevel(extractTag(msg, tag::MsgType));
-  WriterLock lock(s.msgStoreMu);
-  if (resendable) {
-    s.msgStore[seqNum] = msg;
-  } else {
-    s.msgStore.erase(seqNum);  // a number holds only its latest message
+OutboundStore::OutboundStore(const std::string& dir, const std::string& sessionID)
+    : path_(joinPath(dir, sessionID + ".msgs")) {}
+
+OutboundStore::~OutboundStore() { closeFile(); }
+
+void OutboundStore::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void OutboundStore::load(int64_t lastSeqNum) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
   }
-  const std::string line = fmt::format("{}|{}\n", seqNum, maskedFileCopy(msg));
-  s.msgStoreWrites.note(appendLine(joinPath(s.storeDir, s.ID + ".msgs"), line), s.ID);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  std::string data;  // unread text, starting at offset `at`
+  uint64_t at = 0;
+  int64_t previous = 0;
+  bool skipping = false;  // inside a line too long to keep
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line(data.data() + start, nl + 1 - start);
+      const uint64_t offset = at + start;
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      size_t bar = 0;
+      const int64_t seq = lineNumber(line, &bar);
+      if (seq == 0) continue;
+      if (seq < previous) {  // a reset started the numbers again
+        std::vector<Entry>().swap(index_);
+        base_ = 0;
+      }
+      previous = seq;
+      if (seq > lastSeqNum) continue;
+      const bool fits = line.size() <= kMaxLine && offset < (uint64_t{1} << (64 - kLengthBits));
+      setEntry(seq, fits && resendableCopy(line.substr(bar + 1))
+                        ? (offset << kLengthBits) | line.size()
+                        : 0);
+    }
+    at += start;
+    data.erase(0, start);
+    if (data.size() > kMaxLine) {
+      at += data.size();
+      data.clear();
+      skipping = true;
+    }
+  }
+  ::close(fd);
+}
+
+Result<void> OutboundStore::openForAppend() {
+  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(systemError("open " + path_, errno, ErrnoStyle::kFile));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(systemError("stat " + path_, e, ErrnoStyle::kFile));
+  }
+  if (st.st_dev != dev_ || st.st_ino != ino_) {
+    // Another file than the one the entries point into: its lines are gone.
+    std::fill(index_.begin(), index_.end(), Entry{0});
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  fd_ = fd;
+  end_ = static_cast<uint64_t>(st.st_size);
+  recheck_.restart();
+  char last = '\n';
+  if (end_ > 0 && ::pread(fd_, &last, 1, static_cast<off_t>(end_ - 1)) == 1 && last != '\n') {
+    // A torn line (a crash in the middle of a write) ends here, so that the
+    // next one starts a line of its own.
+    if (writeAll(fd_, "\n")) ++end_;
+  }
+  return {};
+}
+
+OutboundStore::Entry* OutboundStore::slot(int64_t seqNum) {
+  if (index_.empty()) base_ = seqNum;
+  if (seqNum < base_) {
+    if (base_ - seqNum > kMaxJump) {
+      index_.clear();
+    } else {
+      index_.insert(index_.begin(), static_cast<size_t>(base_ - seqNum), Entry{0});
+    }
+    base_ = seqNum;
+  }
+  auto i = static_cast<size_t>(seqNum - base_);
+  if (i >= index_.size()) {
+    if (i - index_.size() > static_cast<size_t>(kMaxJump)) {
+      index_.clear();
+      base_ = seqNum;
+      i = 0;
+    }
+    index_.resize(i + 1, Entry{0});
+  }
+  return &index_[i];
+}
+
+void OutboundStore::setEntry(int64_t seqNum, Entry e) {
+  if (e == 0 && (seqNum < base_ || seqNum - base_ >= static_cast<int64_t>(index_.size()))) return;
+  *slot(seqNum) = e;
+}
+
+Result<void> OutboundStore::add(int64_t seqNum, std::string_view msg) {
+  const bool resendable = !isSessionLevel(extractTag(msg, tag::MsgType));
+  if (fd_ >= 0 && recheck_.due()) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+      closeFile();  // removed or moved away: the path gets a new file
+    }
+  }
+  line_.clear();
+  char number[24];
+  line_.append(number, std::to_chars(number, number + sizeof number, seqNum).ptr);
+  line_.push_back('|');
+  const bool exact = appendFileCopy(line_, msg);
+  line_.push_back('\n');
+
+  Result<void> written;
+  if (fd_ < 0) written = openForAppend();
+  const uint64_t offset = end_;
+  if (written && !writeAll(fd_, line_)) {
+    written = fail(systemError("write " + path_, errno, ErrnoStyle::kFile));
+    closeFile();  // the reopen ends a partial line
+  }
+  if (written) end_ += line_.size();
+
+  const bool onDisk =
+      written && exact && line_.size() <= kMaxLine && offset < (uint64_t{1} << (64 - kLengthBits));
+  setEntry(seqNum, resendable && onDisk ? (offset << kLengthBits) | line_.size() : 0);
+  if (resendable && !onDisk) {
+    whole_[seqNum] = std::string(msg);
+  } else if (!whole_.empty()) {
+    whole_.erase(seqNum);
+  }
+  const size_t c = cacheSlot(seqNum);
+  if (resendable) {
+    cachedSeq_[c] = seqNum;
+    cached_[c].assign(msg);
+  } else if (cachedSeq_[c] == seqNum) {
+    cachedSeq_[c] = 0;
+  }
+  return written;
+}
+
+std::optional<std::string> OutboundStore::get(int64_t seqNum) {
+  const size_t c = cacheSlot(seqNum);
+  if (cachedSeq_[c] == seqNum) return cached_[c];
+  if (auto it = whole_.find(seqNum); it != whole_.end()) return it->second;
+  if (seqNum < base_ || seqNum - base_ >= static_cast<int64_t>(index_.size())) return std::nullopt;
+  if (fd_ < 0 && !openForAppend()) return std::nullopt;
+  const Entry e =
+      index_[static_cast<size_t>(seqNum - base_)];  // after a reopen, which may clear it
+  if (e == 0) return std::nullopt;
+  return readBack(seqNum, e);
+}
+
+std::optional<std::string> OutboundStore::readBack(int64_t seqNum, Entry e) const {
+  const uint64_t offset = e >> kLengthBits;
+  const size_t length = e & ((Entry{1} << kLengthBits) - 1);
+  std::string line(length, '\0');
+  if (!readAll(fd_, line.data(), length, static_cast<off_t>(offset))) return std::nullopt;
+  size_t bar = 0;
+  if (lineNumber(line, &bar) != seqNum || !line.ends_with('\n')) return std::nullopt;
+  std::string msg = fromFileCopy(std::string_view(line).substr(bar + 1, line.size() - bar - 2));
+  if (!checksumHolds(msg)) return std::nullopt;
+  return msg;
+}
+
+void OutboundStore::clear() {
+  std::vector<Entry>().swap(index_);
+  base_ = 0;
+  std::unordered_map<int64_t, std::string>().swap(whole_);
+  cachedSeq_.fill(0);
+}
+
+size_t OutboundStore::resendable() const {
+  // A message held whole has no entry.
+  return whole_.size() +
+         static_cast<size_t>(std::ranges::count_if(index_, [](Entry e) { return e != 0; }));
+}
+
+// ---- The gateway's side ----
+
+void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
+  WriterLock lock(s.msgStoreMu);
+  s.msgStoreWrites.note(s.msgStore.add(seqNum, msg), s.ID);
 }
 
 std::optional<std::string> GatewayImpl::getStoredMessage(LPSession& s, int64_t seqNum) {
-  ReaderLock lock(s.msgStoreMu);
-  auto it = s.msgStore.find(seqNum);
-  if (it == s.msgStore.end()) return std::nullopt;
-  return it->second;
+  // A read back may reopen the history: the store changes.
+  WriterLock lock(s.msgStoreMu);
+  return s.msgStore.get(seqNum);
 }
 
 }  // namespace fix

@@ -1,9 +1,31 @@
-// What the outbound store keeps: the file form of a stored message, for the
-// "<ID>.msgs" history, and which messages stay in memory for resending.
+// The outbound message store of one session. Every numbered message is
+// appended as one line, "<MsgSeqNum>|<message>\n", to "<ID>.msgs" with the
+// password masked and SOH shown as "^A", through a descriptor kept open.
+// Memory holds only what finds an application message again: the offset
+// and length of its line per number (8 bytes), the latest kCachedMessages
+// messages, and the rare message whose line does not give its bytes back
+// (a masked password, a literal "^A" in a value, a failed append). A resend
+// of anything older reads the line back from the history. Session
+// messages are never resent and get no entry. A history removed or moved
+// away under us is noticed at the first append after the recheck interval
+// (zero: every append) and created afresh; the lines left in the old file
+// are then missing, and a resend gap-fills them. Not thread-safe: the
+// gateway serialises access under the session's msgStoreMu.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fix/base/fail.h"
+#include "fix/session/sequence_file.h"
 
 namespace fix {
 
@@ -13,5 +35,71 @@ std::string maskedFileCopy(std::string_view msg);
 // Logon, Heartbeat, TestRequest, ResendRequest, Reject, SequenceReset and
 // Logout: FIX never resends these, a gap fill stands in for them.
 bool isSessionLevel(std::string_view msgType);
+
+class OutboundStore {
+ public:
+  // The latest application messages kept whole in memory.
+  static constexpr int64_t kCachedMessages = 128;
+
+  OutboundStore(const std::string& dir, const std::string& sessionID);
+  ~OutboundStore();
+  OutboundStore(const OutboundStore&) = delete;
+  OutboundStore& operator=(const OutboundStore&) = delete;
+
+  const std::string& path() const { return path_; }
+  void setRecheckInterval(std::chrono::nanoseconds interval) { recheck_.setInterval(interval); }
+
+  // Indexes the application messages of the history numbered up to
+  // lastSeqNum, the latest line of each number counting (a number lower
+  // than the one before starts a new series after a reset: what came before
+  // is forgotten). A history that cannot be read leaves the store empty.
+  void load(int64_t lastSeqNum);
+
+  // Appends the message's line and makes it the number's message (none,
+  // for a session message). The error is that of the append; the message
+  // stays in memory then, so that a resend still finds it.
+  Result<void> add(int64_t seqNum, std::string_view msg);
+  // The application message sent under the number, if it can be found.
+  std::optional<std::string> get(int64_t seqNum);
+  // Forgets every number (a sequence reset); the history keeps its lines.
+  void clear();
+
+  // Numbers with a message to resend, and messages held whole outside the
+  // cache; for tests and status.
+  size_t resendable() const;
+  size_t heldWhole() const { return whole_.size(); }
+
+ private:
+  // An entry: the line's offset in the open file (upper 40 bits) and its
+  // length (lower 24 bits); 0 when the number has nothing to resend.
+  static constexpr int kLengthBits = 24;
+  using Entry = uint64_t;
+
+  Result<void> openForAppend();
+  void closeFile();
+  // The entry slot of the number, growing the index to reach it; null for
+  // a number the index cannot reach.
+  Entry* slot(int64_t seqNum);
+  void setEntry(int64_t seqNum, Entry e);
+  // The message the line at the entry gives back, when it still reads as
+  // the number's line.
+  std::optional<std::string> readBack(int64_t seqNum, Entry e) const;
+
+  std::string path_;
+  int fd_ = -1;  // open for appending (and reading back), else -1
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  uint64_t end_ = 0;  // where the next line goes
+  RecheckPacer recheck_;
+
+  int64_t base_ = 0;  // the number of index_[0]
+  std::vector<Entry> index_;
+  // The latest application messages, by number modulo kCachedMessages.
+  std::array<int64_t, kCachedMessages> cachedSeq_{};
+  std::array<std::string, kCachedMessages> cached_;
+  // Messages whose line does not give them back.
+  std::unordered_map<int64_t, std::string> whole_;
+  std::string line_;  // the line being written, reused
+};
 
 }  // namespace fix

@@ -101,7 +101,7 @@ void GatewayImpl::resetSequenceNumbers(LPSession& s) {
   }
   {
     WriterLock lock(s.msgStoreMu);
-    s.msgStore = {};
+    s.msgStore.clear();
   }
   logf("[FIX] Reset sequence numbers for {}", s.ID);
 }

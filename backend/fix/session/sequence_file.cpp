@@ -57,7 +57,7 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
   char text[48];
   const auto end = fmt::format_to(text, "{}:{}", outSeqNum, inSeqNum);
   const size_t size = static_cast<size_t>(end - text);
-  if (fd_ >= 0 && recheckDue() && !stillLinked(fd_)) {
+  if (fd_ >= 0 && recheck_.due() && !stillLinked(fd_)) {
     // The file (or its directory) was removed or replaced behind us: writes
     // to this descriptor would reach no file. Create it afresh.
     ::close(fd_);
@@ -73,7 +73,7 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
       return fail(systemError("stat " + path_, errno, ErrnoStyle::kFile));
     }
     length_ = static_cast<size_t>(st.st_size);
-    lastCheck_ = std::chrono::steady_clock::now();
+    recheck_.restart();
   }
   if (size < length_) return replaceViaRename(std::string(text, size));
   if (!writeFully(fd_, text, size, 0)) {
@@ -87,11 +87,11 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
   return {};
 }
 
-bool SequenceFile::recheckDue() {
-  if (recheck_ <= std::chrono::nanoseconds::zero()) return true;
+bool RecheckPacer::due() {
+  if (interval_ <= std::chrono::nanoseconds::zero()) return true;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastCheck_ < recheck_) return false;
-  lastCheck_ = now;
+  if (now - last_ < interval_) return false;
+  last_ = now;
   return true;
 }
 
@@ -108,7 +108,7 @@ Result<void> SequenceFile::replaceViaRename(const std::string& text) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;  // the renamed file is the one to rewrite from now on
   length_ = text.size();
-  lastCheck_ = std::chrono::steady_clock::now();
+  recheck_.restart();
   return {};
 }
 

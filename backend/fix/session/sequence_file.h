@@ -17,6 +17,20 @@
 
 namespace fix {
 
+// Paces the check that a file kept open still has its name: due at every
+// call with a zero interval, else once per interval.
+class RecheckPacer {
+ public:
+  void setInterval(std::chrono::nanoseconds interval) { interval_ = interval; }
+  bool due();
+  // Counts the interval from now (the file was just opened).
+  void restart() { last_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::nanoseconds interval_{0};
+  std::chrono::steady_clock::time_point last_;
+};
+
 class SequenceFile {
  public:
   SequenceFile(const std::string& dir, const std::string& sessionID);
@@ -25,21 +39,18 @@ class SequenceFile {
   SequenceFile& operator=(const SequenceFile&) = delete;
 
   const std::string& path() const { return path_; }
-  void setRecheckInterval(std::chrono::nanoseconds interval) { recheck_ = interval; }
+  void setRecheckInterval(std::chrono::nanoseconds interval) { recheck_.setInterval(interval); }
 
   // Replaces the content with "%d:%d".
   Result<void> save(int64_t outSeqNum, int64_t inSeqNum);
 
  private:
   Result<void> replaceViaRename(const std::string& text);
-  // Whether the open file is due for the check that it still has a name.
-  bool recheckDue();
 
   std::string path_;
   int fd_ = -1;        // open for writing after the first save, else -1
   size_t length_ = 0;  // bytes the file holds, when fd_ is open
-  std::chrono::nanoseconds recheck_{0};
-  std::chrono::steady_clock::time_point lastCheck_;
+  RecheckPacer recheck_;
 };
 
 // Joins a directory and a file name and normalises the result (repeated

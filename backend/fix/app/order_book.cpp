@@ -1,0 +1,201 @@
+#include "fix/app/order_book.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "fix/base/text.h"
+
+namespace fix {
+
+// One order, packed. `text` holds, each as a length (7 bits a byte, low
+// bits first) and its bytes: ClOrdID, OrderID, Symbol, Side, OrdStatus,
+// OrdType, Account, Text, TimeInForce, then the `ids` ClOrdIDs the order
+// has had, which the index's keys point into.
+struct OrderBook::Order {
+  double price = 0, orderQty = 0, cumQty = 0, leavesQty = 0, avgPx = 0;
+  Time::rep timestamp = 0;
+  const std::string* sessionID = nullptr;
+  std::unique_ptr<char[]> text;
+  uint32_t textSize = 0;
+  uint16_t ids = 0;   // ClOrdIDs at the end of text
+  uint16_t keys = 0;  // of the index's keys, those that name this order
+  bool final = false;
+};
+
+namespace {
+
+constexpr size_t kFields = 9;
+
+void putLength(std::string& out, size_t n) {
+  do {
+    out.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+    n >>= 7;
+  } while (n > 0);
+}
+
+// Reads the texts of a packed order in order.
+class Unpacker {
+ public:
+  Unpacker(const char* data, size_t size) : p_(data), end_(data + size) {}
+  std::string_view next() {
+    size_t n = 0;
+    for (int shift = 0; p_ < end_; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p_++);
+      n |= static_cast<size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    n = std::min(n, static_cast<size_t>(end_ - p_));
+    const std::string_view out(p_, n);
+    p_ += n;
+    return out;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+std::vector<std::string_view> idsOf(const OrderBook::Order& o) {
+  Unpacker r(o.text.get(), o.textSize);
+  for (size_t i = 0; i < kFields; ++i) r.next();
+  std::vector<std::string_view> ids;
+  for (uint16_t i = 0; i < o.ids; ++i) ids.push_back(r.next());
+  return ids;
+}
+
+}  // namespace
+
+OrderBook::~OrderBook() {
+  std::unordered_set<Order*> all(final_.begin(), final_.end());
+  for (const auto& [id, order] : byID_) all.insert(order);
+  for (Order* o : all) delete o;
+}
+
+OrderBook::Order* OrderBook::find(std::string_view clOrdID) const {
+  auto it = byID_.find(clOrdID);
+  return it == byID_.end() ? nullptr : it->second;
+}
+
+const std::string* OrderBook::session(const Order* order) { return order->sessionID; }
+
+void OrderBook::pack(Order& o, const TrackedOrder& t, const std::vector<std::string_view>& ids) {
+  const OrderStatus& st = t.status;
+  std::string text;
+  for (std::string_view f :
+       {std::string_view(st.ClOrdID), std::string_view(st.OrderID), std::string_view(st.Symbol),
+        std::string_view(st.Side), std::string_view(st.OrdStatus), std::string_view(st.OrdType),
+        std::string_view(st.Account), std::string_view(st.Text), std::string_view(t.timeInForce)}) {
+    putLength(text, f.size());
+    text.append(f);
+  }
+  std::vector<size_t> at;  // where each ID's bytes start
+  for (std::string_view id : ids) {
+    putLength(text, id.size());
+    at.push_back(text.size());
+    text.append(id);
+  }
+  auto packed = std::make_unique<char[]>(text.size());
+  std::memcpy(packed.get(), text.data(), text.size());
+  // The keys that name this order move to the new bytes before the old go.
+  const std::vector<std::string_view> old = o.text ? idsOf(o) : std::vector<std::string_view>();
+  for (size_t i = 0; i < old.size() && i < ids.size(); ++i) {
+    auto it = byID_.find(old[i]);
+    if (it == byID_.end() || it->second != &o) continue;
+    auto node = byID_.extract(it);
+    node.key() = std::string_view(packed.get() + at[i], ids[i].size());
+    byID_.insert(std::move(node));
+  }
+  o.text = std::move(packed);
+  o.textSize = static_cast<uint32_t>(text.size());
+  o.ids = static_cast<uint16_t>(ids.size());
+  o.price = st.Price;
+  o.orderQty = st.OrderQty;
+  o.cumQty = st.CumQty;
+  o.leavesQty = st.LeavesQty;
+  o.avgPx = st.AvgPx;
+  o.timestamp = st.Timestamp.time_since_epoch().count();
+}
+
+TrackedOrder OrderBook::unpack(const Order* o) const {
+  TrackedOrder t;
+  Unpacker r(o->text.get(), o->textSize);
+  OrderStatus& st = t.status;
+  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType,
+                         &st.Account, &st.Text, &t.timeInForce}) {
+    *f = std::string(r.next());
+  }
+  for (uint16_t i = 0; i < o->ids; ++i) t.clOrdIDs.emplace_back(r.next());
+  st.Price = o->price;
+  st.OrderQty = o->orderQty;
+  st.CumQty = o->cumQty;
+  st.LeavesQty = o->leavesQty;
+  st.AvgPx = o->avgPx;
+  st.SessionID = *o->sessionID;
+  st.Timestamp = Time(Time::duration(o->timestamp));
+  st.TimestampMs = unixMillis(st.Timestamp);
+  return t;
+}
+
+bool OrderBook::add(const TrackedOrder& order, const std::string* sessionID) {
+  const std::string& id = order.status.ClOrdID;
+  if (byID_.contains(id)) return false;
+  auto* o = new Order{.sessionID = sessionID};
+  pack(*o, order, {id});
+  byID_.emplace(idsOf(*o).front(), o);
+  o->keys = 1;
+  return true;
+}
+
+OrderBook::Order* OrderBook::create(const std::string* sessionID) {
+  auto* o = new Order{.sessionID = sessionID};
+  pack(*o, TrackedOrder{}, {});
+  return o;
+}
+
+void OrderBook::addID(Order* o, std::string_view clOrdID) {
+  std::vector<std::string_view> ids = idsOf(*o);
+  // The new ID is copied into the new bytes first: the caller's view may
+  // point into another order's, which goes once it loses its last key.
+  ids.push_back(clOrdID);
+  pack(*o, unpack(o), ids);
+  const std::string_view key = idsOf(*o).back();
+  if (auto it = byID_.find(key); it != byID_.end()) {
+    Order* before = it->second;
+    if (before == o) return;
+    auto node = byID_.extract(it);
+    node.key() = key;
+    node.mapped() = o;
+    byID_.insert(std::move(node));
+    ++o->keys;
+    --before->keys;
+    release(before);
+    return;
+  }
+  byID_.emplace(key, o);
+  ++o->keys;
+}
+
+void OrderBook::update(Order* o, const TrackedOrder& state, bool final) {
+  pack(*o, state, idsOf(*o));
+  if (!final || o->final) return;
+  o->final = true;
+  final_.push_back(o);
+  while (final_.size() > finalKept_) {
+    Order* oldest = final_.front();
+    final_.pop_front();
+    for (std::string_view id : idsOf(*oldest)) {
+      // An ID taken over by a later order stays with it.
+      if (auto it = byID_.find(id); it != byID_.end() && it->second == oldest) byID_.erase(it);
+    }
+    delete oldest;
+  }
+}
+
+void OrderBook::settle(Order* o) { release(o); }
+
+void OrderBook::release(Order* o) {
+  if (o->keys == 0 && !o->final) delete o;
+}
+
+}  // namespace fix
