@@ -16,9 +16,15 @@ TEST(SubjectToken, EscapesEverythingASubjectTokenCannotHold) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"EURUSD", "EURUSD"},   {"EUR/USD", "EUR=2FUSD"}, {"BRK.B", "BRK=2EB"},
-      {"A B", "A=20B"},       {"*", "=2A"},             {">", "=3E"},
-      {"a=b", "a=3Db"},       {"x_y-z", "x_y-z"},       {"", "="},
+      {"EURUSD", "EURUSD"},
+      {"EUR/USD", "EUR=2FUSD"},
+      {"BRK.B", "BRK=2EB"},
+      {"A B", "A=20B"},
+      {"*", "=2A"},
+      {">", "=3E"},
+      {"a=b", "a=3Db"},
+      {"x_y-z", "x_y-z"},
+      {"", "="},
       {"\xC3\xA9", "=C3=A9"},
   };
   for (const auto& c : cases) {
@@ -99,7 +105,8 @@ TEST(Requests, RefusesBadOnes) {
       {"order", "{", "malformed JSON"},
       {"order", "[1]", "must be a JSON object"},
       {"fly", "{}", "unknown op \"fly\""},
-      {"order", R"({"side":"buy","qty":1,"symbol":"X","colour":"red"})", "unknown field \"colour\""},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","colour":"red"})",
+       "unknown field \"colour\""},
       {"order", R"({"side":"buy","qty":"1","symbol":"X"})", "qty must be a number"},
       {"order", R"({"side":"buy","symbol":"X"})", "missing field \"qty\""},
       {"order", R"({"side":"hold","qty":1,"symbol":"X"})", "side must be buy or sell"},

@@ -24,9 +24,8 @@ class FixBridgeTest : public ::testing::Test {
   void SetUp() override {
     simPort = freeLoopbackPort();
     sim = std::make_unique<ChildProcess>(
-        FIX_TEST_LP_SIMULATOR_BIN,
-        std::vector<std::string>{"--port", std::to_string(simPort), "--dir", simDir.path(),
-                                 "--rate", "0"});
+        FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
+                                                            "--dir", simDir.path(), "--rate", "0"});
     ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
   }
 
@@ -130,8 +129,9 @@ TEST_F(FixBridgeTest, BadRequestsAreAnsweredAndSendNothing) {
         << k.subject << " " << k.body << ": " << reply;
   }
   // Nothing reached the engine: no order, so no execution report.
-  const auto reports = c.read("fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
-                              std::chrono::milliseconds(500));
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
+      std::chrono::milliseconds(500));
   EXPECT_TRUE(reports.empty());
 }
 
@@ -152,9 +152,53 @@ TEST_F(FixBridgeTest, RepeatedOrderAcrossARestartIsSentOnce) {
   const auto reports = c.read(
       "fix.evt.RUZU1.exec", [](const auto&) { return false; }, std::chrono::seconds(2));
   int news = 0;
-  for (const auto& r : reports) news += r.value("clOrdID", "") == "R-1" && r.value("execType", "") == "NEW";
+  for (const auto& r : reports)
+    news += r.value("clOrdID", "") == "R-1" && r.value("execType", "") == "NEW";
   EXPECT_EQ(news, 1);
   EXPECT_TRUE(bridge->output().find("Repeated order R-1") != std::string::npos);
+  stopBridge();
+}
+
+// kill -9 of the bridge while orders are being filled, again and again:
+// afterwards FIX_EVENTS holds every execution report the engine sent, each
+// once (by ExecID). What was not yet acknowledged at a kill is asked for
+// again at the next logon; what was, the stream drops as a duplicate.
+TEST_F(FixBridgeTest, KilledMidFlowEveryReportOnceAfterRestarts) {
+  constexpr int kRounds = 3;
+  constexpr int kOrdersPerRound = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    startBridge();
+    NatsClient c(nats.url());
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < kOrdersPerRound; ++i) {
+      const std::string id = "K" + std::to_string(round) + "-" + std::to_string(i);
+      const auto reply =
+          c.request("fix.req.RUZU1.order",
+                    R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":")" + id + R"("})");
+      ASSERT_EQ(reply.value("ok", false), true) << reply;
+    }
+    bridge->kill();  // reports of the last orders are on their way
+    bridge->wait(kStep);
+  }
+  // A last run, left to catch up with what the engine resends.
+  startBridge();
+  NatsClient c(nats.url());
+
+  std::set<std::string> sent;
+  for (const std::string& line : engineMessages(simDir.path(), "8")) {
+    const size_t at = line.find(
+        "\x01"
+        "17=");
+    ASSERT_NE(at, std::string::npos) << line;
+    sent.insert(line.substr(at + 4, line.find('\x01', at + 4) - at - 4));
+  }
+  ASSERT_GE(sent.size(), static_cast<size_t>(kRounds * kOrdersPerRound));
+  const auto stored = c.read(
+      "fix.evt.RUZU1.exec", [&](const auto& got) { return got.size() >= sent.size(); }, kStep);
+  std::map<std::string, int> seen;
+  for (const auto& r : stored) ++seen[r.value("lpOrderID", "")];
+  for (const std::string& execID : sent) EXPECT_EQ(seen[execID], 1) << execID;
+  EXPECT_EQ(stored.size(), sent.size());
   stopBridge();
 }
 
@@ -167,9 +211,8 @@ TEST_F(FixBridgeTest, UserPasswordAndTLS) {
   NatsServer secure("tls { cert_file: \"" + dir.file("server.pem") + "\", key_file: \"" +
                     dir.file("server-key.pem") + "\" }\n" +
                     "authorization { user: bridge, password: s3cret }\n");
-  const std::map<std::string, std::string> creds{{"FIX_NATS_URL", secure.url()},
-                                                 {"FIX_NATS_USER", "bridge"},
-                                                 {"FIX_NATS_CA", pki.caFile}};
+  const std::map<std::string, std::string> creds{
+      {"FIX_NATS_URL", secure.url()}, {"FIX_NATS_USER", "bridge"}, {"FIX_NATS_CA", pki.caFile}};
   {
     auto wrong = creds;
     wrong["FIX_NATS_PASSWORD"] = "guess";

@@ -12,7 +12,8 @@ NatsServer::NatsServer(const std::string& config) {
   std::ofstream(conf) << "listen: 127.0.0.1:" << port_ << "\n"
                       << "jetstream { store_dir: \"" << dir_.file("js") << "\" }\n"
                       << config << "\n";
-  proc_ = std::make_unique<ChildProcess>("/usr/sbin/nats-server", std::vector<std::string>{"-c", conf});
+  proc_ =
+      std::make_unique<ChildProcess>("/usr/sbin/nats-server", std::vector<std::string>{"-c", conf});
   proc_->waitForLine("Server is ready", std::chrono::seconds(10));
 }
 
@@ -45,7 +46,8 @@ nlohmann::json NatsClient::request(const std::string& subject, const std::string
 }
 
 std::vector<nlohmann::json> NatsClient::read(
-    const std::string& subject, const std::function<bool(const std::vector<nlohmann::json>&)>& until,
+    const std::string& subject,
+    const std::function<bool(const std::vector<nlohmann::json>&)>& until,
     std::chrono::milliseconds timeout) {
   std::vector<nlohmann::json> out;
   natsSubscription* sub = nullptr;

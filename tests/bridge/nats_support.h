@@ -44,9 +44,10 @@ class NatsClient {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Every message on `subject` in its stream from the start, read until
   // `until` returns true on those read so far or the time-out passes.
-  std::vector<nlohmann::json> read(const std::string& subject,
-                                   const std::function<bool(const std::vector<nlohmann::json>&)>& until,
-                                   std::chrono::milliseconds timeout);
+  std::vector<nlohmann::json> read(
+      const std::string& subject,
+      const std::function<bool(const std::vector<nlohmann::json>&)>& until,
+      std::chrono::milliseconds timeout);
   // The last message on `subject` in `stream`; null when there is none.
   nlohmann::json last(const std::string& stream, const std::string& subject);
 

@@ -41,9 +41,9 @@ std::string natsError(natsStatus s) {
 struct Batch {
   std::mutex mu;
   std::condition_variable cv;
-  size_t inFlight = 0;              // guarded by mu
-  std::vector<natsMsg*> failed;     // guarded by mu: owned, to publish again
-  bool cancelled = false;           // guarded by mu
+  size_t inFlight = 0;           // guarded by mu
+  std::vector<natsMsg*> failed;  // guarded by mu: owned, to publish again
+  bool cancelled = false;        // guarded by mu
 
   ~Batch() {
     for (natsMsg* m : failed) natsMsg_Destroy(m);
@@ -123,7 +123,9 @@ class NatsBridge : public Bridge {
     self->closed_ = true;
     self->closedCv_.notify_all();
   }
-  static void onDisconnected(natsConnection*, void*) { logf("[BRIDGE] NATS connection lost, reconnecting"); }
+  static void onDisconnected(natsConnection*, void*) {
+    logf("[BRIDGE] NATS connection lost, reconnecting");
+  }
   static void onReconnected(natsConnection* nc, void*) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
@@ -289,8 +291,8 @@ bool NatsBridge::handOver(HandOver& records) {
     const std::string subject = recordSubject(session, r.Item);
     const std::string body = dumpJSON(recordJSON(r));
     natsMsg* msg = nullptr;
-    if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())) !=
-        NATS_OK) {
+    if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
+                       static_cast<int>(body.size())) != NATS_OK) {
       continue;  // out of memory: nothing else would work either
     }
     if (isQuote(r.Item)) {
@@ -347,9 +349,8 @@ bool NatsBridge::handOver(HandOver& records) {
     if (pause) {
       batch->cv.wait_for(lock, kRetryPause, [&] { return batch->cancelled; });
     } else {
-      batch->cv.wait(lock, [&] {
-        return batch->cancelled || !batch->failed.empty() || batch->inFlight == 0;
-      });
+      batch->cv.wait(
+          lock, [&] { return batch->cancelled || !batch->failed.empty() || batch->inFlight == 0; });
     }
     if (batch->cancelled) break;
     if (batch->failed.empty() && batch->inFlight == 0) break;
@@ -395,7 +396,8 @@ Result<void> NatsBridge::serve() {
   return {};
 }
 
-void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
+                                void* closure) {
   const auto* self = static_cast<const NatsBridge*>(closure);
   const std::string_view subject = natsMsg_GetSubject(msg);
   const std::string_view rest = subject.substr(std::string_view("fix.req.").size());
@@ -403,7 +405,8 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
   const std::string_view token = rest.substr(0, dot);
   const bool served = std::any_of(self->settings_.sessions.begin(), self->settings_.sessions.end(),
                                   [&](const std::string& id) { return escapeToken(id) == token; });
-  const bool plain = dot != std::string_view::npos && rest.find('.', dot + 1) == std::string_view::npos;
+  const bool plain =
+      dot != std::string_view::npos && rest.find('.', dot + 1) == std::string_view::npos;
   const char* to = natsMsg_GetReply(msg);
   if ((!served || !plain) && to != nullptr && *to != '\0') {
     const std::string reply =
@@ -468,8 +471,8 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
     if (got != NATS_OK) {
       // Not there, yet not written: the bucket is out of reach, and an
       // order sent now could not be kept from going twice.
-      return errorReply(fmt::format("order not sent: the ClOrdID store is unavailable ({})",
-                                    natsError(s)));
+      return errorReply(
+          fmt::format("order not sent: the ClOrdID store is unavailable ({})", natsError(s)));
     }
     const std::string value = kvEntry_ValueString(e);
     kvEntry_Destroy(e);

@@ -12,9 +12,10 @@
 #include "fix/base/log.h"
 
 int main(int argc, char** argv) {
-  CLI::App app("Bridges the gateway's sessions to NATS JetStream. Configured by the environment "
-               "(FIX_SESSIONS_FILE, FIX_BRIDGE_SESSIONS, FIX_NATS_URL, ...) and the sessions "
-               "file's [bridge] table.");
+  CLI::App app(
+      "Bridges the gateway's sessions to NATS JetStream. Configured by the environment "
+      "(FIX_SESSIONS_FILE, FIX_BRIDGE_SESSIONS, FIX_NATS_URL, ...) and the sessions "
+      "file's [bridge] table.");
   app.allow_extras();
   app.formatter(std::make_shared<cmdline::UsageFirst>("Usage: fix_bridge", 30));
   const auto parsed = cmdline::parse(app, {argv + (argc > 0), argv + argc});
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
   for (const std::string& id : settings->sessions) {
     if (auto ok = (*gateway)->Connect(id); !ok) fix::fatalf("❌ Connect {}: {}", id, ok.error());
   }
-  fix::logf("[BRIDGE] Running with {} session(s); SIGINT or SIGTERM stops", settings->sessions.size());
+  fix::logf("[BRIDGE] Running with {} session(s); SIGINT or SIGTERM stops",
+            settings->sessions.size());
 
   int sig = 0;
   sigwait(&stop, &sig);

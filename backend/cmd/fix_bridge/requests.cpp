@@ -63,8 +63,9 @@ Result<TimeInForce> timeInForce(const std::string& text) {
 Result<Request> parseRequest(std::string_view op, std::string_view body) {
   const auto spec = ops().find(op);
   if (spec == ops().end()) return fail("unknown op {:?}", op);
-  nlohmann::json j = body.empty() ? nlohmann::json::object()
-                                  : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = body.empty()
+                         ? nlohmann::json::object()
+                         : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return fail("malformed JSON");
   if (!j.is_object()) return fail("the request must be a JSON object");
   for (const auto& [key, value] : j.items()) {
@@ -72,7 +73,8 @@ Result<Request> parseRequest(std::string_view op, std::string_view body) {
                                     [&](const Field& f) { return key == f.name; });
     if (field == spec->second.end()) return fail("unknown field {:?} for {}", key, op);
     const bool ok = field->type == Type::kText ? value.is_string() : value.is_number();
-    if (!ok) return fail("{} must be {}", key, field->type == Type::kText ? "a string" : "a number");
+    if (!ok)
+      return fail("{} must be {}", key, field->type == Type::kText ? "a string" : "a number");
     if (field->type == Type::kNumber && !std::isfinite(value.get<double>())) {
       return fail("{} must be a finite number", key);
     }
@@ -80,7 +82,9 @@ Result<Request> parseRequest(std::string_view op, std::string_view body) {
   for (const Field& f : spec->second) {
     if (f.required && !j.contains(f.name)) return fail("missing field {:?}", f.name);
   }
-  auto text = [&](const char* k) { return j.contains(k) ? j[k].get<std::string>() : std::string(); };
+  auto text = [&](const char* k) {
+    return j.contains(k) ? j[k].get<std::string>() : std::string();
+  };
 
   std::optional<TimeInForce> tif;
   if (j.contains("tif")) {

@@ -14,13 +14,14 @@ namespace fix::bridge {
 
 // One request, read. Which fields count depends on op.
 struct Request {
-  std::string op;  // order, cancel, replace, status, positions, trades, seclist, subscribe, unsubscribe
-  NewOrder order;               // order
-  OrderChange change;           // replace
-  std::string origClOrdID;      // cancel, replace
-  std::string clOrdID;          // cancel, status (order and replace: in order / change)
-  std::string symbol;           // subscribe, unsubscribe
-  std::string account;          // positions
+  std::string
+      op;  // order, cancel, replace, status, positions, trades, seclist, subscribe, unsubscribe
+  NewOrder order;           // order
+  OrderChange change;       // replace
+  std::string origClOrdID;  // cancel, replace
+  std::string clOrdID;      // cancel, status (order and replace: in order / change)
+  std::string symbol;       // subscribe, unsubscribe
+  std::string account;      // positions
 };
 
 // Reads a request's body for `op`. An empty body stands for {}.

@@ -41,7 +41,8 @@ std::optional<int64_t> integer(std::string_view text) {
 // by the same rule.
 Result<void> setInteger(std::string_view name, std::optional<int64_t> v, int64_t lo, int64_t hi,
                         int64_t& out) {
-  if (!v || *v < lo || *v > hi) return fail("{} must be a whole number from {} to {}", name, lo, hi);
+  if (!v || *v < lo || *v > hi)
+    return fail("{} must be a whole number from {} to {}", name, lo, hi);
   out = *v;
   return {};
 }
@@ -117,7 +118,8 @@ Result<Settings> loadSettings(const EnvLookup& env) {
     int64_t lo, hi;
     std::function<void(int64_t)> set;
   } numbers[] = {
-      {"FIX_BRIDGE_REPLICAS", 1, kMaxReplicas, [&](int64_t v) { s.replicas = static_cast<int>(v); }},
+      {"FIX_BRIDGE_REPLICAS", 1, kMaxReplicas,
+       [&](int64_t v) { s.replicas = static_cast<int>(v); }},
       {"FIX_BRIDGE_EVENTS_MAX_AGE", kMinAgeSeconds, kMaxAgeSeconds,
        [&](int64_t v) { s.eventsMaxAge = std::chrono::seconds(v); }},
       {"FIX_BRIDGE_ORDERS_TTL", kMinAgeSeconds, kMaxAgeSeconds,

@@ -13,14 +13,19 @@ bool keptInToken(unsigned char c) {
 }
 
 nlohmann::json toJSON(const MarketData& r) {
-  return {{"symbol", r.Symbol},   {"bid", r.Bid},
-          {"ask", r.Ask},         {"bidSize", r.BidSize},
-          {"askSize", r.AskSize}, {"mdReqID", r.MDReqID},
-          {"sessionID", r.SessionID}, {"timestamp", formatRFC3339(r.Timestamp)}};
+  return {{"symbol", r.Symbol},
+          {"bid", r.Bid},
+          {"ask", r.Ask},
+          {"bidSize", r.BidSize},
+          {"askSize", r.AskSize},
+          {"mdReqID", r.MDReqID},
+          {"sessionID", r.SessionID},
+          {"timestamp", formatRFC3339(r.Timestamp)}};
 }
 
 nlohmann::json toJSON(const MarketDataReject& r) {
-  return {{"mdReqID", r.MDReqID}, {"reason", r.Reason}, {"text", r.Text}, {"sessionID", r.SessionID}};
+  return {
+      {"mdReqID", r.MDReqID}, {"reason", r.Reason}, {"text", r.Text}, {"sessionID", r.SessionID}};
 }
 
 nlohmann::json toJSON(const ExecutionReport& r) {
@@ -45,32 +50,21 @@ nlohmann::json toJSON(const ExecutionReport& r) {
 }
 
 nlohmann::json toJSON(const Position& r) {
-  return {{"symbol", r.Symbol},
-          {"side", r.Side},
-          {"volume", r.Volume},
-          {"entryPrice", r.EntryPrice},
-          {"currentPnL", r.CurrentPnL},
-          {"posReqID", r.PosReqID},
-          {"sessionID", r.SessionID},
-          {"account", r.Account},
-          {"positionID", r.PositionID},
-          {"timestamp", formatRFC3339(r.Timestamp)},
+  return {{"symbol", r.Symbol},          {"side", r.Side},
+          {"volume", r.Volume},          {"entryPrice", r.EntryPrice},
+          {"currentPnL", r.CurrentPnL},  {"posReqID", r.PosReqID},
+          {"sessionID", r.SessionID},    {"account", r.Account},
+          {"positionID", r.PositionID},  {"timestamp", formatRFC3339(r.Timestamp)},
           {"timestampMs", r.TimestampMs}};
 }
 
 nlohmann::json toJSON(const TradeCapture& r) {
-  return {{"tradeID", r.TradeID},
-          {"orderID", r.OrderID},
-          {"clOrdID", r.ClOrdID},
-          {"symbol", r.Symbol},
-          {"side", r.Side},
-          {"volume", r.Volume},
-          {"price", r.Price},
-          {"account", r.Account},
-          {"tradeDate", r.TradeDate},
-          {"transactTime", formatRFC3339(r.TransactTime)},
-          {"sessionID", r.SessionID},
-          {"timestampMs", r.TimestampMs}};
+  return {{"tradeID", r.TradeID},     {"orderID", r.OrderID},
+          {"clOrdID", r.ClOrdID},     {"symbol", r.Symbol},
+          {"side", r.Side},           {"volume", r.Volume},
+          {"price", r.Price},         {"account", r.Account},
+          {"tradeDate", r.TradeDate}, {"transactTime", formatRFC3339(r.TransactTime)},
+          {"sessionID", r.SessionID}, {"timestampMs", r.TimestampMs}};
 }
 
 nlohmann::json toJSON(const OrderStatus& r) {
