@@ -159,6 +159,25 @@ TEST_F(FixBridgeTest, RepeatedOrderAcrossARestartIsSentOnce) {
   stopBridge();
 }
 
+// An entry left pending by a run that died between writing it and sending
+// (or between sending and writing the answer): the order may be out, so it
+// is never sent again, and the answer says so.
+TEST_F(FixBridgeTest, OrderLeftPendingByACrashIsNotSentAgain) {
+  startBridge();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.P-1", R"({"state":"pending"})"));
+  const auto reply = c.request("fix.req.RUZU1.order",
+                               R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"P-1"})");
+  EXPECT_EQ(reply.value("ok", true), false) << reply;
+  EXPECT_NE(reply.value("error", "").find("left pending by an earlier run"), std::string::npos)
+      << reply;
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
+      std::chrono::milliseconds(500));
+  EXPECT_TRUE(reports.empty());
+  stopBridge();
+}
+
 // kill -9 of the bridge while orders are being filled, again and again:
 // afterwards FIX_EVENTS holds every execution report the engine sent, each
 // once (by ExecID). What was not yet acknowledged at a kill is asked for

@@ -1,10 +1,23 @@
 #include "bridge/nats_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "support/loopback.h"
 
 namespace fix::testing {
+namespace {
+
+// libnats keeps threads and memory of its own until it is closed.
+class NatsLibrary : public ::testing::Environment {
+ public:
+  void TearDown() override { nats_CloseAndWait(5000); }
+};
+[[maybe_unused]] const auto* const kNatsLibrary =
+    ::testing::AddGlobalTestEnvironment(new NatsLibrary);
+
+}  // namespace
 
 NatsServer::NatsServer(const std::string& config) {
   port_ = freeLoopbackPort();
@@ -71,6 +84,14 @@ std::vector<nlohmann::json> NatsClient::read(
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   return out;
+}
+
+bool NatsClient::put(const std::string& bucket, const std::string& key, const std::string& value) {
+  kvStore* kv = nullptr;
+  if (js_KeyValue(&kv, js_, bucket.c_str()) != NATS_OK) return false;
+  const bool ok = kvStore_PutString(nullptr, kv, key.c_str(), value.c_str()) == NATS_OK;
+  kvStore_Destroy(kv);
+  return ok;
 }
 
 nlohmann::json NatsClient::last(const std::string& stream, const std::string& subject) {

@@ -48,6 +48,8 @@ class NatsClient {
       const std::string& subject,
       const std::function<bool(const std::vector<nlohmann::json>&)>& until,
       std::chrono::milliseconds timeout);
+  // Writes a key of a key-value bucket that exists; false when it failed.
+  bool put(const std::string& bucket, const std::string& key, const std::string& value);
   // The last message on `subject` in `stream`; null when there is none.
   nlohmann::json last(const std::string& stream, const std::string& subject);
 

@@ -2,6 +2,7 @@
 // JetStream (see the README's "Bridge" section): records out on fix.md,
 // fix.evt and fix.status, requests in on fix.req. Runs until SIGINT or
 // SIGTERM, then closes the gateway and drains NATS.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -40,7 +41,19 @@ int main(int argc, char** argv) {
 
   auto settings = fix::bridge::loadSettings();
   if (!settings) fix::fatalf("❌ Configuration failed: {}", settings.error());
-  auto gateway = fix::NewFIXGateway();
+  auto config = fix::configFromEnvironment();
+  if (!config) fix::fatalf("❌ Configuration failed: {}", config.error());
+  // Reconnects are the sessions' own setting; the bridge keeps it, and says
+  // when a session would stay down after a loss.
+  for (const fix::SessionSettings& s : config->Sessions) {
+    const bool bridged = std::find(settings->sessions.begin(), settings->sessions.end(), s.ID) !=
+                         settings->sessions.end();
+    if (bridged && s.ReconnectInterval.count() == 0) {
+      fix::logf("[BRIDGE] {} has no ReconnectInterval: once lost it stays down until a restart",
+                s.ID);
+    }
+  }
+  auto gateway = fix::NewFIXGateway(*config);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
   auto bridge = fix::bridge::startBridge(*settings, *gateway);
   if (!bridge) fix::fatalf("❌ NATS failed: {}", bridge.error());
