@@ -1,23 +1,10 @@
 #include "bridge/nats_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
 #include "support/loopback.h"
 
 namespace fix::testing {
-namespace {
-
-// libnats keeps threads and memory of its own until it is closed.
-class NatsLibrary : public ::testing::Environment {
- public:
-  void TearDown() override { nats_CloseAndWait(5000); }
-};
-[[maybe_unused]] const auto* const kNatsLibrary =
-    ::testing::AddGlobalTestEnvironment(new NatsLibrary);
-
-}  // namespace
 
 NatsServer::NatsServer(const std::string& config) {
   port_ = freeLoopbackPort();
