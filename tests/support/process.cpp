@@ -136,6 +136,10 @@ bool ChildProcess::running() {
   return !reaped_;
 }
 
+void ChildProcess::terminate() {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 void ChildProcess::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }

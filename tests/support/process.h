@@ -37,6 +37,8 @@ class ChildProcess {
   // Whether it has not exited yet (does not wait).
   bool running();
   void kill();
+  // Sends SIGTERM: the program's orderly end.
+  void terminate();
   int pid() const { return pid_; }
 
  private:

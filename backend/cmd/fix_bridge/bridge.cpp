@@ -1,0 +1,591 @@
+#include "cmd/fix_bridge/bridge.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "cmd/fix_bridge/requests.h"
+#include "cmd/fix_bridge/subjects.h"
+#include "fix/base/fail.h"
+#include "fix/base/log.h"
+#include "fix/records_json.h"
+
+namespace fix::bridge {
+namespace {
+
+constexpr const char* kQuotes = "FIX_QUOTES";
+constexpr const char* kEvents = "FIX_EVENTS";
+constexpr const char* kStatus = "FIX_STATUS";
+constexpr const char* kOrders = "FIX_ORDERS";
+// How long one publish waits for its ack before it is tried again.
+constexpr int64_t kAckWaitMs = 5000;
+// The pause after a publish that failed at once (NATS unreachable and the
+// reconnect buffer full): the hook tries again after it, or at cancel.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+// Publishes in flight at once; a quote that finds no room is dropped.
+constexpr int64_t kMaxInFlight = 8192;
+constexpr int64_t kNanos = 1000000000;
+
+std::string natsError(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  return last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
+}
+
+// The acks awaited by one hand-over. Shared with the ack handler and the
+// cancel callback, which may outlive the hook's call.
+struct Batch {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inFlight = 0;           // guarded by mu
+  std::vector<natsMsg*> failed;  // guarded by mu: owned, to publish again
+  bool cancelled = false;        // guarded by mu
+
+  ~Batch() {
+    for (natsMsg* m : failed) natsMsg_Destroy(m);
+  }
+};
+
+// Ready once stop() is called: what a status watcher waits on beside its
+// session's status.
+class StopSignal : public WatchableQueue {
+ public:
+  bool hasRecord() const override { return stopped_.load(); }
+  void addWatcher(std::shared_ptr<Signal> signal) override {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(std::move(signal));
+  }
+  void removeWatcher(const std::shared_ptr<Signal>& signal) override {
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, signal);
+  }
+  void stop() {
+    stopped_ = true;
+    std::lock_guard lock(mu_);
+    for (const auto& s : watchers_) s->notify();
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Signal>> watchers_;
+};
+
+class NatsBridge;
+
+// What a session's request callback is given.
+struct Served {
+  NatsBridge* bridge;
+  std::string sessionID;
+};
+
+class Hook : public HandOverHook {
+ public:
+  explicit Hook(NatsBridge& bridge) : bridge_(bridge) {}
+  bool handOver(HandOver& records) override;
+
+ private:
+  NatsBridge& bridge_;
+};
+
+class NatsBridge : public Bridge {
+ public:
+  NatsBridge(Settings settings, std::shared_ptr<FIXGateway> gateway)
+      : settings_(std::move(settings)), gateway_(std::move(gateway)) {}
+  ~NatsBridge() override {
+    stop();
+    if (kv_ != nullptr) kvStore_Destroy(kv_);
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+    if (opts_ != nullptr) natsOptions_Destroy(opts_);
+    // Every libnats thread has ended before the callbacks' closure goes.
+    nats_CloseAndWait(10000);
+  }
+
+  Result<void> connect();
+  std::shared_ptr<HandOverHook> hook() override { return hook_; }
+  Result<void> serve() override;
+  void stop() override;
+
+  bool handOver(HandOver& records);
+
+ private:
+  static void onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure);
+  static void onRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void onOtherRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
+  static void onClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<NatsBridge*>(closure);
+    std::lock_guard lock(self->closedMu_);
+    self->closed_ = true;
+    self->closedCv_.notify_all();
+  }
+  static void onDisconnected(natsConnection*, void*) {
+    logf("[BRIDGE] NATS connection lost, reconnecting");
+  }
+  static void onReconnected(natsConnection* nc, void*) {
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    logf("[BRIDGE] NATS reconnected to {}", url);
+  }
+
+  Result<void> addStream(const char* name, const char* subject, bool lastPerSubject);
+  natsStatus publish(natsMsg*& msg);
+  void watchStatus(const std::string& sessionID);
+  std::string serveRequest(const std::string& sessionID, const std::string& op,
+                           std::string_view body);
+  std::string placeOrder(const std::string& sessionID, const Request& r);
+  std::string resolvePending(const std::string& sessionID, const std::string& key,
+                             const std::string& clOrdID);
+
+  const Settings settings_;
+  const std::shared_ptr<FIXGateway> gateway_;
+  const std::shared_ptr<Hook> hook_ = std::make_shared<Hook>(*this);
+  natsOptions* opts_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  kvStore* kv_ = nullptr;
+
+  // The batch each business record's ack goes to, by Nats-Msg-Id.
+  std::mutex acksMu_;
+  std::unordered_map<std::string, std::shared_ptr<Batch>> awaiting_;  // guarded by acksMu_
+
+  StopSignal stopping_;
+  std::vector<std::thread> watchers_;
+  std::vector<natsSubscription*> subs_;
+  std::vector<std::unique_ptr<Served>> served_;
+  // Set by libnats once the connection is closed (the end of a drain).
+  std::mutex closedMu_;
+  std::condition_variable closedCv_;
+  bool closed_ = false;  // guarded by closedMu_
+  std::once_flag stopOnce_;
+};
+
+bool Hook::handOver(HandOver& records) { return bridge_.handOver(records); }
+
+Result<void> NatsBridge::connect() {
+  natsStatus s = natsOptions_Create(&opts_);
+  std::vector<const char*> urls;
+  for (const std::string& u : settings_.natsURLs) urls.push_back(u.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts_, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts_, -1);  // for ever
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, onDisconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts_, onReconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts_, onClosed, this);
+  if (s == NATS_OK && !settings_.user.empty()) {
+    s = natsOptions_SetUserInfo(opts_, settings_.user.c_str(), settings_.password.c_str());
+  }
+  if (s == NATS_OK && !settings_.credsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts_, settings_.credsFile.c_str(), nullptr);
+  }
+  if (s == NATS_OK && !settings_.caFile.empty()) {
+    s = natsOptions_SetSecure(opts_, true);
+    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts_, settings_.caFile.c_str());
+  }
+  if (s != NATS_OK) return fail("NATS options: {}", natsError(s));
+  s = natsConnection_Connect(&nc_, opts_);
+  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc_, url, sizeof url);
+  logf("[BRIDGE] Connected to NATS at {}", url);
+
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.MaxPending = kMaxInFlight;
+  jo.PublishAsync.AckHandler = onAck;
+  jo.PublishAsync.AckHandlerClosure = this;
+  s = natsConnection_JetStream(&js_, nc_, &jo);
+  if (s != NATS_OK) return fail("JetStream: {}", natsError(s));
+
+  if (auto ok = addStream(kQuotes, "fix.md.>", true); !ok) return ok;
+  if (auto ok = addStream(kEvents, "fix.evt.>", false); !ok) return ok;
+  if (auto ok = addStream(kStatus, "fix.status.>", true); !ok) return ok;
+
+  kvConfig kc;
+  kvConfig_Init(&kc);
+  kc.Bucket = kOrders;
+  kc.TTL = static_cast<int64_t>(settings_.ordersTTL.count()) * kNanos;
+  kc.Replicas = settings_.replicas;
+  kc.StorageType = js_FileStorage;
+  s = js_CreateKeyValue(&kv_, js_, &kc);
+  if (s != NATS_OK) s = js_KeyValue(&kv_, js_, kOrders);
+  if (s != NATS_OK) return fail("key-value bucket {}: {}", kOrders, natsError(s));
+  logf("[BRIDGE] Bucket {} ready (TTL {}s)", kOrders, settings_.ordersTTL.count());
+  return {};
+}
+
+Result<void> NatsBridge::addStream(const char* name, const char* subject, bool lastPerSubject) {
+  jsStreamConfig c;
+  jsStreamConfig_Init(&c);
+  c.Name = name;
+  const char* subjects[] = {subject};
+  c.Subjects = subjects;
+  c.SubjectsLen = 1;
+  c.Storage = js_FileStorage;
+  c.Replicas = settings_.replicas;
+  if (lastPerSubject) {
+    c.MaxMsgsPerSubject = 1;
+  } else {
+    c.MaxAge = static_cast<int64_t>(settings_.eventsMaxAge.count()) * kNanos;
+    c.Duplicates = static_cast<int64_t>(duplicateWindow(settings_).count()) * kNanos;
+  }
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddStream(&info, js_, &c, nullptr, &code);
+  if (s != NATS_OK && code == JSStreamNameExistErr) {
+    // Made by an earlier run with other settings: they take this run's.
+    s = js_UpdateStream(&info, js_, &c, nullptr, &code);
+  }
+  if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (s != NATS_OK) return fail("stream {}: {}", name, natsError(s));
+  logf("[BRIDGE] Stream {} ready on {} ({} replica{})", name, subject, settings_.replicas,
+       settings_.replicas == 1 ? "" : "s");
+  return {};
+}
+
+void NatsBridge::onAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* err, void* closure) {
+  auto* self = static_cast<NatsBridge*>(closure);
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+    std::shared_ptr<Batch> batch;
+    {
+      std::lock_guard lock(self->acksMu_);
+      auto it = self->awaiting_.find(id);
+      if (it != self->awaiting_.end()) {
+        batch = std::move(it->second);
+        self->awaiting_.erase(it);
+      }
+    }
+    if (batch) {
+      std::lock_guard lock(batch->mu);
+      --batch->inFlight;
+      if (err != nullptr) {
+        batch->failed.push_back(msg);  // the hook publishes it again
+        msg = nullptr;
+      }
+      batch->cv.notify_all();
+    }
+  }
+  // A quote or a status is not waited for: the next one replaces it.
+  natsMsg_Destroy(msg);
+}
+
+// Publishes a business record, its ack awaited; on success the library owns
+// the message.
+natsStatus NatsBridge::publish(natsMsg*& msg) {
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = kAckWaitMs;
+  return js_PublishMsgAsync(js_, &msg, &po);
+}
+
+bool NatsBridge::handOver(HandOver& records) {
+  auto batch = std::make_shared<Batch>();
+  std::vector<std::string> ids;
+  const std::string& session = records.sessionID();
+  std::vector<natsMsg*> toSend;
+  for (const HandedRecord& r : records.records()) {
+    const std::string subject = recordSubject(session, r.Item);
+    const std::string body = dumpJSON(recordJSON(r));
+    natsMsg* msg = nullptr;
+    if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
+                       static_cast<int>(body.size())) != NATS_OK) {
+      continue;  // out of memory: nothing else would work either
+    }
+    if (isQuote(r.Item)) {
+      if (js_PublishMsgAsync(js_, &msg, nullptr) != NATS_OK) natsMsg_Destroy(msg);
+      continue;
+    }
+    ids.push_back(messageID(session, r));
+    natsMsgHeader_Set(msg, "Nats-Msg-Id", ids.back().c_str());
+    toSend.push_back(msg);
+  }
+  records.onCancel([batch] {
+    std::lock_guard lock(batch->mu);
+    batch->cancelled = true;
+    batch->cv.notify_all();
+  });
+
+  bool first = true;
+  for (;;) {
+    // Every message in toSend is awaited before it goes out, so its ack
+    // finds its batch.
+    {
+      std::scoped_lock lock(acksMu_, batch->mu);
+      for (natsMsg* m : toSend) {
+        const char* id = nullptr;
+        natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
+        awaiting_[id] = batch;
+        ++batch->inFlight;
+      }
+    }
+    bool pause = false;
+    natsStatus failure = NATS_OK;
+    for (natsMsg*& m : toSend) {
+      const char* id = nullptr;
+      natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
+      const std::string key = id;
+      const natsStatus s = publish(m);
+      if (s == NATS_OK) continue;
+      pause = true;
+      failure = s;
+      std::scoped_lock lock(acksMu_, batch->mu);
+      awaiting_.erase(key);
+      --batch->inFlight;
+      batch->failed.push_back(m);
+      m = nullptr;
+    }
+    toSend.clear();
+    if (pause && first) {
+      logf("[BRIDGE] Publishing to {} failed for {}: {}; waiting for NATS", kEvents, session,
+           natsError(failure));
+    }
+    first = false;
+
+    std::unique_lock lock(batch->mu);
+    if (pause) {
+      batch->cv.wait_for(lock, kRetryPause, [&] { return batch->cancelled; });
+    } else {
+      batch->cv.wait(
+          lock, [&] { return batch->cancelled || !batch->failed.empty() || batch->inFlight == 0; });
+    }
+    if (batch->cancelled) break;
+    if (batch->failed.empty() && batch->inFlight == 0) break;
+    toSend.swap(batch->failed);
+  }
+
+  const bool done = [&] {
+    std::lock_guard lock(batch->mu);
+    return !batch->cancelled;
+  }();
+  {
+    std::lock_guard lock(acksMu_);
+    for (const std::string& id : ids) {
+      auto it = awaiting_.find(id);
+      if (it != awaiting_.end() && it->second == batch) awaiting_.erase(it);
+    }
+  }
+  return done;
+}
+
+Result<void> NatsBridge::serve() {
+  for (const std::string& id : settings_.sessions) {
+    natsSubscription* sub = nullptr;
+    const std::string subject = requestSubject(id, "*");
+    // One subscription per session: libnats gives each its own thread, so
+    // a slow session never holds another's requests.
+    served_.push_back(std::make_unique<Served>(Served{this, id}));
+    natsStatus s =
+        natsConnection_Subscribe(&sub, nc_, subject.c_str(), onRequest, served_.back().get());
+    if (s != NATS_OK) return fail("subscribe to {}: {}", subject, natsError(s));
+    subs_.push_back(sub);
+    logf("[BRIDGE] Serving requests on {}", subject);
+    watchers_.emplace_back([this, id] { watchStatus(id); });
+  }
+  // Requests for sessions not served here get an answer too, rather than
+  // a requester's time-out.
+  natsSubscription* sub = nullptr;
+  if (natsStatus s = natsConnection_Subscribe(&sub, nc_, "fix.req.>", onOtherRequest, this);
+      s != NATS_OK) {
+    return fail("subscribe to fix.req.>: {}", natsError(s));
+  }
+  subs_.push_back(sub);
+  return {};
+}
+
+void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
+                                void* closure) {
+  const auto* self = static_cast<const NatsBridge*>(closure);
+  const std::string_view subject = natsMsg_GetSubject(msg);
+  const std::string_view rest = subject.substr(std::string_view("fix.req.").size());
+  const size_t dot = rest.find('.');
+  const std::string_view token = rest.substr(0, dot);
+  const bool served = std::any_of(self->settings_.sessions.begin(), self->settings_.sessions.end(),
+                                  [&](const std::string& id) { return escapeToken(id) == token; });
+  const bool plain =
+      dot != std::string_view::npos && rest.find('.', dot + 1) == std::string_view::npos;
+  const char* to = natsMsg_GetReply(msg);
+  if ((!served || !plain) && to != nullptr && *to != '\0') {
+    const std::string reply =
+        errorReply(served ? fmt::format("malformed request subject {:?}", subject)
+                          : fmt::format("unknown session {:?}", token));
+    natsConnection_Publish(nc, to, reply.data(), static_cast<int>(reply.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
+void NatsBridge::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  const auto* served = static_cast<const Served*>(closure);
+  const std::string subject = natsMsg_GetSubject(msg);
+  const std::string op = subject.substr(subject.rfind('.') + 1);
+  const char* data = natsMsg_GetData(msg);
+  const std::string_view body(data != nullptr ? data : "",
+                              static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  const std::string reply = served->bridge->serveRequest(served->sessionID, op, body);
+  if (const char* to = natsMsg_GetReply(msg); to != nullptr && *to != '\0') {
+    natsConnection_Publish(nc, to, reply.data(), static_cast<int>(reply.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
+std::string NatsBridge::serveRequest(const std::string& sessionID, const std::string& op,
+                                     std::string_view body) {
+  auto r = parseRequest(op, body);
+  if (!r) {
+    logf("[BRIDGE] Refused {} request for {}: {}", op, sessionID, r.error().message());
+    return errorReply(r.error().message());
+  }
+  Result<std::string> id = fail("unhandled op");
+  if (r->op == "order") return placeOrder(sessionID, *r);
+  if (r->op == "cancel") id = gateway_->CancelOrder(sessionID, r->origClOrdID, r->clOrdID);
+  if (r->op == "replace") id = gateway_->ReplaceOrder(sessionID, r->origClOrdID, r->change);
+  if (r->op == "status") id = gateway_->RequestOrderStatus(sessionID, r->clOrdID);
+  if (r->op == "positions") id = gateway_->RequestPositions(sessionID, r->account);
+  if (r->op == "trades") id = gateway_->RequestTradeCaptureReports(sessionID);
+  if (r->op == "seclist") id = gateway_->RequestSecurityList(sessionID);
+  if (r->op == "subscribe") id = gateway_->SubscribeMarketData(sessionID, r->symbol);
+  if (r->op == "unsubscribe") {
+    auto ok = gateway_->UnsubscribeMarketData(sessionID, r->symbol);
+    id = ok ? Result<std::string>(r->symbol) : fail(ok.error());
+  }
+  if (!id) return errorReply(id.error().message());
+  return okReply(*id);
+}
+
+// An order with a ClOrdID is written to the bucket as pending before it is
+// sent, and its answer after: a repeat gets that answer and sends nothing.
+std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& r) {
+  if (r.order.ClOrdID.empty()) {
+    auto id = gateway_->SendOrder(sessionID, r.order);
+    return id ? okReply(*id) : errorReply(id.error().message());
+  }
+  const std::string key = escapeToken(sessionID) + "." + escapeToken(r.order.ClOrdID);
+  const std::string pending = R"({"state":"pending"})";
+  natsStatus s = kvStore_CreateString(nullptr, kv_, key.c_str(), pending.c_str());
+  if (s != NATS_OK) {
+    kvEntry* e = nullptr;
+    const natsStatus got = kvStore_Get(&e, kv_, key.c_str());
+    if (got != NATS_OK) {
+      // Not there, yet not written: the bucket is out of reach, and an
+      // order sent now could not be kept from going twice.
+      return errorReply(
+          fmt::format("order not sent: the ClOrdID store is unavailable ({})", natsError(s)));
+    }
+    const std::string value = kvEntry_ValueString(e);
+    kvEntry_Destroy(e);
+    const auto j = nlohmann::json::parse(value, nullptr, false);
+    if (j.is_object() && j.contains("reply") && j["reply"].is_string()) {
+      logf("[BRIDGE] Repeated order {} on {}: answered as before", r.order.ClOrdID, sessionID);
+      return j["reply"].get<std::string>();
+    }
+    return resolvePending(sessionID, key, r.order.ClOrdID);
+  }
+  auto id = gateway_->SendOrder(sessionID, r.order);
+  const std::string reply = id ? okReply(*id) : errorReply(id.error().message());
+  const std::string done =
+      nlohmann::json{{"state", id ? "sent" : "failed"}, {"reply", reply}}.dump();
+  if (const natsStatus put = kvStore_PutString(nullptr, kv_, key.c_str(), done.c_str());
+      put != NATS_OK) {
+    logf("[BRIDGE] Could not record order {} on {} as {}: {}", r.order.ClOrdID, sessionID,
+         id ? "sent" : "failed", natsError(put));
+  }
+  return reply;
+}
+
+// An entry left pending by a run that ended between writing it and writing
+// the answer: the order may or may not have gone out. It is never sent
+// again; the gateway's own knowledge of it, or an OrderStatusRequest,
+// settles it.
+std::string NatsBridge::resolvePending(const std::string& sessionID, const std::string& key,
+                                       const std::string& clOrdID) {
+  std::string reply;
+  if (gateway_->OrderState(clOrdID)) {
+    auto id = gateway_->RequestOrderStatus(sessionID, clOrdID);
+    reply = okReply(id ? *id : clOrdID);
+  } else {
+    reply = errorReply(fmt::format(
+        "order {} was left pending by an earlier run and its fate is unknown here; it is not "
+        "sent again: look for its execution reports on fix.evt",
+        clOrdID));
+    logf("[BRIDGE] Order {} on {} left pending by an earlier run: not sent again", clOrdID,
+         sessionID);
+    return reply;  // stays pending: a later run that hears of it may settle it
+  }
+  const std::string done = nlohmann::json{{"state", "sent"}, {"reply", reply}}.dump();
+  (void)kvStore_PutString(nullptr, kv_, key.c_str(), done.c_str());
+  return reply;
+}
+
+void NatsBridge::watchStatus(const std::string& sessionID) {
+  std::string last;
+  for (;;) {
+    auto info = gateway_->GetDetailedStatus();
+    const auto it = info.find(sessionID);
+    if (it == info.end()) return;
+    if (it->second.Status != last) {
+      last = it->second.Status;
+      nlohmann::json j = it->second;
+      const std::string body = dumpJSON(j);
+      natsMsg* msg = nullptr;
+      const std::string subject = statusSubject(sessionID);
+      if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
+                         static_cast<int>(body.size())) == NATS_OK &&
+          js_PublishMsgAsync(js_, &msg, nullptr) != NATS_OK) {
+        natsMsg_Destroy(msg);
+      }
+    }
+    auto watch = gateway_->WatchStatus(sessionID, last);
+    if (!watch) return;
+    Waiter waiter({watch->get(), &stopping_});
+    std::optional<size_t> ready;
+    while (!(ready = waiter.waitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)))) {
+    }
+    if (*ready == 1) return;
+  }
+}
+
+void NatsBridge::stop() {
+  std::call_once(stopOnce_, [this] {
+    if (nc_ == nullptr) return;
+    logf("[BRIDGE] Stopping: no more requests");
+    for (natsSubscription* sub : subs_) {
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+    subs_.clear();
+    logf("[FIX] Closing the gateway");
+    (void)gateway_->Close();
+    stopping_.stop();
+    for (std::thread& t : watchers_) t.join();
+    watchers_.clear();
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = kAckWaitMs;
+    if (js_PublishAsyncComplete(js_, &po) != NATS_OK) {
+      logf("[BRIDGE] Some publishes were not acknowledged before the end");
+    }
+    logf("[BRIDGE] Draining NATS");
+    if (natsConnection_DrainTimeout(nc_, kAckWaitMs) == NATS_OK) {
+      // A drain ends by closing the connection, within its time-out.
+      std::unique_lock lock(closedMu_);
+      closedCv_.wait_for(lock, std::chrono::milliseconds(kAckWaitMs + 1000),
+                         [&] { return closed_; });
+    }
+    natsConnection_Close(nc_);
+    logf("[BRIDGE] Stopped");
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Bridge>> startBridge(const Settings& settings,
+                                            std::shared_ptr<FIXGateway> gateway) {
+  auto bridge = std::make_unique<NatsBridge>(settings, std::move(gateway));
+  if (auto ok = bridge->connect(); !ok) return fail(ok.error());
+  return std::unique_ptr<Bridge>(std::move(bridge));
+}
+
+}  // namespace fix::bridge

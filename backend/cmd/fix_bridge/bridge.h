@@ -1,0 +1,33 @@
+// The bridge between a gateway and NATS JetStream: its hand-over hook
+// publishes each session's records, its status watchers publish each
+// change of a session's status, and its request subscriptions serve
+// fix.req.<session>.<op>. Threads: the sessions' readers run the hook, one
+// thread per session watches its status, and libnats runs the request
+// callbacks (one thread per session's subscription) and the ack callbacks.
+#pragma once
+
+#include <memory>
+
+#include "cmd/fix_bridge/settings.h"
+#include "fix/gateway.h"
+
+namespace fix::bridge {
+
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  // The hook to set on the gateway before its first Connect.
+  virtual std::shared_ptr<HandOverHook> hook() = 0;
+  // Serves the configured sessions: their status and their requests.
+  virtual Result<void> serve() = 0;
+  // Stops serving requests, closes the gateway, waits for the last acks
+  // and drains NATS. Once.
+  virtual void stop() = 0;
+};
+
+// Connects to NATS and creates (or updates) the streams and the bucket.
+// Fails with what NATS said.
+Result<std::unique_ptr<Bridge>> startBridge(const Settings& settings,
+                                            std::shared_ptr<FIXGateway> gateway);
+
+}  // namespace fix::bridge

@@ -1,0 +1,77 @@
+// fix_bridge: runs the gateway's sessions and bridges them to NATS
+// JetStream (see the README's "Bridge" section): records out on fix.md,
+// fix.evt and fix.status, requests in on fix.req. Runs until SIGINT or
+// SIGTERM, then closes the gateway and drains NATS.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "cmd/command_line.h"
+#include "cmd/fix_bridge/bridge.h"
+#include "cmd/fix_bridge/settings.h"
+#include "fix/base/log.h"
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Bridges the gateway's sessions to NATS JetStream. Configured by the environment "
+      "(FIX_SESSIONS_FILE, FIX_BRIDGE_SESSIONS, FIX_NATS_URL, ...) and the sessions "
+      "file's [bridge] table.");
+  app.allow_extras();
+  app.formatter(std::make_shared<cmdline::UsageFirst>("Usage: fix_bridge", 30));
+  const auto parsed = cmdline::parse(app, {argv + (argc > 0), argv + argc});
+  if (parsed.help) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty() || !app.remaining().empty()) {
+    std::fprintf(stderr, "fix_bridge: %s\nTry 'fix_bridge --help'.\n",
+                 parsed.error.empty() ? ("unexpected argument " + app.remaining().front()).c_str()
+                                      : parsed.error.c_str());
+    return 2;
+  }
+
+  // The signals are taken by sigwait below: blocked here, before any
+  // thread starts, so every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto settings = fix::bridge::loadSettings();
+  if (!settings) fix::fatalf("❌ Configuration failed: {}", settings.error());
+  auto config = fix::configFromEnvironment();
+  if (!config) fix::fatalf("❌ Configuration failed: {}", config.error());
+  // Reconnects are the sessions' own setting; the bridge keeps it, and says
+  // when a session would stay down after a loss.
+  for (const fix::SessionSettings& s : config->Sessions) {
+    const bool bridged = std::find(settings->sessions.begin(), settings->sessions.end(), s.ID) !=
+                         settings->sessions.end();
+    if (bridged && s.ReconnectInterval.count() == 0) {
+      fix::logf("[BRIDGE] {} has no ReconnectInterval: once lost it stays down until a restart",
+                s.ID);
+    }
+  }
+  auto gateway = fix::NewFIXGateway(*config);
+  if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
+  auto bridge = fix::bridge::startBridge(*settings, *gateway);
+  if (!bridge) fix::fatalf("❌ NATS failed: {}", bridge.error());
+  if (auto ok = (*gateway)->SetHandOverHook((*bridge)->hook()); !ok) {
+    fix::fatalf("❌ Hand-over hook: {}", ok.error());
+  }
+  if (auto ok = (*bridge)->serve(); !ok) fix::fatalf("❌ NATS failed: {}", ok.error());
+  for (const std::string& id : settings->sessions) {
+    if (auto ok = (*gateway)->Connect(id); !ok) fix::fatalf("❌ Connect {}: {}", id, ok.error());
+  }
+  fix::logf("[BRIDGE] Running with {} session(s); SIGINT or SIGTERM stops",
+            settings->sessions.size());
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  fix::logf("[BRIDGE] {} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  (*bridge)->stop();
+  bridge->reset();
+  fix::flushLog();
+  return 0;
+}

@@ -1,0 +1,137 @@
+#include "cmd/fix_bridge/requests.h"
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "cmd/fix_bridge/subjects.h"
+#include "fix/base/fail.h"
+
+namespace fix::bridge {
+namespace {
+
+enum class Type { kText, kNumber };
+
+struct Field {
+  const char* name;
+  Type type;
+  bool required;
+};
+
+// Every op and the fields its body may hold.
+const std::map<std::string_view, std::vector<Field>>& ops() {
+  static const std::map<std::string_view, std::vector<Field>> table{
+      {"order",
+       {{"side", Type::kText, true},
+        {"qty", Type::kNumber, true},
+        {"symbol", Type::kText, true},
+        {"price", Type::kNumber, false},
+        {"tif", Type::kText, false},
+        {"account", Type::kText, false},
+        {"clordid", Type::kText, false}}},
+      {"cancel", {{"orig_clordid", Type::kText, true}, {"clordid", Type::kText, false}}},
+      {"replace",
+       {{"orig_clordid", Type::kText, true},
+        {"qty", Type::kNumber, true},
+        {"price", Type::kNumber, false},
+        {"tif", Type::kText, false},
+        {"clordid", Type::kText, false}}},
+      {"status", {{"clordid", Type::kText, true}}},
+      {"positions", {{"account", Type::kText, false}}},
+      {"trades", {}},
+      {"seclist", {}},
+      {"subscribe", {{"symbol", Type::kText, true}}},
+      {"unsubscribe", {{"symbol", Type::kText, true}}},
+  };
+  return table;
+}
+
+Result<TimeInForce> timeInForce(const std::string& text) {
+  static const std::map<std::string, TimeInForce> tifs{{"day", TimeInForce::kDay},
+                                                       {"gtc", TimeInForce::kGoodTillCancel},
+                                                       {"ioc", TimeInForce::kImmediateOrCancel},
+                                                       {"fok", TimeInForce::kFillOrKill}};
+  const auto it = tifs.find(text);
+  if (it == tifs.end()) return fail("tif must be day, gtc, ioc or fok, not {:?}", text);
+  return it->second;
+}
+
+}  // namespace
+
+Result<Request> parseRequest(std::string_view op, std::string_view body) {
+  const auto spec = ops().find(op);
+  if (spec == ops().end()) return fail("unknown op {:?}", op);
+  nlohmann::json j = body.empty()
+                         ? nlohmann::json::object()
+                         : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return fail("malformed JSON");
+  if (!j.is_object()) return fail("the request must be a JSON object");
+  for (const auto& [key, value] : j.items()) {
+    const auto field = std::find_if(spec->second.begin(), spec->second.end(),
+                                    [&](const Field& f) { return key == f.name; });
+    if (field == spec->second.end()) return fail("unknown field {:?} for {}", key, op);
+    const bool ok = field->type == Type::kText ? value.is_string() : value.is_number();
+    if (!ok)
+      return fail("{} must be {}", key, field->type == Type::kText ? "a string" : "a number");
+    if (field->type == Type::kNumber && !std::isfinite(value.get<double>())) {
+      return fail("{} must be a finite number", key);
+    }
+  }
+  for (const Field& f : spec->second) {
+    if (f.required && !j.contains(f.name)) return fail("missing field {:?}", f.name);
+  }
+  auto text = [&](const char* k) {
+    return j.contains(k) ? j[k].get<std::string>() : std::string();
+  };
+
+  std::optional<TimeInForce> tif;
+  if (j.contains("tif")) {
+    auto t = timeInForce(text("tif"));
+    if (!t) return fail(t.error());
+    tif = *t;
+  }
+  std::optional<double> price;
+  if (j.contains("price")) price = j["price"].get<double>();
+
+  Request r;
+  r.op = op;
+  if (op == "order") {
+    const std::string side = text("side");
+    if (side != "buy" && side != "sell") return fail("side must be buy or sell, not {:?}", side);
+    r.order.side = side == "buy" ? Side::kBuy : Side::kSell;
+    r.order.Quantity = j["qty"].get<double>();
+    r.order.Symbol = text("symbol");
+    r.order.Price = price;
+    r.order.TIF = tif.value_or(TimeInForce::kDay);
+    r.order.Account = text("account");
+    r.order.ClOrdID = text("clordid");
+  } else if (op == "replace") {
+    r.origClOrdID = text("orig_clordid");
+    r.change.Quantity = j["qty"].get<double>();
+    r.change.Price = price;
+    r.change.TIF = tif;
+    r.change.ClOrdID = text("clordid");
+  } else {
+    r.origClOrdID = text("orig_clordid");
+    r.clOrdID = text("clordid");
+    r.symbol = text("symbol");
+    r.account = text("account");
+  }
+  return r;
+}
+
+std::string requestSubject(const std::string& sessionID, std::string_view op) {
+  return fmt::format("fix.req.{}.{}", escapeToken(sessionID), op);
+}
+
+std::string okReply(const std::string& id) {
+  return dumpJSON(nlohmann::json{{"ok", true}, {"id", id}});
+}
+
+std::string errorReply(const std::string& error) {
+  return dumpJSON(nlohmann::json{{"ok", false}, {"error", error}});
+}
+
+}  // namespace fix::bridge

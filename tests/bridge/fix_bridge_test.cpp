@@ -1,0 +1,263 @@
+// fix_bridge, the program, between lp_simulator and a real nats-server:
+// an order by request and its execution reports read back from FIX_EVENTS,
+// the session's status on FIX_STATUS, bad requests answered with their
+// errors, and an order request repeated across a restart sent once.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "bridge/nats_support.h"
+#include "support/engine_fixture.h"
+#include "support/env.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/tls_server.h"
+
+namespace fix::testing {
+namespace {
+
+constexpr auto kStep = std::chrono::seconds(10);
+const std::string kSession = "RUZU1";
+
+class FixBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simPort = freeLoopbackPort();
+    sim = std::make_unique<ChildProcess>(
+        FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
+                                                            "--dir", simDir.path(), "--rate", "0"});
+    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  }
+
+  void startBridge(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e;
+    for (const auto& [k, v] : gatewayEnv(dir.file("store"), simPort)) e[k] = v.value_or("");
+    e["FIX_NATS_URL"] = nats.url();
+    e["FIX_BRIDGE_SESSIONS"] = kSession;
+    for (const auto& [k, v] : extra) e[k] = v;
+    bridge = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
+    ASSERT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
+    ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", kStep)) << bridge->output();
+  }
+
+  void stopBridge() {
+    bridge->terminate();
+    EXPECT_EQ(bridge->wait(std::chrono::seconds(20)), 0) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("[BRIDGE] Stopped", kStep)) << bridge->output();
+  }
+
+  // The execution reports of FIX_EVENTS for `clOrdID`, read until one is
+  // final.
+  std::vector<nlohmann::json> reportsUntilFinal(NatsClient& c, const std::string& clOrdID) {
+    std::vector<nlohmann::json> out;
+    auto all = c.read(
+        "fix.evt." + kSession + ".exec",
+        [&](const std::vector<nlohmann::json>& got) {
+          return std::any_of(got.begin(), got.end(), [&](const nlohmann::json& j) {
+            return j.value("clOrdID", "") == clOrdID && j.value("ordStatus", "") == "FILLED";
+          });
+        },
+        kStep);
+    for (auto& j : all) {
+      if (j.value("clOrdID", "") == clOrdID) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && bridge) std::cerr << "--- fix_bridge:\n" << bridge->output();
+  }
+
+  TempDir dir;
+  TempDir simDir;
+  int simPort = 0;
+  std::unique_ptr<ChildProcess> sim;
+  NatsServer nats;
+  std::unique_ptr<ChildProcess> bridge;
+};
+
+TEST_F(FixBridgeTest, OrderByRequestAndItsReportsOnTheStream) {
+  startBridge();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const auto reply = c.request("fix.req.RUZU1.order",
+                               R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"B-1"})");
+  ASSERT_EQ(reply, (nlohmann::json{{"ok", true}, {"id", "B-1"}})) << reply;
+
+  const auto reports = reportsUntilFinal(c, "B-1");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()["ordStatus"], "FILLED");
+  EXPECT_EQ(reports.back()["symbol"], "EURUSD");
+  EXPECT_GT(reports.back()["msgSeqNum"].get<int64_t>(), 0);
+  std::set<std::string> execIDs;
+  for (const auto& r : reports) {
+    EXPECT_TRUE(execIDs.insert(r["lpOrderID"].get<std::string>()).second) << r;
+  }
+
+  const auto status = c.last("FIX_STATUS", "fix.status.RUZU1");
+  EXPECT_EQ(status["id"], "RUZU1");
+  EXPECT_EQ(status["status"], "LOGGED_IN");
+
+  stopBridge();
+  EXPECT_TRUE(bridge->output().find("[BRIDGE] Draining NATS") != std::string::npos);
+  EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "DISCONNECTED");
+}
+
+TEST_F(FixBridgeTest, BadRequestsAreAnsweredAndSendNothing) {
+  startBridge();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const struct {
+    std::string subject, body, error;
+  } cases[] = {
+      {"fix.req.RUZU1.order", "{\"side\":", "malformed JSON"},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":1,"symbol":"EURUSD","x":1})",
+       "unknown field \"x\""},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":"1","symbol":"EURUSD"})",
+       "qty must be a number"},
+      {"fix.req.RUZU1.launch", "{}", "unknown op \"launch\""},
+      {"fix.req.NOPE.order", R"({"side":"buy","qty":1,"symbol":"EURUSD"})", "unknown session"},
+      {"fix.req.RUZU1.order.x", "{}", "malformed request subject"},
+      {"fix.req.RUZU1.cancel", R"({"orig_clordid":"never-sent"})", "unknown order: never-sent"},
+      {"fix.req.RUZU1.unsubscribe", R"({"symbol":"GBPUSD"})", "not subscribed"},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":-1,"symbol":"EURUSD"})", "quantity"},
+  };
+  for (const auto& k : cases) {
+    const auto reply = c.request(k.subject, k.body);
+    EXPECT_EQ(reply.value("ok", true), false) << k.subject << " " << k.body << ": " << reply;
+    EXPECT_NE(reply.value("error", "").find(k.error), std::string::npos)
+        << k.subject << " " << k.body << ": " << reply;
+  }
+  // Nothing reached the engine: no order, so no execution report.
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
+      std::chrono::milliseconds(500));
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(FixBridgeTest, RepeatedOrderAcrossARestartIsSentOnce) {
+  const std::string order = R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"R-1"})";
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    ASSERT_EQ(c.request("fix.req.RUZU1.order", order)["ok"], true);
+    ASSERT_FALSE(reportsUntilFinal(c, "R-1").empty());
+  }
+  stopBridge();
+  startBridge();
+  NatsClient c(nats.url());
+  const auto again = c.request("fix.req.RUZU1.order", order);
+  EXPECT_EQ(again, (nlohmann::json{{"ok", true}, {"id", "R-1"}}));
+  // A second order would bring a second NEW report.
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto&) { return false; }, std::chrono::seconds(2));
+  int news = 0;
+  for (const auto& r : reports)
+    news += r.value("clOrdID", "") == "R-1" && r.value("execType", "") == "NEW";
+  EXPECT_EQ(news, 1);
+  EXPECT_TRUE(bridge->output().find("Repeated order R-1") != std::string::npos);
+  stopBridge();
+}
+
+// An entry left pending by a run that died between writing it and sending
+// (or between sending and writing the answer): the order may be out, so it
+// is never sent again, and the answer says so.
+TEST_F(FixBridgeTest, OrderLeftPendingByACrashIsNotSentAgain) {
+  startBridge();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.P-1", R"({"state":"pending"})"));
+  const auto reply = c.request("fix.req.RUZU1.order",
+                               R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"P-1"})");
+  EXPECT_EQ(reply.value("ok", true), false) << reply;
+  EXPECT_NE(reply.value("error", "").find("left pending by an earlier run"), std::string::npos)
+      << reply;
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
+      std::chrono::milliseconds(500));
+  EXPECT_TRUE(reports.empty());
+  stopBridge();
+}
+
+// kill -9 of the bridge while orders are being filled, again and again:
+// afterwards FIX_EVENTS holds every execution report the engine sent, each
+// once (by ExecID). What was not yet acknowledged at a kill is asked for
+// again at the next logon; what was, the stream drops as a duplicate.
+TEST_F(FixBridgeTest, KilledMidFlowEveryReportOnceAfterRestarts) {
+  constexpr int kRounds = 3;
+  constexpr int kOrdersPerRound = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    startBridge();
+    NatsClient c(nats.url());
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < kOrdersPerRound; ++i) {
+      const std::string id = "K" + std::to_string(round) + "-" + std::to_string(i);
+      const auto reply =
+          c.request("fix.req.RUZU1.order",
+                    R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":")" + id + R"("})");
+      ASSERT_EQ(reply.value("ok", false), true) << reply;
+    }
+    bridge->kill();  // reports of the last orders are on their way
+    bridge->wait(kStep);
+  }
+  // A last run, left to catch up with what the engine resends.
+  startBridge();
+  NatsClient c(nats.url());
+
+  std::set<std::string> sent;
+  for (const std::string& line : engineMessages(simDir.path(), "8")) {
+    const size_t at = line.find(
+        "\x01"
+        "17=");
+    ASSERT_NE(at, std::string::npos) << line;
+    sent.insert(line.substr(at + 4, line.find('\x01', at + 4) - at - 4));
+  }
+  ASSERT_GE(sent.size(), static_cast<size_t>(kRounds * kOrdersPerRound));
+  const auto stored = c.read(
+      "fix.evt.RUZU1.exec", [&](const auto& got) { return got.size() >= sent.size(); }, kStep);
+  std::map<std::string, int> seen;
+  for (const auto& r : stored) ++seen[r.value("lpOrderID", "")];
+  for (const std::string& execID : sent) EXPECT_EQ(seen[execID], 1) << execID;
+  EXPECT_EQ(stored.size(), sent.size());
+  stopBridge();
+}
+
+// A server that wants TLS and a user and password: the bridge connects with
+// them and serves; with a wrong password it stops at once, saying why.
+TEST_F(FixBridgeTest, UserPasswordAndTLS) {
+  const TestPki& pki = TestPki::get();
+  writeFile(dir.file("server.pem"), pki.localhost.certPem);
+  writeFile(dir.file("server-key.pem"), pki.localhost.keyPem);
+  NatsServer secure("tls { cert_file: \"" + dir.file("server.pem") + "\", key_file: \"" +
+                    dir.file("server-key.pem") + "\" }\n" +
+                    "authorization { user: bridge, password: s3cret }\n");
+  const std::map<std::string, std::string> creds{
+      {"FIX_NATS_URL", secure.url()}, {"FIX_NATS_USER", "bridge"}, {"FIX_NATS_CA", pki.caFile}};
+  {
+    auto wrong = creds;
+    wrong["FIX_NATS_PASSWORD"] = "guess";
+    std::map<std::string, std::string> e;
+    for (const auto& [k, v] : gatewayEnv(dir.file("store"), simPort)) e[k] = v.value_or("");
+    e["FIX_BRIDGE_SESSIONS"] = kSession;
+    for (const auto& [k, v] : wrong) e[k] = v;
+    ChildProcess refused(FIX_TEST_FIX_BRIDGE_BIN, {}, e);
+    EXPECT_NE(refused.wait(kStep).value_or(0), 0);
+    EXPECT_NE(refused.output().find("cannot connect to NATS"), std::string::npos)
+        << refused.output();
+  }
+  auto right = creds;
+  right["FIX_NATS_PASSWORD"] = "s3cret";
+  startBridge(right);
+
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetSecure(opts, true);
+  natsOptions_LoadCATrustedCertificates(opts, pki.caFile.c_str());
+  natsOptions_SetUserInfo(opts, "bridge", "s3cret");
+  NatsClient c(secure.url(), opts);
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.request("fix.req.RUZU1.seclist", "")["ok"], true);
+  stopBridge();
+}
+
+}  // namespace
+}  // namespace fix::testing
