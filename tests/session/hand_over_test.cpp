@@ -52,7 +52,8 @@ class KeepingHook : public HandOverHook {
   std::vector<HandedRecord> kept;
 };
 
-constexpr std::string_view kReport = "37=O1|11=C1|17=E1|150=0|39=0|55=EURUSD|54=1|38=1|14=0|151=1|6=0|";
+constexpr std::string_view kReport =
+    "37=O1|11=C1|17=E1|150=0|39=0|55=EURUSD|54=1|38=1|14=0|151=1|6=0|";
 
 class HandOverTest : public GatewayFixture {
  protected:
