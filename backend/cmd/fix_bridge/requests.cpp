@@ -61,17 +61,17 @@ Result<TimeInForce> timeInForce(const std::string& text) {
 }  // namespace
 
 Result<Request> parseRequest(std::string_view op, std::string_view body) {
-  const auto spec = ops().find(op);
-  if (spec == ops().end()) return fail("unknown op {:?}", op);
+  const auto known = ops().find(op);
+  if (known == ops().end()) return fail("unknown op {:?}", op);
   nlohmann::json j = body.empty()
                          ? nlohmann::json::object()
                          : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return fail("malformed JSON");
   if (!j.is_object()) return fail("the request must be a JSON object");
   for (const auto& [key, value] : j.items()) {
-    const auto field = std::find_if(spec->second.begin(), spec->second.end(),
+    const auto field = std::find_if(known->second.begin(), known->second.end(),
                                     [&](const Field& f) { return key == f.name; });
-    if (field == spec->second.end()) return fail("unknown field {:?} for {}", key, op);
+    if (field == known->second.end()) return fail("unknown field {:?} for {}", key, op);
     const bool ok = field->type == Type::kText ? value.is_string() : value.is_number();
     if (!ok)
       return fail("{} must be {}", key, field->type == Type::kText ? "a string" : "a number");
@@ -79,7 +79,7 @@ Result<Request> parseRequest(std::string_view op, std::string_view body) {
       return fail("{} must be a finite number", key);
     }
   }
-  for (const Field& f : spec->second) {
+  for (const Field& f : known->second) {
     if (f.required && !j.contains(f.name)) return fail("missing field {:?}", f.name);
   }
   auto text = [&](const char* k) {
