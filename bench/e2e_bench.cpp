@@ -36,6 +36,7 @@
 #include "bench/blaster.h"
 #include "bench/corpus.h"
 #include "bench/e2e_quickfix.h"
+#include "bench/scratch_dir.h"
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/sequence_file.h"
@@ -241,14 +242,9 @@ int run(int argc, char** argv) {
     if (a == "--busy-taker") busyTaker = parseWaitStrategy(argv[i + 1]).value_or(busyTaker);
   }
 
-  std::string tmpl = "e2e_bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path dir = std::filesystem::absolute(tmpl);
-  // The gateway's log lines go to a file, as a redirected stderr would.
-  const int logFd =
-      ::open((dir / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0) return 1;
-  ::close(logFd);
+  const auto scratch = benchcorpus::scratchDirWithLog("e2e_bench");
+  if (!scratch) return 1;
+  const std::filesystem::path& dir = *scratch;
 
   const long rssStart = benchcorpus::peakRssKiB();
   std::printf("end to end: %ld messages (W and X mix), then %ld at %.0f msg/s\n", n, rateN, rate);

@@ -27,6 +27,7 @@
 
 #include "bench/blaster.h"
 #include "bench/orders_quickfix.h"
+#include "bench/scratch_dir.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
@@ -175,14 +176,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "--only gateway|quickfix\n");
     return 2;
   }
-  std::string tmpl = "orders_bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path dir = std::filesystem::absolute(tmpl);
-  // The gateway's log lines go to a file, as a redirected stderr would.
-  const int logFd =
-      ::open((dir / "gateway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0 || ::dup2(logFd, STDERR_FILENO) < 0) return 1;
-  ::close(logFd);
+  const auto scratch = benchcorpus::scratchDirWithLog("orders_bench");
+  if (!scratch) return 1;
+  const std::filesystem::path& dir = *scratch;
 
   const bool gateway = only == "gateway";
   const Run t = gateway ? runGateway((dir / "throughput").string(), n, 0, cancels)
