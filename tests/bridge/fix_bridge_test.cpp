@@ -184,6 +184,22 @@ TEST_F(FixBridgeTest, RepeatedOrderAcrossARestartIsSentOnce) {
   stopBridge();
 }
 
+// The example consumer, on libnats alone: a quote of the market data
+// session, then an order on the trading session followed to its fill.
+TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  const std::string out = dir.file("consumer.out");
+  ChildProcess consumer(FIX_TEST_BRIDGE_CONSUMER_BIN,
+                        {"--url", nats.url(), "--quotes", "1", "--timeout", "10"}, {}, out);
+  EXPECT_EQ(consumer.wait(std::chrono::seconds(20)), 0) << consumer.output();
+  const std::string printed = readFile(out).value_or("");
+  EXPECT_NE(printed.find("quote {"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"symbol\":\"EURUSD\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("report FILLED"), std::string::npos) << printed;
+  stopBridge();
+}
+
 // An entry left pending by a run that died between writing it and sending
 // (or between sending and writing the answer): the order may be out, so it
 // is never sent again, and the answer says so.
