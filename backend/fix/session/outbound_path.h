@@ -120,14 +120,12 @@ class OutboundPath {
   int64_t historyWriteFailures() const { return storeWrites_.count(); }
 
  private:
-  Sent frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum)
-      FIX_REQUIRES(sendMu_);
+  Sent frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum) FIX_REQUIRES(sendMu_);
   // Writes bytes that take no new number (resent copies, gap fills).
   Result<void> writeUnnumbered(Stream& conn, std::string_view bytes) FIX_REQUIRES(sendMu_);
   // A gap fill numbered `msgSeqNum` (the first number it replaces; it
   // consumes no outgoing number).
-  Result<void> sendGapFill(Stream& conn, int64_t msgSeqNum, int64_t newSeqNo)
-      FIX_REQUIRES(sendMu_);
+  Result<void> sendGapFill(Stream& conn, int64_t msgSeqNum, int64_t newSeqNo) FIX_REQUIRES(sendMu_);
 
   const SessionHeader header_;
   const std::string sessionID_;

@@ -1,6 +1,8 @@
 // The one path of every outgoing message: numbered, framed with the
 // standard header, stored and written as one step per session, so that our
 // numbers reach the wire in the order they were taken.
+#include <charconv>
+
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -30,26 +32,34 @@ void OutboundPath::loadStore(int64_t lastSeqNum) {
 
 std::string OutboundPath::frame(std::string_view msgType, int64_t msgSeqNum,
                                 std::string_view fields, bool possDup) const {
-  const std::string now = sendingTimeNow();
-  std::string body;
-  body.reserve(64 + fields.size());
-  fmt::format_to(std::back_inserter(body),
-                 "35={}\x01"
-                 "49={}\x01"
-                 "56={}\x01"
-                 "34={}\x01",
-                 msgType, header_.senderCompID, header_.targetCompID, msgSeqNum);
-  if (possDup) {
-    fmt::format_to(std::back_inserter(body),
-                   "43=Y\x01"
-                   "52={}\x01"
-                   "122={}\x01",
-                   now, now);
-  } else {
-    fmt::format_to(std::back_inserter(body), "52={}\x01", now);
-  }
-  body.append(fields);
-  return buildMessage(header_.beginString, body);
+  const SendingTimeText now = sendingTimeText(std::chrono::system_clock::now());
+  char number[24];
+  const std::string_view seqNum(
+      number,
+      static_cast<size_t>(std::to_chars(number, number + sizeof number, msgSeqNum).ptr - number));
+  const std::string_view sep = "\x01", time = now.view();
+  // Built in one piece: the header's parts and the fields go straight into
+  // the message.
+  return buildMessage(header_.beginString, {"35=",
+                                            msgType,
+                                            sep,
+                                            "49=",
+                                            header_.senderCompID,
+                                            sep,
+                                            "56=",
+                                            header_.targetCompID,
+                                            sep,
+                                            "34=",
+                                            seqNum,
+                                            sep,
+                                            possDup ? "43=Y\x01" : "",
+                                            "52=",
+                                            time,
+                                            sep,
+                                            possDup ? "122=" : "",
+                                            possDup ? time : "",
+                                            possDup ? sep : "",
+                                            fields});
 }
 
 Sent OutboundPath::frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum) {
