@@ -60,10 +60,10 @@ std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
   return handOverHook_;
 }
 
-void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Connection>& conn) {
-  WriterLock lock(s.mu);
-  if (s.conn && s.conn != conn) return;
-  s.InSeqNum = s.InSeqNumHandedOver;
+void LPSession::forgetUncounted(const std::shared_ptr<Connection>& conn) {
+  WriterLock lock(mu);
+  if (this->conn && this->conn != conn) return;
+  InSeqNum = InSeqNumHandedOver;
 }
 
 }  // namespace fix
