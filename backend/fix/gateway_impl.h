@@ -1,41 +1,35 @@
-// GatewayImpl: the gateway behind the FIXGateway face, with the session
-// layer and the application handlers as its internal operations. The
-// library's sources and its tests include this header; programs use
-// gateway.h. All decoding runs on the reader task of the session that
-// received the message, one message at a time, in the order received.
+// GatewayImpl: the gateway behind the FIXGateway face. The library's
+// sources and its tests include this header; programs use gateway.h.
 //
 // The gateway is the set of sessions plus what they share: the queues, the
-// quote cache, the subscription maps and the order book. Each session
-// (LPSession) owns its state and its locks, so one counterparty's stall
-// costs that session only: no network or disk I/O runs under a lock that
-// another session takes.
+// quote cache, the subscription maps, the order book, the watchers of
+// statuses and the task group that runs every thread; and the application
+// handlers (app/*.cpp), which decode what a session's reader hands them into
+// the shared queues, one message at a time, in the order received. Each
+// session (LPSession, session/session.h) owns its settings, state and locks
+// and reaches the gateway only through SessionHost (session/session_host.h),
+// which the gateway implements; so one counterparty's stall costs that
+// session only: no network or disk I/O runs under a lock that another
+// session takes.
 //
-// Threads: per logged-on connection, one reader, which also sends our
-// Heartbeats and watches the peer's silence; per Connect, one connect
-// attempt; per lost session with reconnects on, one reconnect task; per
-// ResendRequest we ask for, one short task. All of them belong to the
-// gateway's TaskGroup and are joined by Close() or the destructor; none holds
-// an owning reference to the gateway.
+// Threads: the sessions' own (session/session.h): per logged-on connection
+// one reader, per Connect one connect attempt, per lost session with
+// reconnects on one reconnect task, per ResendRequest we ask for one short
+// task; and Close()'s, one per session while they log out side by side. All
+// but Close()'s belong to the gateway's TaskGroup and are joined by Close()
+// or the destructor; none holds an owning reference to the gateway.
 //
 // Locks, in the order in which they may nest (a lock is only taken while
 // holding locks above it, never below):
 //   0. the gateway's `closeMu_`, held by Close() for its whole run;
-//   1. each session's outbound path's send lock (session/outbound_path.h):
-//      taking an outgoing number, storing the message and writing it are
-//      one step, so numbers reach the wire in order. A blocked write holds
-//      this lock and no other;
-//   2. each session's `mu`: its Status, conn, LastHeartbeat, numbers,
-//      sequence file, held messages and subscriptions. Never held across a
-//      network write or read; the sequence file's save runs under it;
-//   3. the gateway's `mu`: the subscription maps shared by all sessions;
-//   4. leaves, under which nothing else is taken: each session's
-//      outbound path's store lock (its message store and `.msgs` file: the
-//      append of a message under the send lock, the read back of an old one
-//      for a resend),
-//      `quoteCacheMu`,
+//   1. each session's own, in their order (session/session.h): the outbound
+//      path's send lock, then its `mu`;
+//   2. the gateway's `mu`: the subscription maps shared by all sessions and
+//      the hand-over hook;
+//   3. leaves, under which nothing else is taken: `quoteCacheMu`,
 //      `ordersMu_` (the orders' latest states), `wakeMu_`,
-//      `statusWatchMu_`, the task group's, the queues', Signals' and
-//      streams' own locks and the logger's.
+//      `statusWatchMu_`, the sessions' leaf locks, the task group's, the
+//      queues', Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields

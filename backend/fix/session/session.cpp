@@ -119,7 +119,7 @@ void LPSession::logLogoutSent(int64_t msgSeqNum, std::string_view text) const {
 }
 
 void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
-                                     std::string_view logoutText) {
+                                   std::string_view logoutText) {
   bool own;
   {
     WriterLock lock(mu);
@@ -184,6 +184,5 @@ void LPSession::setStatus(const char* status) {
   if (std::string_view(status) == kDisconnected) hostInUse = -1;
   host_.statusChanged();
 }
-
 
 }  // namespace fix

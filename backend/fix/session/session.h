@@ -179,8 +179,8 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   // connection is still the session's (or no newer attempt has started),
   // and nobody else is ending it. A non-empty `logoutText` goes in the
   // Logout's Text (58), saying why.
-  void disconnectFromTask(const std::shared_ptr<Connection>& conn,
-                          std::string_view logoutText = {}) FIX_EXCLUDES(mu);
+  void disconnectFromTask(const std::shared_ptr<Connection>& conn, std::string_view logoutText = {})
+      FIX_EXCLUDES(mu);
   // Ends what the session has under way for the gateway's end: cancels a
   // connect attempt, stops reconnects and, without `logout`, closes the
   // stream at once.
@@ -281,14 +281,12 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   // The reader task of one connection, which also sends our Heartbeats: it
   // ends once the session is no longer logged in on that same connection.
   void readMessages(std::shared_ptr<Connection> conn, std::string carried);
-  void processMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
-                      std::string_view msg);
+  void processMessage(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
   // Runs the handler of the message's MsgType (or logs the type).
   void dispatch(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
   // Runs the message's handler: the session's own (`route`), else the
   // host's, else the BusinessMessageReject of an unsupported type or a line.
-  void runRoute(const Route* route, bool application, std::string_view msgType,
-                const Inbound& in);
+  void runRoute(const Route* route, bool application, std::string_view msgType, const Inbound& in);
   // Pins the calling reader to the session's CPU, when it names one.
   void pinReader() const;
   Result<void> sendHeartbeat(Stream& conn, std::string_view testReqID);

@@ -5,8 +5,8 @@
 // else of the gateway, nor any other session.
 //
 // Every call is made without any of the session's locks held, except
-// statusChanged (under the session's `mu`); none of them takes a session's
-// lock.
+// statusChanged and subscribed (under the session's `mu`); none of them
+// takes a lock of any session.
 #pragma once
 
 #include <chrono>
