@@ -17,6 +17,7 @@ Sent frameStoreWrite(GatewayImpl& gw, LPSession& s, Stream& conn, const Outbound
   conn.setWriteDeadline(deadlineIn(out.writeTimeout));
   Sent sent{msgSeqNum, conn.write(msg)};
   if (sent.written) s.counters.countSent(out.msgType);
+  if (sent.written && out.msgType == msgtype::Logout) s.logoutSeen = true;
   return sent;
 }
 
