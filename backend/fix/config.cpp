@@ -238,7 +238,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Duration resendPatience)
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, const Timings& timings)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),
@@ -267,8 +267,9 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Dura
         return all;
       }()),
       seqFile(storeDir, c.ID),
-      inbound(resendPatience),
-      msgStore(storeDir, c.ID),
+      // A ResendRequest is awaited one heartbeat period before it is asked
+      // again.
+      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
       // checkConfig has read the schedule already.
       schedule([&] {
         auto read = Schedule::fromSettings(c);
@@ -276,7 +277,14 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Dura
       }()),
       ResetOnLogout(c.ResetOnLogout),
       ResetOnDisconnect(c.ResetOnDisconnect),
-      periodFile(storeDir, c.ID) {}
+      periodFile(storeDir, c.ID),
+      outbound(SessionHeader{.beginString = BeginString,
+                             .senderCompID = SenderCompID,
+                             .targetCompID = TargetCompID},
+               storeDir, ID, Name, timings, counters, *this) {
+  WriterLock lock(mu);
+  seqFile.setRecheckInterval(timings.seqFileRecheck);
+}
 
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                          const QueueCapacities& capacities)
@@ -293,15 +301,11 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
   placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir,
-                                         timings_.heartbeat * settings.HeartBtInt.count() / 30);
-    s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
-    s->msgStore.setRecheckInterval(timings_.historyRecheck);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_);
     sessions.emplace(s->ID, s);
   }
   for (auto& [id, s] : sessions) {
-    loadSequenceNumbers(*s);
-    s->msgStore.load(s->OutSeqNum);
+    s->loadSequenceNumbers();
     // A process that ends ends its connection too: a session that resets
     // when its connection ends starts this one afresh.
     s->logonResets =

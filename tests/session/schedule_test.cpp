@@ -42,8 +42,8 @@ const Keys kDaily{"09:00:00", "17:00:00"};
 const Keys kOvernight{"22:00:00", "06:00:00"};
 // An FX week: Sunday 17:00 to Friday 17:00 in New York.
 const Keys kFXWeek{"17:00:00", "17:00:00", "Sunday", "Friday", "", "America/New_York"};
-const Keys kFXWeekDailyReset{"17:00:00", "17:00:00", "Sun",
-                             "Fri",      "",         "America/New_York", "17:00:00"};
+const Keys kFXWeekDailyReset{"17:00:00", "17:00:00",         "Sun",     "Fri",
+                             "",         "America/New_York", "17:00:00"};
 const Keys kNYDaily{"17:00:00", "16:55:00", "", "", "", "America/New_York"};
 const Keys kWorkdays{"08:00:00", "16:00:00", "", "", "Mon-Fri"};
 const Keys kWorkNights{"22:00:00", "02:00:00", "", "", "mon,Tue,wed-fri"};
@@ -55,7 +55,7 @@ struct Case {
   Keys keys;
   const char* now;
   bool inside;
-  const char* open;   // of the window that holds `now` or opens next
+  const char* open;  // of the window that holds `now` or opens next
   const char* close;
   const char* period;  // when now's period began
 };
@@ -64,10 +64,10 @@ struct Case {
 // Sunday 14 March and back on Sunday 7 November, both at 02:00 local.
 TEST(Schedule, AnswersForAnInstant) {
   const Case cases[] = {
-      {"daily, inside", kDaily, "20270104-12:00:00", true, "20270104-09:00:00",
+      {"daily, inside", kDaily, "20270104-12:00:00", true, "20270104-09:00:00", "20270104-17:00:00",
+       "20270104-09:00:00"},
+      {"daily, the open itself is inside", kDaily, "20270104-09:00:00", true, "20270104-09:00:00",
        "20270104-17:00:00", "20270104-09:00:00"},
-      {"daily, the open itself is inside", kDaily, "20270104-09:00:00", true,
-       "20270104-09:00:00", "20270104-17:00:00", "20270104-09:00:00"},
       {"daily, the close itself is outside", kDaily, "20270104-17:00:00", false,
        "20270105-09:00:00", "20270105-17:00:00", "20270104-09:00:00"},
       {"daily, before the open: yesterday's period", kDaily, "20270104-08:59:59", false,
@@ -80,8 +80,8 @@ TEST(Schedule, AnswersForAnInstant) {
        "20270105-22:00:00", "20270106-06:00:00", "20270104-22:00:00"},
       {"weekly, Saturday is between weeks", kFXWeek, "20270102-12:00:00", false,
        "20270103-22:00:00", "20270108-22:00:00", "20261227-22:00:00"},
-      {"weekly, Sunday before the open", kFXWeek, "20270103-21:59:59", false,
-       "20270103-22:00:00", "20270108-22:00:00", "20261227-22:00:00"},
+      {"weekly, Sunday before the open", kFXWeek, "20270103-21:59:59", false, "20270103-22:00:00",
+       "20270108-22:00:00", "20261227-22:00:00"},
       {"weekly, Sunday's open", kFXWeek, "20270103-22:00:00", true, "20270103-22:00:00",
        "20270108-22:00:00", "20270103-22:00:00"},
       {"weekly, midweek", kFXWeek, "20270106-12:00:00", true, "20270103-22:00:00",
@@ -90,9 +90,8 @@ TEST(Schedule, AnswersForAnInstant) {
        "20270103-22:00:00", "20270108-22:00:00", "20270103-22:00:00"},
       {"weekly, Friday's close", kFXWeek, "20270108-22:00:00", false, "20270110-22:00:00",
        "20270115-22:00:00", "20270103-22:00:00"},
-      {"weekly with a daily reset: the period is the day's", kFXWeekDailyReset,
-       "20270106-12:00:00", true, "20270103-22:00:00", "20270108-22:00:00",
-       "20270105-22:00:00"},
+      {"weekly with a daily reset: the period is the day's", kFXWeekDailyReset, "20270106-12:00:00",
+       true, "20270103-22:00:00", "20270108-22:00:00", "20270105-22:00:00"},
       {"weekly with a daily reset, Monday morning", kFXWeekDailyReset, "20270104-08:00:00", true,
        "20270103-22:00:00", "20270108-22:00:00", "20270103-22:00:00"},
       {"New York, the Saturday before daylight time", kNYDaily, "20270313-12:00:00", true,
@@ -100,8 +99,7 @@ TEST(Schedule, AnswersForAnInstant) {
       {"New York, the change's Sunday, morning", kNYDaily, "20270314-12:00:00", true,
        "20270313-22:00:00", "20270314-20:55:00", "20270313-22:00:00"},
       {"New York, the change's Sunday, 17:00 is an hour earlier in UTC", kNYDaily,
-       "20270314-21:00:00", true, "20270314-21:00:00", "20270315-20:55:00",
-       "20270314-21:00:00"},
+       "20270314-21:00:00", true, "20270314-21:00:00", "20270315-20:55:00", "20270314-21:00:00"},
       {"New York, the change's Sunday, between", kNYDaily, "20270314-20:56:00", false,
        "20270314-21:00:00", "20270315-20:55:00", "20270313-22:00:00"},
       {"New York, back to standard time: a window of 24:55", kNYDaily, "20271107-12:00:00", true,
@@ -115,10 +113,9 @@ TEST(Schedule, AnswersForAnInstant) {
       {"weekdays, Monday", kWorkdays, "20270104-10:00:00", true, "20270104-08:00:00",
        "20270104-16:00:00", "20270104-08:00:00"},
       {"weekdays across midnight: Friday's window runs into Saturday", kWorkNights,
-       "20270102-01:00:00", true, "20270101-22:00:00", "20270102-02:00:00",
-       "20270101-22:00:00"},
-      {"weekdays across midnight: none opens on Saturday", kWorkNights, "20270103-01:00:00",
-       false, "20270104-22:00:00", "20270105-02:00:00", "20270101-22:00:00"},
+       "20270102-01:00:00", true, "20270101-22:00:00", "20270102-02:00:00", "20270101-22:00:00"},
+      {"weekdays across midnight: none opens on Saturday", kWorkNights, "20270103-01:00:00", false,
+       "20270104-22:00:00", "20270105-02:00:00", "20270101-22:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +179,8 @@ TEST(Schedule, BrokenKeysAreNamed) {
        "\"Mars/Olympus_Mons\""},
       {{"", "", "", "", "", "Europe/London"},
        "session \"S\": time_zone needs start_time and end_time or reset_time"},
-      {{"", "", "", "", "", "", "5pm"}, "reset_time of session \"S\" must be HH:MM:SS, not \"5pm\""},
+      {{"", "", "", "", "", "", "5pm"},
+       "reset_time of session \"S\" must be HH:MM:SS, not \"5pm\""},
   };
   for (const Bad& c : cases) {
     auto s = Schedule::fromSettings(settings(c.keys));

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "fix/base/text.h"
 #include "fix/codec/tags.h"
-#include <nlohmann/json.hpp>
-
 #include "fix/records_json.h"
 #include "support/gateway_fixture.h"
 #include "support/test_clock.h"
@@ -73,8 +72,9 @@ class ScheduledSessionTest : public GatewayFixture {
 TEST_F(ScheduledSessionTest, ArmedOutsideItsWindowItWaitsAndLogsOnWhenItOpens) {
   make();
   ASSERT_TRUE(gw->Connect("RUZU2").has_value());
-  ASSERT_TRUE(log.waitFor("[FIX] RUZU Market Data Feed waits for its session window: opens "
-                          "2027-01-04T09:00:00Z, closes 2027-01-04T17:00:00Z"));
+  ASSERT_TRUE(
+      log.waitFor("[FIX] RUZU Market Data Feed waits for its session window: opens "
+                  "2027-01-04T09:00:00Z, closes 2027-01-04T17:00:00Z"));
   // No logon outside the window: no connection at all.
   EXPECT_FALSE(peer.accept(300ms));
   EXPECT_EQ(status(), kDisconnected);
@@ -120,8 +120,9 @@ TEST_F(ScheduledSessionTest, LogsOutAtTheEndAndStartsTheNextWindowAfresh) {
   answerLogout();
   EXPECT_EQ(status(), kDisconnected);
   EXPECT_TRUE(log.contains("[FIX] Session window of " + kName + " closed: logging out"));
-  ASSERT_TRUE(log.waitFor("[FIX] RUZU Market Data Feed waits for its session window: opens "
-                          "2027-01-05T09:00:00Z, closes 2027-01-05T17:00:00Z"));
+  ASSERT_TRUE(
+      log.waitFor("[FIX] RUZU Market Data Feed waits for its session window: opens "
+                  "2027-01-05T09:00:00Z, closes 2027-01-05T17:00:00Z"));
   EXPECT_FALSE(peer.accept(300ms));
   EXPECT_FALSE(log.contains("[FIX] Reconnecting to"));
   EXPECT_EQ(s->counters.reconnectAttempts.load(), 0u);

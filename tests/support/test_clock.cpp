@@ -8,14 +8,15 @@ TestClock::TestClock(Time start, bool running)
 Time TestClock::now() const {
   const Time origin{Time::duration(origin_.load())};
   if (!running_) return origin;
-  return origin + std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now() -
-                                                              started_);
+  return origin +
+         std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now() - started_);
 }
 
 void TestClock::set(Time t) {
-  const auto elapsed = running_ ? std::chrono::duration_cast<Time::duration>(
-                                      std::chrono::steady_clock::now() - started_)
-                                : Time::duration::zero();
+  const auto elapsed =
+      running_
+          ? std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now() - started_)
+          : Time::duration::zero();
   origin_ = (t - elapsed).time_since_epoch().count();
   wake();
 }

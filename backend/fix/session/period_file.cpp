@@ -21,8 +21,7 @@ constexpr size_t kMaxLine = 64;
 // "2027-01-04T22:00:00Z" as "20270104-22:00:00", which parseUTCTimestamp
 // reads with every range check.
 std::optional<Time> parseInstant(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[19] != 'Z') {
     return std::nullopt;
   }
   std::string fixTime;

@@ -410,7 +410,6 @@ void GatewayImpl::pinReader(const LPSession& s) {
 void GatewayImpl::onLogout(const Inbound& in) {
   in.batch.logf("[FIX] Received Logout from {}: {}", in.s.Name,
                 Escaped{extractTag(in.msg, tag::Text)});
-  in.s.logoutSeen = true;
   {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.

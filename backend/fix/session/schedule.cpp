@@ -168,7 +168,9 @@ Schedule::Candidates Schedule::windowsAround(Time t) const {
   }
   // A local time that a daylight-saving change skips is read as the
   // change's instant; one it repeats, as its first occurrence.
-  auto instant = [&](date::local_seconds l) -> Time { return zone_->to_sys(l, date::choose::earliest); };
+  auto instant = [&](date::local_seconds l) -> Time {
+    return zone_->to_sys(l, date::choose::earliest);
+  };
   for (int offset = -kDaysAround; offset <= kDaysAround; ++offset) {
     const date::local_days day = today + date::days(offset);
     const unsigned wd = date::weekday(day).c_encoding();

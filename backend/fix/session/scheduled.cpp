@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fix/base/log.h"
+#include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 
 namespace fix {
@@ -18,7 +19,8 @@ Result<void> GatewayImpl::armSchedule(const std::shared_ptr<LPSession>& sp) {
   {
     WriterLock lock(s.mu);
     if (s.armed) return fail("session already armed: {}", s.ID);
-    if (s.Status == kLoggedIn || s.Status == kConnecting) return fail("session already {}", s.Status);
+    if (s.Status == kLoggedIn || s.Status == kConnecting)
+      return fail("session already {}", s.Status);
     s.armed = true;
     arming = ++s.armings;
     ++s.reconnectSeries;  // the schedule takes the place of a pending reconnect
@@ -112,18 +114,24 @@ void GatewayImpl::scheduleLoop(const std::shared_ptr<LPSession>& sp, uint64_t ar
         }
       }
     }
-    const Time until = std::min(schedule.hasWindows() ? window.close : Time::max(),
-                                schedule.nextPeriodStart(now));
+    const Time until =
+        std::min(schedule.hasWindows() ? window.close : Time::max(), schedule.nextPeriodStart(now));
     (void)clock.waitUntil(until, current);
   }
 }
 
+uint64_t GatewayImpl::logoutsExchanged(const LPSession& s) {
+  const size_t slot = msgTypeSlot(msgtype::Logout);
+  return s.counters.sent[slot].load(std::memory_order_relaxed) +
+         s.counters.received[slot].load(std::memory_order_relaxed);
+}
+
 bool GatewayImpl::resetBeforeLogon(LPSession& s) {
-  s.logoutSeen = false;
   bool due;
   bool used;
   {
     WriterLock lock(s.mu);
+    s.logoutsAtLogon = logoutsExchanged(s);
     due = s.logonResets;
     s.logonResets = false;
     used = s.OutSeqNum != 0 || s.InSeqNum != 0;
@@ -134,16 +142,11 @@ bool GatewayImpl::resetBeforeLogon(LPSession& s) {
     const std::optional<Time> saved = s.periodFile.load();
     if (saved && *saved != period) {
       newPeriod = true;
-      Result<void> rotated;
-      std::string keptAs;
-      {
-        WriterLock lock(s.msgStoreMu);
-        keptAs = historyKeptAs(s.msgStore.path(), *saved);
-        rotated = s.msgStore.rotate(keptAs);
-      }
+      const Result<std::string> rotated = s.outbound.rotateHistory(
+          [&](const std::string& history) { return historyKeptAs(history, *saved); });
       if (rotated) {
-        logf("[FIX] New session period for {} began {}: the last one's history is kept as {}",
-             s.ID, formatInstant(period), keptAs);
+        logf("[FIX] New session period for {} began {}: the last one's history is kept as {}", s.ID,
+             formatInstant(period), *rotated);
       } else {
         logf("[FIX] New session period for {} began {}: {}", s.ID, formatInstant(period),
              rotated.error());
@@ -157,7 +160,7 @@ bool GatewayImpl::resetBeforeLogon(LPSession& s) {
     WriterLock lock(s.mu);
     s.periodBegan = period;
   }
-  if (newPeriod || (due && used)) resetSequenceNumbers(s);
+  if (newPeriod || (due && used)) s.resetSequenceNumbers();
   return newPeriod || due;
 }
 
@@ -166,9 +169,9 @@ void GatewayImpl::resetAfterEnd(LPSession& s) {
     ReaderLock lock(s.mu);
     if (!s.logonResets || s.Status == kLoggedIn || (s.OutSeqNum == 0 && s.InSeqNum == 0)) return;
   }
-  // A send that took its number before the end completes first.
-  MutexLock sending(s.sendMu);
-  resetSequenceNumbers(s);
+  // A send that takes a number after this still finds the Logon's own
+  // reset (the Logon resets again when numbers were used).
+  s.resetSequenceNumbers();
 }
 
 }  // namespace fix
