@@ -67,6 +67,23 @@ Result<void> GatewayImpl::trackNewOrder(const LPSession& s, OrderStatus status,
   return {};
 }
 
+Result<void> GatewayImpl::trackRestoredOrder(const LPSession& s, OrderStatus status,
+                                             std::string timeInForce,
+                                             const std::vector<std::string>& earlierIDs) {
+  TrackedOrder order{.status = std::move(status), .timeInForce = std::move(timeInForce)};
+  MutexLock lock(ordersMu_);
+  // All or nothing: an ID the book knows would be taken from its order.
+  for (const std::string& id : earlierIDs) {
+    if (orders_.find(id) != nullptr) return fail("duplicate ClOrdID: {}", Escaped{id});
+  }
+  if (!orders_.add(order, &s.ID)) {
+    return fail("duplicate ClOrdID: {}", Escaped{order.status.ClOrdID});
+  }
+  OrderBook::Order* restored = orders_.find(order.status.ClOrdID);
+  for (const std::string& id : earlierIDs) orders_.addID(restored, id);
+  return {};
+}
+
 std::optional<GatewayImpl::TrackedOrder> GatewayImpl::trackedOrder(const std::string& sessionID,
                                                                    const std::string& clOrdID) {
   MutexLock lock(ordersMu_);

@@ -1,6 +1,8 @@
 // The hand-over of a reader's records to a durable consumer's hook.
 #include "fix/hand_over.h"
 
+#include <algorithm>
+
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -63,7 +65,18 @@ std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
 void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& conn) {
   WriterLock lock(s.mu);
   if (s.conn && s.conn != conn) return;
+  s.InSeqNumNotHandedOver = std::max(s.InSeqNumNotHandedOver, s.InSeqNum);
   s.InSeqNum = s.InSeqNumHandedOver;
+}
+
+void GatewayImpl::noteAbandoned(LPSession& s) {
+  const int64_t last = std::max(s.InSeqNum, s.InSeqNumNotHandedOver);
+  s.InSeqNumNotHandedOver = 0;
+  if (!handOverHook()) return;
+  const int64_t abandoned = std::max<int64_t>(0, last - s.InSeqNumHandedOver);
+  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", s.ID, abandoned,
+       abandoned == 0 ? std::string()
+                      : fmt::format(" (MsgSeqNum {} to {})", s.InSeqNumHandedOver + 1, last));
 }
 
 }  // namespace fix

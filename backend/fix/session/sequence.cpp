@@ -93,6 +93,7 @@ int64_t GatewayImpl::getNextOutSeqNum(LPSession& s) {
 void GatewayImpl::resetSequenceNumbers(LPSession& s) {
   {
     WriterLock lock(s.mu);
+    noteAbandoned(s);
     s.OutSeqNum = 0;
     s.InSeqNum = 0;
     s.InSeqNumHandedOver = 0;
