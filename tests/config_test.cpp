@@ -180,7 +180,7 @@ TEST_F(GatewayConfigTest, StoreDirIsCreatedWithItsParents) {
   EXPECT_EQ(testing::permissionBits(dir.file("a")), 0755);
   // And it is where the session files go.
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(s->takeOutSeqNum(), 1);
   EXPECT_EQ(testing::readFile(store + "/RUZU2.seqnums"), "1:0");
 }
 
@@ -420,10 +420,10 @@ TEST_F(GatewayConfigTest, TextVariablesAreTakenAsTheyAre) {
 
 TEST_F(GatewayConfigTest, EachSessionHasItsOwnMessageStore) {
   auto gw = build();
-  gw->storeMessage(*gw->session("RUZU1"), 1, "one");
-  EXPECT_EQ(gw->getStoredMessage(*gw->session("RUZU1"), 1), "one");
+  gw->session("RUZU1")->outbound.store(1, "one");
+  EXPECT_EQ(gw->session("RUZU1")->outbound.stored(1), "one");
   for (const char* id : {"RUZU2", "LMAX_PROD", "LMAX_DEMO"}) {
-    EXPECT_EQ(gw->getStoredMessage(*gw->session(id), 1), std::nullopt) << id;
+    EXPECT_EQ(gw->session(id)->outbound.stored(1), std::nullopt) << id;
   }
 }
 

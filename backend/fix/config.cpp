@@ -236,7 +236,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Duration resendPatience)
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, const Timings& timings)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),
@@ -265,8 +265,16 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, Dura
         return all;
       }()),
       seqFile(storeDir, c.ID),
-      inbound(resendPatience),
-      msgStore(storeDir, c.ID) {}
+      // A ResendRequest is awaited one heartbeat period before it is asked
+      // again.
+      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
+      outbound(SessionHeader{.beginString = BeginString,
+                             .senderCompID = SenderCompID,
+                             .targetCompID = TargetCompID},
+               storeDir, ID, Name, timings, counters, *this) {
+  WriterLock lock(mu);
+  seqFile.setRecheckInterval(timings.seqFileRecheck);
+}
 
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                          const QueueCapacities& capacities)
@@ -283,16 +291,10 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
   placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir,
-                                         timings_.heartbeat * settings.HeartBtInt.count() / 30);
-    s->seqFile.setRecheckInterval(timings_.seqFileRecheck);
-    s->msgStore.setRecheckInterval(timings_.historyRecheck);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_);
     sessions.emplace(s->ID, s);
   }
-  for (auto& [id, s] : sessions) {
-    loadSequenceNumbers(*s);
-    s->msgStore.load(s->OutSeqNum);
-  }
+  for (auto& [id, s] : sessions) s->loadSequenceNumbers();
 }
 
 Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,

@@ -66,7 +66,7 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
                         .PortInUse = s->hostInUse < 0 ? 0 : s->hosts[s->hostInUse].Port,
                         .Dropped = droppedRecords(*s),
                         .SeqFileSaveFailures = s->seqFileSaves.count(),
-                        .MessageStoreWriteFailures = s->msgStoreWrites.count()});
+                        .MessageStoreWriteFailures = s->outbound.historyWriteFailures()});
   }
   return out;
 }
@@ -139,7 +139,7 @@ void GatewayImpl::disconnectSession(LPSession& s) {
   wakeTasks();
   if (conn) {
     if (claimed) {
-      const Sent sent = sendMessage(s, *conn, logoutMessage({}));
+      const Sent sent = s.outbound.send(*conn, logoutMessage({}));
       logLogoutSent(s, sent.msgSeqNum, {});
       // FIX ends a session by a Logout handshake: the counterparty's answer
       // is read, and counted, before the stream closes.
@@ -209,7 +209,7 @@ void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>
     if (own) s.ending = conn;
   }
   if (own) {
-    const Sent sent = sendMessage(s, *conn, logoutMessage(logoutText));
+    const Sent sent = s.outbound.send(*conn, logoutMessage(logoutText));
     logLogoutSent(s, sent.msgSeqNum, logoutText);
     conn->close();
   }

@@ -20,16 +20,18 @@
 // Locks, in the order in which they may nest (a lock is only taken while
 // holding locks above it, never below):
 //   0. the gateway's `closeMu_`, held by Close() for its whole run;
-//   1. each session's `sendMu`: taking an outgoing number, storing the
-//      message and writing it are one step, so numbers reach the wire in
-//      order. A blocked write holds this lock and no other;
+//   1. each session's outbound path's send lock (session/outbound_path.h):
+//      taking an outgoing number, storing the message and writing it are
+//      one step, so numbers reach the wire in order. A blocked write holds
+//      this lock and no other;
 //   2. each session's `mu`: its Status, conn, LastHeartbeat, numbers,
 //      sequence file, held messages and subscriptions. Never held across a
 //      network write or read; the sequence file's save runs under it;
 //   3. the gateway's `mu`: the subscription maps shared by all sessions;
 //   4. leaves, under which nothing else is taken: each session's
-//      `msgStoreMu` (its message store and `.msgs` file: the append of a
-//      message under s.sendMu, the read back of an old one for a resend),
+//      outbound path's store lock (its message store and `.msgs` file: the
+//      append of a message under the send lock, the read back of an old one
+//      for a resend),
 //      `quoteCacheMu`,
 //      `ordersMu_` (the orders' latest states), `wakeMu_`,
 //      `statusWatchMu_`, the task group's, the queues', Signals' and
@@ -70,6 +72,7 @@
 #include "fix/session/counters.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/message_store.h"
+#include "fix/session/outbound_path.h"
 #include "fix/session/sequence_file.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
@@ -80,10 +83,10 @@ namespace fix {
 inline constexpr size_t kFinalOrdersKept = 10000;
 
 // One configured FIX session and its state.
-struct LPSession {
-  // resendPatience: how long a ResendRequest is awaited before it is asked
-  // again.
-  LPSession(const SessionSettings& settings, const std::string& storeDir, Duration resendPatience);
+struct LPSession final : OutboundNumbers {
+  // Builds the session and its outbound path over the store directory; the
+  // sequence numbers and the history are loaded by loadSequenceNumbers.
+  LPSession(const SessionSettings& settings, const std::string& storeDir, const Timings& timings);
   LPSession(const LPSession&) = delete;
   LPSession& operator=(const LPSession&) = delete;
 
@@ -115,10 +118,9 @@ struct LPSession {
   // attempts try them.
   std::vector<Endpoint> hosts;
 
-  // Held while a message takes its number, is stored and is written.
-  Mutex sendMu;
-  // The session's state.
-  mutable SharedMutex mu FIX_ACQUIRED_AFTER(sendMu);
+  // The session's state. Taken under the outbound path's send lock for a
+  // number, never the other way round.
+  mutable SharedMutex mu;
 
   // When the reader last took a complete message off the connection (the
   // Logon answer counts): the peer's silence is measured from it.
@@ -144,6 +146,9 @@ struct LPSession {
   // not handed over: the next logon asks for them again, and a sequence
   // reset abandons them (it logs how many).
   int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
   // Names the session's current reconnect series: a lost connection starts
   // one with a new value, and the caller's Connect and Disconnect move it
@@ -176,11 +181,6 @@ struct LPSession {
   // the ResendRequest awaited. Cleared at each logon.
   InboundSequence inbound FIX_GUARDED_BY(mu);
 
-  mutable SharedMutex msgStoreMu FIX_ACQUIRED_AFTER(mu);
-  // The `.msgs` history and what finds the application messages sent in it
-  // again, for resending (session messages are only in the history).
-  OutboundStore msgStore FIX_GUARDED_BY(msgStoreMu);
-
   // Records the session's reader dropped on full queues; counted without a
   // lock.
   struct Drops {
@@ -194,9 +194,33 @@ struct LPSession {
 
   // What monitoring reads (MetricsSnapshot).
   SessionCounters counters;
-  // Failed saves of the sequence file and appends to the `.msgs` history.
+  // Failed saves of the sequence file.
   WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
-  WriteFailures msgStoreWrites{WriteFailures::File::kMessageHistory};
+
+  // Every message we send: number, frame, store, write, and the resend walk.
+  OutboundPath outbound;
+
+  // ---- Sequence numbers ----
+
+  // Reads the sequence file and indexes the history up to OutSeqNum; once,
+  // before any task can reach the session.
+  void loadSequenceNumbers() FIX_EXCLUDES(mu);
+  // Saves OutSeqNum and InSeqNumHandedOver; a failure is noted in
+  // seqFileSaves, and the numbers in memory go on.
+  Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
+  // Numbers start again from 1 both ways, and nothing stored is resent.
+  void resetSequenceNumbers() FIX_EXCLUDES(mu);
+  // Before a reset of the inbound numbers, with a hand-over hook: logs how
+  // many messages received this run were not handed over, and so are
+  // abandoned, since the counterparty can no longer resend them.
+  void noteAbandoned() FIX_REQUIRES(mu);
+
+  // OutboundNumbers, for the outbound path (under its send lock).
+  int64_t takeOutSeqNum() override FIX_EXCLUDES(mu);
+  ResendTarget resendTarget() override FIX_EXCLUDES(mu);
+
+ private:
+  void readSequenceFile() FIX_REQUIRES(mu);
 };
 
 // The capacities of the gateway's queues. Programs get these; tests may
@@ -209,26 +233,6 @@ struct QueueCapacities {
   size_t trades = 5000;
   size_t orderStatuses = 1000;
   size_t securityLists = 100;
-};
-
-// A message to send: its MsgType and the fields that follow the standard
-// header, each ending with SOH.
-struct Outbound {
-  std::string_view msgType;
-  std::string fields;
-  // Kept in the `.msgs` history, and in memory for resending when it is an
-  // application message.
-  bool store = true;
-  Duration writeTimeout{};
-  // Runs once the message has its number, before the write (the Logon's
-  // "Sending" line).
-  std::function<void(int64_t msgSeqNum)> beforeWrite;
-};
-
-// What became of a message: the number it took and the write's result.
-struct Sent {
-  int64_t msgSeqNum = 0;
-  Result<void> written;
 };
 
 class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this<GatewayImpl> {
@@ -292,37 +296,6 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // resend request) has ended; false after the time-out.
   bool waitForTasks(std::chrono::nanoseconds timeout) { return tasks_.waitIdle(timeout); }
 
-  // ---- Sequence numbers and the message store ----
-
-  void loadSequenceNumbers(LPSession& s) FIX_REQUIRES(s.mu);
-  int64_t getNextOutSeqNum(LPSession& s) FIX_REQUIRES(s.mu);
-  Result<void> saveSequenceNumbers(LPSession& s) FIX_REQUIRES(s.mu);
-  void resetSequenceNumbers(LPSession& s) FIX_EXCLUDES(s.mu, s.msgStoreMu);
-  // Before a reset of the inbound numbers, with a hand-over hook: logs how
-  // many messages received this run were not handed over, and so are
-  // abandoned, since the counterparty can no longer resend them.
-  void noteAbandoned(LPSession& s) FIX_REQUIRES(s.mu);
-
-  void storeMessage(LPSession& s, int64_t seqNum, const std::string& msg)
-      FIX_EXCLUDES(s.msgStoreMu);
-  std::optional<std::string> getStoredMessage(LPSession& s, int64_t seqNum)
-      FIX_EXCLUDES(s.msgStoreMu);
-
-  // ---- Sending ----
-
-  // Takes the next number, frames the message with the standard header,
-  // stores it and writes it, as one step under s.sendMu (s.mu is taken only
-  // for the number).
-  Sent sendMessage(LPSession& s, Stream& conn, const Outbound& out) FIX_EXCLUDES(s.sendMu, s.mu);
-  // Writes bytes that take no new number (resent copies, gap fills), for a
-  // caller that holds s.sendMu across its whole run of them.
-  Result<void> writeUnnumberedLocked(LPSession& s, Stream& conn, std::string_view bytes)
-      FIX_REQUIRES(s.sendMu);
-  // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
-  // for a possible duplicate), then `fields`, framed by buildMessage.
-  std::string frameMessage(const LPSession& s, std::string_view msgType, int64_t msgSeqNum,
-                           std::string_view fields, bool possDup = false);
-
   // ---- Outgoing application requests ----
 
   // A session that may send a request now: found, LOGGED_IN and with a
@@ -351,7 +324,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
       FIX_EXCLUDES(ordersMu_);
   // Records an order sent in an earlier run (RestoreOrder), known by its
   // ClOrdID and the earlier ones; fails with "duplicate ClOrdID: %s", and
-  // adds nothing, when the book knows any of them.
+  // adds nothing, when the book knows any of them. trackNewOrder is the
+  // same without earlier IDs.
   Result<void> trackRestoredOrder(const LPSession& s, OrderStatus status, std::string timeInForce,
                                   const std::vector<std::string>& earlierIDs)
       FIX_EXCLUDES(ordersMu_);
@@ -468,14 +442,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // The hook that takes the readers' records, if one is set.
   std::shared_ptr<HandOverHook> handOverHook() FIX_EXCLUDES(mu);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
-  // Serves the range under s.sendMu, so the copies and gap fills go out as
-  // one contiguous run.
-  void handleResendRequest(LPSession& s, std::string_view msg) FIX_EXCLUDES(s.sendMu, s.mu);
-  std::string addPossDupFlag(std::string_view msg);
-  // Sends a gap fill numbered `msgSeqNum` (the first number it replaces;
-  // it consumes no outgoing number).
-  Result<void> sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum, int64_t newSeqNo)
-      FIX_REQUIRES(s.sendMu);
+  // Logs the request and serves it on the session's outbound path.
+  void handleResendRequest(LPSession& s, std::string_view msg) FIX_EXCLUDES(s.mu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
   void handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg);
@@ -489,15 +457,15 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // and nobody else is ending it. A non-empty `logoutText` goes in the
   // Logout's Text (58), saying why.
   void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
-                          std::string_view logoutText = {}) FIX_EXCLUDES(s.sendMu, s.mu);
+                          std::string_view logoutText = {}) FIX_EXCLUDES(s.mu);
   // The caller's Disconnect: the Logout handshake on the session's
   // connection (the Logout, then its answer, within the Logout deadline),
   // the close, and DISCONNECTED.
-  void disconnectSession(LPSession& s) FIX_EXCLUDES(s.sendMu, s.mu);
+  void disconnectSession(LPSession& s) FIX_EXCLUDES(s.mu);
   // Ends what the session has under way for the gateway's end: cancels a
   // connect attempt, stops reconnects and, without `logout`, closes the
   // stream at once.
-  void stopSession(LPSession& s, bool logout) FIX_EXCLUDES(s.sendMu, s.mu);
+  void stopSession(LPSession& s, bool logout) FIX_EXCLUDES(s.mu);
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
   void cutOff(LPSession& s, Stream& conn);

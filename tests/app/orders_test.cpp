@@ -156,7 +156,7 @@ TEST_F(OrdersTest, EachRequestCarriesItsFieldsInOrder) {
     const std::string wire = peer.read().value_or("");
     EXPECT_EQ(extractTag(wire, "35"), c.msgType);
     EXPECT_EQ(extractTag(wire, "34"), "3");
-    EXPECT_EQ(gw->getStoredMessage(*s, 3), wire);  // kept for resending
+    EXPECT_EQ(s->outbound.stored(3), wire);  // kept for resending
     const auto got = bodyFields(wire);
     ASSERT_EQ(got.size(), c.fields.size()) << formatFIXMessage(wire);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -250,7 +250,7 @@ TEST_F(OrdersTest, RefusalsComeBeforeANumberIsTaken) {
     EXPECT_EQ(id.error().message(), c.error);
     EXPECT_EQ(s->OutSeqNum, before);
   }
-  EXPECT_FALSE(gw->getStoredMessage(*s, before + 1).has_value());
+  EXPECT_FALSE(s->outbound.stored(before + 1).has_value());
   EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(gw->mdSubscriptionsSnapshot().empty());

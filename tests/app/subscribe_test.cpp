@@ -66,7 +66,7 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
 
   EXPECT_EQ(gw->GetDetailedStatus().at("RUZU2").OutSeqNum, 2);
   EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "2:0");
-  EXPECT_EQ(gw->getStoredMessage(*s, 2), wire);
+  EXPECT_EQ(s->outbound.stored(2), wire);
   EXPECT_TRUE(readFile(storePath("RUZU2.msgs")).starts_with("2|8=FIX.4.4^A9="));
   EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{*id, "EURUSD"}}));
   EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
@@ -130,7 +130,7 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
     EXPECT_EQ(s->OutSeqNum, 0);
     EXPECT_TRUE(gw->mdSubscriptionsSnapshot().empty());
     EXPECT_TRUE(gw->symbolSubscriptionsSnapshot().empty());
-    EXPECT_FALSE(gw->getStoredMessage(*s, 1).has_value());
+    EXPECT_FALSE(s->outbound.stored(1).has_value());
   }
   EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
   EXPECT_TRUE(log.lines().empty());
@@ -148,7 +148,7 @@ TEST_F(SubscribeTest, FailedWriteKeepsEntriesNumberAndStoredMessage) {
             "failed to send market data request: " + writeError.error().message());
   EXPECT_EQ(s->OutSeqNum, 1);
   EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "1:0");
-  const auto stored = gw->getStoredMessage(*s, 1);
+  const auto stored = s->outbound.stored(1);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(extractTag(*stored, "55"), "GBPUSD");
   const std::string mdReqID(extractTag(*stored, "262"));

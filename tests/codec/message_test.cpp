@@ -43,6 +43,22 @@ TEST(BuildMessage, EdgeBodies) {
   }
 }
 
+TEST(BuildMessage, BodyInPartsFramesAsTheJoinedBody) {
+  // Length and checksum run over every part: split anywhere, with empty
+  // parts around, the message is the one of the whole body.
+  for (const std::string body :
+       {soh("35=0|49=SENDER|56=TARGET|34=2|"), soh("58=\xc3\xa9|"), std::string()}) {
+    const std::string want = buildMessage("FIX.4.4", body);
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+      const std::string_view b(body);
+      EXPECT_EQ(buildMessage("FIX.4.4", {"", b.substr(0, cut), "", b.substr(cut)}), want)
+          << "cut at " << cut << " of " << bars(body);
+    }
+  }
+  EXPECT_EQ(bars(buildMessage("FIX.4.4", std::initializer_list<std::string_view>{})),
+            "8=FIX.4.4|9=0|10=200|");
+}
+
 TEST(BuildMessage, BodyIsUsedUnchanged) {
   // Nothing checks the body: no SOH at its end, and another BeginString.
   // "8=FIX.4.2|" 543 + "9=3|" 170 + "abc" 294 = 1007 = 3 * 256 + 239.

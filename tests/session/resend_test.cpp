@@ -108,9 +108,8 @@ TEST_F(ResendTest, FailedWriteEndsTheWalk) {
     s->OutSeqNum = 3;  // only this thread touches the session
     for (int64_t n = 1; n <= 3; ++n) {
       const bool application = std::ranges::count(c.stored, n) > 0;
-      gw->storeMessage(
-          *s, n,
-          fixMsg(fmt::format("35={}|34={}|52=20240102-03:04:05.678|", application ? "V" : "0", n)));
+      s->outbound.store(n, fixMsg(fmt::format("35={}|34={}|52=20240102-03:04:05.678|",
+                                              application ? "V" : "0", n)));
     }
     s->conn->close();
     log.clear();
@@ -180,10 +179,7 @@ TEST_F(ResendTest, OrdersAreResentWithTheirBytesFromTheHistoryAndAfterARestart) 
     peer.sendMsg("2", fmt::format("7={}|16={}|", n + 1, n + 1));
     expectCopy(n + 1);
   }
-  {
-    ReaderLock lock(s->msgStoreMu);
-    EXPECT_EQ(s->msgStore.resendable(), static_cast<size_t>(n));
-  }
+  EXPECT_EQ(s->outbound.resendable(), static_cast<size_t>(n));
 }
 
 TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
@@ -194,7 +190,7 @@ TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {
         "35=V|49=RUZU2|56=RUZU|34=12|52=20240102-03:04:05.678|262=" + std::string(pad, 'x') +
         "|55=EURUSD|";
     const std::string stored = buildMessage("FIX.4.4", soh(body));
-    const std::string copy = gw->addPossDupFlag(stored);
+    const std::string copy = OutboundPath::addPossDupFlag(stored);
     EXPECT_TRUE(validateMessage(copy).has_value()) << bars(copy);
     EXPECT_NE(bars(copy).find("|43=Y|122=20240102-03:04:05.678|262="), std::string::npos);
     EXPECT_EQ(extractTag(copy, "34"), "12");

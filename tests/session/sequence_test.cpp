@@ -112,9 +112,9 @@ TEST_F(Sequence, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(s->InSeqNum, 0);
   EXPECT_FALSE(log.contains("Loaded sequence numbers for RUZU2"));
   // Numbering goes on in memory; the save fails and says so to its caller.
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
-  EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
+  EXPECT_EQ(s->takeOutSeqNum(), 1);
+  EXPECT_EQ(s->takeOutSeqNum(), 2);
+  EXPECT_FALSE(s->saveSequenceNumbers().has_value());
   EXPECT_TRUE(std::filesystem::is_directory(seqFile()));
 }
 
@@ -136,12 +136,12 @@ TEST_F(Sequence, EverySaveLeavesExactlyTheTwoNumbers) {
   auto s = gw->session("RUZU2");
   // Through every change of width: 9 -> 10, 99 -> 100, 999 -> 1000.
   for (int64_t n = 1; n <= 1200; ++n) {
-    ASSERT_EQ(gw->getNextOutSeqNum(*s), n);
+    ASSERT_EQ(s->takeOutSeqNum(), n);
     ASSERT_EQ(s->OutSeqNum, n);
     ASSERT_EQ(seqText(), fmt::format("{}:0", n));
   }
   s->InSeqNumHandedOver = 17;
-  ASSERT_TRUE(gw->saveSequenceNumbers(*s).has_value());
+  ASSERT_TRUE(s->saveSequenceNumbers().has_value());
   EXPECT_EQ(seqText(), "1200:17");
   EXPECT_EQ(testing::permissionBits(seqFile()), 0644);
 }
@@ -150,7 +150,7 @@ TEST_F(Sequence, NextNumberContinuesFromTheFile) {
   testing::writeFile(seqFile(), "42:17\r\n");
   auto gw = build();
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 43);
+  EXPECT_EQ(s->takeOutSeqNum(), 43);
   // Shorter than the 7 bytes loaded: the CR LF must not survive.
   EXPECT_EQ(seqText(), "43:17");
 }
@@ -159,9 +159,9 @@ TEST_F(Sequence, NumbersSurviveARestart) {
   {
     auto gw = build();
     auto s = gw->session("RUZU2");
-    for (int i = 0; i < 5; ++i) gw->getNextOutSeqNum(*s);
+    for (int i = 0; i < 5; ++i) s->takeOutSeqNum();
     s->InSeqNumHandedOver = 3;
-    ASSERT_TRUE(gw->saveSequenceNumbers(*s).has_value());
+    ASSERT_TRUE(s->saveSequenceNumbers().has_value());
   }
   log.clear();
   auto gw = build();
@@ -174,15 +174,15 @@ TEST_F(Sequence, ResetWritesZeroesEmptiesTheStoreAndLogs) {
   testing::writeFile(seqFile(), "99:0");
   auto gw = build();
   auto s = gw->session("RUZU2");
-  gw->storeMessage(*s, 100, "m100");
+  s->outbound.store(100, "m100");
   log.clear();
-  gw->resetSequenceNumbers(*s);
+  s->resetSequenceNumbers();
   EXPECT_EQ(seqText(), "0:0");  // shorter than "99:0": nothing of it may remain
   EXPECT_EQ(s->OutSeqNum, 0);
   EXPECT_EQ(s->InSeqNum, 0);
-  EXPECT_EQ(gw->getStoredMessage(*s, 100), std::nullopt);
+  EXPECT_EQ(s->outbound.stored(100), std::nullopt);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] Reset sequence numbers for RUZU2"}));
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(s->takeOutSeqNum(), 1);
   EXPECT_EQ(seqText(), "1:0");
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -193,12 +193,12 @@ TEST_F(Sequence, ResetWritesZeroesEmptiesTheStoreAndLogs) {
 TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
   auto gw = build();
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  EXPECT_EQ(s->takeOutSeqNum(), 1);
   std::filesystem::remove_all(dir.path());
   log.clear();
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 3);
-  EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
+  EXPECT_EQ(s->takeOutSeqNum(), 2);
+  EXPECT_EQ(s->takeOutSeqNum(), 3);
+  EXPECT_FALSE(s->saveSequenceNumbers().has_value());
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
                 "[FIX] Could not save the sequence numbers of RUZU2: open " + seqFile() +
@@ -206,7 +206,7 @@ TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
                 "works"});
   // Once the directory is back, the next save writes the file again.
   std::filesystem::create_directory(dir.path());
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 4);
+  EXPECT_EQ(s->takeOutSeqNum(), 4);
   EXPECT_EQ(seqText(), "4:0");
   EXPECT_TRUE(
       log.contains("[FIX] Saving the sequence numbers of RUZU2 works again after 3 failures"));
@@ -215,9 +215,9 @@ TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
 TEST_F(Sequence, FileRemovedWhileRunningIsWrittenAgain) {
   auto gw = build();
   auto s = gw->session("RUZU2");
-  gw->getNextOutSeqNum(*s);
+  s->takeOutSeqNum();
   std::filesystem::remove(seqFile());
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
+  EXPECT_EQ(s->takeOutSeqNum(), 2);
   EXPECT_EQ(seqText(), "2:0");
 }
 
@@ -228,15 +228,15 @@ TEST_F(Sequence, FileRemovedIsWrittenAgainAfterTheRecheckInterval) {
   constexpr auto kRecheck = std::chrono::milliseconds(50);
   auto gw = build(kRecheck);
   auto s = gw->session("RUZU2");
-  gw->getNextOutSeqNum(*s);
+  s->takeOutSeqNum();
   const auto removedAt = std::chrono::steady_clock::now();
   std::filesystem::remove(seqFile());
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 2);
+  EXPECT_EQ(s->takeOutSeqNum(), 2);
   if (std::chrono::steady_clock::now() - removedAt < kRecheck) {
     EXPECT_EQ(seqText(), std::nullopt);
   }
   std::this_thread::sleep_for(kRecheck);
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 3);
+  EXPECT_EQ(s->takeOutSeqNum(), 3);
   EXPECT_EQ(seqText(), "3:0");
 }
 
@@ -245,10 +245,10 @@ TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
   auto gw = build();
   auto s = gw->session("RUZU2");
   log.clear();
-  for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(gw->getNextOutSeqNum(*s), n);
-  EXPECT_FALSE(gw->saveSequenceNumbers(*s).has_value());
-  gw->resetSequenceNumbers(*s);
-  EXPECT_EQ(gw->getNextOutSeqNum(*s), 1);
+  for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(s->takeOutSeqNum(), n);
+  EXPECT_FALSE(s->saveSequenceNumbers().has_value());
+  s->resetSequenceNumbers();
+  EXPECT_EQ(s->takeOutSeqNum(), 1);
   // The failure is told once, at the first save.
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{

@@ -30,19 +30,13 @@ struct FileCase {
 
 TEST(WriteFailures, FirstFailureAndRecoveryAreLoggedAndEveryFailureCounted) {
   const FileCase cases[] = {
-      {"RUZU2.seqnums",
-       [](GatewayImpl& gw, LPSession& s, int64_t) {
-         WriterLock lock(s.mu);
-         gw.getNextOutSeqNum(s);
-       },
+      {"RUZU2.seqnums", [](GatewayImpl&, LPSession& s, int64_t) { s.takeOutSeqNum(); },
        "[FIX] Could not save the sequence numbers of RUZU2: open ",
        ": Is a directory; the file stays stale until a save works",
        "[FIX] Saving the sequence numbers of RUZU2 works again after 3 failures",
        &SessionInfo::SeqFileSaveFailures, "seqFileSaveFailures"},
       {"RUZU2.msgs",
-       [](GatewayImpl& gw, LPSession& s, int64_t n) {
-         gw.storeMessage(s, n, "m" + std::to_string(n));
-       },
+       [](GatewayImpl&, LPSession& s, int64_t n) { s.outbound.store(n, "m" + std::to_string(n)); },
        "[FIX] Could not write the message history of RUZU2: open ",
        ": Is a directory; messages are missing from it until a write works",
        "[FIX] Writing the message history of RUZU2 works again after 3 failures",

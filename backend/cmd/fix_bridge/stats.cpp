@@ -29,8 +29,7 @@ std::string renderStats(const std::map<std::string, std::shared_ptr<SessionStats
   std::string out;
   auto family = [&](std::string_view name, std::string_view type, std::string_view help,
                     auto&& samples) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
-                   type);
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
     for (const auto& [id, stats] : sessions) {
       samples(fmt::format("session=\"{}\"", metricsLabelValue(id)), *stats);
     }

@@ -27,11 +27,19 @@ namespace {
 
 constexpr size_t kFields = 9;
 
-void putLength(std::string& out, size_t n) {
+// The bytes putLength takes for n.
+size_t lengthSize(size_t n) {
+  size_t bytes = 1;
+  for (; n > 0x7f; n >>= 7) ++bytes;
+  return bytes;
+}
+
+char* putLength(char* out, size_t n) {
   do {
-    out.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+    *out++ = static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
     n >>= 7;
   } while (n > 0);
+  return out;
 }
 
 // Reads the texts of a packed order in order.
@@ -79,35 +87,37 @@ OrderBook::Order* OrderBook::find(std::string_view clOrdID) const {
 
 const std::string* OrderBook::session(const Order* order) { return order->sessionID; }
 
-void OrderBook::pack(Order& o, const TrackedOrder& t, const std::vector<std::string_view>& ids) {
+void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::string_view> ids) {
   const OrderStatus& st = t.status;
-  std::string text;
-  for (std::string_view f :
-       {std::string_view(st.ClOrdID), std::string_view(st.OrderID), std::string_view(st.Symbol),
-        std::string_view(st.Side), std::string_view(st.OrdStatus), std::string_view(st.OrdType),
-        std::string_view(st.Account), std::string_view(st.Text), std::string_view(t.timeInForce)}) {
-    putLength(text, f.size());
-    text.append(f);
+  const std::string_view fields[kFields] = {st.ClOrdID, st.OrderID,   st.Symbol,
+                                            st.Side,    st.OrdStatus, st.OrdType,
+                                            st.Account, st.Text,      t.timeInForce};
+  size_t size = 0;
+  for (std::string_view f : fields) size += lengthSize(f.size()) + f.size();
+  for (std::string_view id : ids) size += lengthSize(id.size()) + id.size();
+  // Written straight into the order's new bytes: one allocation per pack.
+  auto packed = std::make_unique_for_overwrite<char[]>(size);
+  char* p = packed.get();
+  for (std::string_view f : fields) {
+    p = putLength(p, f.size());
+    p = std::copy(f.begin(), f.end(), p);
   }
-  std::vector<size_t> at;  // where each ID's bytes start
-  for (std::string_view id : ids) {
-    putLength(text, id.size());
-    at.push_back(text.size());
-    text.append(id);
-  }
-  auto packed = std::make_unique<char[]>(text.size());
-  std::memcpy(packed.get(), text.data(), text.size());
   // The keys that name this order move to the new bytes before the old go.
-  const std::vector<std::string_view> old = o.text ? idsOf(o) : std::vector<std::string_view>();
-  for (size_t i = 0; i < old.size() && i < ids.size(); ++i) {
+  const std::vector<std::string_view> old =
+      o.text && o.ids > 0 ? idsOf(o) : std::vector<std::string_view>();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    p = putLength(p, ids[i].size());
+    const std::string_view key(p, ids[i].size());
+    p = std::copy(ids[i].begin(), ids[i].end(), p);
+    if (i >= old.size()) continue;
     auto it = byID_.find(old[i]);
     if (it == byID_.end() || it->second != &o) continue;
     auto node = byID_.extract(it);
-    node.key() = std::string_view(packed.get() + at[i], ids[i].size());
+    node.key() = key;
     byID_.insert(std::move(node));
   }
   o.text = std::move(packed);
-  o.textSize = static_cast<uint32_t>(text.size());
+  o.textSize = static_cast<uint32_t>(size);
   o.ids = static_cast<uint16_t>(ids.size());
   o.price = st.Price;
   o.orderQty = st.OrderQty;
@@ -138,12 +148,13 @@ TrackedOrder OrderBook::unpack(const Order* o) const {
 }
 
 bool OrderBook::add(const TrackedOrder& order, const std::string* sessionID) {
-  const std::string& id = order.status.ClOrdID;
-  if (byID_.contains(id)) return false;
-  auto* o = new Order{.sessionID = sessionID};
-  pack(*o, order, {id});
-  byID_.emplace(idsOf(*o).front(), o);
-  o->keys = 1;
+  const std::string_view id = order.status.ClOrdID;
+  auto o = std::make_unique<Order>(Order{.sessionID = sessionID});
+  pack(*o, order, {&id, 1});
+  // Its one ID ends the packed bytes; the key points there.
+  const std::string_view key(o->text.get() + o->textSize - id.size(), id.size());
+  if (!byID_.try_emplace(key, o.get()).second) return false;
+  o.release()->keys = 1;
   return true;
 }
 

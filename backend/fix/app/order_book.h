@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,7 +63,7 @@ class OrderBook {
   size_t ids() const { return byID_.size(); }
 
  private:
-  void pack(Order& order, const TrackedOrder& state, const std::vector<std::string_view>& ids);
+  void pack(Order& order, const TrackedOrder& state, std::span<const std::string_view> ids);
   void release(Order* order);
 
   const size_t finalKept_;

@@ -59,12 +59,7 @@ void applyCancelReject(OrderStatus& st, std::string_view msg) {
 
 Result<void> GatewayImpl::trackNewOrder(const LPSession& s, OrderStatus status,
                                         std::string timeInForce) {
-  TrackedOrder order{.status = std::move(status), .timeInForce = std::move(timeInForce)};
-  MutexLock lock(ordersMu_);
-  if (!orders_.add(order, &s.ID)) {
-    return fail("duplicate ClOrdID: {}", Escaped{order.status.ClOrdID});
-  }
-  return {};
+  return trackRestoredOrder(s, std::move(status), std::move(timeInForce), {});
 }
 
 Result<void> GatewayImpl::trackRestoredOrder(const LPSession& s, OrderStatus status,
@@ -79,6 +74,7 @@ Result<void> GatewayImpl::trackRestoredOrder(const LPSession& s, OrderStatus sta
   if (!orders_.add(order, &s.ID)) {
     return fail("duplicate ClOrdID: {}", Escaped{order.status.ClOrdID});
   }
+  if (earlierIDs.empty()) return {};
   OrderBook::Order* restored = orders_.find(order.status.ClOrdID);
   for (const std::string& id : earlierIDs) orders_.addID(restored, id);
   return {};

@@ -81,7 +81,7 @@ void addField(std::string& out, std::string_view tag, std::string_view value) {
 }
 
 // 1 (when there is an account), 55, 54, 60 (TransactTime), 38.
-void addOrderFields(std::string& out, const Terms& t, const std::string& transactTime) {
+void addOrderFields(std::string& out, const Terms& t, std::string_view transactTime) {
   if (!t.account.empty()) addField(out, tag::Account, t.account);
   addField(out, tag::Symbol, t.symbol);
   addField(out, tag::Side, t.side);
@@ -174,9 +174,11 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
     return fail(ok.error());
   }
 
+  // Room for the fixed fields and their numbers: built without regrowing.
   std::string fields;
+  fields.reserve(128 + clOrdID.size() + terms.account.size() + terms.symbol.size());
   addField(fields, tag::ClOrdID, clOrdID);
-  addOrderFields(fields, terms, formatSendingTime(now));
+  addOrderFields(fields, terms, sendingTimeText(now).view());
   addPricingFields(fields, terms);
   auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order");
   if (!seqNum) return fail(seqNum.error());

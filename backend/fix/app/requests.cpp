@@ -51,8 +51,8 @@ Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& se
 
 Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
                                          std::string fields, std::string_view what) {
-  const Sent sent = sendMessage(
-      s, conn,
+  const Sent sent = s.outbound.send(
+      conn,
       Outbound{.msgType = msgType, .fields = std::move(fields), .writeTimeout = timings_.write});
   if (!sent.written) {
     return fail(sent.written.error().wrap(fmt::format("failed to send {}: {{}}", what)));

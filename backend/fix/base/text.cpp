@@ -202,33 +202,42 @@ std::optional<Time> parseUTCTimestamp(std::string_view text) {
   return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
-std::string formatSendingTime(Time t) {
+SendingTimeText sendingTimeText(Time t) {
   using namespace std::chrono;
   // duration_cast cuts toward the epoch: an instant before 1970 is cut up.
   const sys_time<milliseconds> ms{duration_cast<milliseconds>(t.time_since_epoch())};
   const sys_days day = floor<days>(ms);
   const year_month_day date{day};
   const hh_mm_ss time{ms - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d", static_cast<int>(date.year()));
-  std::string out(buf);
-  char rest[18];  // MMDD-HH:MM:SS.sss
-  put2(rest, static_cast<unsigned>(date.month()));
-  put2(rest + 2, static_cast<unsigned>(date.day()));
-  rest[4] = '-';
-  put2(rest + 5, static_cast<unsigned>(time.hours().count()));
-  rest[7] = ':';
-  put2(rest + 8, static_cast<unsigned>(time.minutes().count()));
-  rest[10] = ':';
-  put2(rest + 11, static_cast<unsigned>(time.seconds().count()));
-  rest[13] = '.';
+  SendingTimeText out;
+  char* p = out.data;
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    put2(p, static_cast<unsigned>(year / 100));
+    put2(p + 2, static_cast<unsigned>(year % 100));
+    p += 4;
+  } else {
+    p += std::snprintf(p, 8, "%04d", year);
+  }
+  // MMDD-HH:MM:SS.sss
+  put2(p, static_cast<unsigned>(date.month()));
+  put2(p + 2, static_cast<unsigned>(date.day()));
+  p[4] = '-';
+  put2(p + 5, static_cast<unsigned>(time.hours().count()));
+  p[7] = ':';
+  put2(p + 8, static_cast<unsigned>(time.minutes().count()));
+  p[10] = ':';
+  put2(p + 11, static_cast<unsigned>(time.seconds().count()));
+  p[13] = '.';
   const auto milli = static_cast<unsigned>(time.subseconds().count());
-  rest[14] = static_cast<char>('0' + milli / 100);
-  rest[15] = static_cast<char>('0' + milli / 10 % 10);
-  rest[16] = static_cast<char>('0' + milli % 10);
-  out.append(rest, 17);
+  p[14] = static_cast<char>('0' + milli / 100);
+  p[15] = static_cast<char>('0' + milli / 10 % 10);
+  p[16] = static_cast<char>('0' + milli % 10);
+  out.size = static_cast<size_t>(p + 17 - out.data);
   return out;
 }
+
+std::string formatSendingTime(Time t) { return std::string(sendingTimeText(t).view()); }
 
 std::string formatRFC3339(Time t) {
   if (t == kZeroTime) return "0001-01-01T00:00:00Z";

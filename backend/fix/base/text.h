@@ -109,6 +109,14 @@ std::optional<Time> parseUTCTimestamp(std::string_view text);
 
 // FIX SendingTime: UTC "YYYYMMDD-HH:MM:SS.sss", milliseconds truncated.
 std::string formatSendingTime(Time t);
+// The same text in a buffer of its own, for a caller that copies it on
+// (the send path frames and logs without allocating for it).
+struct SendingTimeText {
+  char data[40];
+  size_t size = 0;
+  std::string_view view() const { return {data, size}; }
+};
+SendingTimeText sendingTimeText(Time t);
 inline std::string sendingTimeNow() { return formatSendingTime(std::chrono::system_clock::now()); }
 
 // RFC 3339 with nanoseconds (trailing zeros dropped) and the local zone's

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -55,15 +56,35 @@ int calculateChecksum(std::string_view msg) {
 }
 
 std::string buildMessage(std::string_view beginString, std::string_view body) {
-  fmt::memory_buffer buf;
-  fmt::format_to(fmt::appender(buf),
-                 "8={}\x01"
-                 "9={}\x01",
-                 beginString, body.size());
-  buf.append(body);
-  const int checksum = calculateChecksum(std::string_view(buf.data(), buf.size()));
-  fmt::format_to(fmt::appender(buf), "10={:03d}\x01", checksum);
-  return std::string(buf.data(), buf.size());
+  return buildMessage(beginString, {body});
+}
+
+std::string buildMessage(std::string_view beginString,
+                         std::initializer_list<std::string_view> body) {
+  size_t bodyLength = 0;
+  for (std::string_view part : body) bodyLength += part.size();
+  char length[24];
+  const char* const lengthEnd = std::to_chars(length, length + sizeof length, bodyLength).ptr;
+  const std::string_view lengthText(length, static_cast<size_t>(lengthEnd - length));
+  constexpr std::string_view kTrailerText = "10=000\x01";
+  std::string out;
+  out.reserve(2 + beginString.size() + 3 + lengthText.size() + 1 + bodyLength +
+              kTrailerText.size());
+  out.append("8=")
+      .append(beginString)
+      .append(
+          "\x01"
+          "9=")
+      .append(lengthText)
+      .push_back(kSOH);
+  for (std::string_view part : body) out.append(part);
+  const int checksum = calculateChecksum(out);
+  out.append("10=");
+  out.push_back(static_cast<char>('0' + checksum / 100));
+  out.push_back(static_cast<char>('0' + checksum / 10 % 10));
+  out.push_back(static_cast<char>('0' + checksum % 10));
+  out.push_back(kSOH);
+  return out;
 }
 
 std::string_view extractTag(std::string_view msg, std::string_view tag) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ inline constexpr char kSOH = '\x01';
 // "8=<beginString>|9=<len(body)>|<body>10=<checksum>|" with the checksum of
 // everything before the trailer. The body is used as given.
 std::string buildMessage(std::string_view beginString, std::string_view body);
+// The same with the body given in parts, joined in order: the message is
+// built in one allocation, without a copy of the body of its own.
+std::string buildMessage(std::string_view beginString,
+                         std::initializer_list<std::string_view> body);
 
 // Sum of the bytes, modulo 256.
 int calculateChecksum(std::string_view msg);

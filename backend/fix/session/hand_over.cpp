@@ -53,6 +53,7 @@ void RecordCollector::beginMessage(std::string_view msg) {
 Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
   if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
   WriterLock lock(mu);
+  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
   handOverHook_ = std::move(hook);
   return {};
 }
@@ -69,14 +70,14 @@ void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& c
   s.InSeqNum = s.InSeqNumHandedOver;
 }
 
-void GatewayImpl::noteAbandoned(LPSession& s) {
-  const int64_t last = std::max(s.InSeqNum, s.InSeqNumNotHandedOver);
-  s.InSeqNumNotHandedOver = 0;
-  if (!handOverHook()) return;
-  const int64_t abandoned = std::max<int64_t>(0, last - s.InSeqNumHandedOver);
-  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", s.ID, abandoned,
+void LPSession::noteAbandoned() {
+  const int64_t last = std::max(InSeqNum, InSeqNumNotHandedOver);
+  InSeqNumNotHandedOver = 0;
+  if (!handsOver) return;
+  const int64_t abandoned = std::max<int64_t>(0, last - InSeqNumHandedOver);
+  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", ID, abandoned,
        abandoned == 0 ? std::string()
-                      : fmt::format(" (MsgSeqNum {} to {})", s.InSeqNumHandedOver + 1, last));
+                      : fmt::format(" (MsgSeqNum {} to {})", InSeqNumHandedOver + 1, last));
 }
 
 }  // namespace fix

@@ -23,7 +23,7 @@ bool GatewayImpl::sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Str
 Result<void> GatewayImpl::sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID) {
   Outbound heartbeat{.msgType = msgtype::Heartbeat, .writeTimeout = timings_.write};
   if (!testReqID.empty()) heartbeat.fields = fmt::format("112={}\x01", testReqID);
-  const Sent sent = sendMessage(s, conn, heartbeat);
+  const Sent sent = s.outbound.send(conn, heartbeat);
   if (!sent.written) return sent.written;
   logf("[FIX] Sent Heartbeat to {}: SeqNum={}", s.Name, sent.msgSeqNum);
   return {};
@@ -60,10 +60,9 @@ bool GatewayImpl::onSilence(LPSession& s, const std::shared_ptr<Stream>& conn,
 
 Result<void> GatewayImpl::sendTestRequest(LPSession& s, Stream& conn) {
   const std::string testReqID = fmt::format("TEST-{}", ++s.testRequests);
-  const Sent sent = sendMessage(s, conn,
-                                Outbound{.msgType = msgtype::TestRequest,
-                                         .fields = fmt::format("112={}\x01", testReqID),
-                                         .writeTimeout = timings_.write});
+  const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::TestRequest,
+                                                   .fields = fmt::format("112={}\x01", testReqID),
+                                                   .writeTimeout = timings_.write});
   if (!sent.written) return sent.written;
   logf("[FIX] Sent TestRequest to {}: SeqNum={}, TestReqID={}", s.Name, sent.msgSeqNum, testReqID);
   return {};

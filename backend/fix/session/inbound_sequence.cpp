@@ -166,7 +166,7 @@ void GatewayImpl::saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& co
   if (s.conn && s.conn != conn) return;
   if (s.InSeqNumHandedOver == s.InSeqNum) return;
   s.InSeqNumHandedOver = s.InSeqNum;
-  (void)saveSequenceNumbers(s);
+  (void)s.saveSequenceNumbers();
 }
 
 Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo) {
@@ -179,12 +179,11 @@ Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, in
   if (!conn) {
     result = fail("connection not available");
   } else {
-    const Sent sent = sendMessage(s, *conn,
-                                  Outbound{.msgType = msgtype::ResendRequest,
-                                           .fields = fmt::format("7={}\x01"
-                                                                 "16={}\x01",
-                                                                 beginSeqNo, endSeqNo),
-                                           .writeTimeout = timings_.write});
+    const Sent sent = s.outbound.send(*conn, Outbound{.msgType = msgtype::ResendRequest,
+                                                      .fields = fmt::format("7={}\x01"
+                                                                            "16={}\x01",
+                                                                            beginSeqNo, endSeqNo),
+                                                      .writeTimeout = timings_.write});
     result = sent.written;
     if (result) {
       bump(s.counters.resendRequestsSent);

@@ -51,7 +51,7 @@ Result<LogonAnswer> readValidAnswer(Batch& batch, const LPSession& s, Stream& co
 // Ends a logon that FIX calls fatal: a Logout that says why, and the reason
 // as the logon's error.
 Failure endLogon(GatewayImpl& gw, LPSession& s, Stream& conn, const std::string& text) {
-  const Sent sent = gw.sendMessage(s, conn, gw.logoutMessage(text));
+  const Sent sent = s.outbound.send(conn, gw.logoutMessage(text));
   GatewayImpl::logLogoutSent(s, sent.msgSeqNum, text);
   return fail(Error(text));
 }
@@ -60,7 +60,7 @@ Failure endLogon(GatewayImpl& gw, LPSession& s, Stream& conn, const std::string&
 
 Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   if (s.ResetSeqNumFlag) {
-    resetSequenceNumbers(s);
+    s.resetSequenceNumbers();
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
   }
   std::shared_ptr<Stream> conn;
@@ -86,7 +86,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
         "ResetSeqNum={}",
         s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum, s.ResetSeqNumFlag);
   };
-  if (Sent sent = sendMessage(s, *conn, logon); !sent.written) {
+  if (Sent sent = s.outbound.send(*conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
   }
 
@@ -119,7 +119,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
     s.inbound.clear();
     // A counterparty that resets numbers its answer 1. Ours, when we asked
     // for it, has been noted already.
-    if (peerReset && !s.ResetSeqNumFlag) noteAbandoned(s);
+    if (peerReset && !s.ResetSeqNumFlag) s.noteAbandoned();
     if (peerReset) s.InSeqNum = 0;
   }
   auto check = checkInSeq(direct, s, response, extractTag(response, tag::MsgType));
@@ -139,7 +139,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
       s.InSeqNum = 1;
     }
     s.InSeqNumHandedOver = s.InSeqNum;
-    (void)saveSequenceNumbers(s);
+    (void)s.saveSequenceNumbers();
     return std::move(answer->rest);
   }
   if (containsTag(response, tag::MsgType, msgtype::Logout)) {

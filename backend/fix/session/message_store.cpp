@@ -11,7 +11,6 @@
 #include "fix/base/system_error.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
 
 namespace fix {
 namespace {
@@ -345,19 +344,6 @@ size_t OutboundStore::resendable() const {
   // A message held whole has no entry.
   return whole_.size() +
          static_cast<size_t>(std::ranges::count_if(index_, [](Entry e) { return e != 0; }));
-}
-
-// ---- The gateway's side ----
-
-void GatewayImpl::storeMessage(LPSession& s, int64_t seqNum, const std::string& msg) {
-  WriterLock lock(s.msgStoreMu);
-  s.msgStoreWrites.note(s.msgStore.add(seqNum, msg), s.ID);
-}
-
-std::optional<std::string> GatewayImpl::getStoredMessage(LPSession& s, int64_t seqNum) {
-  // A read back may reopen the history: the store changes.
-  WriterLock lock(s.msgStoreMu);
-  return s.msgStore.get(seqNum);
 }
 
 }  // namespace fix

@@ -10,7 +10,7 @@
 // away under us is noticed at the first append after the recheck interval
 // (zero: every append) and created afresh; the lines left in the old file
 // are then missing, and a resend gap-fills them. Not thread-safe: the
-// gateway serialises access under the session's msgStoreMu.
+// gateway serialises access under the outbound path's store lock.
 #pragma once
 
 #include <sys/types.h>

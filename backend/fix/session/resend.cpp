@@ -16,21 +16,21 @@ void GatewayImpl::onResendRequest(const Inbound& in) {
 }
 
 void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
-  int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, tag::BeginSeqNo));
-  int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
+  const int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, tag::BeginSeqNo));
+  const int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
        endSeqNo);
+  s.outbound.resend(beginSeqNo, endSeqNo);
+}
+
+void OutboundPath::resend(int64_t beginSeqNo, int64_t endSeqNo) {
   // The whole walk is one step of the outbound path: the copies and gap
   // fills go out as one run, and no newly numbered message (a Heartbeat, an
   // answer, a request) lands in the middle of it.
-  MutexLock sending(s.sendMu);
-  std::shared_ptr<Stream> conn;
-  int64_t outSeqNum;
-  {
-    ReaderLock lock(s.mu);
-    conn = s.conn;
-    outSeqNum = s.OutSeqNum;
-  }
+  MutexLock sending(sendMu_);
+  const OutboundNumbers::ResendTarget target = numbers_.resendTarget();
+  const std::shared_ptr<Stream>& conn = target.conn;
+  const int64_t outSeqNum = target.lastSent;
   if (!conn) return;
   // 0 means "through the last message sent"; numbers never sent are not
   // served, so a huge EndSeqNo cannot keep this task busy.
@@ -42,26 +42,26 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   // middle of a message), and the rest would only hold everyone else's
   // messages back by one write deadline each.
   auto stop = [&](int64_t seqNum, const Error& e) {
-    logf("[FIX] Resend to {} stopped at message {}: {}", s.Name, seqNum, e);
+    logf("[FIX] Resend to {} stopped at message {}: {}", name_, seqNum, e);
   };
   int64_t gapStart = 0;  // first number of the current run with nothing to resend, or 0
-  auto flushGap = [&](int64_t next) FIX_REQUIRES(s.sendMu) {
+  auto flushGap = [&](int64_t next) FIX_REQUIRES(sendMu_) {
     if (gapStart == 0) return true;
     logf("[FIX] Message {} not found, sending GapFill", gapStart);
-    auto w = sendGapFill(s, *conn, gapStart, next);
+    auto w = sendGapFill(*conn, gapStart, next);
     if (!w) stop(gapStart, w.error());
     gapStart = 0;
     return w.has_value();
   };
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
     // The store holds only what may be resent: application messages.
-    if (auto stored = getStoredMessage(s, seqNum)) {
+    if (auto copy = stored(seqNum)) {
       if (!flushGap(seqNum)) return;
-      if (auto w = writeUnnumberedLocked(s, *conn, addPossDupFlag(*stored)); !w) {
+      if (auto w = writeUnnumbered(*conn, addPossDupFlag(*copy)); !w) {
         stop(seqNum, w.error());
         return;
       }
-      logf("[FIX] Resent message {} to {}", seqNum, s.Name);
+      logf("[FIX] Resent message {} to {}", seqNum, name_);
     } else if (gapStart == 0) {
       gapStart = seqNum;
     }
@@ -70,7 +70,7 @@ void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
   flushGap(addSaturating(endSeqNo, 1));
 }
 
-std::string GatewayImpl::addPossDupFlag(std::string_view msg) {
+std::string OutboundPath::addPossDupFlag(std::string_view msg) {
   const std::string_view origSendingTime = extractTag(msg, tag::SendingTime);
   const std::string newSendingTime = sendingTimeNow();
   std::string out(msg);
@@ -100,15 +100,14 @@ std::string GatewayImpl::addPossDupFlag(std::string_view msg) {
   return head + fmt::format("10={:03d}\x01", calculateChecksum(head));
 }
 
-Result<void> GatewayImpl::sendGapFill(LPSession& s, Stream& conn, int64_t msgSeqNum,
-                                      int64_t newSeqNo) {
-  const std::string msg = frameMessage(s, msgtype::SequenceReset, msgSeqNum,
-                                       fmt::format("123=Y\x01"
-                                                   "36={}\x01",
-                                                   newSeqNo),
-                                       /*possDup=*/true);
-  if (auto w = writeUnnumberedLocked(s, conn, msg); !w) return w;
-  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", s.Name, msgSeqNum,
+Result<void> OutboundPath::sendGapFill(Stream& conn, int64_t msgSeqNum, int64_t newSeqNo) {
+  const std::string msg = frame(msgtype::SequenceReset, msgSeqNum,
+                                fmt::format("123=Y\x01"
+                                            "36={}\x01",
+                                            newSeqNo),
+                                /*possDup=*/true);
+  if (auto w = writeUnnumbered(conn, msg); !w) return w;
+  logf("[FIX] Sent SequenceReset to {}: SeqNum={}, NewSeqNo={}, GapFill={}", name_, msgSeqNum,
        newSeqNo, true);
   return {};
 }

@@ -59,52 +59,61 @@ FirstLine readFirstLine(const std::string& path) {
 
 }  // namespace
 
-void GatewayImpl::loadSequenceNumbers(LPSession& s) {
-  const FirstLine first = readFirstLine(s.seqFile.path());
+void LPSession::loadSequenceNumbers() {
+  WriterLock lock(mu);
+  readSequenceFile();
+  outbound.loadStore(OutSeqNum);
+}
+
+void LPSession::readSequenceFile() {
+  const FirstLine first = readFirstLine(seqFile.path());
   if (!first.opened) {
-    logf("[FIX] No stored sequence numbers for {}, starting fresh", s.ID);
-    s.OutSeqNum = 0;
-    s.InSeqNum = 0;
-    s.InSeqNumHandedOver = 0;
+    logf("[FIX] No stored sequence numbers for {}, starting fresh", ID);
+    OutSeqNum = 0;
+    InSeqNum = 0;
+    InSeqNumHandedOver = 0;
     return;
   }
   if (!first.line) return;
   const std::string& line = *first.line;
   const size_t colon = line.find(':');
   if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) return;
-  s.OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
-  s.InSeqNum = parseInt64Clamped(std::string_view(line).substr(colon + 1));
-  s.InSeqNumHandedOver = s.InSeqNum;
-  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", s.ID, s.OutSeqNum, s.InSeqNum);
+  OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
+  InSeqNum = parseInt64Clamped(std::string_view(line).substr(colon + 1));
+  InSeqNumHandedOver = InSeqNum;
+  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", ID, OutSeqNum, InSeqNum);
 }
 
-Result<void> GatewayImpl::saveSequenceNumbers(LPSession& s) {
-  auto saved = s.seqFile.save(s.OutSeqNum, s.InSeqNumHandedOver);
-  s.seqFileSaves.note(saved, s.ID);
+Result<void> LPSession::saveSequenceNumbers() {
+  auto saved = seqFile.save(OutSeqNum, InSeqNumHandedOver);
+  seqFileSaves.note(saved, ID);
   return saved;
 }
 
-int64_t GatewayImpl::getNextOutSeqNum(LPSession& s) {
-  s.OutSeqNum = addSaturating(s.OutSeqNum, 1);
-  (void)saveSequenceNumbers(s);
-  return s.OutSeqNum;
+int64_t LPSession::takeOutSeqNum() {
+  WriterLock lock(mu);
+  OutSeqNum = addSaturating(OutSeqNum, 1);
+  (void)saveSequenceNumbers();
+  return OutSeqNum;
 }
 
-void GatewayImpl::resetSequenceNumbers(LPSession& s) {
+OutboundNumbers::ResendTarget LPSession::resendTarget() {
+  ReaderLock lock(mu);
+  return ResendTarget{.conn = conn, .lastSent = OutSeqNum};
+}
+
+void LPSession::resetSequenceNumbers() {
   {
-    WriterLock lock(s.mu);
-    noteAbandoned(s);
-    s.OutSeqNum = 0;
-    s.InSeqNum = 0;
-    s.InSeqNumHandedOver = 0;
-    s.inbound.clear();
-    (void)saveSequenceNumbers(s);
+    WriterLock lock(mu);
+    noteAbandoned();
+    OutSeqNum = 0;
+    InSeqNum = 0;
+    InSeqNumHandedOver = 0;
+    inbound.clear();
+    (void)saveSequenceNumbers();
   }
-  {
-    WriterLock lock(s.msgStoreMu);
-    s.msgStore.clear();
-  }
-  logf("[FIX] Reset sequence numbers for {}", s.ID);
+  outbound.forgetStored();
+  logf("[FIX] Reset sequence numbers for {}", ID);
 }
 
 }  // namespace fix

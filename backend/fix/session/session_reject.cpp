@@ -16,10 +16,9 @@ Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const Sessio
   add(tag::RefMsgType, reject.refMsgType);
   fmt::format_to(std::back_inserter(fields), "373={}\x01", static_cast<int>(reject.reason));
   add(tag::Text, reject.text);
-  const Sent sent = gw.sendMessage(s, conn,
-                                   Outbound{.msgType = msgtype::Reject,
-                                            .fields = std::move(fields),
-                                            .writeTimeout = gw.timings().write});
+  const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::Reject,
+                                                   .fields = std::move(fields),
+                                                   .writeTimeout = gw.timings().write});
   if (sent.written) {
     logf("[FIX] Sent Reject to {}: SeqNum={}, RefSeqNum={}, Text={}", s.Name, sent.msgSeqNum,
          Escaped{refSeqNum}, reject.text);
@@ -59,10 +58,9 @@ Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std:
   }
   fmt::format_to(std::back_inserter(fields), "{}=3\x01{}={}\x01", tag::BusinessRejectReason,
                  tag::Text, kText);
-  const Sent sent = gw.sendMessage(s, conn,
-                                   Outbound{.msgType = msgtype::BusinessMessageReject,
-                                            .fields = std::move(fields),
-                                            .writeTimeout = gw.timings().write});
+  const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::BusinessMessageReject,
+                                                   .fields = std::move(fields),
+                                                   .writeTimeout = gw.timings().write});
   if (sent.written) {
     logf(
         "[FIX] Sent BusinessMessageReject to {}: SeqNum={}, RefSeqNum={}, RefMsgType={}, "

@@ -1,0 +1,145 @@
+// The outbound path of one session: every message we send takes its
+// number, is framed with the standard header, stored and written as one
+// step, so our numbers reach the wire in the order they were taken. The
+// counterparty's ResendRequests are served here too: the stored copies and
+// the gap fills between them go out as one run of that same step.
+//
+// Locks, in the order in which they nest:
+//   1. `sendMu_`: one message's number, store and write, or a whole resend
+//      walk. A blocked write holds this lock and no other of the gateway's
+//      but the session's own numbering below;
+//   2. the session's `mu`, taken through OutboundNumbers for the number (and
+//      the sequence file's save) only;
+//   3. `storeMu_`, a leaf: the message store and its `.msgs` history.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fix/base/fail.h"
+#include "fix/base/mutex.h"
+#include "fix/base/timings.h"
+#include "fix/session/counters.h"
+#include "fix/session/message_store.h"
+#include "fix/session/write_failures.h"
+#include "fix/transport/stream.h"
+
+namespace fix {
+
+// A message to send: its MsgType and the fields that follow the standard
+// header, each ending with SOH.
+struct Outbound {
+  std::string_view msgType;
+  std::string fields;
+  // Kept in the `.msgs` history, and in memory for resending when it is an
+  // application message.
+  bool store = true;
+  Duration writeTimeout{};
+  // Runs once the message has its number, before the write (the Logon's
+  // "Sending" line).
+  std::function<void(int64_t msgSeqNum)> beforeWrite;
+};
+
+// What became of a message: the number it took and the write's result.
+struct Sent {
+  int64_t msgSeqNum = 0;
+  Result<void> written;
+};
+
+// What the outbound path asks of its session, whose lock guards the numbers
+// (the sequence file holds the inbound number too).
+class OutboundNumbers {
+ public:
+  // Takes the next outgoing number and saves it.
+  virtual int64_t takeOutSeqNum() = 0;
+  // The stream a resend goes to (null when there is none) and the last
+  // number taken, read together.
+  struct ResendTarget {
+    std::shared_ptr<Stream> conn;
+    int64_t lastSent = 0;
+  };
+  virtual ResendTarget resendTarget() = 0;
+
+ protected:
+  ~OutboundNumbers() = default;
+};
+
+// The header fields every message of the session carries.
+struct SessionHeader {
+  std::string beginString;
+  std::string senderCompID;
+  std::string targetCompID;
+};
+
+class OutboundPath {
+ public:
+  // `sessionID` names the store's files and its failure lines; `name` is
+  // the session's name in the resend lines. `counters` and `numbers` belong
+  // to the session and outlive the path.
+  OutboundPath(SessionHeader header, const std::string& storeDir, const std::string& sessionID,
+               const std::string& name, const Timings& timings, SessionCounters& counters,
+               OutboundNumbers& numbers);
+  OutboundPath(const OutboundPath&) = delete;
+  OutboundPath& operator=(const OutboundPath&) = delete;
+
+  // Indexes the history up to the session's last outgoing number; at
+  // construction, before any send.
+  void loadStore(int64_t lastSeqNum) FIX_EXCLUDES(storeMu_);
+
+  // Takes the next number, frames the message, stores it and writes it, as
+  // one step under sendMu_.
+  Sent send(Stream& conn, const Outbound& out) FIX_EXCLUDES(sendMu_, storeMu_);
+  // Serves a ResendRequest for begin..end (0: through the last message
+  // sent): stored application messages again as possible duplicates, gap
+  // fills for the rest, as one run under sendMu_.
+  void resend(int64_t beginSeqNo, int64_t endSeqNo) FIX_EXCLUDES(sendMu_, storeMu_);
+
+  // "35=<type>|49=|56=|34=|52=|" (with "43=Y|" before 52 and "122=" after it
+  // for a possible duplicate), then `fields`, framed by buildMessage.
+  std::string frame(std::string_view msgType, int64_t msgSeqNum, std::string_view fields,
+                    bool possDup = false) const;
+  // A stored message as a possible duplicate: PossDupFlag and
+  // OrigSendingTime added, SendingTime now, BodyLength and CheckSum
+  // recounted.
+  static std::string addPossDupFlag(std::string_view msg);
+
+  // The store: a message kept under its number, the one sent under a number,
+  // and forgetting every number (a sequence reset).
+  void store(int64_t seqNum, const std::string& msg) FIX_EXCLUDES(storeMu_);
+  std::optional<std::string> stored(int64_t seqNum) FIX_EXCLUDES(storeMu_);
+  void forgetStored() FIX_EXCLUDES(storeMu_);
+  // Numbers with a message to resend, and messages held whole outside the
+  // cache; for tests.
+  size_t resendable() const FIX_EXCLUDES(storeMu_);
+  size_t heldWhole() const FIX_EXCLUDES(storeMu_);
+  // Failed appends to the `.msgs` history.
+  int64_t historyWriteFailures() const { return storeWrites_.count(); }
+
+ private:
+  Sent frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum) FIX_REQUIRES(sendMu_);
+  // Writes bytes that take no new number (resent copies, gap fills).
+  Result<void> writeUnnumbered(Stream& conn, std::string_view bytes) FIX_REQUIRES(sendMu_);
+  // A gap fill numbered `msgSeqNum` (the first number it replaces; it
+  // consumes no outgoing number).
+  Result<void> sendGapFill(Stream& conn, int64_t msgSeqNum, int64_t newSeqNo) FIX_REQUIRES(sendMu_);
+
+  const SessionHeader header_;
+  const std::string sessionID_;
+  const std::string name_;
+  const Duration writeTimeout_;
+  SessionCounters& counters_;
+  OutboundNumbers& numbers_;
+
+  Mutex sendMu_;
+  mutable SharedMutex storeMu_ FIX_ACQUIRED_AFTER(sendMu_);
+  // The `.msgs` history and what finds the application messages sent in it
+  // again, for resending (session messages are only in the history).
+  OutboundStore store_ FIX_GUARDED_BY(storeMu_);
+  WriteFailures storeWrites_{WriteFailures::File::kMessageHistory};
+};
+
+}  // namespace fix
