@@ -1,7 +1,8 @@
 // fix_bridge, the program, between lp_simulator and a real nats-server:
 // an order by request and its execution reports read back from FIX_EVENTS,
 // the session's status on FIX_STATUS, bad requests answered with their
-// errors, and an order request repeated across a restart sent once.
+// errors, an order request repeated across a restart sent once, and a
+// three-node cluster that loses the node leading the streams.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -65,6 +66,30 @@ class FixBridgeTest : public ::testing::Test {
       if (j.value("clOrdID", "") == clOrdID) out.push_back(std::move(j));
     }
     return out;
+  }
+
+  // The ExecIDs of every execution report the engine sent.
+  std::set<std::string> sentExecIDs() {
+    std::set<std::string> sent;
+    for (const std::string& line : engineMessages(simDir.path(), "8")) {
+      const size_t at = line.find(
+          "\x01"
+          "17=");
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) {
+        sent.insert(line.substr(at + 4, line.find('\x01', at + 4) - at - 4));
+      }
+    }
+    return sent;
+  }
+
+  // Each report sent is on the stream once, and nothing else is.
+  static void expectEachOnce(const std::set<std::string>& sent,
+                             const std::vector<nlohmann::json>& stored) {
+    std::map<std::string, int> seen;
+    for (const auto& r : stored) ++seen[r.value("lpOrderID", "")];
+    for (const std::string& execID : sent) EXPECT_EQ(seen[execID], 1) << execID;
+    EXPECT_EQ(stored.size(), sent.size());
   }
 
   void TearDown() override {
@@ -296,6 +321,22 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
   stopBridge();
 }
 
+// The example consumer, on libnats alone: a quote of the market data
+// session, then an order on the trading session followed to its fill.
+TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  const std::string out = dir.file("consumer.out");
+  ChildProcess consumer(FIX_TEST_BRIDGE_CONSUMER_BIN,
+                        {"--url", nats.url(), "--quotes", "1", "--timeout", "10"}, {}, out);
+  EXPECT_EQ(consumer.wait(std::chrono::seconds(20)), 0) << consumer.output();
+  const std::string printed = readFile(out).value_or("");
+  EXPECT_NE(printed.find("quote {"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"symbol\":\"EURUSD\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("report FILLED"), std::string::npos) << printed;
+  stopBridge();
+}
+
 // The running bridge serves /metrics: the gateway's families and its own,
 // publishes by stream, acknowledgements, records awaiting theirs, and
 // requests by op and outcome (an op it does not know as "other").
@@ -384,21 +425,11 @@ TEST_F(FixBridgeTest, KilledMidFlowEveryReportOnceAfterRestarts) {
   startBridge();
   NatsClient c(nats.url());
 
-  std::set<std::string> sent;
-  for (const std::string& line : engineMessages(simDir.path(), "8")) {
-    const size_t at = line.find(
-        "\x01"
-        "17=");
-    ASSERT_NE(at, std::string::npos) << line;
-    sent.insert(line.substr(at + 4, line.find('\x01', at + 4) - at - 4));
-  }
+  const std::set<std::string> sent = sentExecIDs();
   ASSERT_GE(sent.size(), static_cast<size_t>(kRounds * kOrdersPerRound));
   const auto stored = c.read(
       "fix.evt.RUZU1.exec", [&](const auto& got) { return got.size() >= sent.size(); }, kStep);
-  std::map<std::string, int> seen;
-  for (const auto& r : stored) ++seen[r.value("lpOrderID", "")];
-  for (const std::string& execID : sent) EXPECT_EQ(seen[execID], 1) << execID;
-  EXPECT_EQ(stored.size(), sent.size());
+  expectEachOnce(sent, stored);
   stopBridge();
 }
 
@@ -437,6 +468,109 @@ TEST_F(FixBridgeTest, UserPasswordAndTLS) {
   NatsClient c(secure.url(), opts);
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(c.request("fix.req.RUZU1.seclist", "")["ok"], true);
+  stopBridge();
+}
+
+// Three servers as one JetStream cluster, streams of three replicas, and the
+// node that leads FIX_EVENTS killed while execution reports are on their
+// way. The session keeps the production heartbeat interval: its reader
+// waits out the election (up to about 10 s), which a short interval would
+// not survive.
+class BridgeClusterTest : public FixBridgeTest {
+ protected:
+  static constexpr auto kElection = std::chrono::seconds(30);
+
+  // The node leading a stream, as the JetStream API names it; -1 when none.
+  static int leaderOf(NatsClient& c, const std::string& stream) {
+    const auto info = c.request("$JS.API.STREAM.INFO." + stream, "");
+    return NatsCluster::index(info.value("/cluster/leader"_json_pointer, std::string()));
+  }
+
+  static nlohmann::json order(NatsClient& c, const std::string& clOrdID) {
+    return c.request(
+        "fix.req.RUZU1.order",
+        R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":")" + clOrdID + R"("})");
+  }
+
+  void TearDown() override {
+    FixBridgeTest::TearDown();
+    if (!HasFailure()) return;
+    for (int i = 0; i < NatsCluster::kSize; ++i) {
+      std::cerr << "--- nats-server n" << i << ":\n" << cluster.node(i).process().output();
+    }
+  }
+
+  NatsCluster cluster;
+};
+
+TEST_F(BridgeClusterTest, LeaderKilledNothingLostNothingTwiceSessionStaysUp) {
+  // A first run makes the streams and the bucket, three replicas each.
+  startBridge({{"FIX_NATS_URL", cluster.urls()}, {"FIX_BRIDGE_REPLICAS", "3"}});
+  stopBridge();
+  int leader = -1;
+  {
+    NatsClient c(cluster.node(0).url());
+    ASSERT_TRUE(c.connected());
+    const auto info = c.request("$JS.API.STREAM.INFO.FIX_EVENTS", "");
+    EXPECT_EQ(info.value("/config/num_replicas"_json_pointer, 0), 3) << info;
+    leader = leaderOf(c, "FIX_EVENTS");
+    ASSERT_GE(leader, 0) << info;
+  }
+
+  // This run is connected to the leader, so its loss is the loss of the
+  // bridge's connection too; it learns the other servers from the cluster.
+  startBridge({{"FIX_NATS_URL", cluster.node(leader).url()}, {"FIX_BRIDGE_REPLICAS", "3"}});
+  NatsClient c(cluster.node((leader + 1) % NatsCluster::kSize).url());
+  ASSERT_TRUE(c.connected());
+  c.setReadReplicas(3);
+  std::set<std::string> led;  // what the killed node leads: each elects anew
+  for (const char* stream : {"FIX_EVENTS", "FIX_STATUS", "FIX_QUOTES", "KV_FIX_ORDERS"}) {
+    if (leaderOf(c, stream) == leader) led.insert(stream);
+  }
+  const auto elected = c.subscribe("$JS.EVENT.ADVISORY.STREAM.LEADER_ELECTED.*");
+  ASSERT_TRUE(elected);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("C0-" + std::to_string(i));
+    const auto reply = order(c, ids.back());
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+  }
+  // The last reports are in flight.
+  ASSERT_TRUE(cluster.kill(leader, kElection)) << "no new metadata leader";
+
+  const auto deadline = std::chrono::steady_clock::now() + kElection;
+  while (!led.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto subject = elected->next(std::max(left, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(subject) << "no new leader for " << *led.begin();
+    led.erase(subject->substr(subject->rfind('.') + 1));
+  }
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS reconnected", kElection)) << bridge->output();
+
+  // The bridge goes on through the other two.
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("C1-" + std::to_string(i));
+    const auto reply = order(c, ids.back());
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+  }
+  const auto filled = [&](const std::vector<nlohmann::json>& got) {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return std::any_of(got.begin(), got.end(), [&](const nlohmann::json& j) {
+        return j.value("clOrdID", "") == id && j.value("ordStatus", "") == "FILLED";
+      });
+    });
+  };
+  const auto stored = c.read("fix.evt.RUZU1.exec", filled, kElection);
+  ASSERT_TRUE(filled(stored)) << stored.size() << " reports";
+
+  // Every execution report the engine sent is there once, by ExecID.
+  expectEachOnce(sentExecIDs(), stored);
+
+  // The session stayed logged in throughout: one logon, and that status.
+  EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
+  EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "LOGGED_IN");
   stopBridge();
 }
 

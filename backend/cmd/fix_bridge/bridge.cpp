@@ -502,6 +502,10 @@ Result<void> NatsBridge::serve() {
     return fail("subscribe to fix.req.>: {}", natsError(s));
   }
   subs_.push_back(sub);
+  // Once the server holds the subscriptions, a request finds a responder.
+  if (natsStatus s = natsConnection_FlushTimeout(nc_, kAckWaitMs); s != NATS_OK) {
+    return fail("subscribe to fix.req: {}", natsError(s));
+  }
   return {};
 }
 
