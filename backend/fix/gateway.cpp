@@ -20,6 +20,7 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   if (!s) return fail("session not found: {}", sessionID);
   if (closing_) return fail("gateway closed");
   connectCalled_ = true;
+  if (s->schedule) return s->armSchedule();
   uint64_t disconnects;
   {
     WriterLock lock(s->mu);
@@ -48,7 +49,10 @@ DroppedRecords droppedRecords(const LPSession& s) {
 
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   std::map<std::string, SessionInfo> out;
+  const Time now = wallClock().now();
   for (const auto& [id, s] : sessions) {
+    const ScheduleWindow window =
+        s->schedule && s->schedule->hasWindows() ? s->schedule->window(now) : ScheduleWindow{};
     ReaderLock lock(s->mu);
     out.emplace(
         id, SessionInfo{.ID = s->ID,
@@ -66,7 +70,9 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
                         .PortInUse = s->hostInUse < 0 ? 0 : s->hosts[s->hostInUse].Port,
                         .Dropped = droppedRecords(*s),
                         .SeqFileSaveFailures = s->seqFileSaves.count(),
-                        .MessageStoreWriteFailures = s->outbound.historyWriteFailures()});
+                        .MessageStoreWriteFailures = s->outbound.historyWriteFailures(),
+                        .WindowOpen = window.open,
+                        .WindowClose = window.close});
   }
   return out;
 }
@@ -112,6 +118,7 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
 Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
+  s->disarmSchedule();
   s->disconnect();
   return {};
 }
@@ -237,6 +244,10 @@ std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& sy
   ReaderLock lock(quoteCacheMu);
   auto it = quoteCache.find(symbol);
   return it == quoteCache.end() ? nullptr : it->second;
+}
+
+WallClock& GatewayImpl::wallClock() const {
+  return timings_.wallClock ? *timings_.wallClock : *WallClock::system();
 }
 
 bool GatewayImpl::subscribed(const std::string& mdReqID) {

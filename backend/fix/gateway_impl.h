@@ -121,6 +121,8 @@ class GatewayImpl final : public FIXGateway,
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
   Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) override;
+  Result<void> RestoreOrder(const std::string& sessionID, const NewOrder& order,
+                            const std::vector<std::string>& earlierClOrdIDs = {}) override;
   Result<std::string> CancelOrder(const std::string& sessionID, const std::string& origClOrdID,
                                   const std::string& clOrdID = "") override;
   Result<std::string> ReplaceOrder(const std::string& sessionID, const std::string& origClOrdID,
@@ -172,6 +174,13 @@ class GatewayImpl final : public FIXGateway,
   // "duplicate ClOrdID: %s" when its ClOrdID is known already.
   Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)
       FIX_EXCLUDES(ordersMu_);
+  // Records an order sent in an earlier run (RestoreOrder), known by its
+  // ClOrdID and the earlier ones; fails with "duplicate ClOrdID: %s", and
+  // adds nothing, when the book knows any of them. trackNewOrder is the
+  // same without earlier IDs.
+  Result<void> trackRestoredOrder(const LPSession& s, OrderStatus status, std::string timeInForce,
+                                  const std::vector<std::string>& earlierIDs)
+      FIX_EXCLUDES(ordersMu_);
   // A copy of the session's order known by any of its ClOrdIDs, or none.
   std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
       FIX_EXCLUDES(ordersMu_);
@@ -203,6 +212,9 @@ class GatewayImpl final : public FIXGateway,
   // logs the count at the first drop and then at most once per
   // timings_.dropReport while drops go on.
   void countDrop(Batch& batch, LPSession& s, DropCounter& counter, std::string_view queue);
+
+  // The clock schedules read (Timings::wallClock, else the system's).
+  WallClock& wallClock() const;
 
   // Subscription maps, for status and tests (copies taken under mu).
   std::map<std::string, std::string> mdSubscriptionsSnapshot();

@@ -163,7 +163,7 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
 }
 
 void LPSession::reconnectLoop(uint64_t series) {
-  auto current = [&] { return !host_.closing() && seriesCurrent(series); };
+  auto current = [&] { return !host_.closing() && seriesCurrent(series) && mayReconnect(); };
   const int64_t interval = ReconnectInterval.count();
   const int64_t cap = std::max(interval, kMaxReconnectWait);
   int64_t wait = interval;

@@ -57,6 +57,7 @@ Failure LPSession::endLogon(Stream& conn, const std::string& text) {
 }
 
 Result<std::string> LPSession::sendLogon() {
+  const bool scheduledReset = resetBeforeLogon();
   if (ResetSeqNumFlag) {
     resetSequenceNumbers();
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", ID);
@@ -75,14 +76,14 @@ Result<std::string> LPSession::sendLogon() {
                  .writeTimeout = timings_.logonWrite};
   // A standard acceptor that still holds numbers from an earlier session
   // takes a Logon numbered 1 only with ResetSeqNumFlag.
-  if (ResetSeqNumFlag) logon.fields += "141=Y\x01";
+  if (ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
   if (!Username.empty()) logon.fields += fmt::format("553={}\x01", Username);
   if (!Password.empty()) logon.fields += fmt::format("554={}\x01", Password);
   logon.beforeWrite = [&](int64_t msgSeqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
-        Name, SenderCompID, TargetCompID, Username, msgSeqNum, ResetSeqNumFlag);
+        Name, SenderCompID, TargetCompID, Username, msgSeqNum, ResetSeqNumFlag || scheduledReset);
   };
   if (Sent sent = outbound.send(*conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
@@ -115,7 +116,9 @@ Result<std::string> LPSession::sendLogon() {
     WriterLock lock(mu);
     // A new connection: nothing is held or awaited from the last one.
     inbound.clear();
-    // A counterparty that resets numbers its answer 1.
+    // A counterparty that resets numbers its answer 1. Ours, when we asked
+    // for it, has been noted already.
+    if (peerReset && !ResetSeqNumFlag) noteAbandoned();
     if (peerReset) InSeqNum = 0;
   }
   auto check = checkInSeq(direct, response, extractTag(response, tag::MsgType));

@@ -6,6 +6,7 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/tags.h"
+#include "fix/session/schedule.h"
 
 namespace fix {
 
@@ -42,6 +43,14 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       // A ResendRequest is awaited one heartbeat period before it is asked
       // again.
       inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
+      // checkConfig has read the schedule already.
+      schedule([&] {
+        auto read = Schedule::fromSettings(c);
+        return read ? *read : std::optional<Schedule>();
+      }()),
+      ResetOnLogout(c.ResetOnLogout),
+      ResetOnDisconnect(c.ResetOnDisconnect),
+      periodFile(storeDir, c.ID),
       outbound(SessionHeader{.beginString = BeginString,
                              .senderCompID = SenderCompID,
                              .targetCompID = TargetCompID},
@@ -96,6 +105,7 @@ void LPSession::disconnect() {
   }
   logf("[FIX] Disconnected from {}", Name);
   host_.wakeTasks();
+  resetAfterEnd();
 }
 
 void LPSession::cutOff(Connection& conn) {
@@ -148,12 +158,14 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
   }
   logf("[FIX] Disconnected from {}", Name);
   host_.wakeTasks();
+  resetAfterEnd();
   if (series != 0) {
     host_.startTask([self = shared_from_this(), series] { self->reconnectLoop(series); });
   }
 }
 
 void LPSession::stop(bool logout) {
+  disarmSchedule();
   std::shared_ptr<Cancellation> attempt;
   std::shared_ptr<Connection> conn;
   bool down;
@@ -180,6 +192,10 @@ void LPSession::setStatus(const char* status) {
   const bool loggedIn = std::string_view(status) == kLoggedIn;
   if (loggedIn && !wasLoggedIn) bump(counters.logons);
   if (wasLoggedIn && !loggedIn) bump(counters.disconnects);
+  if (wasLoggedIn && !loggedIn &&
+      (ResetOnDisconnect || (ResetOnLogout && logoutsExchanged() != logoutsAtLogon))) {
+    logonResets = true;
+  }
   Status = status;
   if (std::string_view(status) == kDisconnected) hostInUse = -1;
   host_.statusChanged();

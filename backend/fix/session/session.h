@@ -53,6 +53,8 @@
 #include "fix/session/counters.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/outbound_path.h"
+#include "fix/session/period_file.h"
+#include "fix/session/schedule.h"
 #include "fix/session/sequence_file.h"
 #include "fix/session/session_host.h"
 #include "fix/session/write_failures.h"
@@ -122,6 +124,13 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   // sequence file holds, so that a message is never counted before it has
   // been handed over (a crash may bring it again, never lose it).
   int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  // The highest number handled on a connection whose records were then
+  // not handed over: the next logon asks for them again, and a sequence
+  // reset abandons them (it logs how many).
+  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
   // Names the session's current reconnect series: a lost connection starts
   // one with a new value, and the caller's Connect and Disconnect move it
@@ -145,6 +154,24 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
+  // The schedule (session/scheduled.cpp), if the session has one: constant.
+  // Its Connect arms it, and its task logs it on and off by the clock.
+  std::optional<Schedule> schedule;
+  bool ResetOnLogout = false;
+  bool ResetOnDisconnect = false;
+  PeriodFile periodFile;
+  // Armed by Connect, disarmed by Disconnect and the gateway's end; each
+  // arming has its own number, and its task ends once it is not current.
+  bool armed FIX_GUARDED_BY(mu) = false;
+  uint64_t armings FIX_GUARDED_BY(mu) = 0;
+  // When the period of the numbers in use began (kZeroTime: not known yet).
+  Time periodBegan FIX_GUARDED_BY(mu) = kZeroTime;
+  // The next Logon starts both numbers at 1 and says so with 141=Y.
+  bool logonResets FIX_GUARDED_BY(mu) = false;
+  // Logouts written and received until the latest Logon: more at the end
+  // of its connection means one was exchanged.
+  uint64_t logoutsAtLogon FIX_GUARDED_BY(mu) = 0;
+
   // What monitoring reads (MetricsSnapshot).
   SessionCounters counters;
   // Failed saves of the sequence file.
@@ -188,6 +215,16 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   // Sets the status and wakes the host's watchers of statuses.
   void setStatus(const char* status) FIX_REQUIRES(mu);
 
+  // ---- Schedules (session/scheduled.cpp) ----
+
+  // The clock schedules read (Timings::wallClock, else the system's).
+  WallClock& wallClock() const;
+  // Connect for a scheduled session: arms it and starts its task ("session
+  // already armed" while it is).
+  Result<void> armSchedule() FIX_EXCLUDES(mu);
+  // Disconnect, Close and the gateway's end: the task stops.
+  void disarmSchedule() FIX_EXCLUDES(mu);
+
   // ---- Sequence numbers ----
 
   // Reads the sequence file and indexes the history up to OutSeqNum; once,
@@ -198,6 +235,10 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
   // Numbers start again from 1 both ways, and nothing stored is resent.
   void resetSequenceNumbers() FIX_EXCLUDES(mu);
+  // Before a reset of the inbound numbers, with a hand-over hook: logs how
+  // many messages received this run were not handed over, and so are
+  // abandoned, since the counterparty can no longer resend them.
+  void noteAbandoned() FIX_REQUIRES(mu);
 
   // OutboundNumbers, for the outbound path (under its send lock).
   int64_t takeOutSeqNum() override FIX_EXCLUDES(mu);
@@ -327,6 +368,24 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   void cutOff(Connection& conn);
 
   void readSequenceFile() FIX_REQUIRES(mu);
+
+  // The task of one arming: logs on when a window opens (or the session is
+  // armed inside one), logs out when it closes, logs out and on again when
+  // a new period begins while logged on, and waits on the clock between.
+  void scheduleLoop(uint64_t arming) FIX_EXCLUDES(mu);
+  // Whether a reconnect may try now: outside its window a scheduled session
+  // waits for the next one instead.
+  bool mayReconnect() const;
+  // Run by sendLogon first: resets the numbers when a new period has begun
+  // since the saved one (the old history kept under its period's name), or
+  // a reset_on_logout/reset_on_disconnect reset is due. True when the Logon
+  // must carry 141=Y.
+  bool resetBeforeLogon() FIX_EXCLUDES(mu);
+  // Logouts written and received on the session so far.
+  uint64_t logoutsExchanged() const;
+  // Run once a logged-on connection has ended: the reset_on_logout or
+  // reset_on_disconnect reset, at once, so the files hold it too.
+  void resetAfterEnd() FIX_EXCLUDES(mu);
 
   const Timings timings_;
   SessionHost& host_;
