@@ -60,7 +60,7 @@ std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
   return handOverHook_;
 }
 
-void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& conn) {
+void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Connection>& conn) {
   WriterLock lock(s.mu);
   if (s.conn && s.conn != conn) return;
   s.InSeqNum = s.InSeqNumHandedOver;

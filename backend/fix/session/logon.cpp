@@ -66,7 +66,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   std::shared_ptr<Stream> conn;
   {
     ReaderLock lock(s.mu);
-    conn = s.conn;
+    if (s.conn) conn = s.conn->sharedStream();
   }
   if (!conn) return fail("failed to send logon: connection not available");
 

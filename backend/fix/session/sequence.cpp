@@ -99,7 +99,7 @@ int64_t LPSession::takeOutSeqNum() {
 
 OutboundNumbers::ResendTarget LPSession::resendTarget() {
   ReaderLock lock(mu);
-  return ResendTarget{.conn = conn, .lastSent = OutSeqNum};
+  return ResendTarget{.conn = conn ? conn->sharedStream() : nullptr, .lastSent = OutSeqNum};
 }
 
 void LPSession::resetSequenceNumbers() {
