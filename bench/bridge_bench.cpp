@@ -167,8 +167,10 @@ Run runEvents(const std::string& storeDir, long n, const std::string& url) {
   blaster.start(n, 0, true);
   if (auto c = gw->Connect("RUZU2"); !c) return Run{.error = c.error().message()};
   if (hook) {
-    if (auto last = hook->wait()) r.last = *last;
-    else r.error = "bridge: not every event was acknowledged";
+    if (auto last = hook->wait())
+      r.last = *last;
+    else
+      r.error = "bridge: not every event was acknowledged";
   } else {
     for (long taken = 0; taken < n; ++taken) {
       if (!gw->GetExecReports().takeUntil(Clock::now() + kQuiet)) {
@@ -267,7 +269,8 @@ int run(int argc, char** argv) {
     if (a == "--json") jsonPath = argv[i + 1];
   }
   if (url.empty()) {
-    std::fprintf(stderr, "usage: %s --nats URL [--events N] [--quotes M] [--rate R] [--json PATH]\n",
+    std::fprintf(stderr,
+                 "usage: %s --nats URL [--events N] [--quotes M] [--rate R] [--json PATH]\n",
                  argv[0]);
     return 2;
   }
