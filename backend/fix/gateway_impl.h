@@ -144,6 +144,13 @@ struct LPSession final : OutboundNumbers {
   // sequence file holds, so that a message is never counted before it has
   // been handed over (a crash may bring it again, never lose it).
   int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  // The highest number handled on a connection whose records were then
+  // not handed over: the next logon asks for them again, and a sequence
+  // reset abandons them (it logs how many).
+  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
   // Names the session's current reconnect series: a lost connection starts
   // one with a new value, and the caller's Connect and Disconnect move it
@@ -185,6 +192,10 @@ struct LPSession final : OutboundNumbers {
   Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
   // Numbers start again from 1 both ways, and nothing stored is resent.
   void resetSequenceNumbers() FIX_EXCLUDES(mu);
+  // Before a reset of the inbound numbers, with a hand-over hook: logs how
+  // many messages received this run were not handed over, and so are
+  // abandoned, since the counterparty can no longer resend them.
+  void noteAbandoned() FIX_REQUIRES(mu);
 
   // OutboundNumbers, for the outbound path (under its send lock).
   int64_t takeOutSeqNum() override FIX_EXCLUDES(mu);
@@ -240,6 +251,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
   Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) override;
+  Result<void> RestoreOrder(const std::string& sessionID, const NewOrder& order,
+                            const std::vector<std::string>& earlierClOrdIDs = {}) override;
   Result<std::string> CancelOrder(const std::string& sessionID, const std::string& origClOrdID,
                                   const std::string& clOrdID = "") override;
   Result<std::string> ReplaceOrder(const std::string& sessionID, const std::string& origClOrdID,
@@ -290,6 +303,13 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Records an order being sent (OrdStatus PENDING_NEW); fails with
   // "duplicate ClOrdID: %s" when its ClOrdID is known already.
   Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)
+      FIX_EXCLUDES(ordersMu_);
+  // Records an order sent in an earlier run (RestoreOrder), known by its
+  // ClOrdID and the earlier ones; fails with "duplicate ClOrdID: %s", and
+  // adds nothing, when the book knows any of them. trackNewOrder is the
+  // same without earlier IDs.
+  Result<void> trackRestoredOrder(const LPSession& s, OrderStatus status, std::string timeInForce,
+                                  const std::vector<std::string>& earlierIDs)
       FIX_EXCLUDES(ordersMu_);
   // A copy of the session's order known by any of its ClOrdIDs, or none.
   std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)

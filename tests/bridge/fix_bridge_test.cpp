@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "bridge/nats_support.h"
 #include "support/engine_fixture.h"
 #include "support/env.h"
+#include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tls_server.h"
@@ -184,6 +187,140 @@ TEST_F(FixBridgeTest, RepeatedOrderAcrossARestartIsSentOnce) {
   stopBridge();
 }
 
+// Entries left pending by a run that died between writing them and writing
+// the answer: the order may be out, so it is never sent again. Where the
+// entry keeps the order's terms, an OrderStatusRequest settles it: the
+// counterparty's report that it knows the order means sent, and its
+// "Unknown order" means not sent. The answer is kept for later repeats. An
+// entry without terms (from an older bridge) can only be refused.
+TEST_F(FixBridgeTest, OrdersLeftPendingByACrashAreResolvedNotSentAgain) {
+  const std::string terms = R"("order":{"side":"buy","qty":100000,"symbol":"EURUSD"})";
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                        R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"S-1"})")["ok"],
+              true);
+    ASSERT_FALSE(reportsUntilFinal(c, "S-1").empty());
+  }
+  // A new run: the gateway no longer has S-1 in memory.
+  stopBridge();
+  NatsClient c(nats.url());
+  // S-1 went out before the "crash"; P-1 never did.
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.S-1", R"({"state":"pending",)" + terms + "}"));
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.P-1", R"({"state":"pending",)" + terms + "}"));
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.L-1", R"({"state":"pending"})"));
+  startBridge({{"FIX_BRIDGE_PENDING_WAIT", "5"}});
+  const struct {
+    std::string clOrdID;
+    bool ok;
+    std::string error;  // part of it
+    std::string line;   // of the first answer
+  } cases[] = {
+      {"S-1", true, "", "Order S-1 on RUZU1 left pending by an earlier run: resolved as sent"},
+      {"P-1", false, "the counterparty does not know it (Unknown order: P-1)",
+       "Order P-1 on RUZU1 left pending by an earlier run: resolved as not sent"},
+      {"L-1", false, "left pending by an earlier run and its fate is unknown here",
+       "Order L-1 on RUZU1 left pending by an earlier run: not sent again"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.clOrdID);
+    const std::string body =
+        R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":")" + k.clOrdID + R"("})";
+    const auto first = c.request("fix.req.RUZU1.order", body);
+    EXPECT_EQ(first.value("ok", !k.ok), k.ok) << first;
+    if (!k.ok) {
+      EXPECT_NE(first.value("error", "").find(k.error), std::string::npos) << first;
+    }
+    EXPECT_TRUE(bridge->waitForLine(k.line, kStep)) << bridge->output();
+    // The next repeat gets the same answer.
+    EXPECT_EQ(c.request("fix.req.RUZU1.order", body), first);
+  }
+  EXPECT_TRUE(bridge->output().find("Repeated order S-1") != std::string::npos);
+  EXPECT_TRUE(bridge->output().find("Repeated order P-1") != std::string::npos);
+  // One status request each for S-1 and P-1, and not one order more.
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto&) { return false; }, std::chrono::seconds(2));
+  std::map<std::string, int> news, statuses;
+  for (const auto& r : reports) {
+    const std::string id = r.value("clOrdID", "");
+    news[id] += r.value("execType", "") == "NEW";
+    statuses[id] += r.value("execType", "") == "I";
+  }
+  EXPECT_EQ(news["S-1"], 1);
+  EXPECT_EQ(news["P-1"], 0);
+  EXPECT_EQ(news["L-1"], 0);
+  EXPECT_EQ(statuses["S-1"], 1);
+  EXPECT_EQ(statuses["P-1"], 1);
+  EXPECT_EQ(statuses["L-1"], 0);
+  stopBridge();
+}
+
+// Orders sent by an earlier run are known again from the bucket: a status
+// request, a replace and then, after one more restart, a cancel by the
+// replace's ClOrdID each reach the counterparty, which answers them as
+// the same order. An order never sent stays unknown.
+TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
+  // A buy far below the market rests.
+  const std::string resting =
+      R"({"side":"buy","qty":100000,"symbol":"EURUSD","price":0.5,"tif":"gtc","clordid":"G-1"})";
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    ASSERT_EQ(c.request("fix.req.RUZU1.order", resting)["ok"], true);
+  }
+  auto execOf = [&](NatsClient& c, const std::string& clOrdID, const std::string& execType) {
+    const auto got = c.read(
+        "fix.evt.RUZU1.exec",
+        [&](const std::vector<nlohmann::json>& all) {
+          return std::any_of(all.begin(), all.end(), [&](const nlohmann::json& j) {
+            return j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType;
+          });
+        },
+        kStep);
+    for (const auto& j : got) {
+      if (j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType) return j;
+    }
+    return nlohmann::json::object();
+  };
+  {
+    NatsClient c(nats.url());
+    ASSERT_FALSE(execOf(c, "G-1", "NEW").is_null());
+  }
+  stopBridge();
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"G-1"})"),
+              (nlohmann::json{{"ok", true}, {"id", "G-1"}}));
+    const auto status = execOf(c, "G-1", "I");
+    EXPECT_EQ(status.value("ordStatus", ""), "NEW") << status;
+    EXPECT_EQ(c.request("fix.req.RUZU1.replace",
+                        R"({"orig_clordid":"G-1","qty":200000,"price":0.6,"clordid":"G-2"})"),
+              (nlohmann::json{{"ok", true}, {"id", "G-2"}}));
+    const auto replaced = execOf(c, "G-2", "5");  // Replaced, kept as received
+    EXPECT_EQ(replaced.value("orderQty", 0.0), 200000) << replaced;
+    // Never sent, so unknown after a restart too.
+    const auto unknown = c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"N-1"})");
+    EXPECT_NE(unknown.value("error", "").find("unknown order: N-1"), std::string::npos) << unknown;
+  }
+  EXPECT_TRUE(bridge->output().find("Order G-1 on RUZU1 sent by an earlier run: known again") !=
+              std::string::npos)
+      << bridge->output();
+  stopBridge();
+  startBridge();
+  NatsClient c(nats.url());
+  EXPECT_EQ(c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"G-2","clordid":"G-3"})"),
+            (nlohmann::json{{"ok", true}, {"id", "G-3"}}));
+  const auto cancelled = execOf(c, "G-3", "CANCELED");
+  EXPECT_EQ(cancelled.value("ordStatus", ""), "CANCELED") << cancelled;
+  // The cancel named the order by its latest ClOrdID, with the replace's
+  // terms.
+  EXPECT_EQ(cancelled.value("origClOrdID", ""), "G-2") << cancelled;
+  EXPECT_EQ(cancelled.value("orderQty", 0.0), 200000) << cancelled;
+  stopBridge();
+}
+
 // The example consumer, on libnats alone: a quote of the market data
 // session, then an order on the trading session followed to its fill.
 TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {
@@ -200,22 +337,66 @@ TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {
   stopBridge();
 }
 
-// An entry left pending by a run that died between writing it and sending
-// (or between sending and writing the answer): the order may be out, so it
-// is never sent again, and the answer says so.
-TEST_F(FixBridgeTest, OrderLeftPendingByACrashIsNotSentAgain) {
-  startBridge();
+// The running bridge serves /metrics: the gateway's families and its own,
+// publishes by stream, acknowledgements, records awaiting theirs, and
+// requests by op and outcome (an op it does not know as "other").
+TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
+  const int port = freeLoopbackPort();
+  startBridge({{"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
   NatsClient c(nats.url());
-  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.P-1", R"({"state":"pending"})"));
-  const auto reply = c.request("fix.req.RUZU1.order",
-                               R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"P-1"})");
-  EXPECT_EQ(reply.value("ok", true), false) << reply;
-  EXPECT_NE(reply.value("error", "").find("left pending by an earlier run"), std::string::npos)
-      << reply;
-  const auto reports = c.read(
-      "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
-      std::chrono::milliseconds(500));
-  EXPECT_TRUE(reports.empty());
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"M-1"})")["ok"],
+            true);
+  const size_t reports = reportsUntilFinal(c, "M-1").size();
+  ASSERT_GT(reports, 0u);
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", "{")["ok"], false);
+  EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"nope"})")["ok"], false);
+  EXPECT_EQ(c.request("fix.req.RUZU1.launch", "{}")["ok"], false);
+
+  // name{labels} -> value, from one scrape.
+  auto scrape = [&] {
+    const HttpAnswer a = httpGet(port, "/metrics");
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::map<std::string, double> out;
+    std::istringstream lines(a.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const size_t space = line.rfind(' ');
+      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return out;
+  };
+  const std::string s = R"(session="RUZU1")";
+  const std::string events = "fix_bridge_publishes_total{" + s + R"(,stream="FIX_EVENTS"})";
+  const std::string acked = "fix_bridge_acks_total{" + s + R"(,result="ok"})";
+  const std::string pending = "fix_bridge_pending_records{" + s + "}";
+  // The acks reach the bridge about when the stream's reader sees the
+  // records: a few scrapes, bounded, until the last is in.
+  std::map<std::string, double> m = scrape();
+  for (int i = 0; i < 50 && (m[pending] != 0 || m[acked] < m[events]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m = scrape();
+  }
+  // Each report brings two records: the report and the order's state.
+  EXPECT_GE(m[events], 2.0 * static_cast<double>(reports));
+  EXPECT_EQ(m[acked], m[events]);
+  EXPECT_EQ(m[pending], 0);
+  EXPECT_EQ(m["fix_bridge_acks_total{" + s + R"(,result="error"})"], 0);
+  EXPECT_GE(m["fix_bridge_publishes_total{" + s + R"(,stream="FIX_STATUS"})"], 1);
+  EXPECT_EQ(m["fix_bridge_publish_failures_total{" + s + "}"], 0);
+  const struct {
+    std::string op, result;
+    double n;
+  } requests[] = {{"order", "ok", 1},  {"order", "error", 1}, {"status", "error", 1},
+                  {"status", "ok", 0}, {"other", "error", 1}, {"cancel", "ok", 0}};
+  for (const auto& r : requests) {
+    EXPECT_EQ(m["fix_bridge_requests_total{" + s + R"(,op=")" + r.op + R"(",result=")" + r.result +
+                R"("})"],
+              r.n)
+        << r.op << " " << r.result;
+  }
+  // The gateway's own families are there too.
+  EXPECT_EQ(m["fix_session_status{" + s + R"(,status="LOGGED_IN"})"], 1);
   stopBridge();
 }
 

@@ -105,6 +105,7 @@ OutboundNumbers::ResendTarget LPSession::resendTarget() {
 void LPSession::resetSequenceNumbers() {
   {
     WriterLock lock(mu);
+    noteAbandoned();
     OutSeqNum = 0;
     InSeqNum = 0;
     InSeqNumHandedOver = 0;
