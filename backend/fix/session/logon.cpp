@@ -118,7 +118,7 @@ Result<std::string> LPSession::sendLogon() {
     inbound.clear();
     // A counterparty that resets numbers its answer 1. Ours, when we asked
     // for it, has been noted already.
-    if (peerReset && !ResetSeqNumFlag) noteAbandoned();
+    if (peerReset && !ResetSeqNumFlag && !scheduledReset) noteAbandoned();
     if (peerReset) InSeqNum = 0;
   }
   auto check = checkInSeq(direct, response, extractTag(response, tag::MsgType));
