@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw.handleResendRequest(s, msg);
 
   // A resent copy of a sound message must be sound too.
-  const std::string copy = gw.addPossDupFlag(msg);
+  const std::string copy = fix::OutboundPath::addPossDupFlag(msg);
   if (fix::validateMessage(msg) && !fix::validateMessage(copy)) std::abort();
 
   drain(gw.GetMarketDataRejects());

@@ -25,12 +25,11 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 // Saves the pair with `file`, loads it into the session and checks it.
-void roundTrip(fix::GatewayImpl& gw, fix::LPSession& s, fix::SequenceFile& file, int64_t out,
-               int64_t in) {
+void roundTrip(fix::LPSession& s, fix::SequenceFile& file, int64_t out, int64_t in) {
   if (!file.save(out, in)) std::abort();
   s.OutSeqNum = ~out;  // surely different, so a load that sets nothing shows
   s.InSeqNum = ~in;
-  gw.loadSequenceNumbers(s);
+  s.loadSequenceNumbers();
   if (s.OutSeqNum != out || s.InSeqNum != in) std::abort();
 }
 
@@ -44,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As at construction: both counters 0, then the load.
   s.OutSeqNum = 0;
   s.InSeqNum = 0;
-  g.gw->loadSequenceNumbers(s);
+  s.loadSequenceNumbers();
   const int64_t out = s.OutSeqNum;
   const int64_t in = s.InSeqNum;
 
   // A new writer, as after a restart; the session's own is left unused.
   fix::SequenceFile file(g.storeDir, s.ID);
-  roundTrip(*g.gw, s, file, out, in);
-  roundTrip(*g.gw, s, file, in, out);
-  roundTrip(*g.gw, s, file, out, in);
+  roundTrip(s, file, out, in);
+  roundTrip(s, file, in, out);
+  roundTrip(s, file, out, in);
   return 0;
 }

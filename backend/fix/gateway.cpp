@@ -116,10 +116,8 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   return {};
 }
 
-thread_local const Stream* readerOfThisThread = nullptr;
-
 void GatewayImpl::disconnectSession(LPSession& s) {
-  std::shared_ptr<Stream> conn;
+  std::shared_ptr<Connection> conn;
   uint64_t series;
   bool claimed = false;
   bool loggedIn;  // a reader is there to read the Logout's answer
@@ -129,29 +127,23 @@ void GatewayImpl::disconnectSession(LPSession& s) {
     ++s.callerDisconnects;
     conn = s.conn;
     loggedIn = s.Status == kLoggedIn;
-    if (conn && s.ending != conn) {
-      s.ending = conn;
-      s.logoutAnswered = false;
-      s.readerStopped = false;
-      claimed = true;
-    }
+    claimed = conn && conn->claimEnd();
   }
   wakeTasks();
   if (conn) {
     if (claimed) {
-      const Sent sent = s.outbound.send(*conn, logoutMessage({}));
+      const Sent sent = s.outbound.send(conn->stream(), logoutMessage({}));
       logLogoutSent(s, sent.msgSeqNum, {});
       // FIX ends a session by a Logout handshake: the counterparty's answer
       // is read, and counted, before the stream closes.
-      if (sent.written && loggedIn && readerOfThisThread != conn.get()) {
+      if (sent.written && loggedIn && !conn->readByThisThread()) {
         (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
           // The reader stops once the answer, and all before it, is handed
           // over and counted.
-          ReaderLock lock(s.mu);
-          return !s.readerStopped;
+          return !conn->readerStopped();
         });
       }
-      cutOff(s, *conn);
+      cutOff(*conn);
     } else {
       // Someone else is ending it: wait (bounded) until they have.
       (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
@@ -170,12 +162,9 @@ void GatewayImpl::disconnectSession(LPSession& s) {
   wakeTasks();
 }
 
-void GatewayImpl::cutOff(LPSession& s, Stream& conn) {
-  conn.close();
-  s.cutOffs.fetch_add(1);
+void GatewayImpl::cutOff(Connection& conn) {
+  conn.cutOff();
   execReports.wakePutters();
-  MutexLock lock(s.handOverMu);
-  if (s.handingOver && s.handingOverConn == &conn) s.handingOver->cancel();
 }
 
 Outbound GatewayImpl::logoutMessage(std::string_view text) const {
@@ -193,25 +182,25 @@ void GatewayImpl::logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::stri
   }
 }
 
-void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
+void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Connection>& conn,
                                      std::string_view logoutText) {
   bool own;
   {
     WriterLock lock(s.mu);
     // The caller's Disconnect or Close is ending this connection: it reports.
-    if (conn && s.ending == conn) return;
+    if (conn && conn->endClaimed()) return;
     // A task of an old connection never tears down a newer one: it acts while
     // its own stream is current, or when no stream is open and no new attempt
     // is under way.
     own = s.conn == conn;
     const bool idle = !s.conn && s.Status != kConnecting;
     if (!own && !idle) return;
-    if (own) s.ending = conn;
+    if (own) conn->claimEnd();
   }
   if (own) {
-    const Sent sent = s.outbound.send(*conn, logoutMessage(logoutText));
+    const Sent sent = s.outbound.send(conn->stream(), logoutMessage(logoutText));
     logLogoutSent(s, sent.msgSeqNum, logoutText);
-    conn->close();
+    conn->stream().close();
   }
   uint64_t series = 0;
   {
@@ -232,7 +221,7 @@ void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::
 
 void GatewayImpl::stopSession(LPSession& s, bool logout) {
   std::shared_ptr<Cancellation> attempt;
-  std::shared_ptr<Stream> conn;
+  std::shared_ptr<Connection> conn;
   bool down;
   {
     WriterLock lock(s.mu);
@@ -241,14 +230,14 @@ void GatewayImpl::stopSession(LPSession& s, bool logout) {
     conn = s.conn;
     down = s.Status == kDisconnected;
     // Without a Logout, nobody reports this connection's end.
-    if (!logout && conn) s.ending = conn;
+    if (!logout && conn) conn->claimEnd();
   }
   wakeTasks();
   if (attempt) attempt->cancel();
   if (logout) {
     if (!down) disconnectSession(s);
   } else if (conn) {
-    cutOff(s, *conn);
+    cutOff(*conn);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fix/base/bounded_queue.h"
 #include "fix/base/error.h"
@@ -123,6 +124,17 @@ class FIXGateway {
   // NewOrderSingle (35=D); returns its ClOrdID. A ClOrdID the gateway
   // already knows fails with "duplicate ClOrdID: %s".
   virtual Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) = 0;
+  // Tells the gateway of an order the session sent in an earlier run, for
+  // a program that keeps its orders across restarts: CancelOrder,
+  // ReplaceOrder, RequestOrderStatus and OrderState then know it. `order`
+  // holds its terms and its latest ClOrdID; `earlierClOrdIDs` the ones it
+  // had before a replace. Sends nothing. Its state is "PENDING_NEW" until an
+  // execution report about it arrives (a RequestOrderStatus brings one), and
+  // it is kept like any other order. The terms are checked as SendOrder's;
+  // fails with "session not found: %s", and with "duplicate ClOrdID: %s"
+  // when the gateway knows one of its ClOrdIDs already.
+  virtual Result<void> RestoreOrder(const std::string& sessionID, const NewOrder& order,
+                                    const std::vector<std::string>& earlierClOrdIDs = {}) = 0;
   // OrderCancelRequest (35=F) for an order the gateway knows by
   // `origClOrdID` (any ClOrdID it has had), with the terms it keeps of it;
   // an order it has not heard of fails with "unknown order: %s". Returns

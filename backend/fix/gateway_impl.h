@@ -69,6 +69,7 @@
 #include "fix/gateway.h"
 #include "fix/hand_over.h"
 #include "fix/records.h"
+#include "fix/session/connection.h"
 #include "fix/session/counters.h"
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/message_store.h"
@@ -133,7 +134,8 @@ struct LPSession final : OutboundNumbers {
   // DISCONNECTED.
   int hostInUse FIX_GUARDED_BY(mu) = -1;
   Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
-  std::shared_ptr<Stream> conn FIX_GUARDED_BY(mu);
+  // The session's stream, from the TCP connect to its close.
+  std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
   int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
   // The last inbound number handled in order: every message up to it has
   // been dispatched, and the next one expected is InSeqNum + 1.
@@ -142,6 +144,13 @@ struct LPSession final : OutboundNumbers {
   // sequence file holds, so that a message is never counted before it has
   // been handed over (a crash may bring it again, never lose it).
   int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  // The highest number handled on a connection whose records were then
+  // not handed over: the next logon asks for them again, and a sequence
+  // reset abandons them (it logs how many).
+  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
   // Names the session's current reconnect series: a lost connection starts
   // one with a new value, and the caller's Connect and Disconnect move it
@@ -156,20 +165,6 @@ struct LPSession final : OutboundNumbers {
   // The connect attempt under way, which Close() and the gateway's end
   // cancel.
   std::shared_ptr<Cancellation> attempt FIX_GUARDED_BY(mu);
-  // The connection being ended by whoever claimed it first (a Disconnect,
-  // Close, or one of the connection's own steps): nobody else sends its
-  // Logout or reports its end.
-  std::shared_ptr<Stream> ending FIX_GUARDED_BY(mu);
-  // For the connection being ended by the caller: the counterparty's
-  // Logout has come (its reader stops after handing over what came before
-  // it), and the reader has stopped.
-  bool logoutAnswered FIX_GUARDED_BY(mu) = false;
-  bool readerStopped FIX_GUARDED_BY(mu) = false;
-  // Counts the closes of the session's connections by others than its
-  // reader: a reader waiting for room in a full queue gives up when it
-  // changes.
-  std::atomic<uint64_t> cutOffs{0};
-
   // The inbound sequence rules' own state: messages held above a gap and
   // the ResendRequest awaited. Cleared at each logon.
   InboundSequence inbound FIX_GUARDED_BY(mu);
@@ -179,12 +174,6 @@ struct LPSession final : OutboundNumbers {
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
-  // The hand-over under way on the session's reader, when a hook takes the
-  // records, and the connection it reads: Disconnect and Close cancel it.
-  Mutex handOverMu FIX_ACQUIRED_AFTER(mu);
-  HandOver* handingOver FIX_GUARDED_BY(handOverMu) = nullptr;
-  const Stream* handingOverConn FIX_GUARDED_BY(handOverMu) = nullptr;
-
   // What monitoring reads (MetricsSnapshot).
   SessionCounters counters;
   // Failed saves of the sequence file.
@@ -203,6 +192,10 @@ struct LPSession final : OutboundNumbers {
   Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
   // Numbers start again from 1 both ways, and nothing stored is resent.
   void resetSequenceNumbers() FIX_EXCLUDES(mu);
+  // Before a reset of the inbound numbers, with a hand-over hook: logs how
+  // many messages received this run were not handed over, and so are
+  // abandoned, since the counterparty can no longer resend them.
+  void noteAbandoned() FIX_REQUIRES(mu);
 
   // OutboundNumbers, for the outbound path (under its send lock).
   int64_t takeOutSeqNum() override FIX_EXCLUDES(mu);
@@ -258,6 +251,8 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
   Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) override;
+  Result<void> RestoreOrder(const std::string& sessionID, const NewOrder& order,
+                            const std::vector<std::string>& earlierClOrdIDs = {}) override;
   Result<std::string> CancelOrder(const std::string& sessionID, const std::string& origClOrdID,
                                   const std::string& clOrdID = "") override;
   Result<std::string> ReplaceOrder(const std::string& sessionID, const std::string& origClOrdID,
@@ -308,6 +303,13 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Records an order being sent (OrdStatus PENDING_NEW); fails with
   // "duplicate ClOrdID: %s" when its ClOrdID is known already.
   Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)
+      FIX_EXCLUDES(ordersMu_);
+  // Records an order sent in an earlier run (RestoreOrder), known by its
+  // ClOrdID and the earlier ones; fails with "duplicate ClOrdID: %s", and
+  // adds nothing, when the book knows any of them. trackNewOrder is the
+  // same without earlier IDs.
+  Result<void> trackRestoredOrder(const LPSession& s, OrderStatus status, std::string timeInForce,
+                                  const std::vector<std::string>& earlierIDs)
       FIX_EXCLUDES(ordersMu_);
   // A copy of the session's order known by any of its ClOrdIDs, or none.
   std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
@@ -361,12 +363,12 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
 
   // The reader task of one connection, which also sends our Heartbeats: it
   // ends once the session is no longer logged in on that same connection.
-  void readMessages(const std::shared_ptr<LPSession>& s, std::shared_ptr<Stream> conn,
+  void readMessages(const std::shared_ptr<LPSession>& s, std::shared_ptr<Connection> conn,
                     std::string carried);
-  void processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+  void processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Connection>& conn,
                       std::string_view msg);
   // Runs the handler of the message's MsgType (or logs the type).
-  void dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+  void dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Connection>& conn,
                 std::string_view msg);
   // Pins the calling reader to the session's CPU, when it names one.
   void pinReader(const LPSession& s);
@@ -378,10 +380,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   Result<void> sendHeartbeat(LPSession& s, Stream& conn, std::string_view testReqID);
   // Our periodic Heartbeat, from the reader; false (the connection ended)
   // when it could not be written.
-  bool sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Stream>& conn);
-  // Whether someone other than the connection's own tasks is ending it (a
-  // Disconnect, Close, the gateway's end): they log and report its end.
-  bool endedByOthers(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
+  bool sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Connection>& conn);
   // Our Heartbeat period for the session's HeartBtInt; the peer's silence is
   // measured in it too.
   Duration heartbeatPeriod(const LPSession& s) const;
@@ -394,7 +393,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
       const LPSession& s, std::optional<std::chrono::steady_clock::time_point> asked) const;
   // Once the watch is due: a TestRequest, or, when one went unanswered, a
   // Logout and the disconnect. False when the session has ended.
-  bool onSilence(LPSession& s, const std::shared_ptr<Stream>& conn,
+  bool onSilence(LPSession& s, const std::shared_ptr<Connection>& conn,
                  std::optional<std::chrono::steady_clock::time_point>& asked);
   // A TestRequest with a fresh TestReqID, through the send path.
   Result<void> sendTestRequest(LPSession& s, Stream& conn);
@@ -411,14 +410,14 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // Handles the held messages that follow InSeqNum, in order, after the
   // message that filled the gap; asks for the next missing range if one
   // remains.
-  void handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn);
+  void handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr<Connection>& conn);
   // Saves InSeqNum as handed over, once the batch that handled the messages
   // up to it has committed; a newer connection's numbers are left alone.
-  void saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
+  void saveHandedOver(LPSession& s, const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(s.mu);
   // After a hand-over that was not taken: the messages past the last one
   // handed over count as never received, so the next logon asks for them
   // again (a newer connection's numbers are left alone).
-  void forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& conn) FIX_EXCLUDES(s.mu);
+  void forgetUncounted(LPSession& s, const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(s.mu);
   // The hook that takes the readers' records, if one is set.
   std::shared_ptr<HandOverHook> handOverHook() FIX_EXCLUDES(mu);
   Result<void> sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo);
@@ -436,7 +435,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // connection is still the session's (or no newer attempt has started),
   // and nobody else is ending it. A non-empty `logoutText` goes in the
   // Logout's Text (58), saying why.
-  void disconnectFromTask(LPSession& s, const std::shared_ptr<Stream>& conn,
+  void disconnectFromTask(LPSession& s, const std::shared_ptr<Connection>& conn,
                           std::string_view logoutText = {}) FIX_EXCLUDES(s.mu);
   // The caller's Disconnect: the Logout handshake on the session's
   // connection (the Logout, then its answer, within the Logout deadline),
@@ -448,7 +447,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   void stopSession(LPSession& s, bool logout) FIX_EXCLUDES(s.mu);
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
-  void cutOff(LPSession& s, Stream& conn);
+  void cutOff(Connection& conn);
 
   // ---- Inbound handlers, one per MsgType (run on the session's reader) ----
 
@@ -457,7 +456,7 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   struct Inbound {
     Batch& batch;
     LPSession& s;
-    const std::shared_ptr<Stream>& conn;
+    const std::shared_ptr<Connection>& conn;
     std::string_view msg;
   };
 
@@ -588,10 +587,6 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // destructor) before anything else goes.
   TaskGroup tasks_;
 };
-
-// The connection whose reader runs on this thread, if any: its own
-// Disconnect cannot wait for the Logout's answer, which only it would read.
-extern thread_local const Stream* readerOfThisThread;
 
 // A gateway with the given timings, for tests and the fast driver; programs
 // call NewFIXGateway.

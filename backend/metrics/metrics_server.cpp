@@ -29,23 +29,6 @@ constexpr size_t kMaxPayload = 1024;
 constexpr std::array<const char*, 4> kStatuses = {kDisconnected, kConnecting, kConnected,
                                                   kLoggedIn};
 
-// A label value with backslash, double quote and newline escaped.
-std::string labelValue(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Writes one metric family: its HELP and TYPE lines, then what `samples`
 // adds for each session.
 class Writer {
@@ -57,7 +40,7 @@ class Writer {
       const std::function<void(const SessionMetrics&, const std::string& session)>& samples) {
     fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
                    type);
-    for (const auto& [id, m] : sessions_) samples(m, "session=\"" + labelValue(id) + "\"");
+    for (const auto& [id, m] : sessions_) samples(m, "session=\"" + metricsLabelValue(id) + "\"");
   }
   // One sample; `labels` without braces.
   template <typename V>
@@ -97,7 +80,8 @@ Result<std::pair<std::string, int>> splitAddress(const std::string& addr) {
 
 class HttpMetricsServer final : public MetricsServer {
  public:
-  explicit HttpMetricsServer(std::weak_ptr<FIXGateway> gateway) : gateway_(std::move(gateway)) {
+  HttpMetricsServer(std::weak_ptr<FIXGateway> gateway, ExtraMetrics extra)
+      : gateway_(std::move(gateway)), extra_(std::move(extra)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server_.set_read_timeout(kReadTimeoutSeconds);
     server_.set_write_timeout(kReadTimeoutSeconds);
@@ -117,8 +101,9 @@ class HttpMetricsServer final : public MetricsServer {
         res.set_content("the gateway is gone\n", "text/plain");
         return;
       }
-      res.set_content(renderMetrics(gateway->MetricsSnapshot()),
-                      "text/plain; version=0.0.4; charset=utf-8");
+      std::string text = renderMetrics(gateway->MetricsSnapshot());
+      if (extra_) text += extra_();
+      res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
       {
         std::lock_guard lock(scrapesMu_);
         ++scrapes_;
@@ -172,6 +157,7 @@ class HttpMetricsServer final : public MetricsServer {
 
  private:
   std::weak_ptr<FIXGateway> gateway_;
+  const ExtraMetrics extra_;
   httplib::Server server_;
   std::atomic<int> listenFd_{-1};
   mutable std::mutex scrapesMu_;
@@ -182,6 +168,22 @@ class HttpMetricsServer final : public MetricsServer {
 };
 
 }  // namespace
+
+std::string metricsLabelValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions) {
   Writer w(sessions);
@@ -213,7 +215,8 @@ std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions)
              received ? "Messages received, by MsgType." : "Messages written, by MsgType.",
              [&](const SessionMetrics& m, const std::string& session) {
                for (const MessageTypeCount& c : m.Messages) {
-                 w.sample(name, fmt::format("{},msg_type=\"{}\"", session, labelValue(c.MsgType)),
+                 w.sample(name,
+                          fmt::format("{},msg_type=\"{}\"", session, metricsLabelValue(c.MsgType)),
                           received ? c.Received : c.Sent);
                }
              });
@@ -279,19 +282,19 @@ std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions)
 }
 
 Result<std::unique_ptr<MetricsServer>> ServeMetrics(const std::shared_ptr<FIXGateway>& gateway,
-                                                    const std::string& addr) {
+                                                    const std::string& addr, ExtraMetrics extra) {
   auto where = splitAddress(addr);
   if (!where) return fail(where.error());
-  auto server = std::make_unique<HttpMetricsServer>(gateway);
+  auto server = std::make_unique<HttpMetricsServer>(gateway, std::move(extra));
   if (auto ok = server->listen(where->first, where->second); !ok) return fail(ok.error());
   return std::unique_ptr<MetricsServer>(std::move(server));
 }
 
 Result<std::unique_ptr<MetricsServer>> ServeMetricsFromEnvironment(
-    const std::shared_ptr<FIXGateway>& gateway, const EnvLookup& env) {
+    const std::shared_ptr<FIXGateway>& gateway, const EnvLookup& env, ExtraMetrics extra) {
   const char* addr = lookupEnv(env, "FIX_METRICS_ADDR");
   if (addr == nullptr) return std::unique_ptr<MetricsServer>();
-  auto server = ServeMetrics(gateway, addr);
+  auto server = ServeMetrics(gateway, addr, std::move(extra));
   if (!server) return fail(server.error().wrap("FIX_METRICS_ADDR: {}"));
   return server;
 }

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fix/base/error.h"
 #include "fix/config.h"
@@ -40,22 +42,31 @@ class MetricsServer {
   virtual bool waitForScrapes(uint64_t n, std::chrono::milliseconds timeout) const = 0;
 };
 
+// A program's own metric families, in the text format, added to each scrape
+// after the gateway's. Called on the server's threads: it reads what it
+// shows without taking a lock its program's hot paths take.
+using ExtraMetrics = std::function<std::string()>;
+
 // Serves /metrics on `addr`, "host:port" (a port of 0 takes a free one).
 // Fails on an address that is not host:port with a port from 0 to 65535,
 // and when it cannot listen there.
 Result<std::unique_ptr<MetricsServer>> ServeMetrics(const std::shared_ptr<FIXGateway>& gateway,
-                                                    const std::string& addr);
+                                                    const std::string& addr,
+                                                    ExtraMetrics extra = {});
 
 // ServeMetrics on FIX_METRICS_ADDR; null when the variable is unset or
 // empty. `env` defaults to the process environment.
 Result<std::unique_ptr<MetricsServer>> ServeMetricsFromEnvironment(
-    const std::shared_ptr<FIXGateway>& gateway, const EnvLookup& env = {});
+    const std::shared_ptr<FIXGateway>& gateway, const EnvLookup& env = {}, ExtraMetrics extra = {});
 
 // For programs: the gateway `made` (or its error) with /metrics served from
 // FIX_METRICS_ADDR when it is set, the server kept in `server`. A bad
 // address is the program's error like any other configuration error.
 Result<std::shared_ptr<FIXGateway>> withMetricsFromEnvironment(
     Result<std::shared_ptr<FIXGateway>> made, std::unique_ptr<MetricsServer>& server);
+
+// A label value with backslash, double quote and newline escaped.
+std::string metricsLabelValue(std::string_view text);
 
 // The text a scrape gets for these sessions.
 std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions);

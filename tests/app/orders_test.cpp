@@ -422,6 +422,80 @@ TEST_F(OrdersTest, ReplacesAndCancelsJoinTheOrdersIDs) {
   EXPECT_EQ(gw->GetOrderStatuses().size(), 4u);
 }
 
+// An order sent in an earlier run, restored: cancels, replaces and status
+// requests carry its terms and its latest ClOrdID, whichever ID names it,
+// and its reports then move its state. Nothing goes out at the restore.
+TEST_F(OrdersTest, ARestoredOrderIsKnownByAllItsIDs) {
+  NewOrder earlier = limitBuy();
+  earlier.ClOrdID = "R2";
+  earlier.TIF = TimeInForce::kGoodTillCancel;
+  earlier.Account = "ACC-9";
+  ASSERT_TRUE(gw->RestoreOrder("RUZU2", earlier, {"R1"}).has_value());
+  EXPECT_EQ(outSeqNum(), 1);
+  for (const char* id : {"R1", "R2"}) {
+    SCOPED_TRACE(id);
+    auto st = gw->OrderState(id);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->ClOrdID, "R2");
+    EXPECT_EQ(st->OrdStatus, "PENDING_NEW");
+    EXPECT_EQ(st->SessionID, "RUZU2");
+    EXPECT_EQ(st->Account, "ACC-9");
+  }
+  ASSERT_TRUE(gw->RequestOrderStatus("RUZU2", "R1").has_value());
+  const std::string status = peer.read().value_or("");
+  EXPECT_EQ(extractTag(status, "11"), "R2");
+  EXPECT_EQ(extractTag(status, "55"), "EURUSD");
+  ASSERT_TRUE(gw->ReplaceOrder("RUZU2", "R1", OrderChange{.Quantity = 5, .ClOrdID = "R3"}));
+  const std::string replace = peer.read().value_or("");
+  EXPECT_EQ(extractTag(replace, "41"), "R2");
+  EXPECT_EQ(extractTag(replace, "44"), "1.0851");
+  EXPECT_EQ(extractTag(replace, "59"), "1");
+  EXPECT_EQ(extractTag(replace, "1"), "ACC-9");
+  gw->handleExecutionReport(direct, *s, fixMsg("35=8|37=O-7|11=R3|41=R2|17=E-9|150=5|39=0|38=5|"));
+  EXPECT_EQ(gw->OrderState("R1")->ClOrdID, "R3");
+  EXPECT_EQ(gw->OrderState("R1")->OrdStatus, "NEW");
+}
+
+// A restore that would take an ID from another order, or with terms a new
+// order could not have, adds nothing.
+TEST_F(OrdersTest, ARestoreIsRefusedWhole) {
+  const std::string resting = restingOrder();
+  NewOrder bad = limitBuy();
+  bad.Quantity = -1;
+  bad.ClOrdID = "Q1";
+  NewOrder noID = limitBuy();
+  NewOrder clash = limitBuy();
+  clash.ClOrdID = "Q2";
+  const struct {
+    const char* name;
+    std::string session;
+    NewOrder order;
+    std::vector<std::string> earlier;
+    std::string error;
+  } cases[] = {
+      {"unknown session", "NOPE", clash, {}, "session not found: NOPE"},
+      {"no ClOrdID", "RUZU2", noID, {}, "a restored order needs its ClOrdID"},
+      {"bad terms", "RUZU2", bad, {}, "quantity"},
+      {"latest ID known", "RUZU2", NewOrder{limitBuy()}, {}, ""},
+      {"earlier ID known", "RUZU2", clash, {"Q3", resting}, "duplicate ClOrdID: " + resting},
+      {"earlier ID bad", "RUZU2", clash, {"a\x01b"}, "ClOrdID"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      c.order.ClOrdID = resting;
+      c.error = "duplicate ClOrdID: " + resting;
+    }
+    auto ok = gw->RestoreOrder(c.session, c.order, c.earlier);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_NE(ok.error().message().find(c.error), std::string::npos) << ok.error().message();
+  }
+  EXPECT_FALSE(gw->OrderState("Q1").has_value());
+  EXPECT_FALSE(gw->OrderState("Q2").has_value());
+  EXPECT_FALSE(gw->OrderState("Q3").has_value());
+  EXPECT_EQ(gw->OrderState(resting)->OrdStatus, "NEW");
+}
+
 // Open orders stay; the oldest final ones are forgotten past the number
 // kept, with every ID they had.
 TEST_F(OrdersTest, OnlyTheLatestFinalOrdersAreKept) {

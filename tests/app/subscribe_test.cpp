@@ -138,8 +138,8 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
 
 TEST_F(SubscribeTest, FailedWriteKeepsEntriesNumberAndStoredMessage) {
   ASSERT_TRUE(attachPeer());
-  s->conn->close();
-  const auto writeError = s->conn->write("x");
+  s->conn->stream().close();
+  const auto writeError = s->conn->stream().write("x");
   ASSERT_FALSE(writeError.has_value());
 
   auto id = gw->SubscribeMarketData("RUZU2", "GBPUSD");

@@ -123,12 +123,35 @@ TEST(Requests, RefusesBadOnes) {
   }
 }
 
+// What the bucket keeps of an order's terms reads back as the same order.
+TEST(Requests, OrderTermsReadBackAsTheyWere) {
+  const NewOrder orders[] = {
+      {.side = Side::kSell,
+       .Quantity = 5,
+       .Symbol = "EUR/USD",
+       .Price = 1.1,
+       .TIF = TimeInForce::kFillOrKill,
+       .Account = "A"},
+      {.side = Side::kBuy, .Quantity = 1e6, .Symbol = "BRK.B"},
+  };
+  for (const NewOrder& o : orders) {
+    auto back = parseRequest("order", orderFields(o).dump());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->order.side, o.side);
+    EXPECT_EQ(back->order.Quantity, o.Quantity);
+    EXPECT_EQ(back->order.Symbol, o.Symbol);
+    EXPECT_EQ(back->order.Price, o.Price);
+    EXPECT_EQ(back->order.TIF, o.TIF);
+    EXPECT_EQ(back->order.Account, o.Account);
+  }
+}
+
 TEST(Settings, EnvironmentWinsOverTheTable) {
   testing::TempDir dir;
   const std::string file = dir.file("sessions.toml");
   std::ofstream(file) << "[bridge]\nnats_url = \"nats://a:1, nats://b:2\"\nsessions = [\"S1\"]\n"
                          "replicas = 3\nevents_max_age = 3600\nnats_user = \"u\"\n"
-                         "nats_password_env = \"PW\"\n";
+                         "nats_password_env = \"PW\"\npending_wait = 30\n";
   std::map<std::string, std::string> env{{"FIX_SESSIONS_FILE", file}, {"PW", "secret"}};
   auto lookup = [&](const char* k) -> const char* {
     auto it = env.find(k);
@@ -142,16 +165,19 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   EXPECT_EQ(s->password, "secret");
   EXPECT_EQ(duplicateWindow(*s), std::chrono::hours(1));  // clamped to MaxAge
   EXPECT_EQ(s->ordersTTL, std::chrono::hours(24 * 7));
+  EXPECT_EQ(s->pendingWait, std::chrono::seconds(30));
 
   env["FIX_BRIDGE_SESSIONS"] = "A,B";
   env["FIX_BRIDGE_REPLICAS"] = "1";
   env["FIX_NATS_URL"] = "nats://c:3";
+  env["FIX_BRIDGE_PENDING_WAIT"] = "2";
   s = loadSettings(lookup);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sessions, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(s->replicas, 1);
   EXPECT_EQ(s->natsURLs, std::vector<std::string>{"nats://c:3"});
   EXPECT_EQ(duplicateWindow(*s), std::chrono::hours(1));
+  EXPECT_EQ(s->pendingWait, std::chrono::seconds(2));
 }
 
 TEST(Settings, Errors) {
@@ -164,6 +190,8 @@ TEST(Settings, Errors) {
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_REPLICAS", "0"}}, "FIX_BRIDGE_REPLICAS must be"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_EVENTS_MAX_AGE", "7d"}},
        "FIX_BRIDGE_EVENTS_MAX_AGE must be"},
+      {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_PENDING_WAIT", "0"}},
+       "FIX_BRIDGE_PENDING_WAIT must be a whole number from 1 to 3600"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_PASSWORD", "p"}}, "needs FIX_NATS_USER"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_USER", "u"}, {"FIX_NATS_CREDS", "f"}}, "not both"},
   };

@@ -1,14 +1,18 @@
 // fix_bridge, the program, between lp_simulator and a real nats-server:
 // an order by request and its execution reports read back from FIX_EVENTS,
 // the session's status on FIX_STATUS, bad requests answered with their
-// errors, and an order request repeated across a restart sent once.
+// errors, an order request repeated across a restart sent once, and a
+// three-node cluster that loses the node leading the streams.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 #include "bridge/nats_support.h"
 #include "support/engine_fixture.h"
 #include "support/env.h"
+#include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "support/tls_server.h"
@@ -62,6 +66,30 @@ class FixBridgeTest : public ::testing::Test {
       if (j.value("clOrdID", "") == clOrdID) out.push_back(std::move(j));
     }
     return out;
+  }
+
+  // The ExecIDs of every execution report the engine sent.
+  std::set<std::string> sentExecIDs() {
+    std::set<std::string> sent;
+    for (const std::string& line : engineMessages(simDir.path(), "8")) {
+      const size_t at = line.find(
+          "\x01"
+          "17=");
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) {
+        sent.insert(line.substr(at + 4, line.find('\x01', at + 4) - at - 4));
+      }
+    }
+    return sent;
+  }
+
+  // Each report sent is on the stream once, and nothing else is.
+  static void expectEachOnce(const std::set<std::string>& sent,
+                             const std::vector<nlohmann::json>& stored) {
+    std::map<std::string, int> seen;
+    for (const auto& r : stored) ++seen[r.value("lpOrderID", "")];
+    for (const std::string& execID : sent) EXPECT_EQ(seen[execID], 1) << execID;
+    EXPECT_EQ(stored.size(), sent.size());
   }
 
   void TearDown() override {
@@ -159,22 +187,216 @@ TEST_F(FixBridgeTest, RepeatedOrderAcrossARestartIsSentOnce) {
   stopBridge();
 }
 
-// An entry left pending by a run that died between writing it and sending
-// (or between sending and writing the answer): the order may be out, so it
-// is never sent again, and the answer says so.
-TEST_F(FixBridgeTest, OrderLeftPendingByACrashIsNotSentAgain) {
+// Entries left pending by a run that died between writing them and writing
+// the answer: the order may be out, so it is never sent again. Where the
+// entry keeps the order's terms, an OrderStatusRequest settles it: the
+// counterparty's report that it knows the order means sent, and its
+// "Unknown order" means not sent. The answer is kept for later repeats. An
+// entry without terms (from an older bridge) can only be refused.
+TEST_F(FixBridgeTest, OrdersLeftPendingByACrashAreResolvedNotSentAgain) {
+  const std::string terms = R"("order":{"side":"buy","qty":100000,"symbol":"EURUSD"})";
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                        R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"S-1"})")["ok"],
+              true);
+    ASSERT_FALSE(reportsUntilFinal(c, "S-1").empty());
+  }
+  // A new run: the gateway no longer has S-1 in memory.
+  stopBridge();
+  NatsClient c(nats.url());
+  // S-1 went out before the "crash"; P-1 never did.
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.S-1", R"({"state":"pending",)" + terms + "}"));
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.P-1", R"({"state":"pending",)" + terms + "}"));
+  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.L-1", R"({"state":"pending"})"));
+  startBridge({{"FIX_BRIDGE_PENDING_WAIT", "5"}});
+  const struct {
+    std::string clOrdID;
+    bool ok;
+    std::string error;  // part of it
+    std::string line;   // of the first answer
+  } cases[] = {
+      {"S-1", true, "", "Order S-1 on RUZU1 left pending by an earlier run: resolved as sent"},
+      {"P-1", false, "the counterparty does not know it (Unknown order: P-1)",
+       "Order P-1 on RUZU1 left pending by an earlier run: resolved as not sent"},
+      {"L-1", false, "left pending by an earlier run and its fate is unknown here",
+       "Order L-1 on RUZU1 left pending by an earlier run: not sent again"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.clOrdID);
+    const std::string body =
+        R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":")" + k.clOrdID + R"("})";
+    const auto first = c.request("fix.req.RUZU1.order", body);
+    EXPECT_EQ(first.value("ok", !k.ok), k.ok) << first;
+    if (!k.ok) {
+      EXPECT_NE(first.value("error", "").find(k.error), std::string::npos) << first;
+    }
+    EXPECT_TRUE(bridge->waitForLine(k.line, kStep)) << bridge->output();
+    // The next repeat gets the same answer.
+    EXPECT_EQ(c.request("fix.req.RUZU1.order", body), first);
+  }
+  EXPECT_TRUE(bridge->output().find("Repeated order S-1") != std::string::npos);
+  EXPECT_TRUE(bridge->output().find("Repeated order P-1") != std::string::npos);
+  // One status request each for S-1 and P-1, and not one order more.
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto&) { return false; }, std::chrono::seconds(2));
+  std::map<std::string, int> news, statuses;
+  for (const auto& r : reports) {
+    const std::string id = r.value("clOrdID", "");
+    news[id] += r.value("execType", "") == "NEW";
+    statuses[id] += r.value("execType", "") == "I";
+  }
+  EXPECT_EQ(news["S-1"], 1);
+  EXPECT_EQ(news["P-1"], 0);
+  EXPECT_EQ(news["L-1"], 0);
+  EXPECT_EQ(statuses["S-1"], 1);
+  EXPECT_EQ(statuses["P-1"], 1);
+  EXPECT_EQ(statuses["L-1"], 0);
+  stopBridge();
+}
+
+// Orders sent by an earlier run are known again from the bucket: a status
+// request, a replace and then, after one more restart, a cancel by the
+// replace's ClOrdID each reach the counterparty, which answers them as
+// the same order. An order never sent stays unknown.
+TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
+  // A buy far below the market rests.
+  const std::string resting =
+      R"({"side":"buy","qty":100000,"symbol":"EURUSD","price":0.5,"tif":"gtc","clordid":"G-1"})";
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    ASSERT_EQ(c.request("fix.req.RUZU1.order", resting)["ok"], true);
+  }
+  auto execOf = [&](NatsClient& c, const std::string& clOrdID, const std::string& execType) {
+    const auto got = c.read(
+        "fix.evt.RUZU1.exec",
+        [&](const std::vector<nlohmann::json>& all) {
+          return std::any_of(all.begin(), all.end(), [&](const nlohmann::json& j) {
+            return j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType;
+          });
+        },
+        kStep);
+    for (const auto& j : got) {
+      if (j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType) return j;
+    }
+    return nlohmann::json::object();
+  };
+  {
+    NatsClient c(nats.url());
+    ASSERT_FALSE(execOf(c, "G-1", "NEW").is_null());
+  }
+  stopBridge();
+  startBridge();
+  {
+    NatsClient c(nats.url());
+    EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"G-1"})"),
+              (nlohmann::json{{"ok", true}, {"id", "G-1"}}));
+    const auto status = execOf(c, "G-1", "I");
+    EXPECT_EQ(status.value("ordStatus", ""), "NEW") << status;
+    EXPECT_EQ(c.request("fix.req.RUZU1.replace",
+                        R"({"orig_clordid":"G-1","qty":200000,"price":0.6,"clordid":"G-2"})"),
+              (nlohmann::json{{"ok", true}, {"id", "G-2"}}));
+    const auto replaced = execOf(c, "G-2", "5");  // Replaced, kept as received
+    EXPECT_EQ(replaced.value("orderQty", 0.0), 200000) << replaced;
+    // Never sent, so unknown after a restart too.
+    const auto unknown = c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"N-1"})");
+    EXPECT_NE(unknown.value("error", "").find("unknown order: N-1"), std::string::npos) << unknown;
+  }
+  EXPECT_TRUE(bridge->output().find("Order G-1 on RUZU1 sent by an earlier run: known again") !=
+              std::string::npos)
+      << bridge->output();
+  stopBridge();
   startBridge();
   NatsClient c(nats.url());
-  ASSERT_TRUE(c.put("FIX_ORDERS", "RUZU1.P-1", R"({"state":"pending"})"));
-  const auto reply = c.request("fix.req.RUZU1.order",
-                               R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"P-1"})");
-  EXPECT_EQ(reply.value("ok", true), false) << reply;
-  EXPECT_NE(reply.value("error", "").find("left pending by an earlier run"), std::string::npos)
-      << reply;
-  const auto reports = c.read(
-      "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
-      std::chrono::milliseconds(500));
-  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"G-2","clordid":"G-3"})"),
+            (nlohmann::json{{"ok", true}, {"id", "G-3"}}));
+  const auto cancelled = execOf(c, "G-3", "CANCELED");
+  EXPECT_EQ(cancelled.value("ordStatus", ""), "CANCELED") << cancelled;
+  // The cancel named the order by its latest ClOrdID, with the replace's
+  // terms.
+  EXPECT_EQ(cancelled.value("origClOrdID", ""), "G-2") << cancelled;
+  EXPECT_EQ(cancelled.value("orderQty", 0.0), 200000) << cancelled;
+  stopBridge();
+}
+
+// The example consumer, on libnats alone: a quote of the market data
+// session, then an order on the trading session followed to its fill.
+TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  const std::string out = dir.file("consumer.out");
+  ChildProcess consumer(FIX_TEST_BRIDGE_CONSUMER_BIN,
+                        {"--url", nats.url(), "--quotes", "1", "--timeout", "10"}, {}, out);
+  EXPECT_EQ(consumer.wait(std::chrono::seconds(20)), 0) << consumer.output();
+  const std::string printed = readFile(out).value_or("");
+  EXPECT_NE(printed.find("quote {"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"symbol\":\"EURUSD\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("report FILLED"), std::string::npos) << printed;
+  stopBridge();
+}
+
+// The running bridge serves /metrics: the gateway's families and its own,
+// publishes by stream, acknowledgements, records awaiting theirs, and
+// requests by op and outcome (an op it does not know as "other").
+TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
+  const int port = freeLoopbackPort();
+  startBridge({{"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  NatsClient c(nats.url());
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"M-1"})")["ok"],
+            true);
+  const size_t reports = reportsUntilFinal(c, "M-1").size();
+  ASSERT_GT(reports, 0u);
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", "{")["ok"], false);
+  EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"nope"})")["ok"], false);
+  EXPECT_EQ(c.request("fix.req.RUZU1.launch", "{}")["ok"], false);
+
+  // name{labels} -> value, from one scrape.
+  auto scrape = [&] {
+    const HttpAnswer a = httpGet(port, "/metrics");
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::map<std::string, double> out;
+    std::istringstream lines(a.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const size_t space = line.rfind(' ');
+      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return out;
+  };
+  const std::string s = R"(session="RUZU1")";
+  const std::string events = "fix_bridge_publishes_total{" + s + R"(,stream="FIX_EVENTS"})";
+  const std::string acked = "fix_bridge_acks_total{" + s + R"(,result="ok"})";
+  const std::string pending = "fix_bridge_pending_records{" + s + "}";
+  // The acks reach the bridge about when the stream's reader sees the
+  // records: a few scrapes, bounded, until the last is in.
+  std::map<std::string, double> m = scrape();
+  for (int i = 0; i < 50 && (m[pending] != 0 || m[acked] < m[events]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m = scrape();
+  }
+  // Each report brings two records: the report and the order's state.
+  EXPECT_GE(m[events], 2.0 * static_cast<double>(reports));
+  EXPECT_EQ(m[acked], m[events]);
+  EXPECT_EQ(m[pending], 0);
+  EXPECT_EQ(m["fix_bridge_acks_total{" + s + R"(,result="error"})"], 0);
+  EXPECT_GE(m["fix_bridge_publishes_total{" + s + R"(,stream="FIX_STATUS"})"], 1);
+  EXPECT_EQ(m["fix_bridge_publish_failures_total{" + s + "}"], 0);
+  const struct {
+    std::string op, result;
+    double n;
+  } requests[] = {{"order", "ok", 1},  {"order", "error", 1}, {"status", "error", 1},
+                  {"status", "ok", 0}, {"other", "error", 1}, {"cancel", "ok", 0}};
+  for (const auto& r : requests) {
+    EXPECT_EQ(m["fix_bridge_requests_total{" + s + R"(,op=")" + r.op + R"(",result=")" + r.result +
+                R"("})"],
+              r.n)
+        << r.op << " " << r.result;
+  }
+  // The gateway's own families are there too.
+  EXPECT_EQ(m["fix_session_status{" + s + R"(,status="LOGGED_IN"})"], 1);
   stopBridge();
 }
 
@@ -203,21 +425,11 @@ TEST_F(FixBridgeTest, KilledMidFlowEveryReportOnceAfterRestarts) {
   startBridge();
   NatsClient c(nats.url());
 
-  std::set<std::string> sent;
-  for (const std::string& line : engineMessages(simDir.path(), "8")) {
-    const size_t at = line.find(
-        "\x01"
-        "17=");
-    ASSERT_NE(at, std::string::npos) << line;
-    sent.insert(line.substr(at + 4, line.find('\x01', at + 4) - at - 4));
-  }
+  const std::set<std::string> sent = sentExecIDs();
   ASSERT_GE(sent.size(), static_cast<size_t>(kRounds * kOrdersPerRound));
   const auto stored = c.read(
       "fix.evt.RUZU1.exec", [&](const auto& got) { return got.size() >= sent.size(); }, kStep);
-  std::map<std::string, int> seen;
-  for (const auto& r : stored) ++seen[r.value("lpOrderID", "")];
-  for (const std::string& execID : sent) EXPECT_EQ(seen[execID], 1) << execID;
-  EXPECT_EQ(stored.size(), sent.size());
+  expectEachOnce(sent, stored);
   stopBridge();
 }
 
@@ -256,6 +468,109 @@ TEST_F(FixBridgeTest, UserPasswordAndTLS) {
   NatsClient c(secure.url(), opts);
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(c.request("fix.req.RUZU1.seclist", "")["ok"], true);
+  stopBridge();
+}
+
+// Three servers as one JetStream cluster, streams of three replicas, and the
+// node that leads FIX_EVENTS killed while execution reports are on their
+// way. The session keeps the production heartbeat interval: its reader
+// waits out the election (up to about 10 s), which a short interval would
+// not survive.
+class BridgeClusterTest : public FixBridgeTest {
+ protected:
+  static constexpr auto kElection = std::chrono::seconds(30);
+
+  // The node leading a stream, as the JetStream API names it; -1 when none.
+  static int leaderOf(NatsClient& c, const std::string& stream) {
+    const auto info = c.request("$JS.API.STREAM.INFO." + stream, "");
+    return NatsCluster::index(info.value("/cluster/leader"_json_pointer, std::string()));
+  }
+
+  static nlohmann::json order(NatsClient& c, const std::string& clOrdID) {
+    return c.request(
+        "fix.req.RUZU1.order",
+        R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":")" + clOrdID + R"("})");
+  }
+
+  void TearDown() override {
+    FixBridgeTest::TearDown();
+    if (!HasFailure()) return;
+    for (int i = 0; i < NatsCluster::kSize; ++i) {
+      std::cerr << "--- nats-server n" << i << ":\n" << cluster.node(i).process().output();
+    }
+  }
+
+  NatsCluster cluster;
+};
+
+TEST_F(BridgeClusterTest, LeaderKilledNothingLostNothingTwiceSessionStaysUp) {
+  // A first run makes the streams and the bucket, three replicas each.
+  startBridge({{"FIX_NATS_URL", cluster.urls()}, {"FIX_BRIDGE_REPLICAS", "3"}});
+  stopBridge();
+  int leader = -1;
+  {
+    NatsClient c(cluster.node(0).url());
+    ASSERT_TRUE(c.connected());
+    const auto info = c.request("$JS.API.STREAM.INFO.FIX_EVENTS", "");
+    EXPECT_EQ(info.value("/config/num_replicas"_json_pointer, 0), 3) << info;
+    leader = leaderOf(c, "FIX_EVENTS");
+    ASSERT_GE(leader, 0) << info;
+  }
+
+  // This run is connected to the leader, so its loss is the loss of the
+  // bridge's connection too; it learns the other servers from the cluster.
+  startBridge({{"FIX_NATS_URL", cluster.node(leader).url()}, {"FIX_BRIDGE_REPLICAS", "3"}});
+  NatsClient c(cluster.node((leader + 1) % NatsCluster::kSize).url());
+  ASSERT_TRUE(c.connected());
+  c.setReadReplicas(3);
+  std::set<std::string> led;  // what the killed node leads: each elects anew
+  for (const char* stream : {"FIX_EVENTS", "FIX_STATUS", "FIX_QUOTES", "KV_FIX_ORDERS"}) {
+    if (leaderOf(c, stream) == leader) led.insert(stream);
+  }
+  const auto elected = c.subscribe("$JS.EVENT.ADVISORY.STREAM.LEADER_ELECTED.*");
+  ASSERT_TRUE(elected);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("C0-" + std::to_string(i));
+    const auto reply = order(c, ids.back());
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+  }
+  // The last reports are in flight.
+  ASSERT_TRUE(cluster.kill(leader, kElection)) << "no new metadata leader";
+
+  const auto deadline = std::chrono::steady_clock::now() + kElection;
+  while (!led.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto subject = elected->next(std::max(left, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(subject) << "no new leader for " << *led.begin();
+    led.erase(subject->substr(subject->rfind('.') + 1));
+  }
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS reconnected", kElection)) << bridge->output();
+
+  // The bridge goes on through the other two.
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back("C1-" + std::to_string(i));
+    const auto reply = order(c, ids.back());
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+  }
+  const auto filled = [&](const std::vector<nlohmann::json>& got) {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return std::any_of(got.begin(), got.end(), [&](const nlohmann::json& j) {
+        return j.value("clOrdID", "") == id && j.value("ordStatus", "") == "FILLED";
+      });
+    });
+  };
+  const auto stored = c.read("fix.evt.RUZU1.exec", filled, kElection);
+  ASSERT_TRUE(filled(stored)) << stored.size() << " reports";
+
+  // Every execution report the engine sent is there once, by ExecID.
+  expectEachOnce(sentExecIDs(), stored);
+
+  // The session stayed logged in throughout: one logon, and that status.
+  EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
+  EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "LOGGED_IN");
   stopBridge();
 }
 

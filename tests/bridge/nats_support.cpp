@@ -1,5 +1,7 @@
 #include "bridge/nats_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "support/loopback.h"
@@ -17,6 +19,69 @@ NatsServer::NatsServer(const std::string& config) {
   proc_->waitForLine("Server is ready", std::chrono::seconds(10));
 }
 
+NatsCluster::NatsCluster() {
+  std::vector<int> routePorts;
+  for (int i = 0; i < kSize; ++i) routePorts.push_back(freeLoopbackPort());
+  for (int i = 0; i < kSize; ++i) {
+    std::string config = "server_name: n" + std::to_string(i) + "\n" +
+                         "cluster { name: fixc, listen: 127.0.0.1:" +
+                         std::to_string(routePorts[static_cast<size_t>(i)]) + ", routes: [";
+    const char* sep = "";
+    for (int j = 0; j < kSize; ++j) {
+      if (j == i) continue;
+      config += sep + ("\"nats-route://127.0.0.1:" + std::to_string(routePorts[j]) + "\"");
+      sep = ", ";
+    }
+    nodes_.push_back(std::make_unique<NatsServer>(config + "] }"));
+  }
+  // The leader logs "Self is new JetStream cluster metadata leader", the
+  // others "JetStream cluster new metadata leader: ...".
+  for (auto& n : nodes_) n->process().waitForLine("metadata leader", std::chrono::seconds(20));
+}
+
+bool NatsCluster::kill(int i, std::chrono::milliseconds timeout) {
+  ChildProcess& dying = node(i).process();
+  const std::string log = dying.output();
+  // Its last word on the matter: "Self is new ... leader" when it leads.
+  const size_t last = log.rfind("metadata leader");
+  const size_t line = last == std::string::npos ? 0 : log.rfind('\n', last);
+  const bool led =
+      last != std::string::npos &&
+      log.substr(line == std::string::npos ? 0 : line, last - line).find("Self is new") !=
+          std::string::npos;
+  ChildProcess& other = node((i + 1) % kSize).process();
+  const size_t seen = other.countLines("metadata leader");
+  dying.kill();
+  dying.wait(timeout);
+  return !led || other.waitForCount("metadata leader", seen + 1, timeout);
+}
+
+std::string NatsCluster::urls() const {
+  std::string out;
+  for (const auto& n : nodes_) out += (out.empty() ? "" : ",") + n->url();
+  return out;
+}
+
+int NatsCluster::index(const std::string& serverName) {
+  for (int i = 0; i < kSize; ++i) {
+    if (serverName == "n" + std::to_string(i)) return i;
+  }
+  return -1;
+}
+
+NatsSubscription::~NatsSubscription() {
+  natsSubscription_Unsubscribe(sub_);
+  natsSubscription_Destroy(sub_);
+}
+
+std::optional<std::string> NatsSubscription::next(std::chrono::milliseconds timeout) {
+  natsMsg* msg = nullptr;
+  if (natsSubscription_NextMsg(&msg, sub_, timeout.count()) != NATS_OK) return std::nullopt;
+  std::string subject = natsMsg_GetSubject(msg);
+  natsMsg_Destroy(msg);
+  return subject;
+}
+
 NatsClient::NatsClient(const std::string& url, natsOptions* extra) {
   natsOptions* opts = extra;
   if (opts == nullptr) natsOptions_Create(&opts);
@@ -24,7 +89,12 @@ NatsClient::NatsClient(const std::string& url, natsOptions* extra) {
   natsOptions_SetTimeout(opts, 5000);
   if (natsConnection_Connect(&nc_, opts) != NATS_OK) nc_ = nullptr;
   natsOptions_Destroy(opts);
-  if (nc_ != nullptr) natsConnection_JetStream(&js_, nc_, nullptr);
+  // A consumer on a cluster that lost a node answers once its own replicas
+  // have elected a leader, which takes seconds.
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = 20000;
+  if (nc_ != nullptr) natsConnection_JetStream(&js_, nc_, &jo);
 }
 
 NatsClient::~NatsClient() {
@@ -55,7 +125,13 @@ std::vector<nlohmann::json> NatsClient::read(
   jsSubOptions_Init(&so);
   so.Config.DeliverPolicy = js_DeliverAll;
   so.Config.AckPolicy = js_AckNone;
-  if (js_SubscribeSync(&sub, js_, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) return out;
+  so.Config.Replicas = readReplicas_;
+  if (const natsStatus s = js_SubscribeSync(&sub, js_, subject.c_str(), nullptr, &so, nullptr);
+      s != NATS_OK) {
+    ADD_FAILURE() << "cannot read " << subject << ": " << natsStatus_GetText(s) << " "
+                  << nats_GetLastError(nullptr);
+    return out;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!until(out)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,6 +167,14 @@ nlohmann::json NatsClient::last(const std::string& stream, const std::string& su
       false);
   natsMsg_Destroy(msg);
   return j;
+}
+
+std::unique_ptr<NatsSubscription> NatsClient::subscribe(const std::string& subject) {
+  natsSubscription* sub = nullptr;
+  if (natsConnection_SubscribeSync(&sub, nc_, subject.c_str()) != NATS_OK) return nullptr;
+  // In place on the server before the caller goes on.
+  natsConnection_FlushTimeout(nc_, 5000);
+  return std::make_unique<NatsSubscription>(sub);
 }
 
 }  // namespace fix::testing

@@ -1,7 +1,8 @@
 // A real nats-server with JetStream for the bridge's tests, on a free
 // loopback port with its store in a temporary directory, and a small
 // libnats client: requests with their replies, and the messages a stream
-// holds on a subject.
+// holds on a subject. A three-node JetStream cluster of them, for the loss
+// of a node.
 #pragma once
 
 #include <nats/nats.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,41 @@ class NatsServer {
   std::unique_ptr<ChildProcess> proc_;
 };
 
+// Three servers on loopback as one JetStream cluster, named n0, n1 and n2,
+// each with its own store. Ready once all three know the metadata leader,
+// so that streams can be made at once.
+class NatsCluster {
+ public:
+  static constexpr int kSize = 3;
+  NatsCluster();
+  NatsServer& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
+  // Every node's URL, comma-separated, as FIX_NATS_URL takes them.
+  std::string urls() const;
+  // SIGKILL of node i. When it led the cluster's metadata, waits until a
+  // node that is left has taken over, as a new consumer needs that leader;
+  // false when none has in time.
+  bool kill(int i, std::chrono::milliseconds timeout);
+  // The node of that server_name; -1 when none.
+  static int index(const std::string& serverName);
+
+ private:
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
+};
+
+// A plain subscription read one message at a time.
+class NatsSubscription {
+ public:
+  explicit NatsSubscription(natsSubscription* sub) : sub_(sub) {}
+  ~NatsSubscription();
+  NatsSubscription(const NatsSubscription&) = delete;
+  NatsSubscription& operator=(const NatsSubscription&) = delete;
+  // The next message's subject, or nullopt when none came in time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout);
+
+ private:
+  natsSubscription* sub_;
+};
+
 class NatsClient {
  public:
   explicit NatsClient(const std::string& url, natsOptions* extra = nullptr);
@@ -39,6 +76,10 @@ class NatsClient {
   NatsClient& operator=(const NatsClient&) = delete;
 
   bool connected() const { return nc_ != nullptr; }
+  // The replicas of the consumers read() makes; by default the server's
+  // choice, which on a cluster may place a single replica on a node that is
+  // down. Set it to the stream's replicas there.
+  void setReadReplicas(int n) { readReplicas_ = n; }
   // The reply's JSON; {"noReply": status text} when none came in time.
   nlohmann::json request(const std::string& subject, const std::string& body,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -52,10 +93,14 @@ class NatsClient {
   bool put(const std::string& bucket, const std::string& key, const std::string& value);
   // The last message on `subject` in `stream`; null when there is none.
   nlohmann::json last(const std::string& stream, const std::string& subject);
+  // A subscription to `subject` (wildcards allowed), in place once this
+  // returns; null when it failed.
+  std::unique_ptr<NatsSubscription> subscribe(const std::string& subject);
 
  private:
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  int readReplicas_ = 0;
 };
 
 }  // namespace fix::testing

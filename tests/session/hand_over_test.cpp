@@ -129,6 +129,67 @@ TEST_F(HandOverTest, DisconnectCancelsAWaitingHandOverAndTheNextLogonAsksAgain) 
   EXPECT_TRUE(waitUntil([&] { return readFile(storePath("RUZU2.seqnums"))->ends_with(":3"); }));
 }
 
+// A sequence reset ends what the counterparty could resend: the messages
+// whose hand-over was cancelled are abandoned, and the reset says how
+// many, whichever side asked for it. With nothing outstanding it says 0.
+TEST_F(HandOverTest, ASequenceResetLogsWhatItAbandons) {
+  const struct {
+    const char* name;
+    bool ourReset;  // our Logon carries 141=Y
+    int reports;    // sent and then cancelled before the reset
+    std::string line;
+  } cases[] = {
+      {"counterparty resets", false, 3,
+       "[FIX] Sequence reset for RUZU2 abandons 3 message(s) not handed over (MsgSeqNum 2 to 4)"},
+      {"we reset", true, 2,
+       "[FIX] Sequence reset for RUZU2 abandons 2 message(s) not handed over (MsgSeqNum 2 to 3)"},
+      {"nothing outstanding", false, 0,
+       "[FIX] Sequence reset for RUZU2 abandons 0 message(s) not handed over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir store;
+    makeGateway([&](GatewayConfig& config) {
+      config.StoreDir = store.path();
+      config.Sessions[0].ResetSeqNumFlag = c.ourReset;
+    });
+    hook = std::make_shared<KeepingHook>();
+    hook->hold = c.reports > 0;
+    ASSERT_TRUE(gw->SetHandOverHook(hook).has_value());
+    peer.nextSeq = 1;
+    logIn(c.ourReset ? "141=Y|" : "");
+    // In one write, so that one read takes them all.
+    std::string reports;
+    for (int i = 0; i < c.reports; ++i) reports += peer.make("8", kReport);
+    if (c.reports > 0) {
+      ASSERT_TRUE(peer.send(reports));
+      ASSERT_TRUE(hook->waitCalls(1));
+    }
+    // The peer never answers the Logout: the cut cancels the hand-over.
+    ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
+    ASSERT_TRUE(gw->waitForTasks(std::chrono::seconds(3)));
+    EXPECT_TRUE(hook->snapshot().empty());
+    peer.close();
+    log.clear();
+    hook->release();
+    // The counterparty starts again from 1 and says so.
+    peer.nextSeq = 1;
+    ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+    ASSERT_TRUE(peer.acceptLogon("141=Y|").has_value());
+    ASSERT_TRUE(waitStatus(kLoggedIn));
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.ends_with(c.line);
+    })) << ::testing::PrintToString(lines);
+    EXPECT_EQ(log.count("[FIX] Sequence reset for RUZU2"), 1u) << ::testing::PrintToString(lines);
+    ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
+    ASSERT_TRUE(gw->waitForTasks(std::chrono::seconds(3)));
+    peer.close();
+    gw.reset();
+    s.reset();
+  }
+}
+
 TEST_F(HandOverTest, IsFixedOnceASessionHasConnected) {
   start(false);
   auto again = gw->SetHandOverHook(nullptr);

@@ -288,7 +288,7 @@ TEST_F(ReaderTest, GarbageWithoutMessagesKeepsTheSessionAndLittleMemory) {
 
 TEST_F(ReaderTest, TasksOfAnOldConnectionLeaveTheNewOneAlone) {
   logIn();
-  std::shared_ptr<Stream> old;
+  std::shared_ptr<Connection> old;
   {
     // Only this test thread looks at the field here.
     old = gw->GetDetailedStatus().at("RUZU2").Status == kLoggedIn ? s->conn : nullptr;

@@ -111,7 +111,7 @@ TEST_F(ResendTest, FailedWriteEndsTheWalk) {
       s->outbound.store(n, fixMsg(fmt::format("35={}|34={}|52=20240102-03:04:05.678|",
                                               application ? "V" : "0", n)));
     }
-    s->conn->close();
+    s->conn->stream().close();
     log.clear();
     gw->handleResendRequest(*s, soh("35=2|7=1|16=0|"));
     std::vector<std::string> want = {"[FIX] Received ResendRequest from " + name +

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "cmd/fix_bridge/requests.h"
+#include "cmd/fix_bridge/stats.h"
 #include "cmd/fix_bridge/subjects.h"
 #include "fix/base/fail.h"
 #include "fix/base/log.h"
@@ -39,9 +40,12 @@ std::string natsError(natsStatus s) {
 // The acks awaited by one hand-over. Shared with the ack handler and the
 // cancel callback, which may outlive the hook's call.
 struct Batch {
+  explicit Batch(SessionStats& s) : stats(s) {}
+  SessionStats& stats;
   std::mutex mu;
   std::condition_variable cv;
   size_t inFlight = 0;           // guarded by mu
+  bool over = false;             // guarded by mu: the hand-over has returned
   std::vector<natsMsg*> failed;  // guarded by mu: owned, to publish again
   bool cancelled = false;        // guarded by mu
 
@@ -75,6 +79,62 @@ class StopSignal : public WatchableQueue {
   std::vector<std::shared_ptr<Signal>> watchers_;
 };
 
+std::string orderKey(const std::string& sessionID, const std::string& clOrdID) {
+  return escapeToken(sessionID) + "." + escapeToken(clOrdID);
+}
+
+// What the bucket keeps of one ClOrdID: its state (pending, sent or
+// failed), the op that gave it (order or replace), the answer once there is
+// one, the order's terms, and for a replace the ClOrdID it replaced.
+struct Kept {
+  std::string state;
+  std::string op = "order";
+  std::optional<std::string> reply;
+  std::optional<NewOrder> order;
+  std::string replaced;
+};
+
+std::string keptJSON(const Kept& k) {
+  nlohmann::json j{{"state", k.state}, {"op", k.op}};
+  if (k.reply) j["reply"] = *k.reply;
+  if (k.order) j["order"] = orderFields(*k.order);
+  if (!k.replaced.empty()) j["replaced"] = k.replaced;
+  return dumpJSON(j);
+}
+
+// An entry read back; one that is not JSON holds nothing usable.
+Kept readKept(const std::string& value, const std::string& clOrdID) {
+  Kept k;
+  const auto j = nlohmann::json::parse(value, nullptr, false);
+  if (!j.is_object()) return k;
+  auto text = [&](const char* name) {
+    return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : std::string();
+  };
+  k.state = text("state");
+  if (j.contains("op")) k.op = text("op");
+  if (j.contains("reply") && j["reply"].is_string()) k.reply = text("reply");
+  if (j.contains("order") && j["order"].is_object()) {
+    if (auto r = parseRequest("order", j["order"].dump())) {
+      k.order = r->order;
+      k.order->ClOrdID = clOrdID;
+    }
+  }
+  k.replaced = text("replaced");
+  return k;
+}
+
+// The terms of an order from the state the gateway keeps of it (which
+// lacks its time in force).
+NewOrder termsOf(const OrderStatus& st) {
+  NewOrder o{.side = st.Side == "2" ? Side::kSell : Side::kBuy,
+             .Quantity = st.OrderQty,
+             .Symbol = st.Symbol,
+             .Account = st.Account,
+             .ClOrdID = st.ClOrdID};
+  if (st.OrdType == "2") o.Price = st.Price;
+  return o;
+}
+
 class NatsBridge;
 
 // What a session's request callback is given.
@@ -95,7 +155,9 @@ class Hook : public HandOverHook {
 class NatsBridge : public Bridge {
  public:
   NatsBridge(Settings settings, std::shared_ptr<FIXGateway> gateway)
-      : settings_(std::move(settings)), gateway_(std::move(gateway)) {}
+      : settings_(std::move(settings)),
+        gateway_(std::move(gateway)),
+        stats_(makeStats(settings_)) {}
   ~NatsBridge() override {
     stop();
     if (kv_ != nullptr) kvStore_Destroy(kv_);
@@ -110,6 +172,9 @@ class NatsBridge : public Bridge {
   std::shared_ptr<HandOverHook> hook() override { return hook_; }
   Result<void> serve() override;
   void stop() override;
+  std::function<std::string()> metrics() const override {
+    return [stats = stats_] { return renderStats(*stats); };
+  }
 
   bool handOver(HandOver& records);
 
@@ -138,11 +203,39 @@ class NatsBridge : public Bridge {
   std::string serveRequest(const std::string& sessionID, const std::string& op,
                            std::string_view body);
   std::string placeOrder(const std::string& sessionID, const Request& r);
-  std::string resolvePending(const std::string& sessionID, const std::string& key,
-                             const std::string& clOrdID);
+  // What became of an order an earlier run left pending: sent, or not
+  // (with why); an error that leaves it pending when it cannot be told now.
+  struct Resolved {
+    bool sent = false;
+    std::string error;
+  };
+  Resolved resolvePending(const std::string& sessionID, const NewOrder& order);
+  // Makes an order that an earlier run sent known to the gateway again, from
+  // the bucket, before a cancel, replace or status names it. Nothing to do
+  // for an order the gateway knows or the bucket does not.
+  Result<void> knowOrder(const std::string& sessionID, const std::string& clOrdID);
+  // Keeps a replace's new ClOrdID with the order's new terms.
+  void keepReplace(const std::string& sessionID, const std::optional<OrderStatus>& before,
+                   const OrderChange& change, const std::string& newID);
+  Result<std::optional<Kept>> kept(const std::string& sessionID, const std::string& clOrdID);
+  void keep(const std::string& sessionID, const std::string& clOrdID, const Kept& k, bool create);
+  // A session the bridge does not serve (none connects it) counts nowhere.
+  SessionStats& stats(const std::string& sessionID) const {
+    const auto it = stats_->find(sessionID);
+    return it != stats_->end() ? *it->second : *unserved_;
+  }
+  static std::shared_ptr<const std::map<std::string, std::shared_ptr<SessionStats>>> makeStats(
+      const Settings& settings) {
+    auto m = std::make_shared<std::map<std::string, std::shared_ptr<SessionStats>>>();
+    for (const std::string& id : settings.sessions) (*m)[id] = std::make_shared<SessionStats>();
+    return m;
+  }
 
   const Settings settings_;
   const std::shared_ptr<FIXGateway> gateway_;
+  // Fixed at the start: counting finds a session's counters without a lock.
+  const std::shared_ptr<const std::map<std::string, std::shared_ptr<SessionStats>>> stats_;
+  const std::unique_ptr<SessionStats> unserved_ = std::make_unique<SessionStats>();
   const std::shared_ptr<Hook> hook_ = std::make_shared<Hook>(*this);
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
@@ -261,8 +354,12 @@ void NatsBridge::onAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* err, void* 
     }
     if (batch) {
       std::lock_guard lock(batch->mu);
-      --batch->inFlight;
-      if (err != nullptr) {
+      batch->stats.acked(err == nullptr);
+      if (!batch->over) {
+        --batch->inFlight;
+        batch->stats.pending(-1);
+      }
+      if (err != nullptr && !batch->over) {
         batch->failed.push_back(msg);  // the hook publishes it again
         msg = nullptr;
       }
@@ -283,9 +380,9 @@ natsStatus NatsBridge::publish(natsMsg*& msg) {
 }
 
 bool NatsBridge::handOver(HandOver& records) {
-  auto batch = std::make_shared<Batch>();
-  std::vector<std::string> ids;
   const std::string& session = records.sessionID();
+  auto batch = std::make_shared<Batch>(stats(session));
+  std::vector<std::string> ids;
   std::vector<natsMsg*> toSend;
   for (const HandedRecord& r : records.records()) {
     const std::string subject = recordSubject(session, r.Item);
@@ -296,7 +393,11 @@ bool NatsBridge::handOver(HandOver& records) {
       continue;  // out of memory: nothing else would work either
     }
     if (isQuote(r.Item)) {
-      if (js_PublishMsgAsync(js_, &msg, nullptr) != NATS_OK) natsMsg_Destroy(msg);
+      if (js_PublishMsgAsync(js_, &msg, nullptr) == NATS_OK) {
+        batch->stats.published(Stream::kQuotes);
+      } else {
+        natsMsg_Destroy(msg);
+      }
       continue;
     }
     ids.push_back(messageID(session, r));
@@ -321,6 +422,7 @@ bool NatsBridge::handOver(HandOver& records) {
         awaiting_[id] = batch;
         ++batch->inFlight;
       }
+      batch->stats.pending(static_cast<int64_t>(toSend.size()));
     }
     bool pause = false;
     natsStatus failure = NATS_OK;
@@ -329,12 +431,17 @@ bool NatsBridge::handOver(HandOver& records) {
       natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
       const std::string key = id;
       const natsStatus s = publish(m);
-      if (s == NATS_OK) continue;
+      if (s == NATS_OK) {
+        batch->stats.published(Stream::kEvents);
+        continue;
+      }
       pause = true;
       failure = s;
+      batch->stats.publishFailed();
       std::scoped_lock lock(acksMu_, batch->mu);
       awaiting_.erase(key);
       --batch->inFlight;
+      batch->stats.pending(-1);
       batch->failed.push_back(m);
       m = nullptr;
     }
@@ -357,10 +464,6 @@ bool NatsBridge::handOver(HandOver& records) {
     toSend.swap(batch->failed);
   }
 
-  const bool done = [&] {
-    std::lock_guard lock(batch->mu);
-    return !batch->cancelled;
-  }();
   {
     std::lock_guard lock(acksMu_);
     for (const std::string& id : ids) {
@@ -368,7 +471,13 @@ bool NatsBridge::handOver(HandOver& records) {
       if (it != awaiting_.end() && it->second == batch) awaiting_.erase(it);
     }
   }
-  return done;
+  // Acks still to come (after a cancel) find no batch, or one that is
+  // over: what they would have taken off the pending count goes now.
+  std::lock_guard lock(batch->mu);
+  batch->over = true;
+  batch->stats.pending(-static_cast<int64_t>(batch->inFlight));
+  batch->inFlight = 0;
+  return !batch->cancelled;
 }
 
 Result<void> NatsBridge::serve() {
@@ -393,6 +502,10 @@ Result<void> NatsBridge::serve() {
     return fail("subscribe to fix.req.>: {}", natsError(s));
   }
   subs_.push_back(sub);
+  // Once the server holds the subscriptions, a request finds a responder.
+  if (natsStatus s = natsConnection_FlushTimeout(nc_, kAckWaitMs); s != NATS_OK) {
+    return fail("subscribe to fix.req: {}", natsError(s));
+  }
   return {};
 }
 
@@ -425,6 +538,9 @@ void NatsBridge::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, 
   const std::string_view body(data != nullptr ? data : "",
                               static_cast<size_t>(natsMsg_GetDataLength(msg)));
   const std::string reply = served->bridge->serveRequest(served->sessionID, op, body);
+  const auto answer = nlohmann::json::parse(reply, nullptr, false);
+  served->bridge->stats(served->sessionID)
+      .request(op, answer.is_object() && answer.value("ok", false));
   if (const char* to = natsMsg_GetReply(msg); to != nullptr && *to != '\0') {
     natsConnection_Publish(nc, to, reply.data(), static_cast<int>(reply.size()));
   }
@@ -440,8 +556,18 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
   }
   Result<std::string> id = fail("unhandled op");
   if (r->op == "order") return placeOrder(sessionID, *r);
+  // An order sent before a restart is known again first.
+  const std::string& named = r->op == "status" ? r->clOrdID : r->origClOrdID;
+  if (r->op == "cancel" || r->op == "replace" || r->op == "status") {
+    if (auto known = knowOrder(sessionID, named); !known)
+      return errorReply(known.error().message());
+  }
   if (r->op == "cancel") id = gateway_->CancelOrder(sessionID, r->origClOrdID, r->clOrdID);
-  if (r->op == "replace") id = gateway_->ReplaceOrder(sessionID, r->origClOrdID, r->change);
+  if (r->op == "replace") {
+    const auto before = gateway_->OrderState(r->origClOrdID);
+    id = gateway_->ReplaceOrder(sessionID, r->origClOrdID, r->change);
+    if (id) keepReplace(sessionID, before, r->change, *id);
+  }
   if (r->op == "status") id = gateway_->RequestOrderStatus(sessionID, r->clOrdID);
   if (r->op == "positions") id = gateway_->RequestPositions(sessionID, r->account);
   if (r->op == "trades") id = gateway_->RequestTradeCaptureReports(sessionID);
@@ -455,68 +581,208 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
   return okReply(*id);
 }
 
-// An order with a ClOrdID is written to the bucket as pending before it is
-// sent, and its answer after: a repeat gets that answer and sends nothing.
+// The entry of a ClOrdID: none when the bucket has no such key, an error
+// when it cannot be read.
+Result<std::optional<Kept>> NatsBridge::kept(const std::string& sessionID,
+                                             const std::string& clOrdID) {
+  kvEntry* e = nullptr;
+  const natsStatus s = kvStore_Get(&e, kv_, orderKey(sessionID, clOrdID).c_str());
+  if (s == NATS_NOT_FOUND) return std::optional<Kept>();
+  if (s != NATS_OK) return fail("the ClOrdID store is unavailable ({})", natsError(s));
+  Kept k = readKept(kvEntry_ValueString(e), clOrdID);
+  kvEntry_Destroy(e);
+  return std::optional<Kept>(std::move(k));
+}
+
+void NatsBridge::keep(const std::string& sessionID, const std::string& clOrdID, const Kept& k,
+                      bool create) {
+  const std::string key = orderKey(sessionID, clOrdID);
+  const std::string value = keptJSON(k);
+  const natsStatus s = create ? kvStore_CreateString(nullptr, kv_, key.c_str(), value.c_str())
+                              : kvStore_PutString(nullptr, kv_, key.c_str(), value.c_str());
+  if (s != NATS_OK) {
+    logf("[BRIDGE] Could not record order {} on {} as {}: {}", clOrdID, sessionID, k.state,
+         natsError(s));
+  }
+}
+
+// An order with a ClOrdID is written to the bucket as pending, with its
+// terms, before it is sent, and its answer after: a repeat gets that answer
+// and sends nothing. An order without one is kept once sent, so that a
+// later run knows it too.
 std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& r) {
   if (r.order.ClOrdID.empty()) {
     auto id = gateway_->SendOrder(sessionID, r.order);
-    return id ? okReply(*id) : errorReply(id.error().message());
+    if (!id) return errorReply(id.error().message());
+    NewOrder sent = r.order;
+    sent.ClOrdID = *id;
+    keep(sessionID, *id, Kept{.state = "sent", .reply = okReply(*id), .order = sent}, true);
+    return okReply(*id);
   }
-  const std::string key = escapeToken(sessionID) + "." + escapeToken(r.order.ClOrdID);
-  const std::string pending = R"({"state":"pending"})";
+  const std::string& clOrdID = r.order.ClOrdID;
+  const std::string key = orderKey(sessionID, clOrdID);
+  const std::string pending = keptJSON(Kept{.state = "pending", .order = r.order});
   natsStatus s = kvStore_CreateString(nullptr, kv_, key.c_str(), pending.c_str());
   if (s != NATS_OK) {
-    kvEntry* e = nullptr;
-    const natsStatus got = kvStore_Get(&e, kv_, key.c_str());
-    if (got != NATS_OK) {
+    auto before = kept(sessionID, clOrdID);
+    if (!before || !*before) {
       // Not there, yet not written: the bucket is out of reach, and an
       // order sent now could not be kept from going twice.
       return errorReply(
           fmt::format("order not sent: the ClOrdID store is unavailable ({})", natsError(s)));
     }
-    const std::string value = kvEntry_ValueString(e);
-    kvEntry_Destroy(e);
-    const auto j = nlohmann::json::parse(value, nullptr, false);
-    if (j.is_object() && j.contains("reply") && j["reply"].is_string()) {
-      logf("[BRIDGE] Repeated order {} on {}: answered as before", r.order.ClOrdID, sessionID);
-      return j["reply"].get<std::string>();
+    const Kept& k = **before;
+    if (k.op != "order") return errorReply(fmt::format("duplicate ClOrdID: {}", clOrdID));
+    if (k.reply) {
+      logf("[BRIDGE] Repeated order {} on {}: answered as before", clOrdID, sessionID);
+      return *k.reply;
     }
-    return resolvePending(sessionID, key, r.order.ClOrdID);
+    if (!k.order) {
+      // Left by a run that did not keep the terms: nothing to ask with.
+      logf("[BRIDGE] Order {} on {} left pending by an earlier run: not sent again", clOrdID,
+           sessionID);
+      return errorReply(fmt::format(
+          "order {} was left pending by an earlier run and its fate is unknown here; it is not "
+          "sent again: look for its execution reports on fix.evt",
+          clOrdID));
+    }
+    const Resolved done = resolvePending(sessionID, *k.order);
+    return done.sent ? okReply(clOrdID) : errorReply(done.error);
   }
   auto id = gateway_->SendOrder(sessionID, r.order);
   const std::string reply = id ? okReply(*id) : errorReply(id.error().message());
-  const std::string done =
-      nlohmann::json{{"state", id ? "sent" : "failed"}, {"reply", reply}}.dump();
-  if (const natsStatus put = kvStore_PutString(nullptr, kv_, key.c_str(), done.c_str());
-      put != NATS_OK) {
-    logf("[BRIDGE] Could not record order {} on {} as {}: {}", r.order.ClOrdID, sessionID,
-         id ? "sent" : "failed", natsError(put));
-  }
+  keep(sessionID, clOrdID, Kept{.state = id ? "sent" : "failed", .reply = reply, .order = r.order},
+       false);
   return reply;
 }
 
 // An entry left pending by a run that ended between writing it and writing
 // the answer: the order may or may not have gone out. It is never sent
-// again; the gateway's own knowledge of it, or an OrderStatusRequest,
-// settles it.
-std::string NatsBridge::resolvePending(const std::string& sessionID, const std::string& key,
-                                       const std::string& clOrdID) {
-  std::string reply;
-  if (gateway_->OrderState(clOrdID)) {
-    auto id = gateway_->RequestOrderStatus(sessionID, clOrdID);
-    reply = okReply(id ? *id : clOrdID);
-  } else {
-    reply = errorReply(fmt::format(
-        "order {} was left pending by an earlier run and its fate is unknown here; it is not "
-        "sent again: look for its execution reports on fix.evt",
-        clOrdID));
-    logf("[BRIDGE] Order {} on {} left pending by an earlier run: not sent again", clOrdID,
-         sessionID);
-    return reply;  // stays pending: a later run that hears of it may settle it
+// again. An OrderStatusRequest settles it: an execution report that shows
+// the counterparty knows the order means sent; one that says it does not
+// (OrdStatus REJECTED without an OrderID), or none within pendingWait,
+// means not sent. The answer is written, so later repeats get it at once.
+NatsBridge::Resolved NatsBridge::resolvePending(const std::string& sessionID,
+                                                const NewOrder& order) {
+  const std::string& clOrdID = order.ClOrdID;
+  auto unresolved = [&](const std::string& why) {
+    logf("[BRIDGE] Order {} on {} left pending by an earlier run: not resolved now: {}", clOrdID,
+         sessionID, why);
+    return Resolved{.error = fmt::format(
+                        "order {} was left pending by an earlier run and cannot be resolved now "
+                        "({}); it is not sent again",
+                        clOrdID, why)};
+  };
+  if (!gateway_->OrderState(clOrdID)) {
+    if (auto ok = gateway_->RestoreOrder(sessionID, order); !ok) {
+      return unresolved(ok.error().message());
+    }
   }
-  const std::string done = nlohmann::json{{"state", "sent"}, {"reply", reply}}.dump();
-  (void)kvStore_PutString(nullptr, kv_, key.c_str(), done.c_str());
-  return reply;
+  // The answer comes back through the hand-over onto fix.evt: listened for
+  // before the request goes.
+  natsSubscription* sub = nullptr;
+  const std::string subject = "fix.evt." + escapeToken(sessionID) + ".exec";
+  if (natsStatus s = natsConnection_SubscribeSync(&sub, nc_, subject.c_str()); s != NATS_OK) {
+    return unresolved(natsError(s));
+  }
+  auto asked = gateway_->RequestOrderStatus(sessionID, clOrdID);
+  if (!asked) {
+    natsSubscription_Destroy(sub);
+    return unresolved(asked.error().message());
+  }
+  logf(
+      "[BRIDGE] Order {} on {} left pending by an earlier run: asked the counterparty for its "
+      "status",
+      clOrdID, sessionID);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.pendingWait;
+  std::optional<nlohmann::json> report;
+  while (!report) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    natsMsg* msg = nullptr;
+    if (left.count() <= 0 || natsSubscription_NextMsg(&msg, sub, left.count()) != NATS_OK) break;
+    auto j = nlohmann::json::parse(
+        std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
+        nullptr, false);
+    natsMsg_Destroy(msg);
+    if (j.is_object() && j.value("clOrdID", "") == clOrdID) report = std::move(j);
+  }
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+
+  Resolved done;
+  if (!report) {
+    done.error = fmt::format(
+        "order {} was left pending by an earlier run and the counterparty did not report it "
+        "within {}s: taken as not sent; it is not sent again",
+        clOrdID, settings_.pendingWait.count());
+  } else if (const std::string orderID = report->value("orderID", "");
+             report->value("ordStatus", "") == "REJECTED" &&
+             (orderID.empty() || orderID == "NONE")) {
+    done.error = fmt::format(
+        "order {} was left pending by an earlier run and the counterparty does not know it ({}): "
+        "taken as not sent; it is not sent again",
+        clOrdID, report->value("text", ""));
+  } else {
+    done.sent = true;
+  }
+  logf("[BRIDGE] Order {} on {} left pending by an earlier run: resolved as {}", clOrdID, sessionID,
+       done.sent ? "sent" : "not sent");
+  keep(sessionID, clOrdID,
+       Kept{.state = done.sent ? "sent" : "failed",
+            .reply = done.sent ? okReply(clOrdID) : errorReply(done.error),
+            .order = order},
+       false);
+  return done;
+}
+
+Result<void> NatsBridge::knowOrder(const std::string& sessionID, const std::string& clOrdID) {
+  if (clOrdID.empty() || gateway_->OrderState(clOrdID)) return {};
+  auto found = kept(sessionID, clOrdID);
+  if (!found) return fail(found.error());
+  if (!*found || !(*found)->order) return {};  // the gateway's "unknown order" answers
+  const Kept& k = **found;
+  if (k.state == "pending") {
+    const Resolved done = resolvePending(sessionID, *k.order);
+    if (!done.sent) return fail("{}", done.error);
+    return {};  // resolving it restored it
+  }
+  if (k.state != "sent") return {};  // never sent: unknown to the counterparty too
+  // A replace's ClOrdID brings the ones it replaced, as far as they are
+  // kept and not known already.
+  std::vector<std::string> earlier;
+  std::string replaced = k.replaced;
+  for (int hops = 0; !replaced.empty() && hops < 100; ++hops) {
+    if (gateway_->OrderState(replaced)) break;
+    earlier.push_back(replaced);
+    auto before = kept(sessionID, replaced);
+    if (!before || !*before) break;
+    replaced = (*before)->replaced;
+  }
+  if (auto ok = gateway_->RestoreOrder(sessionID, *k.order, earlier); !ok) return ok;
+  logf("[BRIDGE] Order {} on {} sent by an earlier run: known again from {}", clOrdID, sessionID,
+       kOrders);
+  return {};
+}
+
+void NatsBridge::keepReplace(const std::string& sessionID, const std::optional<OrderStatus>& before,
+                             const OrderChange& change, const std::string& newID) {
+  if (!before) return;
+  // The terms it had: as kept (time in force included), else as the
+  // gateway knows them.
+  NewOrder terms = termsOf(*before);
+  if (auto k = kept(sessionID, before->ClOrdID); k && *k && (*k)->order) terms = *(*k)->order;
+  terms.Quantity = change.Quantity;
+  if (change.Price) terms.Price = change.Price;
+  if (change.TIF) terms.TIF = *change.TIF;
+  terms.ClOrdID = newID;
+  keep(sessionID, newID,
+       Kept{.state = "sent",
+            .op = "replace",
+            .reply = okReply(newID),
+            .order = terms,
+            .replaced = before->ClOrdID},
+       true);
 }
 
 void NatsBridge::watchStatus(const std::string& sessionID) {
@@ -532,9 +798,12 @@ void NatsBridge::watchStatus(const std::string& sessionID) {
       natsMsg* msg = nullptr;
       const std::string subject = statusSubject(sessionID);
       if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
-                         static_cast<int>(body.size())) == NATS_OK &&
-          js_PublishMsgAsync(js_, &msg, nullptr) != NATS_OK) {
-        natsMsg_Destroy(msg);
+                         static_cast<int>(body.size())) == NATS_OK) {
+        if (js_PublishMsgAsync(js_, &msg, nullptr) == NATS_OK) {
+          stats(sessionID).published(Stream::kStatus);
+        } else {
+          natsMsg_Destroy(msg);
+        }
       }
     }
     auto watch = gateway_->WatchStatus(sessionID, last);

@@ -6,7 +6,9 @@
 // callbacks (one thread per session's subscription) and the ack callbacks.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "cmd/fix_bridge/settings.h"
 #include "fix/gateway.h"
@@ -23,6 +25,9 @@ class Bridge {
   // Stops serving requests, closes the gateway, waits for the last acks
   // and drains NATS. Once.
   virtual void stop() = 0;
+  // The bridge's metric families for /metrics (stats.h); safe from any
+  // thread, and usable after the bridge is gone.
+  virtual std::function<std::string()> metrics() const = 0;
 };
 
 // Connects to NATS and creates (or updates) the streams and the bucket.

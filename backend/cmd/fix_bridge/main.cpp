@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cmd/command_line.h"
 #include "cmd/fix_bridge/bridge.h"
 #include "cmd/fix_bridge/settings.h"
 #include "fix/base/log.h"
+#include "metrics/metrics_server.h"
 
 int main(int argc, char** argv) {
   CLI::App app(
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
   if (auto ok = (*gateway)->SetHandOverHook((*bridge)->hook()); !ok) {
     fix::fatalf("❌ Hand-over hook: {}", ok.error());
   }
+  // The gateway's metrics and the bridge's, while it runs.
+  auto metrics = fix::ServeMetricsFromEnvironment(*gateway, {}, (*bridge)->metrics());
+  if (!metrics) fix::fatalf("❌ Configuration failed: {}", metrics.error());
   if (auto ok = (*bridge)->serve(); !ok) fix::fatalf("❌ NATS failed: {}", ok.error());
   for (const std::string& id : settings->sessions) {
     if (auto ok = (*gateway)->Connect(id); !ok) fix::fatalf("❌ Connect {}: {}", id, ok.error());
@@ -71,7 +76,11 @@ int main(int argc, char** argv) {
   sigwait(&stop, &sig);
   fix::logf("[BRIDGE] {} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   (*bridge)->stop();
+  if (*metrics) (*metrics)->Stop();
   bridge->reset();
   fix::flushLog();
-  return 0;
+  // Everything is closed and written. The exit handlers are skipped: once
+  // libnats has used TLS, OpenSSL's own cleanup at exit corrupts the heap
+  // in a process that also links the HTTP server's OpenSSL support.
+  std::_Exit(0);
 }

@@ -48,13 +48,17 @@ const std::map<std::string_view, std::vector<Field>>& ops() {
   return table;
 }
 
-Result<TimeInForce> timeInForce(const std::string& text) {
+const std::map<std::string, TimeInForce>& timesInForce() {
   static const std::map<std::string, TimeInForce> tifs{{"day", TimeInForce::kDay},
                                                        {"gtc", TimeInForce::kGoodTillCancel},
                                                        {"ioc", TimeInForce::kImmediateOrCancel},
                                                        {"fok", TimeInForce::kFillOrKill}};
-  const auto it = tifs.find(text);
-  if (it == tifs.end()) return fail("tif must be day, gtc, ioc or fok, not {:?}", text);
+  return tifs;
+}
+
+Result<TimeInForce> timeInForce(const std::string& text) {
+  const auto it = timesInForce().find(text);
+  if (it == timesInForce().end()) return fail("tif must be day, gtc, ioc or fok, not {:?}", text);
   return it->second;
 }
 
@@ -120,6 +124,27 @@ Result<Request> parseRequest(std::string_view op, std::string_view body) {
     r.account = text("account");
   }
   return r;
+}
+
+nlohmann::json orderFields(const NewOrder& order) {
+  nlohmann::json j{{"side", order.side == Side::kBuy ? "buy" : "sell"},
+                   {"qty", order.Quantity},
+                   {"symbol", order.Symbol}};
+  if (order.Price) j["price"] = *order.Price;
+  for (const auto& [name, tif] : timesInForce()) {
+    if (tif == order.TIF) j["tif"] = name;
+  }
+  if (!order.Account.empty()) j["account"] = order.Account;
+  return j;
+}
+
+const std::vector<std::string_view>& requestOps() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& [name, fields] : ops()) out.push_back(name);
+    return out;
+  }();
+  return names;
 }
 
 std::string requestSubject(const std::string& sessionID, std::string_view op) {

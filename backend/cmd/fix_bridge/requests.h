@@ -4,8 +4,10 @@
 // each maps onto. Pure functions.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/base/error.h"
 #include "fix/orders.h"
@@ -26,6 +28,13 @@ struct Request {
 
 // Reads a request's body for `op`. An empty body stands for {}.
 Result<Request> parseRequest(std::string_view op, std::string_view body);
+
+// The terms of an order as the fields of an order request (no clordid):
+// what the bridge keeps of an order it sent, read back by parseRequest.
+nlohmann::json orderFields(const NewOrder& order);
+
+// The ops, in a fixed order (for counting requests by op).
+const std::vector<std::string_view>& requestOps();
 
 // The subject of requests: fix.req.<escaped session>.<op>; the session's
 // subscription is fix.req.<escaped session>.*.

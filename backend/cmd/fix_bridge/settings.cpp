@@ -14,6 +14,7 @@ namespace {
 constexpr int kMaxReplicas = 5;  // the most a JetStream stream may have
 constexpr int64_t kMinAgeSeconds = 60;
 constexpr int64_t kMaxAgeSeconds = int64_t{10} * 365 * 24 * 3600;
+constexpr int64_t kMaxPendingWaitSeconds = 3600;
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
@@ -70,19 +71,25 @@ Result<void> fromTable(const std::string& path, const toml::table& t, Settings& 
         if (!item.is_string()) return fail("{} must be an array of session IDs", where);
         s.sessions.push_back(item.as_string()->get());
       }
-    } else if (k == "replicas" || k == "events_max_age" || k == "orders_ttl") {
+    } else if (k == "replicas" || k == "events_max_age" || k == "orders_ttl" ||
+               k == "pending_wait") {
       std::optional<int64_t> v;
       if (const auto* number = node.as_integer()) v = number->get();
       int64_t out = 0;
       const bool replicas = k == "replicas";
-      if (auto ok = setInteger(where, v, replicas ? 1 : kMinAgeSeconds,
-                               replicas ? kMaxReplicas : kMaxAgeSeconds, out);
+      const bool wait = k == "pending_wait";
+      if (auto ok = setInteger(where, v, replicas || wait ? 1 : kMinAgeSeconds,
+                               replicas ? kMaxReplicas
+                               : wait   ? kMaxPendingWaitSeconds
+                                        : kMaxAgeSeconds,
+                               out);
           !ok) {
         return fail(ok.error());
       }
       if (replicas) s.replicas = static_cast<int>(out);
       if (k == "events_max_age") s.eventsMaxAge = std::chrono::seconds(out);
       if (k == "orders_ttl") s.ordersTTL = std::chrono::seconds(out);
+      if (wait) s.pendingWait = std::chrono::seconds(out);
     } else {
       return fail("{}: unknown key", where);
     }
@@ -124,6 +131,8 @@ Result<Settings> loadSettings(const EnvLookup& env) {
        [&](int64_t v) { s.eventsMaxAge = std::chrono::seconds(v); }},
       {"FIX_BRIDGE_ORDERS_TTL", kMinAgeSeconds, kMaxAgeSeconds,
        [&](int64_t v) { s.ordersTTL = std::chrono::seconds(v); }},
+      {"FIX_BRIDGE_PENDING_WAIT", 1, kMaxPendingWaitSeconds,
+       [&](int64_t v) { s.pendingWait = std::chrono::seconds(v); }},
   };
   for (const auto& n : numbers) {
     const char* v = lookupEnv(env, n.name);

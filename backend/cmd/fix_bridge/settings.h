@@ -27,6 +27,10 @@ struct Settings {
   // FIX_BRIDGE_ORDERS_TTL / orders_ttl: seconds the bucket keeps a ClOrdID,
   // at least 60.
   std::chrono::seconds ordersTTL{7 * 24 * 3600};
+  // FIX_BRIDGE_PENDING_WAIT / pending_wait: seconds an order left pending
+  // by an earlier run waits for the execution report that its
+  // OrderStatusRequest asks for; none by then counts as not sent. 1 to 3600.
+  std::chrono::seconds pendingWait{10};
   // FIX_NATS_USER + FIX_NATS_PASSWORD / nats_user + nats_password_env
   // (the variable holding the password), or FIX_NATS_CREDS / nats_creds (a
   // credentials file); not both.

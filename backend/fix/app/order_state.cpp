@@ -59,11 +59,24 @@ void applyCancelReject(OrderStatus& st, std::string_view msg) {
 
 Result<void> GatewayImpl::trackNewOrder(const LPSession& s, OrderStatus status,
                                         std::string timeInForce) {
+  return trackRestoredOrder(s, std::move(status), std::move(timeInForce), {});
+}
+
+Result<void> GatewayImpl::trackRestoredOrder(const LPSession& s, OrderStatus status,
+                                             std::string timeInForce,
+                                             const std::vector<std::string>& earlierIDs) {
   TrackedOrder order{.status = std::move(status), .timeInForce = std::move(timeInForce)};
   MutexLock lock(ordersMu_);
+  // All or nothing: an ID the book knows would be taken from its order.
+  for (const std::string& id : earlierIDs) {
+    if (orders_.find(id) != nullptr) return fail("duplicate ClOrdID: {}", Escaped{id});
+  }
   if (!orders_.add(order, &s.ID)) {
     return fail("duplicate ClOrdID: {}", Escaped{order.status.ClOrdID});
   }
+  if (earlierIDs.empty()) return {};
+  OrderBook::Order* restored = orders_.find(order.status.ClOrdID);
+  for (const std::string& id : earlierIDs) orders_.addID(restored, id);
   return {};
 }
 

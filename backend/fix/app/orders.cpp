@@ -114,12 +114,9 @@ Terms termsOf(const GatewayImpl::TrackedOrder& order) {
       .timeInForce = order.timeInForce.empty() ? "0" : std::string_view(order.timeInForce)};
 }
 
-}  // namespace
-
-Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const NewOrder& order) {
-  auto target = sendableSession(sessionID);
-  if (!target) return fail(target.error());
-  LPSession& s = *target->s;
+// The terms of a new order as they go on the wire, checked as SendOrder
+// checks them.
+Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
   auto side = sideCode(order.side);
   if (!side) return fail(side.error());
   auto tif = timeInForceCode(order.TIF);
@@ -137,24 +134,43 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
         order.Price ? checkPositive("price", *order.Price) : Result<void>()}) {
     if (!ok) return fail(ok.error());
   }
+  return terms;
+}
+
+// The state of an order sent with these terms, before any answer.
+OrderStatus pendingStatus(const LPSession& s, const std::string& clOrdID, const Terms& terms,
+                          Time now) {
+  return OrderStatus{.ClOrdID = clOrdID,
+                     .Symbol = terms.symbol,
+                     .Side = std::string(terms.side),
+                     .OrdStatus = "PENDING_NEW",
+                     .OrdType = std::string(terms.ordType),
+                     .Price = terms.price,
+                     .OrderQty = terms.quantity,
+                     .LeavesQty = terms.quantity,
+                     .Account = terms.account,
+                     .SessionID = s.ID,
+                     .Timestamp = now,
+                     .TimestampMs = unixMillis(now)};
+}
+
+}  // namespace
+
+Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const NewOrder& order) {
+  auto target = sendableSession(sessionID);
+  if (!target) return fail(target.error());
+  LPSession& s = *target->s;
+  auto checked = newOrderTerms(s, order);
+  if (!checked) return fail(checked.error());
+  const Terms& terms = *checked;
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
 
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
   const Time now = std::chrono::system_clock::now();
-  OrderStatus pending{.ClOrdID = clOrdID,
-                      .Symbol = terms.symbol,
-                      .Side = std::string(terms.side),
-                      .OrdStatus = "PENDING_NEW",
-                      .OrdType = std::string(terms.ordType),
-                      .Price = terms.price,
-                      .OrderQty = terms.quantity,
-                      .LeavesQty = terms.quantity,
-                      .Account = terms.account,
-                      .SessionID = s.ID,
-                      .Timestamp = now,
-                      .TimestampMs = unixMillis(now)};
-  if (auto ok = trackNewOrder(s, std::move(pending), std::string(terms.timeInForce)); !ok) {
+  if (auto ok =
+          trackNewOrder(s, pendingStatus(s, clOrdID, terms, now), std::string(terms.timeInForce));
+      !ok) {
     return fail(ok.error());
   }
 
@@ -173,6 +189,22 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
       Escaped{terms.symbol}, ordTypeWord(terms.ordType), priceNote(terms),
       timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
   return clOrdID;
+}
+
+Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOrder& order,
+                                       const std::vector<std::string>& earlierClOrdIDs) {
+  const std::shared_ptr<LPSession> sp = session(sessionID);
+  if (!sp) return fail("session not found: {}", sessionID);
+  if (order.ClOrdID.empty()) return fail("a restored order needs its ClOrdID");
+  auto checked = newOrderTerms(*sp, order);
+  if (!checked) return fail(checked.error());
+  for (const std::string& id : earlierClOrdIDs) {
+    if (id.empty()) return fail("a restored order's earlier ClOrdID is empty");
+    if (auto ok = checkFieldText("ClOrdID", id); !ok) return fail(ok.error());
+  }
+  return trackRestoredOrder(
+      *sp, pendingStatus(*sp, order.ClOrdID, *checked, std::chrono::system_clock::now()),
+      std::string(checked->timeInForce), earlierClOrdIDs);
 }
 
 Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,

@@ -42,7 +42,7 @@ Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& se
   {
     ReaderLock lock(s->mu);
     status = s->Status;
-    conn = s->conn;
+    if (s->conn) conn = s->conn->sharedStream();
   }
   if (status != kLoggedIn) return fail("session not logged in: {}", status);
   if (!conn) return fail("connection not available");

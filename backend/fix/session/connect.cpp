@@ -113,7 +113,7 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
     return HostOutcome::kFailed;
   }
   std::shared_ptr<TcpStream> tcp = *dialed;
-  std::shared_ptr<Stream> conn = tcp;
+  std::shared_ptr<Stream> stream = tcp;
 
   if (h.SSL) {
     logf("[FIX] Upgrading connection to TLS for {}", s.Name);
@@ -124,20 +124,20 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
       return HostOutcome::kFailed;
     }
     logf("[FIX] TLS handshake successful for {}", s.Name);
-    conn = *tls;
+    stream = *tls;
   } else {
     tcp->applySessionTuning();
     logf("[FIX] TCP optimizations applied (NoDelay=true, ReadBuf=128KB, WriteBuf=64KB)");
   }
 
+  auto conn = std::make_shared<Connection>(stream);
   {
     WriterLock lock(s.mu);
     if (superseded()) {
-      conn->close();
+      stream->close();
       return HostOutcome::kSuperseded;
     }
     s.conn = conn;
-    s.ending.reset();
     setStatus(s, kConnected);
   }
   logf("[FIX] TCP connected to {}", s.Name);
@@ -145,7 +145,7 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
   auto logon = sendLogon(s);
   if (!logon) {
     logf("[FIX] Logon failed for {}: {}", s.Name, logon.error());
-    conn->close();
+    stream->close();
     WriterLock lock(s.mu);
     if (s.conn == conn) s.conn.reset();
     return superseded() ? HostOutcome::kSuperseded : HostOutcome::kFailed;
@@ -153,7 +153,7 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
   {
     WriterLock lock(s.mu);
     if (superseded()) {
-      conn->close();
+      stream->close();
       if (s.conn == conn) s.conn.reset();
       return HostOutcome::kSuperseded;
     }

@@ -1,6 +1,8 @@
 // The hand-over of a reader's records to a durable consumer's hook.
 #include "fix/hand_over.h"
 
+#include <algorithm>
+
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -51,6 +53,7 @@ void RecordCollector::beginMessage(std::string_view msg) {
 Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
   if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
   WriterLock lock(mu);
+  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
   handOverHook_ = std::move(hook);
   return {};
 }
@@ -60,10 +63,21 @@ std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
   return handOverHook_;
 }
 
-void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Stream>& conn) {
+void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Connection>& conn) {
   WriterLock lock(s.mu);
   if (s.conn && s.conn != conn) return;
+  s.InSeqNumNotHandedOver = std::max(s.InSeqNumNotHandedOver, s.InSeqNum);
   s.InSeqNum = s.InSeqNumHandedOver;
+}
+
+void LPSession::noteAbandoned() {
+  const int64_t last = std::max(InSeqNum, InSeqNumNotHandedOver);
+  InSeqNumNotHandedOver = 0;
+  if (!handsOver) return;
+  const int64_t abandoned = std::max<int64_t>(0, last - InSeqNumHandedOver);
+  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", ID, abandoned,
+       abandoned == 0 ? std::string()
+                      : fmt::format(" (MsgSeqNum {} to {})", InSeqNumHandedOver + 1, last));
 }
 
 }  // namespace fix

@@ -8,9 +8,9 @@
 
 namespace fix {
 
-bool GatewayImpl::sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Stream>& conn) {
-  if (auto r = sendHeartbeat(s, *conn, ""); !r) {
-    if (endedByOthers(s, conn)) return false;  // closed under us: they report it
+bool GatewayImpl::sendScheduledHeartbeat(LPSession& s, const std::shared_ptr<Connection>& conn) {
+  if (auto r = sendHeartbeat(s, conn->stream(), ""); !r) {
+    if (conn->endClaimed()) return false;  // closed under us: they report it
     logf("[FIX] Heartbeat failed for {}: {}", s.Name, r.error());
     disconnectFromTask(s, conn);
     return false;
@@ -42,14 +42,14 @@ std::chrono::steady_clock::time_point GatewayImpl::silenceDue(
   return s.lastInbound.load(std::memory_order_relaxed) + period * timings_.silencePercent / 100;
 }
 
-bool GatewayImpl::onSilence(LPSession& s, const std::shared_ptr<Stream>& conn,
+bool GatewayImpl::onSilence(LPSession& s, const std::shared_ptr<Connection>& conn,
                             std::optional<std::chrono::steady_clock::time_point>& asked) {
   if (asked) {
     logf("[FIX] No answer to TestRequest from {}, disconnecting", s.Name);
     disconnectFromTask(s, conn, "No answer to TestRequest");
     return false;
   }
-  if (auto r = sendTestRequest(s, *conn); !r) {
+  if (auto r = sendTestRequest(s, conn->stream()); !r) {
     logf("[FIX] TestRequest failed for {}: {}", s.Name, r.error());
     disconnectFromTask(s, conn);
     return false;
@@ -79,7 +79,7 @@ void GatewayImpl::onHeartbeat(const Inbound& in) {
 void GatewayImpl::onTestRequest(const Inbound& in) {
   const std::string_view testReqID = extractTag(in.msg, tag::TestReqID);
   in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", in.s.Name, Escaped{testReqID});
-  (void)sendHeartbeat(in.s, *in.conn, testReqID);
+  (void)sendHeartbeat(in.s, in.conn->stream(), testReqID);
 }
 
 }  // namespace fix

@@ -137,7 +137,8 @@ void GatewayImpl::askForResend(Batch& batch, LPSession& s, int64_t from, int64_t
   startTask([this, sp = session(s.ID), from, to] { (void)sendResendRequest(*sp, from, to); });
 }
 
-void GatewayImpl::handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn) {
+void GatewayImpl::handOverHeld(Batch& batch, LPSession& s,
+                               const std::shared_ptr<Connection>& conn) {
   for (;;) {
     InboundSequence::Next next;
     {
@@ -160,7 +161,7 @@ void GatewayImpl::handOverHeld(Batch& batch, LPSession& s, const std::shared_ptr
   }
 }
 
-void GatewayImpl::saveHandedOver(LPSession& s, const std::shared_ptr<Stream>& conn) {
+void GatewayImpl::saveHandedOver(LPSession& s, const std::shared_ptr<Connection>& conn) {
   WriterLock lock(s.mu);
   // Once a newer connection is set up, the numbers are its own.
   if (s.conn && s.conn != conn) return;
@@ -173,7 +174,7 @@ Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, in
   std::shared_ptr<Stream> conn;
   {
     ReaderLock lock(s.mu);
-    conn = s.conn;
+    if (s.conn) conn = s.conn->sharedStream();
   }
   Result<void> result;
   if (!conn) {

@@ -66,7 +66,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
   std::shared_ptr<Stream> conn;
   {
     ReaderLock lock(s.mu);
-    conn = s.conn;
+    if (s.conn) conn = s.conn->sharedStream();
   }
   if (!conn) return fail("failed to send logon: connection not available");
 
@@ -117,7 +117,9 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
     WriterLock lock(s.mu);
     // A new connection: nothing is held or awaited from the last one.
     s.inbound.clear();
-    // A counterparty that resets numbers its answer 1.
+    // A counterparty that resets numbers its answer 1. Ours, when we asked
+    // for it, has been noted already.
+    if (peerReset && !s.ResetSeqNumFlag) s.noteAbandoned();
     if (peerReset) s.InSeqNum = 0;
   }
   auto check = checkInSeq(direct, s, response, extractTag(response, tag::MsgType));

@@ -108,7 +108,7 @@ void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, con
   if (route) {
     route->handle(gw, in);
   } else if (unsupported(route, msgType)) {
-    (void)sendUnsupportedTypeReject(gw, in.s, *in.conn, in.msg);
+    (void)sendUnsupportedTypeReject(gw, in.s, in.conn->stream(), in.msg);
   } else {
     in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, in.s.Name);
   }
@@ -116,12 +116,13 @@ void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, con
 
 }  // namespace
 
-void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared_ptr<Stream> conn,
-                               std::string carried) {
+void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
+                               std::shared_ptr<Connection> conn, std::string carried) {
   LPSession& s = *sp;
+  Stream& stream = conn->stream();
   pinReader(s);
-  conn->setBusyPoll(s.BusyPoll);
-  readerOfThisThread = conn.get();
+  stream.setBusyPoll(s.BusyPoll);
+  conn->readOnThisThread();
   // `data` holds the carried-over fragment followed by the newest bytes;
   // messages are processed as views into it.
   std::string data = std::move(carried);
@@ -133,8 +134,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   // Disconnect whose Logout went unanswered), a wait for room in a full
   // queue gives up, and what this reader still hands over may never be
   // taken: it is not counted, and the next logon asks for it again.
-  const uint64_t cutOffs = s.cutOffs.load();
-  auto cutOffByOthers = [&s, cutOffs] { return s.cutOffs.load() != cutOffs; };
+  auto cutOffByOthers = [&conn] { return conn->cutOffByOthers(); };
   batch.setGiveUp(cutOffByOthers);
   // With a hand-over hook, the records go to it instead of the queues, and
   // the messages count once it has taken them. Disconnect and Close cancel
@@ -146,12 +146,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
     handing.emplace(s.ID);
     collector.emplace(*handing);
     batch.divertTo(&*collector);
-    {
-      MutexLock lock(s.handOverMu);
-      s.handingOver = &*handing;
-      s.handingOverConn = conn.get();
-    }
-    if (cutOffByOthers()) handing->cancel();  // a close before the line above
+    conn->setHandOver(&*handing);
   }
   bool refused = false;  // a hand-over was not taken: nothing more counts
   // Hands over what the batch holds, then counts its messages as received:
@@ -181,15 +176,8 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   // waits for this reader.
   auto finish = [&] {
     handOver();
-    if (handing) {
-      MutexLock lock(s.handOverMu);
-      s.handingOver = nullptr;
-      s.handingOverConn = nullptr;
-    }
-    {
-      WriterLock lock(s.mu);
-      if (s.ending == conn) s.readerStopped = true;
-    }
+    if (handing) conn->setHandOver(nullptr);
+    conn->noteReaderStopped();
     wakeTasks();
   };
   struct AtExit {
@@ -209,7 +197,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
   for (;;) {
     // Before the next read can block.
     if (!handOver()) {
-      if (endedByOthers(s, conn)) return;  // they report it
+      if (conn->endClaimed()) return;  // they report it
       Batch::Pause unbatched(batch);
       logf("[FIX] Records of {} were not handed over; the next logon asks for them again", s.Name);
       disconnectFromTask(s, conn);
@@ -221,8 +209,8 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       {
         ReaderLock lock(s.mu);
         if (s.Status != kLoggedIn || s.conn != conn) return;
-        if (s.ending == conn && s.logoutAnswered) return;
-        loggingOut = s.ending == conn;
+        loggingOut = conn->endClaimed();
+        if (loggingOut && conn->logoutAnswered()) return;
       }
       // After our Logout only the counterparty's answer is awaited: no
       // Heartbeat or TestRequest follows it.
@@ -240,10 +228,10 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
       // for a step.
       const auto due =
           loggingOut ? std::chrono::steady_clock::time_point::max() : silenceDue(s, asked);
-      conn->setReadDeadline(std::min({now + timings_.readIdle, due, heartbeatDue}));
+      stream.setReadDeadline(std::min({now + timings_.readIdle, due, heartbeatDue}));
       const size_t old = data.size();
       data.resize(old + kReadSize);
-      auto n = conn->read(std::span<char>(data.data() + old, kReadSize));
+      auto n = stream.read(std::span<char>(data.data() + old, kReadSize));
       data.resize(old + (n ? *n : 0));
       if (n) readAt = std::chrono::steady_clock::now();
       if (!n) {
@@ -254,8 +242,8 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp, std::shared
           }
           continue;
         }
-        if (endedByOthers(s, conn)) return;  // they report it
-        Batch::Pause unbatched(batch);       // the lines before the state change they report
+        if (conn->endClaimed()) return;  // they report it
+        Batch::Pause unbatched(batch);   // the lines before the state change they report
         logf("[FIX] Read error for {}: {}", s.Name, n.error());
         disconnectFromTask(s, conn);
         return;
@@ -311,8 +299,8 @@ bool GatewayImpl::validReceived(Batch& batch, const LPSession& s, std::string_vi
   return v.has_value();
 }
 
-void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
-                                 std::string_view msg) {
+void GatewayImpl::processMessage(Batch& batch, LPSession& s,
+                                 const std::shared_ptr<Connection>& conn, std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
   s.counters.countReceived(msgType);
   const Route* route = findRoute(msgType);
@@ -331,14 +319,14 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   if (problem && problem->answer == Answer::kLogout) {
     // Another FIX version, or no number to reject it by: the session ends
     // and the message is not counted.
-    refuseMessage(*this, s, *conn, msg, *problem);
+    refuseMessage(*this, s, conn->stream(), msg, *problem);
     disconnectFromTask(s, conn, problem->text);
     return;
   }
   if (auto foreign = findCompIDProblem(s, msg)) {
     // Not the session's message: refused and not handled, and the session ends.
     if (!unbatched) unbatched.emplace(batch);
-    disconnectFromTask(s, conn, rejectForCompID(*this, s, *conn, msg, *foreign));
+    disconnectFromTask(s, conn, rejectForCompID(*this, s, conn->stream(), msg, *foreign));
     return;
   }
   // Handles the message, or refuses it when its header is wrong, ending the
@@ -348,7 +336,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
       runRoute(*this, route, msgType, in);
       return;
     }
-    refuseMessage(*this, s, *conn, msg, *problem);
+    refuseMessage(*this, s, conn->stream(), msg, *problem);
     if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(s, conn, problem->text);
   };
   // A SequenceReset in reset mode sets the expected number itself, whatever
@@ -394,7 +382,7 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s, const std::shared_p
   }
 }
 
-void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Stream>& conn,
+void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Connection>& conn,
                            std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
   runRoute(*this, findRoute(msgType), msgType, Inbound{batch, s, conn, msg});
@@ -414,17 +402,12 @@ void GatewayImpl::onLogout(const Inbound& in) {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
     WriterLock lock(in.s.mu);
-    if (in.s.ending == in.conn) {
-      in.s.logoutAnswered = true;
+    if (in.conn->endClaimed()) {
+      in.conn->noteLogoutAnswered();
       return;
     }
   }
   disconnectFromTask(in.s, in.conn);
-}
-
-bool GatewayImpl::endedByOthers(LPSession& s, const std::shared_ptr<Stream>& conn) {
-  ReaderLock lock(s.mu);
-  return s.ending == conn;
 }
 
 void GatewayImpl::onReject(const Inbound& in) {

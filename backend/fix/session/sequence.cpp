@@ -99,12 +99,13 @@ int64_t LPSession::takeOutSeqNum() {
 
 OutboundNumbers::ResendTarget LPSession::resendTarget() {
   ReaderLock lock(mu);
-  return ResendTarget{.conn = conn, .lastSent = OutSeqNum};
+  return ResendTarget{.conn = conn ? conn->sharedStream() : nullptr, .lastSent = OutSeqNum};
 }
 
 void LPSession::resetSequenceNumbers() {
   {
     WriterLock lock(mu);
+    noteAbandoned();
     OutSeqNum = 0;
     InSeqNum = 0;
     InSeqNumHandedOver = 0;

@@ -11,7 +11,7 @@
 namespace fix {
 
 void GatewayImpl::onSequenceReset(const Inbound& in) {
-  handleSequenceReset(in.s, in.conn.get(), in.msg);
+  handleSequenceReset(in.s, &in.conn->stream(), in.msg);
 }
 
 void GatewayImpl::handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg) {
