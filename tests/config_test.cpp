@@ -612,6 +612,19 @@ TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
                   .has_value());
 }
 
+TEST(NewFIXGatewayTest, RefusesABrokenSchedule) {
+  testing::TempDir dir;
+  auto gw =
+      NewFIXGateway(GatewayConfig{.StoreDir = dir.path(),
+                                  .Sessions = {SessionSettings{.ID = "A",
+                                                               .StartTime = "17:00:00",
+                                                               .EndTime = "17:00",
+                                                               .TimeZone = "America/New_York"}}});
+  ASSERT_FALSE(gw.has_value());
+  EXPECT_EQ(gw.error().message(), "end_time of session \"A\" must be HH:MM:SS, not \"17:00\"");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 TEST(NewFIXGatewayTest, RefusesBackupsWithoutHostOrPort) {
   testing::TempDir dir;
   const std::string error = "backup 2 of session \"A\" needs a host and a port from 1 to 65535";

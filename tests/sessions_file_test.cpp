@@ -172,7 +172,15 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"reconnect_interval", "15"},
                                 {"busy_poll", "true"},
                                 {"reader_cpu", "3"},
-                                {"max_latency", "30"}}));
+                                {"max_latency", "30"},
+                                {"start_time", "\"17:00:00\""},
+                                {"end_time", "\"16:59:00\""},
+                                {"start_day", "\"Sunday\""},
+                                {"end_day", "\"Friday\""},
+                                {"time_zone", "\"America/New_York\""},
+                                {"reset_time", "\"17:00:00\""},
+                                {"reset_on_logout", "true"},
+                                {"reset_on_disconnect", "true"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -191,6 +199,20 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_TRUE(s.BusyPoll);
   EXPECT_EQ(s.ReaderCPU, 3);
   EXPECT_EQ(s.MaxLatency, 30s);
+  EXPECT_EQ(s.StartTime, "17:00:00");
+  EXPECT_EQ(s.EndTime, "16:59:00");
+  EXPECT_EQ(s.StartDay, "Sunday");
+  EXPECT_EQ(s.EndDay, "Friday");
+  EXPECT_EQ(s.TimeZone, "America/New_York");
+  EXPECT_EQ(s.ResetTime, "17:00:00");
+  EXPECT_TRUE(s.ResetOnLogout);
+  EXPECT_TRUE(s.ResetOnDisconnect);
+  // The daily window's days, read in a session of their own: they do not
+  // go with start_day.
+  auto daily = load(session(
+      {{"start_time", "\"08:00:00\""}, {"end_time", "\"16:00:00\""}, {"weekdays", "\"Mon-Fri\""}}));
+  ASSERT_TRUE(daily) << daily.error().message();
+  EXPECT_EQ((*daily)[0].Weekdays, "Mon-Fri");
 }
 
 TEST_F(SessionsFile, SessionsKeepTheOrderOfTheFile) {

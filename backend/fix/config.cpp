@@ -13,6 +13,7 @@
 #include "fix/base/log.h"
 #include "fix/base/text.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/schedule.h"
 
 namespace fix {
 namespace {
@@ -173,6 +174,7 @@ Result<void> checkConfig(const GatewayConfig& config) {
     if (!isCPUSetting(s.ReaderCPU)) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }
+    if (auto schedule = Schedule::fromSettings(s); !schedule) return fail(schedule.error());
     for (size_t i = 0; i < s.Backups.size(); ++i) {
       const Endpoint& b = s.Backups[i];
       if (b.Host.empty() || b.Port < 1 || b.Port > 65535) {
@@ -268,6 +270,14 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       // A ResendRequest is awaited one heartbeat period before it is asked
       // again.
       inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
+      // checkConfig has read the schedule already.
+      schedule([&] {
+        auto read = Schedule::fromSettings(c);
+        return read ? *read : std::optional<Schedule>();
+      }()),
+      ResetOnLogout(c.ResetOnLogout),
+      ResetOnDisconnect(c.ResetOnDisconnect),
+      periodFile(storeDir, c.ID),
       outbound(SessionHeader{.beginString = BeginString,
                              .senderCompID = SenderCompID,
                              .targetCompID = TargetCompID},
@@ -294,7 +304,13 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_);
     sessions.emplace(s->ID, s);
   }
-  for (auto& [id, s] : sessions) s->loadSequenceNumbers();
+  for (auto& [id, s] : sessions) {
+    s->loadSequenceNumbers();
+    // A process that ends ends its connection too: a session that resets
+    // when its connection ends starts this one afresh.
+    s->logonResets =
+        s->ResetOnDisconnect || (s->ResetOnLogout && s->OutSeqNum == 0 && s->InSeqNum == 0);
+  }
 }
 
 Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,

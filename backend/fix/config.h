@@ -73,6 +73,27 @@ struct SessionSettings {
   // attempt after a logged-in connection was lost starts at the primary.
   std::vector<Endpoint> Backups;
 
+  // The schedule (all empty: none, and the session is up while the program
+  // keeps it up). A daily window opens at StartTime ("HH:MM:SS") on each of
+  // Weekdays ("Mon-Fri", "Mon,Wed"; empty: every day) and closes at EndTime,
+  // the next day when EndTime is not after StartTime. With StartDay and
+  // EndDay ("Sunday", "Fri"), one window a week, from StartDay StartTime to
+  // EndDay EndTime. TimeZone is an IANA name (empty: UTC). Each window's
+  // open begins a new period, in which both sequence numbers start at 1;
+  // ResetTime ("HH:MM:SS") begins one every day as well, inside a weekly
+  // window or for a session without StartTime and EndTime.
+  std::string StartTime;
+  std::string EndTime;
+  std::string StartDay;
+  std::string EndDay;
+  std::string Weekdays;
+  std::string TimeZone;
+  std::string ResetTime;
+  // Both numbers back to 1 once a logged-on session ends with a Logout
+  // (either side's), or however it ends.
+  bool ResetOnLogout = false;
+  bool ResetOnDisconnect = false;
+
   bool operator==(const SessionSettings&) const = default;
 };
 

@@ -20,6 +20,7 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   if (!s) return fail("session not found: {}", sessionID);
   if (closing_) return fail("gateway closed");
   connectCalled_ = true;
+  if (s->schedule) return armSchedule(s);
   uint64_t disconnects;
   {
     WriterLock lock(s->mu);
@@ -48,7 +49,10 @@ DroppedRecords droppedRecords(const LPSession& s) {
 
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   std::map<std::string, SessionInfo> out;
+  const Time now = wallClock().now();
   for (const auto& [id, s] : sessions) {
+    const ScheduleWindow window =
+        s->schedule && s->schedule->hasWindows() ? s->schedule->window(now) : ScheduleWindow{};
     ReaderLock lock(s->mu);
     out.emplace(
         id, SessionInfo{.ID = s->ID,
@@ -66,7 +70,9 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
                         .PortInUse = s->hostInUse < 0 ? 0 : s->hosts[s->hostInUse].Port,
                         .Dropped = droppedRecords(*s),
                         .SeqFileSaveFailures = s->seqFileSaves.count(),
-                        .MessageStoreWriteFailures = s->outbound.historyWriteFailures()});
+                        .MessageStoreWriteFailures = s->outbound.historyWriteFailures(),
+                        .WindowOpen = window.open,
+                        .WindowClose = window.close});
   }
   return out;
 }
@@ -112,6 +118,7 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
 Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
+  disarmSchedule(*s);
   disconnectSession(*s);
   return {};
 }
@@ -160,6 +167,7 @@ void GatewayImpl::disconnectSession(LPSession& s) {
   }
   logf("[FIX] Disconnected from {}", s.Name);
   wakeTasks();
+  resetAfterEnd(s);
 }
 
 void GatewayImpl::cutOff(Connection& conn) {
@@ -212,6 +220,7 @@ void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Connect
   }
   logf("[FIX] Disconnected from {}", s.Name);
   wakeTasks();
+  resetAfterEnd(s);
   if (series != 0) {
     startTask([this, sp = session(s.ID), series] { reconnectLoop(sp, series); });
   }
@@ -220,6 +229,7 @@ void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Connect
 void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::move(fn)); }
 
 void GatewayImpl::stopSession(LPSession& s, bool logout) {
+  disarmSchedule(s);
   std::shared_ptr<Cancellation> attempt;
   std::shared_ptr<Connection> conn;
   bool down;
@@ -317,6 +327,10 @@ void GatewayImpl::setStatus(LPSession& s, const char* status) {
   const bool loggedIn = std::string_view(status) == kLoggedIn;
   if (loggedIn && !wasLoggedIn) bump(s.counters.logons);
   if (wasLoggedIn && !loggedIn) bump(s.counters.disconnects);
+  if (wasLoggedIn && !loggedIn &&
+      (s.ResetOnDisconnect || (s.ResetOnLogout && logoutsExchanged(s) != s.logoutsAtLogon))) {
+    s.logonResets = true;
+  }
   s.Status = status;
   if (std::string_view(status) == kDisconnected) s.hostInUse = -1;
   std::vector<std::shared_ptr<Signal>> watchers;

@@ -74,6 +74,8 @@
 #include "fix/session/inbound_sequence.h"
 #include "fix/session/message_store.h"
 #include "fix/session/outbound_path.h"
+#include "fix/session/period_file.h"
+#include "fix/session/schedule.h"
 #include "fix/session/sequence_file.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
@@ -174,6 +176,24 @@ struct LPSession final : OutboundNumbers {
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
   } drops;
+  // The schedule (session/scheduled.cpp), if the session has one: constant.
+  // Its Connect arms it, and its task logs it on and off by the clock.
+  std::optional<Schedule> schedule;
+  bool ResetOnLogout = false;
+  bool ResetOnDisconnect = false;
+  PeriodFile periodFile;
+  // Armed by Connect, disarmed by Disconnect and the gateway's end; each
+  // arming has its own number, and its task ends once it is not current.
+  bool armed FIX_GUARDED_BY(mu) = false;
+  uint64_t armings FIX_GUARDED_BY(mu) = 0;
+  // When the period of the numbers in use began (kZeroTime: not known yet).
+  Time periodBegan FIX_GUARDED_BY(mu) = kZeroTime;
+  // The next Logon starts both numbers at 1 and says so with 141=Y.
+  bool logonResets FIX_GUARDED_BY(mu) = false;
+  // Logouts written and received until the latest Logon: more at the end
+  // of its connection means one was exchanged.
+  uint64_t logoutsAtLogon FIX_GUARDED_BY(mu) = 0;
+
   // What monitoring reads (MetricsSnapshot).
   SessionCounters counters;
   // Failed saves of the sequence file.
@@ -488,6 +508,33 @@ class GatewayImpl final : public FIXGateway, public std::enable_shared_from_this
   // read and before it hands their records over (a test kills the process
   // there). Set before Connect.
   std::function<void()> beforeHandOverForTest;
+
+  // ---- Schedules (session/scheduled.cpp) ----
+
+  // The clock schedules read (Timings::wallClock, else the system's).
+  WallClock& wallClock() const;
+  // Connect for a scheduled session: arms it and starts its task ("session
+  // already armed" while it is).
+  Result<void> armSchedule(const std::shared_ptr<LPSession>& s) FIX_EXCLUDES(s->mu);
+  // Disconnect, Close and the gateway's end: the task stops.
+  void disarmSchedule(LPSession& s) FIX_EXCLUDES(s.mu);
+  // The task of one arming: logs on when a window opens (or the session is
+  // armed inside one), logs out when it closes, logs out and on again when
+  // a new period begins while logged on, and waits on the clock between.
+  void scheduleLoop(const std::shared_ptr<LPSession>& s, uint64_t arming);
+  // Whether a reconnect may try now: outside its window a scheduled session
+  // waits for the next one instead.
+  bool mayReconnect(const LPSession& s) const;
+  // Run by sendLogon first: resets the numbers when a new period has begun
+  // since the saved one (the old history kept under its period's name), or
+  // a reset_on_logout/reset_on_disconnect reset is due. True when the Logon
+  // must carry 141=Y.
+  bool resetBeforeLogon(LPSession& s) FIX_EXCLUDES(s.mu);
+  // Logouts written and received on the session so far.
+  static uint64_t logoutsExchanged(const LPSession& s);
+  // Run once a logged-on connection has ended: the reset_on_logout or
+  // reset_on_disconnect reset, at once, so the files hold it too.
+  void resetAfterEnd(LPSession& s) FIX_EXCLUDES(s.mu);
 
   // Subscription maps, for status and tests (copies taken under mu).
   std::map<std::string, std::string> mdSubscriptionsSnapshot();

@@ -28,6 +28,10 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                        {"securityLists", info.Dropped.SecurityLists}}},
                      {"seqFileSaveFailures", info.SeqFileSaveFailures},
                      {"messageStoreWriteFailures", info.MessageStoreWriteFailures}};
+  if (info.WindowOpen != kZeroTime) {
+    j["windowOpen"] = formatRFC3339(info.WindowOpen);
+    j["windowClose"] = formatRFC3339(info.WindowClose);
+  }
 }
 
 }  // namespace fix

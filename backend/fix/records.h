@@ -165,6 +165,11 @@ struct SessionInfo {
   // messages in memory go on; the files fall behind them.
   int64_t SeqFileSaveFailures = 0;
   int64_t MessageStoreWriteFailures = 0;
+  // For a session with a schedule: when its current window opened and
+  // closes, or when the next one opens and closes while it is between
+  // windows; kZeroTime both otherwise (in JSON, the keys are left out).
+  Time WindowOpen = kZeroTime;
+  Time WindowClose = kZeroTime;
 };
 
 }  // namespace fix

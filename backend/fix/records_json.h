@@ -12,7 +12,8 @@ namespace fix {
 // (RFC 3339), "host", "port", "senderCompID", "targetCompID",
 // "tradingAccount", "hostInUse", "portInUse", "dropped": {"marketData", "mdRejects", "positions",
 // "trades", "orderStatuses", "securityLists"}, "seqFileSaveFailures" and
-// "messageStoreWriteFailures".
+// "messageStoreWriteFailures"; for a session with a schedule's windows also
+// "windowOpen" and "windowClose" (RFC 3339).
 void to_json(nlohmann::json& j, const SessionInfo& info);
 
 }  // namespace fix

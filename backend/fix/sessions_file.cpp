@@ -68,6 +68,15 @@ constexpr KeyRule kRules[] = {
     {"busy_poll", Kind::kBool},
     {"reader_cpu", Kind::kInteger, false, false, 0, kMaxCPU},
     {"max_latency", Kind::kInteger, false, false, 0, kMaxMaxLatency.count()},
+    {"start_time", Kind::kString, false, true},
+    {"end_time", Kind::kString, false, true},
+    {"start_day", Kind::kString, false, true},
+    {"end_day", Kind::kString, false, true},
+    {"weekdays", Kind::kString, false, true},
+    {"time_zone", Kind::kString, false, true},
+    {"reset_time", Kind::kString, false, true},
+    {"reset_on_logout", Kind::kBool},
+    {"reset_on_disconnect", Kind::kBool},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -403,6 +412,15 @@ class Loader {
     s.BusyPoll = flag(values, "busy_poll");
     s.ReaderCPU = static_cast<int>(integer(values, "reader_cpu", -1));
     s.MaxLatency = std::chrono::seconds(integer(values, "max_latency", 120));
+    s.StartTime = str(values, "start_time");
+    s.EndTime = str(values, "end_time");
+    s.StartDay = str(values, "start_day");
+    s.EndDay = str(values, "end_day");
+    s.Weekdays = str(values, "weekdays");
+    s.TimeZone = str(values, "time_zone");
+    s.ResetTime = str(values, "reset_time");
+    s.ResetOnLogout = flag(values, "reset_on_logout");
+    s.ResetOnDisconnect = flag(values, "reset_on_disconnect");
 
     for (const auto& [key, node] : backups) {
       const auto* tables = node->as_array();

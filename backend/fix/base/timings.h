@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+
+#include "fix/base/wall_clock.h"
 
 namespace fix {
 
@@ -38,6 +41,8 @@ struct Timings {
   // One second of a session's ReconnectInterval and of the 60 s that its
   // doubling stops at: the waits before reconnect attempts are counted in it.
   Duration reconnectSecond = std::chrono::seconds(1);
+  // The clock that session schedules read and wait on; null: the system's.
+  std::shared_ptr<WallClock> wallClock;
 
   static Timings production() { return Timings{}; }
 };

@@ -170,7 +170,7 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
 
 void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t series) {
   LPSession& s = *sp;
-  auto current = [&] { return !closing_ && seriesCurrent(s, series); };
+  auto current = [&] { return !closing_ && seriesCurrent(s, series) && mayReconnect(s); };
   const int64_t interval = s.ReconnectInterval.count();
   const int64_t cap = std::max(interval, kMaxReconnectWait);
   int64_t wait = interval;

@@ -59,6 +59,7 @@ Failure endLogon(GatewayImpl& gw, LPSession& s, Stream& conn, const std::string&
 }  // namespace
 
 Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
+  const bool scheduledReset = resetBeforeLogon(s);
   if (s.ResetSeqNumFlag) {
     s.resetSequenceNumbers();
     logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
@@ -77,14 +78,15 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
                  .writeTimeout = timings_.logonWrite};
   // A standard acceptor that still holds numbers from an earlier session
   // takes a Logon numbered 1 only with ResetSeqNumFlag.
-  if (s.ResetSeqNumFlag) logon.fields += "141=Y\x01";
+  if (s.ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
   if (!s.Username.empty()) logon.fields += fmt::format("553={}\x01", s.Username);
   if (!s.Password.empty()) logon.fields += fmt::format("554={}\x01", s.Password);
   logon.beforeWrite = [&](int64_t msgSeqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
-        s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum, s.ResetSeqNumFlag);
+        s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum,
+        s.ResetSeqNumFlag || scheduledReset);
   };
   if (Sent sent = s.outbound.send(*conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));

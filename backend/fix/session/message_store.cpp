@@ -340,6 +340,20 @@ void OutboundStore::clear() {
   cachedSeq_.fill(0);
 }
 
+Result<void> OutboundStore::rotate(const std::string& keptAs) {
+  closeFile();
+  clear();
+  // link() refuses an existing name, so no earlier history is replaced.
+  if (::link(path_.c_str(), keptAs.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(systemError("keep " + path_ + " as " + keptAs, errno, ErrnoStyle::kFile));
+  }
+  if (::unlink(path_.c_str()) != 0) {
+    return fail(systemError("remove " + path_, errno, ErrnoStyle::kFile));
+  }
+  return {};
+}
+
 size_t OutboundStore::resendable() const {
   // A message held whole has no entry.
   return whole_.size() +

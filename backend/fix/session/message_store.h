@@ -63,6 +63,10 @@ class OutboundStore {
   std::optional<std::string> get(int64_t seqNum);
   // Forgets every number (a sequence reset); the history keeps its lines.
   void clear();
+  // Moves the history to `keptAs` (a name that does not exist yet) and
+  // forgets every number: the next append starts a new history. A history
+  // not there yet is nothing to move.
+  Result<void> rotate(const std::string& keptAs);
 
   // Numbers with a message to resend, and messages held whole outside the
   // cache; for tests and status.

@@ -112,6 +112,10 @@ class OutboundPath {
   void store(int64_t seqNum, const std::string& msg) FIX_EXCLUDES(storeMu_);
   std::optional<std::string> stored(int64_t seqNum) FIX_EXCLUDES(storeMu_);
   void forgetStored() FIX_EXCLUDES(storeMu_);
+  // Moves the `.msgs` history to the name `keptAs(its path)` gives and
+  // forgets every number; the next message starts a new history.
+  Result<std::string> rotateHistory(const std::function<std::string(const std::string&)>& keptAs)
+      FIX_EXCLUDES(storeMu_);
   // Numbers with a message to resend, and messages held whole outside the
   // cache; for tests.
   size_t resendable() const FIX_EXCLUDES(storeMu_);

@@ -100,6 +100,14 @@ void OutboundPath::forgetStored() {
   store_.clear();
 }
 
+Result<std::string> OutboundPath::rotateHistory(
+    const std::function<std::string(const std::string&)>& keptAs) {
+  WriterLock lock(storeMu_);
+  std::string name = keptAs(store_.path());
+  if (auto moved = store_.rotate(name); !moved) return fail(moved.error());
+  return name;
+}
+
 size_t OutboundPath::resendable() const {
   ReaderLock lock(storeMu_);
   return store_.resendable();
