@@ -64,10 +64,17 @@ void GatewayImpl::scheduleLoop(const std::shared_ptr<LPSession>& sp, uint64_t ar
       began = s.periodBegan;
     }
     if (!schedule.inside(now)) {
-      // A reconnect under way or a connection up ends here.
+      // A reconnect under way or a connection up ends here, and so does a
+      // reconnect that waits: the next window's attempt takes its place.
       if (status != kDisconnected) {
         logf("[FIX] Session window of {} closed: logging out", s.Name);
         disconnectSession(s);
+      } else {
+        {
+          WriterLock lock(s.mu);
+          ++s.reconnectSeries;
+        }
+        wakeTasks();
       }
       const ScheduleWindow next = schedule.window(now);
       logf("[FIX] {} waits for its session window: opens {}, closes {}", s.Name,
