@@ -70,8 +70,8 @@ Blaster::~Blaster() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-void Blaster::start(long n, double rate) {
-  thread_ = std::thread([this, n, rate] { run(n, rate); });
+void Blaster::start(long n, double rate, bool execReports) {
+  thread_ = std::thread([this, n, rate, execReports] { run(n, rate, execReports); });
 }
 
 std::string Blaster::join() {
@@ -198,16 +198,16 @@ bool Blaster::waitRead(long others, int timeoutSec) {
          ordersRead_ >= orders && othersRead_ >= others;
 }
 
-void Blaster::run(long n, double rate) {
+void Blaster::run(long n, double rate, bool execReports) {
   if (!acceptAndLogOn()) return;
+  const auto kind = [execReports](long i) { return execReports ? kExecReport : streamKind(i); };
 
   const std::string sendingTime = utcNow();
   if (rate <= 0) {
     // The whole stream in one buffer, built before the clock starts.
     std::string all;
     all.reserve(static_cast<size_t>(n) * 300);
-    for (long i = 0; i < n; ++i)
-      all += message(streamKind(i), i + 2, sendingTime, static_cast<int>(i));
+    for (long i = 0; i < n; ++i) all += message(kind(i), i + 2, sendingTime, static_cast<int>(i));
     streamBytes_ = all.size();
     firstByte_ = std::chrono::steady_clock::now();
     if (!writeAll(connFd_, all.data(), all.size())) error_ = "stream write failed";
@@ -216,7 +216,7 @@ void Blaster::run(long n, double rate) {
   std::vector<std::string> msgs;
   msgs.reserve(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i)
-    msgs.push_back(message(streamKind(i), i + 2, sendingTime, static_cast<int>(i)));
+    msgs.push_back(message(kind(i), i + 2, sendingTime, static_cast<int>(i)));
   // Paced: each message is due at start + i/rate and written on its own;
   // after a late wake-up the ones already due go out back to back.
   sendTimes_.assign(static_cast<size_t>(n), SteadyTime());

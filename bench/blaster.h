@@ -29,7 +29,8 @@ class Blaster {
   // Starts the thread: accepts one connection, answers its Logon, then
   // sends `n` market data messages (MsgSeqNum 2..n+1). rate 0 sends them
   // all as fast as the socket takes them; otherwise one every 1/rate s.
-  void start(long n, double rate);
+  // With `execReports` every message is an execution report instead.
+  void start(long n, double rate, bool execReports = false);
   // Waits until everything was written; the connection stays open until
   // close(). Returns the error text, empty on success.
   std::string join();
@@ -54,7 +55,7 @@ class Blaster {
   size_t streamBytes() const { return streamBytes_; }
 
  private:
-  void run(long n, double rate);
+  void run(long n, double rate, bool execReports);
   // Accepts the connection and answers its Logon.
   bool acceptAndLogOn();
   bool answerLogon();
