@@ -146,6 +146,33 @@ TEST(Requests, OrderTermsReadBackAsTheyWere) {
   }
 }
 
+// The answer to the status request for an order left pending by a crash:
+// any report of an order the counterparty knows means it was sent, a
+// rejected one included; its "unknown order", or silence, means not.
+TEST(Requests, WhatTheStatusAnswerSaysOfAPendingOrder) {
+  const struct {
+    const char* name;
+    std::optional<nlohmann::json> report;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"no report", std::nullopt, "the counterparty did not report it within 7s"},
+      {"unknown order",
+       nlohmann::json{
+           {"ordStatus", "REJECTED"}, {"orderID", "NONE"}, {"text", "Unknown order: P-1"}},
+       "the counterparty does not know it (Unknown order: P-1)"},
+      {"unknown, no OrderID", nlohmann::json{{"ordStatus", "REJECTED"}},
+       "the counterparty does not know it ()"},
+      {"resting", nlohmann::json{{"ordStatus", "NEW"}, {"orderID", "O1"}}, std::nullopt},
+      {"filled", nlohmann::json{{"ordStatus", "FILLED"}, {"orderID", "O1"}}, std::nullopt},
+      {"rejected on its terms", nlohmann::json{{"ordStatus", "REJECTED"}, {"orderID", "O2"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whyNotSent(c.report ? &*c.report : nullptr, std::chrono::seconds(7)), c.why)
+        << c.name;
+  }
+}
+
 TEST(Settings, EnvironmentWinsOverTheTable) {
   testing::TempDir dir;
   const std::string file = dir.file("sessions.toml");

@@ -714,18 +714,11 @@ NatsBridge::Resolved NatsBridge::resolvePending(const std::string& sessionID,
   natsSubscription_Destroy(sub);
 
   Resolved done;
-  if (!report) {
+  if (const auto why = whyNotSent(report ? &*report : nullptr, settings_.pendingWait)) {
     done.error = fmt::format(
-        "order {} was left pending by an earlier run and the counterparty did not report it "
-        "within {}s: taken as not sent; it is not sent again",
-        clOrdID, settings_.pendingWait.count());
-  } else if (const std::string orderID = report->value("orderID", "");
-             report->value("ordStatus", "") == "REJECTED" &&
-             (orderID.empty() || orderID == "NONE")) {
-    done.error = fmt::format(
-        "order {} was left pending by an earlier run and the counterparty does not know it ({}): "
-        "taken as not sent; it is not sent again",
-        clOrdID, report->value("text", ""));
+        "order {} was left pending by an earlier run and {}: taken as not sent; it is not sent "
+        "again",
+        clOrdID, *why);
   } else {
     done.sent = true;
   }

@@ -138,6 +138,17 @@ nlohmann::json orderFields(const NewOrder& order) {
   return j;
 }
 
+std::optional<std::string> whyNotSent(const nlohmann::json* report, std::chrono::seconds waited) {
+  if (report == nullptr || !report->is_object()) {
+    return fmt::format("the counterparty did not report it within {}s", waited.count());
+  }
+  const std::string orderID = report->value("orderID", "");
+  if (report->value("ordStatus", "") == "REJECTED" && (orderID.empty() || orderID == "NONE")) {
+    return fmt::format("the counterparty does not know it ({})", report->value("text", ""));
+  }
+  return std::nullopt;
+}
+
 const std::vector<std::string_view>& requestOps() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;

@@ -4,7 +4,9 @@
 // each maps onto. Pure functions.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,13 @@ Result<Request> parseRequest(std::string_view op, std::string_view body);
 // The terms of an order as the fields of an order request (no clordid):
 // what the bridge keeps of an order it sent, read back by parseRequest.
 nlohmann::json orderFields(const NewOrder& order);
+
+// What the execution report that answers an OrderStatusRequest says of an
+// order left pending by a crash: none when the counterparty knows the order
+// (it was sent, whatever became of it since), else why it counts as not
+// sent: no report (null) within `waited`, or OrdStatus REJECTED without an
+// OrderID ("NONE"), the counterparty's "unknown order".
+std::optional<std::string> whyNotSent(const nlohmann::json* report, std::chrono::seconds waited);
 
 // The ops, in a fixed order (for counting requests by op).
 const std::vector<std::string_view>& requestOps();

@@ -121,7 +121,7 @@ Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
     s.inbound.clear();
     // A counterparty that resets numbers its answer 1. Ours, when we asked
     // for it, has been noted already.
-    if (peerReset && !s.ResetSeqNumFlag) s.noteAbandoned();
+    if (peerReset && !s.ResetSeqNumFlag && !scheduledReset) s.noteAbandoned();
     if (peerReset) s.InSeqNum = 0;
   }
   auto check = checkInSeq(direct, s, response, extractTag(response, tag::MsgType));
