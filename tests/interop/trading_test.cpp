@@ -372,7 +372,11 @@ TEST_F(TradingTest, ResentOrderIsAPossibleDuplicateTheEngineAccepts) {
   EXPECT_EQ(extractTag(d[1], "43"), "Y");
   EXPECT_EQ(extractTag(d[1], "34"), std::to_string(orderSeq));
   EXPECT_EQ(extractTag(d[1], "122"), extractTag(d[0], "52"));
-  EXPECT_EQ(sim->countLines("[LP] NewOrderSingle from RUZU2: ClOrdID=" + id), 2u);
+  // The engine's answer can reach us before its own line for the copy
+  // reaches its standard error.
+  const std::string orderLine = "[LP] NewOrderSingle from RUZU2: ClOrdID=" + id;
+  EXPECT_TRUE(sim->waitForCount(orderLine, 2, kEngineStep));
+  EXPECT_EQ(sim->countLines(orderLine), 2u);
   EXPECT_EQ(sim->countLines("PossDupFlag=Y"), 1u);
   // One fill in all.
   size_t ourFills = 0;
