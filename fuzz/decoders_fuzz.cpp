@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw.handleTradeCaptureReport(direct, s, msg);
   gw.handleTradeCaptureReportAck(direct, s, msg);
   gw.handleSecurityList(direct, s, msg);
-  gw.handleSequenceReset(s, nullptr, msg);
-  (void)gw.checkInSeq(direct, s, msg, fix::extractTag(msg, fix::tag::MsgType));
-  gw.handleResendRequest(s, msg);
+  s.handleSequenceReset(nullptr, msg);
+  (void)s.checkInSeq(direct, msg, fix::extractTag(msg, fix::tag::MsgType));
+  s.handleResendRequest(msg);
 
   // A resent copy of a sound message must be sound too.
   const std::string copy = fix::OutboundPath::addPossDupFlag(msg);

@@ -106,7 +106,7 @@ TEST_F(GatewayCloseTest, TheLastReferenceEndsEveryThreadWithoutALogout) {
 TEST_F(GatewayCloseTest, CannotRunOnTheGatewaysOwnThreads) {
   logIn();
   std::promise<std::string> said;
-  gw->beforeHandOverForTest = [&, done = false]() mutable {
+  gw->session("RUZU2")->beforeHandOverForTest = [&, done = false]() mutable {
     if (done) return;
     done = true;
     auto closed = gw->Close();

@@ -238,54 +238,6 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
-LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, const Timings& timings)
-    : ID(c.ID),
-      Name(c.Name.empty() ? c.ID : c.Name),
-      Host(c.Host),
-      Port(c.Port),
-      SenderCompID(c.SenderCompID),
-      TargetCompID(c.TargetCompID),
-      Username(c.Username),
-      Password(c.Password),
-      TradingAccount(c.TradingAccount),
-      SSL(c.SSL),
-      UseProxy(c.UseProxy),
-      ProxyHost(c.ProxyHost),
-      ProxyPort(c.ProxyPort),
-      ProxyUsername(c.ProxyUsername),
-      ProxyPassword(c.ProxyPassword),
-      ResetSeqNumFlag(c.ResetSeqNumFlag),
-      HeartBtInt(c.HeartBtInt),
-      ReconnectInterval(c.ReconnectInterval),
-      BusyPoll(c.BusyPoll),
-      ReaderCPU(c.ReaderCPU),
-      MaxLatency(c.MaxLatency),
-      storeDir(storeDir),
-      hosts([&] {
-        std::vector<Endpoint> all{primaryEndpoint(c)};
-        all.insert(all.end(), c.Backups.begin(), c.Backups.end());
-        return all;
-      }()),
-      seqFile(storeDir, c.ID),
-      // A ResendRequest is awaited one heartbeat period before it is asked
-      // again.
-      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
-      // checkConfig has read the schedule already.
-      schedule([&] {
-        auto read = Schedule::fromSettings(c);
-        return read ? *read : std::optional<Schedule>();
-      }()),
-      ResetOnLogout(c.ResetOnLogout),
-      ResetOnDisconnect(c.ResetOnDisconnect),
-      periodFile(storeDir, c.ID),
-      outbound(SessionHeader{.beginString = BeginString,
-                             .senderCompID = SenderCompID,
-                             .targetCompID = TargetCompID},
-               storeDir, ID, Name, timings, counters, *this) {
-  WriterLock lock(mu);
-  seqFile.setRecheckInterval(timings.seqFileRecheck);
-}
-
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                          const QueueCapacities& capacities)
     : timings_(timings),
@@ -301,7 +253,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
   placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_, *this);
     sessions.emplace(s->ID, s);
   }
   for (auto& [id, s] : sessions) {

@@ -20,17 +20,17 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   if (!s) return fail("session not found: {}", sessionID);
   if (closing_) return fail("gateway closed");
   connectCalled_ = true;
-  if (s->schedule) return armSchedule(s);
+  if (s->schedule) return s->armSchedule();
   uint64_t disconnects;
   {
     WriterLock lock(s->mu);
-    if (auto begun = beginConnect(*s); !begun) return begun;
+    if (auto begun = s->beginConnect(); !begun) return begun;
     ++s->reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
     // A Disconnect while the attempt dials or logs on ends it.
     disconnects = s->callerDisconnects;
   }
   wakeTasks();
-  startTask([this, s, disconnects] { connectSession(s, std::nullopt, disconnects); });
+  startTask([s, disconnects] { s->connect(std::nullopt, disconnects); });
   return {};
 }
 
@@ -118,138 +118,12 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
 Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
-  disarmSchedule(*s);
-  disconnectSession(*s);
+  s->disarmSchedule();
+  s->disconnect();
   return {};
 }
 
-void GatewayImpl::disconnectSession(LPSession& s) {
-  std::shared_ptr<Connection> conn;
-  uint64_t series;
-  bool claimed = false;
-  bool loggedIn;  // a reader is there to read the Logout's answer
-  {
-    WriterLock lock(s.mu);
-    series = ++s.reconnectSeries;  // the caller wants it down: no reconnect
-    ++s.callerDisconnects;
-    conn = s.conn;
-    loggedIn = s.Status == kLoggedIn;
-    claimed = conn && conn->claimEnd();
-  }
-  wakeTasks();
-  if (conn) {
-    if (claimed) {
-      const Sent sent = s.outbound.send(conn->stream(), logoutMessage({}));
-      logLogoutSent(s, sent.msgSeqNum, {});
-      // FIX ends a session by a Logout handshake: the counterparty's answer
-      // is read, and counted, before the stream closes.
-      if (sent.written && loggedIn && !conn->readByThisThread()) {
-        (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
-          // The reader stops once the answer, and all before it, is handed
-          // over and counted.
-          return !conn->readerStopped();
-        });
-      }
-      cutOff(*conn);
-    } else {
-      // Someone else is ending it: wait (bounded) until they have.
-      (void)waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
-        ReaderLock lock(s.mu);
-        return s.conn == conn;
-      });
-    }
-  }
-  {
-    WriterLock lock(s.mu);
-    if (conn && s.conn == conn) s.conn.reset();
-    // A Connect since this call began owns the status now.
-    if (s.reconnectSeries == series) setStatus(s, kDisconnected);
-  }
-  logf("[FIX] Disconnected from {}", s.Name);
-  wakeTasks();
-  resetAfterEnd(s);
-}
-
-void GatewayImpl::cutOff(Connection& conn) {
-  conn.cutOff();
-  execReports.wakePutters();
-}
-
-Outbound GatewayImpl::logoutMessage(std::string_view text) const {
-  // Session messages are never resent: the Logout is not stored.
-  Outbound logout{.msgType = msgtype::Logout, .store = false, .writeTimeout = timings_.logoutWrite};
-  if (!text.empty()) logout.fields = fmt::format("58={}\x01", text);
-  return logout;
-}
-
-void GatewayImpl::logLogoutSent(const LPSession& s, int64_t msgSeqNum, std::string_view text) {
-  if (text.empty()) {
-    logf("[FIX] Sent Logout to {}: SeqNum={}", s.Name, msgSeqNum);
-  } else {
-    logf("[FIX] Sent Logout to {}: SeqNum={}, Text={}", s.Name, msgSeqNum, text);
-  }
-}
-
-void GatewayImpl::disconnectFromTask(LPSession& s, const std::shared_ptr<Connection>& conn,
-                                     std::string_view logoutText) {
-  bool own;
-  {
-    WriterLock lock(s.mu);
-    // The caller's Disconnect or Close is ending this connection: it reports.
-    if (conn && conn->endClaimed()) return;
-    // A task of an old connection never tears down a newer one: it acts while
-    // its own stream is current, or when no stream is open and no new attempt
-    // is under way.
-    own = s.conn == conn;
-    const bool idle = !s.conn && s.Status != kConnecting;
-    if (!own && !idle) return;
-    if (own) conn->claimEnd();
-  }
-  if (own) {
-    const Sent sent = s.outbound.send(conn->stream(), logoutMessage(logoutText));
-    logLogoutSent(s, sent.msgSeqNum, logoutText);
-    conn->stream().close();
-  }
-  uint64_t series = 0;
-  {
-    WriterLock lock(s.mu);
-    if (own && s.conn == conn) s.conn.reset();
-    if (s.Status != kConnecting) setStatus(s, kDisconnected);
-    // Only the loss of the session's logged-in stream starts reconnecting.
-    if (own && s.ReconnectInterval.count() > 0 && !closing_) series = ++s.reconnectSeries;
-  }
-  logf("[FIX] Disconnected from {}", s.Name);
-  wakeTasks();
-  resetAfterEnd(s);
-  if (series != 0) {
-    startTask([this, sp = session(s.ID), series] { reconnectLoop(sp, series); });
-  }
-}
-
 void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::move(fn)); }
-
-void GatewayImpl::stopSession(LPSession& s, bool logout) {
-  disarmSchedule(s);
-  std::shared_ptr<Cancellation> attempt;
-  std::shared_ptr<Connection> conn;
-  bool down;
-  {
-    WriterLock lock(s.mu);
-    ++s.reconnectSeries;
-    attempt = s.attempt;
-    conn = s.conn;
-    down = s.Status == kDisconnected;
-    // Without a Logout, nobody reports this connection's end.
-    if (!logout && conn) conn->claimEnd();
-  }
-  wakeTasks();
-  if (attempt) attempt->cancel();
-  if (logout) {
-    if (!down) disconnectSession(s);
-  } else if (conn) {
-    cutOff(*conn);
-  }
-}
 
 Result<void> GatewayImpl::Close() {
   if (tasks_.ownThread()) return fail("cannot close the gateway from one of its own threads");
@@ -260,7 +134,7 @@ Result<void> GatewayImpl::Close() {
   std::vector<std::thread> closers;
   closers.reserve(sessions.size());
   for (const auto& [id, s] : sessions) {
-    closers.emplace_back([this, s = s] { stopSession(*s, /*logout=*/true); });
+    closers.emplace_back([s = s] { s->stop(/*logout=*/true); });
   }
   for (auto& t : closers) t.join();
   tasks_.joinAll();
@@ -272,7 +146,7 @@ Result<void> GatewayImpl::Close() {
 
 GatewayImpl::~GatewayImpl() {
   closing_ = true;
-  for (const auto& [id, s] : sessions) stopSession(*s, /*logout=*/false);
+  for (const auto& [id, s] : sessions) s->stop(/*logout=*/false);
   tasks_.joinAll();
 }
 
@@ -322,17 +196,7 @@ Result<std::string> GatewayImpl::WaitForStatusChange(
   return watch.current();
 }
 
-void GatewayImpl::setStatus(LPSession& s, const char* status) {
-  const bool wasLoggedIn = s.Status == kLoggedIn;
-  const bool loggedIn = std::string_view(status) == kLoggedIn;
-  if (loggedIn && !wasLoggedIn) bump(s.counters.logons);
-  if (wasLoggedIn && !loggedIn) bump(s.counters.disconnects);
-  if (wasLoggedIn && !loggedIn &&
-      (s.ResetOnDisconnect || (s.ResetOnLogout && logoutsExchanged(s) != s.logoutsAtLogon))) {
-    s.logonResets = true;
-  }
-  s.Status = status;
-  if (std::string_view(status) == kDisconnected) s.hostInUse = -1;
+void GatewayImpl::statusChanged() {
   std::vector<std::shared_ptr<Signal>> watchers;
   {
     MutexLock lock(statusWatchMu_);
@@ -380,6 +244,20 @@ std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& sy
   ReaderLock lock(quoteCacheMu);
   auto it = quoteCache.find(symbol);
   return it == quoteCache.end() ? nullptr : it->second;
+}
+
+WallClock& GatewayImpl::wallClock() const {
+  return timings_.wallClock ? *timings_.wallClock : *WallClock::system();
+}
+
+bool GatewayImpl::subscribed(const std::string& mdReqID) {
+  ReaderLock lock(mu);
+  return mdSubscriptions.contains(mdReqID);
+}
+
+void GatewayImpl::unsubscribed(const std::string& mdReqID) {
+  WriterLock lock(mu);
+  mdSubscriptions.erase(mdReqID);
 }
 
 std::map<std::string, std::string> GatewayImpl::mdSubscriptionsSnapshot() {

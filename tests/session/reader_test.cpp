@@ -299,7 +299,7 @@ TEST_F(ReaderTest, TasksOfAnOldConnectionLeaveTheNewOneAlone) {
   peer.close();
   logIn();  // a new connection
   const size_t disconnects = log.count("[FIX] Disconnected from");
-  gw->disconnectFromTask(*s, old);  // what a stale reader would do
+  s->disconnectFromTask(old);  // what a stale reader would do
   EXPECT_EQ(status(), kLoggedIn);
   EXPECT_EQ(log.count("[FIX] Disconnected from"), disconnects);
   // One heartbeat task: two ticks bring exactly two heartbeats.

@@ -31,12 +31,12 @@ std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_v
   return std::nullopt;
 }
 
-std::string rejectForCompID(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
+std::string rejectForCompID(LPSession& s, Stream& conn, std::string_view msg,
                             const CompIDProblem& problem) {
   logf("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", s.Name, problem.name,
        problem.tag, Escaped{problem.received}, problem.expected);
   std::string text = fmt::format("{} must be {}", problem.name, problem.expected);
-  (void)sendSessionReject(gw, s, conn,
+  (void)sendSessionReject(s, conn,
                           SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
                                         .refTagID = problem.tag,
                                         .refMsgType = extractTag(msg, tag::MsgType),

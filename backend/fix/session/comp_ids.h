@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 
 namespace fix {
 
@@ -27,7 +27,7 @@ std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_v
 
 // Logs the problem and sends the Reject (SessionRejectReason 9) of the
 // message. Returns the Text for the Logout that must follow.
-std::string rejectForCompID(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
+std::string rejectForCompID(LPSession& s, Stream& conn, std::string_view msg,
                             const CompIDProblem& problem);
 
 }  // namespace fix

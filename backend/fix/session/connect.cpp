@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fix/base/log.h"
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 #include "fix/transport/proxy.h"
 #include "fix/transport/tcp.h"
 #include "fix/transport/tls.h"
@@ -21,65 +21,61 @@ namespace {
 // doubled).
 constexpr int64_t kMaxReconnectWait = 60;
 
-// Whether `series` is still the session's reconnect series.
-bool seriesCurrent(LPSession& s, uint64_t series) {
-  ReaderLock lock(s.mu);
-  return s.reconnectSeries == series;
-}
-
 }  // namespace
 
-Result<void> GatewayImpl::beginConnect(LPSession& s) {
-  if (s.Status == kLoggedIn || s.Status == kConnecting) return fail("session already {}", s.Status);
-  tryHost(s, 0);
+bool LPSession::seriesCurrent(uint64_t series) {
+  ReaderLock lock(mu);
+  return reconnectSeries == series;
+}
+
+Result<void> LPSession::beginConnect() {
+  if (Status == kLoggedIn || Status == kConnecting) return fail("session already {}", Status);
+  tryHost(0);
   return {};
 }
 
-void GatewayImpl::tryHost(LPSession& s, size_t index) {
-  const Endpoint& h = s.hosts[index];
+void LPSession::tryHost(size_t index) {
+  const Endpoint& h = hosts[index];
   // The primary's line is the one the session has always logged; a backup
   // says which one it is.
   const std::string backup = index == 0 ? std::string() : fmt::format(" (backup {})", index);
   if (h.UseProxy) {
-    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}{}", s.Name, h.Host, h.Port, h.ProxyHost,
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}{}", Name, h.Host, h.Port, h.ProxyHost,
          h.ProxyPort, backup);
   } else {
-    logf("[FIX] Connecting to {} at {}:{}{}", s.Name, h.Host, h.Port, backup);
+    logf("[FIX] Connecting to {} at {}:{}{}", Name, h.Host, h.Port, backup);
   }
-  s.hostInUse = static_cast<int>(index);
-  setStatus(s, kConnecting);
+  hostInUse = static_cast<int>(index);
+  setStatus(kConnecting);
 }
 
-bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
-                                 std::optional<uint64_t> series,
-                                 std::optional<uint64_t> callerDisconnects) {
-  LPSession& s = *sp;
+bool LPSession::connect(std::optional<uint64_t> series, std::optional<uint64_t> callerDisconnects) {
   // An attempt that the caller ended (a Disconnect, or for a reconnect
   // series a newer Connect too) leaves the session to the caller: its
   // Disconnect set the status, and its Connect runs its own attempt.
-  auto superseded = [&]() FIX_REQUIRES(s.mu) {
-    return (series && s.reconnectSeries != *series) ||
-           (callerDisconnects && s.callerDisconnects != *callerDisconnects);
+  auto superseded = [&]() FIX_REQUIRES(mu) {
+    return (series && reconnectSeries != *series) ||
+           (callerDisconnects && this->callerDisconnects != *callerDisconnects);
   };
   // Close() and the gateway's end cancel the attempt: every stream it opens
   // is closed, which ends the step under way.
   auto cancel = std::make_shared<Cancellation>();
   {
-    WriterLock lock(s.mu);
-    s.attempt = cancel;
+    WriterLock lock(mu);
+    attempt = cancel;
   }
-  if (closing_) cancel->cancel();
+  if (host_.closing()) cancel->cancel();
 
   // The primary first (beginConnect has logged it), then each backup while
   // the one before fails.
   for (size_t index = 0;; ++index) {
     if (index > 0) {
-      WriterLock lock(s.mu);
+      WriterLock lock(mu);
       if (superseded()) return false;
       if (cancel->cancelled()) break;
-      tryHost(s, index);
+      tryHost(index);
     }
-    switch (connectHost(sp, s.hosts[index], *cancel, superseded)) {
+    switch (connectHost(hosts[index], *cancel, superseded)) {
       case HostOutcome::kLoggedIn:
         return true;
       case HostOutcome::kSuperseded:
@@ -87,17 +83,15 @@ bool GatewayImpl::connectSession(const std::shared_ptr<LPSession>& sp,
       case HostOutcome::kFailed:
         break;
     }
-    if (index + 1 == s.hosts.size()) break;
+    if (index + 1 == hosts.size()) break;
   }
-  WriterLock lock(s.mu);
-  if (!superseded()) setStatus(s, kDisconnected);
+  WriterLock lock(mu);
+  if (!superseded()) setStatus(kDisconnected);
   return false;
 }
 
-GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSession>& sp,
-                                                  const Endpoint& h, Cancellation& cancel,
-                                                  const std::function<bool()>& superseded) {
-  LPSession& s = *sp;
+LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& cancel,
+                                              const std::function<bool()>& superseded) {
   Result<std::shared_ptr<TcpStream>> dialed =
       h.UseProxy ? dialViaHTTPProxy(ProxyRoute{.proxyHost = h.ProxyHost,
                                                .proxyPort = h.ProxyPort,
@@ -109,21 +103,21 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
                                     timings_)
                  : dialTCP(h.Host, h.Port, timings_.dial, &cancel);
   if (!dialed) {
-    logf("[FIX] Failed to connect to {}: {}", s.Name, dialed.error());
+    logf("[FIX] Failed to connect to {}: {}", Name, dialed.error());
     return HostOutcome::kFailed;
   }
   std::shared_ptr<TcpStream> tcp = *dialed;
   std::shared_ptr<Stream> stream = tcp;
 
   if (h.SSL) {
-    logf("[FIX] Upgrading connection to TLS for {}", s.Name);
+    logf("[FIX] Upgrading connection to TLS for {}", Name);
     auto tls = startTLS(tcp, h.Host, timings_.tlsHandshake);
     if (!tls) {
-      logf("[FIX] TLS handshake failed for {}: {}", s.Name, tls.error());
+      logf("[FIX] TLS handshake failed for {}: {}", Name, tls.error());
       tcp->close();
       return HostOutcome::kFailed;
     }
-    logf("[FIX] TLS handshake successful for {}", s.Name);
+    logf("[FIX] TLS handshake successful for {}", Name);
     stream = *tls;
   } else {
     tcp->applySessionTuning();
@@ -132,108 +126,103 @@ GatewayImpl::HostOutcome GatewayImpl::connectHost(const std::shared_ptr<LPSessio
 
   auto conn = std::make_shared<Connection>(stream);
   {
-    WriterLock lock(s.mu);
+    WriterLock lock(mu);
     if (superseded()) {
       stream->close();
       return HostOutcome::kSuperseded;
     }
-    s.conn = conn;
-    setStatus(s, kConnected);
+    this->conn = conn;
+    setStatus(kConnected);
   }
-  logf("[FIX] TCP connected to {}", s.Name);
+  logf("[FIX] TCP connected to {}", Name);
 
-  auto logon = sendLogon(s);
+  auto logon = sendLogon();
   if (!logon) {
-    logf("[FIX] Logon failed for {}: {}", s.Name, logon.error());
+    logf("[FIX] Logon failed for {}: {}", Name, logon.error());
     stream->close();
-    WriterLock lock(s.mu);
-    if (s.conn == conn) s.conn.reset();
+    WriterLock lock(mu);
+    if (this->conn == conn) this->conn.reset();
     return superseded() ? HostOutcome::kSuperseded : HostOutcome::kFailed;
   }
   {
-    WriterLock lock(s.mu);
+    WriterLock lock(mu);
     if (superseded()) {
       stream->close();
-      if (s.conn == conn) s.conn.reset();
+      if (this->conn == conn) this->conn.reset();
       return HostOutcome::kSuperseded;
     }
-    setStatus(s, kLoggedIn);
-    s.attempt.reset();  // the connection is the session's now: Close() logs it out
-    s.LastHeartbeat = std::chrono::system_clock::now();
+    setStatus(kLoggedIn);
+    attempt.reset();  // the connection is the session's now: Close() logs it out
+    LastHeartbeat = std::chrono::system_clock::now();
   }
-  logf("[FIX] Logged in to {}", s.Name);
-  startTask([this, sp, conn, carried = std::move(*logon)]() mutable {
-    readMessages(sp, conn, std::move(carried));
+  logf("[FIX] Logged in to {}", Name);
+  host_.startTask([self = shared_from_this(), conn, carried = std::move(*logon)]() mutable {
+    self->readMessages(conn, std::move(carried));
   });
   return HostOutcome::kLoggedIn;
 }
 
-void GatewayImpl::reconnectLoop(const std::shared_ptr<LPSession>& sp, uint64_t series) {
-  LPSession& s = *sp;
-  auto current = [&] { return !closing_ && seriesCurrent(s, series) && mayReconnect(s); };
-  const int64_t interval = s.ReconnectInterval.count();
+void LPSession::reconnectLoop(uint64_t series) {
+  auto current = [&] { return !host_.closing() && seriesCurrent(series) && mayReconnect(); };
+  const int64_t interval = ReconnectInterval.count();
   const int64_t cap = std::max(interval, kMaxReconnectWait);
   int64_t wait = interval;
   for (int attempt = 1;; ++attempt) {
     bool started = false;
     if (current()) {
-      logf("[FIX] Reconnecting to {} in {}s (attempt {})", s.Name, wait, attempt);
+      logf("[FIX] Reconnecting to {} in {}s (attempt {})", Name, wait, attempt);
       const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectSecond * wait;
-      if (waitUnlessUnwanted(deadline, current)) {
-        WriterLock lock(s.mu);
-        started = s.reconnectSeries == series && beginConnect(s).has_value();
+      if (host_.waitUnlessUnwanted(deadline, current)) {
+        WriterLock lock(mu);
+        started = reconnectSeries == series && beginConnect().has_value();
       }
     }
     if (!started) {
-      logf("[FIX] Reconnect to {} cancelled", s.Name);
+      logf("[FIX] Reconnect to {} cancelled", Name);
       return;
     }
-    bump(s.counters.reconnectAttempts);
-    if (connectSession(sp, series)) {
-      logf("[FIX] Reconnected to {} (attempt {})", s.Name, attempt);
-      resubscribe(s, series);
+    bump(counters.reconnectAttempts);
+    if (connect(series)) {
+      logf("[FIX] Reconnected to {} (attempt {})", Name, attempt);
+      resubscribe(series);
       return;
     }
     wait = std::min(wait * 2, cap);
   }
 }
 
-void GatewayImpl::resubscribe(LPSession& s, uint64_t series) {
+void LPSession::resubscribe(uint64_t series) {
   // (symbol, MDReqID) of each request to send again.
   const auto active = [&] {
     std::vector<std::pair<std::string, std::string>> out;
-    ReaderLock sessionLock(s.mu);
     ReaderLock lock(mu);
-    for (const auto& [symbol, mdReqID] : s.mdRequests) {
-      if (mdSubscriptions.contains(mdReqID)) out.emplace_back(symbol, mdReqID);
+    for (const auto& [symbol, mdReqID] : mdRequests) {
+      if (host_.subscribed(mdReqID)) out.emplace_back(symbol, mdReqID);
     }
     return out;
   }();
   // The MDReqID of the session's latest request for the symbol.
   auto latest = [&](const std::string& symbol) {
-    ReaderLock lock(s.mu);
-    auto it = s.mdRequests.find(symbol);
-    return it == s.mdRequests.end() ? std::string() : it->second;
+    ReaderLock lock(mu);
+    auto it = mdRequests.find(symbol);
+    return it == mdRequests.end() ? std::string() : it->second;
   };
   size_t sent = 0;
   for (const auto& [symbol, old] : active) {
     // The caller has taken the session over, or subscribed the symbol again.
-    if (!seriesCurrent(s, series)) break;
+    if (!seriesCurrent(series)) break;
     if (latest(symbol) != old) continue;
-    auto mdReqID = SubscribeMarketData(s.ID, symbol);
+    auto mdReqID = host_.subscribe(ID, symbol);
     // The old request ended with its connection once a new one replaced it
     // (even one whose write failed: the next reconnect sends that one).
-    if (latest(symbol) != old) {
-      WriterLock lock(mu);
-      mdSubscriptions.erase(old);
-    }
+    if (latest(symbol) != old) host_.unsubscribed(old);
     if (!mdReqID) {
-      logf("[FIX] Resubscribing {} on {} failed: {}", symbol, s.Name, mdReqID.error());
+      logf("[FIX] Resubscribing {} on {} failed: {}", symbol, Name, mdReqID.error());
       break;  // the connection is gone again; its loss starts a new reconnect
     }
     ++sent;
   }
-  if (sent > 0) logf("[FIX] Resubscribed {} symbol(s) on {}", sent, s.Name);
+  if (sent > 0) logf("[FIX] Resubscribed {} symbol(s) on {}", sent, Name);
 }
 
 }  // namespace fix

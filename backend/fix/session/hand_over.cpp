@@ -63,11 +63,11 @@ std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
   return handOverHook_;
 }
 
-void GatewayImpl::forgetUncounted(LPSession& s, const std::shared_ptr<Connection>& conn) {
-  WriterLock lock(s.mu);
-  if (s.conn && s.conn != conn) return;
-  s.InSeqNumNotHandedOver = std::max(s.InSeqNumNotHandedOver, s.InSeqNum);
-  s.InSeqNum = s.InSeqNumHandedOver;
+void LPSession::forgetUncounted(const std::shared_ptr<Connection>& conn) {
+  WriterLock lock(mu);
+  if (this->conn && this->conn != conn) return;
+  InSeqNumNotHandedOver = std::max(InSeqNumNotHandedOver, InSeqNum);
+  InSeqNum = InSeqNumHandedOver;
 }
 
 void LPSession::noteAbandoned() {

@@ -10,7 +10,7 @@
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 
 namespace fix {
 
@@ -97,9 +97,8 @@ void InboundSequence::clear() {
   awaitedEnd_ = 0;
 }
 
-Result<InboundSequence::Decision> GatewayImpl::checkInSeq(Batch& batch, LPSession& s,
-                                                          std::string_view msg,
-                                                          std::string_view msgType, bool refused) {
+Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::string_view msg,
+                                                        std::string_view msgType, bool refused) {
   const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
@@ -107,95 +106,94 @@ Result<InboundSequence::Decision> GatewayImpl::checkInSeq(Batch& batch, LPSessio
   const int64_t inSeq = *parsed;
   InboundSequence::Decision d;
   {
-    WriterLock lock(s.mu);
-    d = s.inbound.receive(s.InSeqNum, inSeq, containsTag(msg, tag::PossDupFlag, "Y"), msgType, msg,
-                          std::chrono::steady_clock::now(), refused);
+    WriterLock lock(mu);
+    d = inbound.receive(InSeqNum, inSeq, containsTag(msg, tag::PossDupFlag, "Y"), msgType, msg,
+                        std::chrono::steady_clock::now(), refused);
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {
     batch.logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
   } else if (d.verdict == Verdict::kHold) {
     if (d.resendFrom != 0) {
-      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, d.expected,
-                 inSeq);
-      askForResend(batch, s, d.resendFrom, d.resendTo);
+      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", ID, d.expected, inSeq);
+      askForResend(batch, d.resendFrom, d.resendTo);
     } else {
-      batch.logf("[FIX] Holding message {} from {} until {} arrives", inSeq, s.Name, d.expected);
+      batch.logf("[FIX] Holding message {} from {} until {} arrives", inSeq, Name, d.expected);
     }
     if (d.letGo) {
       batch.logf("[FIX] Too many held messages for {}: message {} let go, to be asked for again",
-                 s.Name, inSeq);
+                 Name, inSeq);
     }
   }
   return d;
 }
 
-void GatewayImpl::askForResend(Batch& batch, LPSession& s, int64_t from, int64_t to) {
-  bump(s.counters.gaps);
+void LPSession::askForResend(Batch& batch, int64_t from, int64_t to) {
+  bump(counters.gaps);
   // The resend request logs from its own task: the held lines go out first.
   batch.writeLines();
-  startTask([this, sp = session(s.ID), from, to] { (void)sendResendRequest(*sp, from, to); });
+  host_.startTask(
+      [self = shared_from_this(), from, to] { (void)self->sendResendRequest(from, to); });
 }
 
-void GatewayImpl::handOverHeld(Batch& batch, LPSession& s,
-                               const std::shared_ptr<Connection>& conn) {
+void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) {
   for (;;) {
     InboundSequence::Next next;
     {
-      WriterLock lock(s.mu);
-      next = s.inbound.next(s.InSeqNum, std::chrono::steady_clock::now());
+      WriterLock lock(mu);
+      next = inbound.next(InSeqNum, std::chrono::steady_clock::now());
     }
     if (next.heldSeq) {
       if (!next.handled) {
-        batch.logf("[FIX] Handling held message {} from {}", *next.heldSeq, s.Name);
-        dispatch(batch, s, conn, next.msg);
+        batch.logf("[FIX] Handling held message {} from {}", *next.heldSeq, Name);
+        dispatch(batch, conn, next.msg);
       }
       continue;
     }
     if (next.resendFrom != 0) {
-      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", s.ID, next.resendFrom,
+      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", ID, next.resendFrom,
                  next.resendTo + 1);
-      askForResend(batch, s, next.resendFrom, next.resendTo);
+      askForResend(batch, next.resendFrom, next.resendTo);
     }
     return;
   }
 }
 
-void GatewayImpl::saveHandedOver(LPSession& s, const std::shared_ptr<Connection>& conn) {
-  WriterLock lock(s.mu);
+void LPSession::saveHandedOver(const std::shared_ptr<Connection>& conn) {
+  WriterLock lock(mu);
   // Once a newer connection is set up, the numbers are its own.
-  if (s.conn && s.conn != conn) return;
-  if (s.InSeqNumHandedOver == s.InSeqNum) return;
-  s.InSeqNumHandedOver = s.InSeqNum;
-  (void)s.saveSequenceNumbers();
+  if (this->conn && this->conn != conn) return;
+  if (InSeqNumHandedOver == InSeqNum) return;
+  InSeqNumHandedOver = InSeqNum;
+  (void)saveSequenceNumbers();
 }
 
-Result<void> GatewayImpl::sendResendRequest(LPSession& s, int64_t beginSeqNo, int64_t endSeqNo) {
+Result<void> LPSession::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) {
   std::shared_ptr<Stream> conn;
   {
-    ReaderLock lock(s.mu);
-    if (s.conn) conn = s.conn->sharedStream();
+    ReaderLock lock(mu);
+    if (this->conn) conn = this->conn->sharedStream();
   }
   Result<void> result;
   if (!conn) {
     result = fail("connection not available");
   } else {
-    const Sent sent = s.outbound.send(*conn, Outbound{.msgType = msgtype::ResendRequest,
-                                                      .fields = fmt::format("7={}\x01"
-                                                                            "16={}\x01",
-                                                                            beginSeqNo, endSeqNo),
-                                                      .writeTimeout = timings_.write});
+    const Sent sent = outbound.send(*conn, Outbound{.msgType = msgtype::ResendRequest,
+                                                    .fields = fmt::format("7={}\x01"
+                                                                          "16={}\x01",
+                                                                          beginSeqNo, endSeqNo),
+                                                    .writeTimeout = timings_.write});
     result = sent.written;
     if (result) {
-      bump(s.counters.resendRequestsSent);
-      logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", s.Name,
+      bump(counters.resendRequestsSent);
+      logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", Name,
            sent.msgSeqNum, beginSeqNo, endSeqNo);
     }
   }
   if (!result) {
     // Not awaited any more: the next message above the gap asks again.
-    WriterLock lock(s.mu);
-    s.inbound.resendFailed(endSeqNo);
+    WriterLock lock(mu);
+    inbound.resendFailed(endSeqNo);
   }
   return result;
 }

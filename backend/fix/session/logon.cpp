@@ -3,11 +3,11 @@
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
 #include "fix/session/comp_ids.h"
 #include "fix/session/header_check.h"
 #include "fix/session/limits.h"
 #include "fix/session/logon_answer.h"
+#include "fix/session/session.h"
 #include "fix/session/session_reject.h"
 
 namespace fix {
@@ -42,106 +42,102 @@ Result<LogonAnswer> readValidAnswer(Batch& batch, const LPSession& s, Stream& co
   for (;;) {
     auto answer = readFirstMessage(conn, std::move(carried));
     if (!answer) return answer;
-    GatewayImpl::logReceived(batch, s, answer->message);
-    if (GatewayImpl::validReceived(batch, s, answer->message)) return answer;
+    s.logReceived(batch, answer->message);
+    if (s.validReceived(batch, answer->message)) return answer;
     carried = std::move(answer->rest);
   }
 }
 
-// Ends a logon that FIX calls fatal: a Logout that says why, and the reason
-// as the logon's error.
-Failure endLogon(GatewayImpl& gw, LPSession& s, Stream& conn, const std::string& text) {
-  const Sent sent = s.outbound.send(conn, gw.logoutMessage(text));
-  GatewayImpl::logLogoutSent(s, sent.msgSeqNum, text);
+}  // namespace
+
+Failure LPSession::endLogon(Stream& conn, const std::string& text) {
+  const Sent sent = outbound.send(conn, logoutMessage(text));
+  logLogoutSent(sent.msgSeqNum, text);
   return fail(Error(text));
 }
 
-}  // namespace
-
-Result<std::string> GatewayImpl::sendLogon(LPSession& s) {
-  const bool scheduledReset = resetBeforeLogon(s);
-  if (s.ResetSeqNumFlag) {
-    s.resetSequenceNumbers();
-    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", s.ID);
+Result<std::string> LPSession::sendLogon() {
+  const bool scheduledReset = resetBeforeLogon();
+  if (ResetSeqNumFlag) {
+    resetSequenceNumbers();
+    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", ID);
   }
   std::shared_ptr<Stream> conn;
   {
-    ReaderLock lock(s.mu);
-    if (s.conn) conn = s.conn->sharedStream();
+    ReaderLock lock(mu);
+    if (this->conn) conn = this->conn->sharedStream();
   }
   if (!conn) return fail("failed to send logon: connection not available");
 
   Outbound logon{.msgType = msgtype::Logon,
                  .fields = fmt::format("98=0\x01"
                                        "108={}\x01",
-                                       s.HeartBtInt.count()),
+                                       HeartBtInt.count()),
                  .writeTimeout = timings_.logonWrite};
   // A standard acceptor that still holds numbers from an earlier session
   // takes a Logon numbered 1 only with ResetSeqNumFlag.
-  if (s.ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
-  if (!s.Username.empty()) logon.fields += fmt::format("553={}\x01", s.Username);
-  if (!s.Password.empty()) logon.fields += fmt::format("554={}\x01", s.Password);
+  if (ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
+  if (!Username.empty()) logon.fields += fmt::format("553={}\x01", Username);
+  if (!Password.empty()) logon.fields += fmt::format("554={}\x01", Password);
   logon.beforeWrite = [&](int64_t msgSeqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
-        s.Name, s.SenderCompID, s.TargetCompID, s.Username, msgSeqNum,
-        s.ResetSeqNumFlag || scheduledReset);
+        Name, SenderCompID, TargetCompID, Username, msgSeqNum, ResetSeqNumFlag || scheduledReset);
   };
-  if (Sent sent = s.outbound.send(*conn, logon); !sent.written) {
+  if (Sent sent = outbound.send(*conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
   }
 
   conn->setReadDeadline(deadlineIn(timings_.logonRead));
   Batch direct(Batch::kImmediate);  // the connect task logs as it goes
-  auto answer = readValidAnswer(direct, s, *conn);
+  auto answer = readValidAnswer(direct, *this, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
-  s.counters.countReceived(extractTag(response, tag::MsgType));
-  if (auto problem = findCompIDProblem(s, response)) {
-    return endLogon(*this, s, *conn, rejectForCompID(*this, s, *conn, response, *problem));
+  counters.countReceived(extractTag(response, tag::MsgType));
+  if (auto problem = findCompIDProblem(*this, response)) {
+    return endLogon(*conn, rejectForCompID(*this, *conn, response, *problem));
   }
   // The header rules hold for the answer too, and any breach fails the
   // logon. Only a missing or unreadable MsgSeqNum is let by, with the
   // warning below, as before these rules.
-  if (auto problem = checkHeader(response, HeaderRules{.beginString = s.BeginString,
-                                                       .maxLatency = s.MaxLatency,
+  if (auto problem = checkHeader(response, HeaderRules{.beginString = BeginString,
+                                                       .maxLatency = MaxLatency,
                                                        .now = std::chrono::system_clock::now()});
       problem &&
       !(problem->answer == HeaderProblem::Answer::kLogout && problem->refTagID == tag::MsgSeqNum)) {
-    refuseMessage(*this, s, *conn, response, *problem);
-    return endLogon(*this, s, *conn, problem->text);
+    refuseMessage(*this, *conn, response, *problem);
+    return endLogon(*conn, problem->text);
   }
 
   const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);
   const bool peerReset = isLogon && containsTag(response, tag::ResetSeqNumFlag, "Y");
   {
-    WriterLock lock(s.mu);
+    WriterLock lock(mu);
     // A new connection: nothing is held or awaited from the last one.
-    s.inbound.clear();
+    inbound.clear();
     // A counterparty that resets numbers its answer 1. Ours, when we asked
     // for it, has been noted already.
-    if (peerReset && !s.ResetSeqNumFlag && !scheduledReset) s.noteAbandoned();
-    if (peerReset) s.InSeqNum = 0;
+    if (peerReset && !ResetSeqNumFlag && !scheduledReset) noteAbandoned();
+    if (peerReset) InSeqNum = 0;
   }
-  auto check = checkInSeq(direct, s, response, extractTag(response, tag::MsgType));
+  auto check = checkInSeq(direct, response, extractTag(response, tag::MsgType));
   if (!check) {
     logf("[FIX] Warning: {}", check.error());
   } else if (isLogon && check->verdict == InboundSequence::Verdict::kTooLow) {
     // The counterparty lost track of its numbers: FIX ends the session.
-    return endLogon(*this, s, *conn,
-                    fmt::format("MsgSeqNum too low, expecting {} but received {}", check->expected,
-                                check->received));
+    return endLogon(*conn, fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                       check->expected, check->received));
   }
 
   if (isLogon) {
-    WriterLock lock(s.mu);
+    WriterLock lock(mu);
     if (peerReset) {
       logf("[FIX] Counterparty also reset sequence numbers");
-      s.InSeqNum = 1;
+      InSeqNum = 1;
     }
-    s.InSeqNumHandedOver = s.InSeqNum;
-    (void)s.saveSequenceNumbers();
+    InSeqNumHandedOver = InSeqNum;
+    (void)saveSequenceNumbers();
     return std::move(answer->rest);
   }
   if (containsTag(response, tag::MsgType, msgtype::Logout)) {

@@ -10,11 +10,11 @@
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
 #include "fix/session/comp_ids.h"
 #include "fix/session/header_check.h"
 #include "fix/session/limits.h"
 #include "fix/session/record_collector.h"
+#include "fix/session/session.h"
 #include "fix/session/session_reject.h"
 
 namespace fix {
@@ -23,50 +23,35 @@ namespace {
 constexpr size_t kReadSize = 8192;
 constexpr std::string_view kStart = "8=FIX";
 
-using Inbound = GatewayImpl::Inbound;
+using Inbound = LPSession::Inbound;
 
-// A session handler, given the whole inbound context.
-template <void (GatewayImpl::*Handle)(const Inbound&)>
-void session(GatewayImpl& gw, const Inbound& in) {
-  (gw.*Handle)(in);
-}
+}  // namespace
 
-// An application handler: the batch, the session and the message.
-template <void (GatewayImpl::*Handle)(Batch&, LPSession&, std::string_view)>
-void business(GatewayImpl& gw, const Inbound& in) {
-  (gw.*Handle)(in.batch, in.s, in.msg);
-}
-
-// How the reader handles one MsgType.
-struct Route {
+// How the reader handles one MsgType of its own.
+struct LPSession::Route {
   std::string_view msgType;
-  void (*handle)(GatewayImpl& gw, const Inbound& in);
+  void (LPSession::*handle)(const Inbound& in);
   // Messages that change the session or answer the peer are handled outside
   // the read's batch, so that their lines, writes and state changes show in
   // the order they happen.
   bool sessionControl = false;
 };
 
-// The dispatch table: every MsgType the gateway handles. Anything else is
-// logged as received.
+namespace {
+
+using Route = LPSession::Route;
+
+// The session's dispatch table: the session-level MsgTypes, and the
+// BusinessMessageReject of something we sent. The host handles the
+// application messages; anything else is logged as received.
 constexpr Route kRoutes[] = {
-    {msgtype::Heartbeat, session<&GatewayImpl::onHeartbeat>},
-    {msgtype::TestRequest, session<&GatewayImpl::onTestRequest>, true},
-    {msgtype::ResendRequest, session<&GatewayImpl::onResendRequest>, true},
-    {msgtype::Reject, session<&GatewayImpl::onReject>},
-    {msgtype::SequenceReset, session<&GatewayImpl::onSequenceReset>, true},
-    {msgtype::Logout, session<&GatewayImpl::onLogout>, true},
-    {msgtype::ExecutionReport, business<&GatewayImpl::handleExecutionReport>},
-    {msgtype::MarketDataSnapshotFullRefresh, business<&GatewayImpl::handleMarketDataSnapshot>},
-    {msgtype::MarketDataIncrementalRefresh, business<&GatewayImpl::handleMarketDataIncremental>},
-    {msgtype::MarketDataRequestReject, business<&GatewayImpl::handleMarketDataReject>},
-    {msgtype::OrderCancelReject, business<&GatewayImpl::handleOrderCancelReject>},
-    {msgtype::RequestForPositionsAck, business<&GatewayImpl::handleRequestForPositionsAck>},
-    {msgtype::PositionReport, business<&GatewayImpl::handlePositionReport>},
-    {msgtype::TradeCaptureReportRequestAck, business<&GatewayImpl::handleTradeCaptureReportAck>},
-    {msgtype::TradeCaptureReport, business<&GatewayImpl::handleTradeCaptureReport>},
-    {msgtype::SecurityList, business<&GatewayImpl::handleSecurityList>},
-    {msgtype::BusinessMessageReject, session<&GatewayImpl::onBusinessMessageReject>},
+    {msgtype::Heartbeat, &LPSession::onHeartbeat},
+    {msgtype::TestRequest, &LPSession::onTestRequest, true},
+    {msgtype::ResendRequest, &LPSession::onResendRequest, true},
+    {msgtype::Reject, &LPSession::onReject},
+    {msgtype::SequenceReset, &LPSession::onSequenceReset, true},
+    {msgtype::Logout, &LPSession::onLogout, true},
+    {msgtype::BusinessMessageReject, &LPSession::onBusinessMessageReject},
 };
 
 // Types FIX defines that the gateway takes without handling them and only
@@ -81,9 +66,11 @@ bool onlyLogged(std::string_view msgType) {
 }
 
 // Whether the message is an application message FIX defines that the
-// gateway neither handles nor only logs.
-bool unsupported(const Route* route, std::string_view msgType) {
-  return !route && !onlyLogged(msgType) && msgTypeKind(msgType) == MsgTypeKind::kApplication;
+// gateway neither handles nor only logs (`application`: the host handles
+// its type).
+bool unsupported(const Route* route, bool application, std::string_view msgType) {
+  return !route && !application && !onlyLogged(msgType) &&
+         msgTypeKind(msgType) == MsgTypeKind::kApplication;
 }
 
 const Route* findRoute(std::string_view msgType) {
@@ -95,33 +82,32 @@ const Route* findRoute(std::string_view msgType) {
 
 // Whether handling the message writes to the peer or changes the session:
 // then it runs outside the read's batch.
-bool answersPeer(const Route* route, std::string_view msgType) {
-  return route ? route->sessionControl : unsupported(route, msgType);
-}
-
-// Runs the route's handler. Without one, an unsupported application
-// message gets a BusinessMessageReject; the types only logged are logged.
-void runRoute(GatewayImpl& gw, const Route* route, std::string_view msgType, const Inbound& in) {
-  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg);
-  std::optional<Batch::Pause> unbatched;
-  if (answersPeer(route, msgType)) unbatched.emplace(in.batch);
-  if (route) {
-    route->handle(gw, in);
-  } else if (unsupported(route, msgType)) {
-    (void)sendUnsupportedTypeReject(gw, in.s, in.conn->stream(), in.msg);
-  } else {
-    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, in.s.Name);
-  }
+bool answersPeer(const Route* route, bool application, std::string_view msgType) {
+  return route ? route->sessionControl : unsupported(route, application, msgType);
 }
 
 }  // namespace
 
-void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
-                               std::shared_ptr<Connection> conn, std::string carried) {
-  LPSession& s = *sp;
+void LPSession::runRoute(const Route* route, bool application, std::string_view msgType,
+                         const Inbound& in) {
+  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg);
+  std::optional<Batch::Pause> unbatched;
+  if (answersPeer(route, application, msgType)) unbatched.emplace(in.batch);
+  if (route) {
+    (this->*route->handle)(in);
+  } else if (application) {
+    host_.handleApplication(in.batch, *this, msgType, in.msg);
+  } else if (unsupported(route, application, msgType)) {
+    (void)sendUnsupportedTypeReject(*this, in.conn->stream(), in.msg);
+  } else {
+    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, Name);
+  }
+}
+
+void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carried) {
   Stream& stream = conn->stream();
-  pinReader(s);
-  stream.setBusyPoll(s.BusyPoll);
+  pinReader();
+  stream.setBusyPoll(BusyPoll);
   conn->readOnThisThread();
   // `data` holds the carried-over fragment followed by the newest bytes;
   // messages are processed as views into it.
@@ -139,11 +125,11 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
   // With a hand-over hook, the records go to it instead of the queues, and
   // the messages count once it has taken them. Disconnect and Close cancel
   // a hand-over that waits.
-  const std::shared_ptr<HandOverHook> hook = handOverHook();
+  const std::shared_ptr<HandOverHook> hook = host_.handOverHook();
   std::optional<HandOver> handing;
   std::optional<RecordCollector> collector;
   if (hook) {
-    handing.emplace(s.ID);
+    handing.emplace(ID);
     collector.emplace(*handing);
     batch.divertTo(&*collector);
     conn->setHandOver(&*handing);
@@ -161,15 +147,15 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
         handing->clear();
         if (!taken) {
           refused = true;
-          forgetUncounted(s, conn);
+          forgetUncounted(conn);
           return false;
         }
       }
       // Taken is safe, even when others have closed the connection since.
-      saveHandedOver(s, conn);
+      saveHandedOver(conn);
       return true;
     }
-    if (!cutOffByOthers()) saveHandedOver(s, conn);
+    if (!cutOffByOthers()) saveHandedOver(conn);
     return true;
   };
   // On the way out: the last hand-over, then word to a Disconnect that
@@ -178,7 +164,7 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
     handOver();
     if (handing) conn->setHandOver(nullptr);
     conn->noteReaderStopped();
-    wakeTasks();
+    host_.wakeTasks();
   };
   struct AtExit {
     decltype(finish)& fn;
@@ -186,10 +172,10 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
   } atExit{finish};
   // Our Heartbeats fall due on the reader's own clock: one thread serves
   // the connection.
-  const Duration period = heartbeatPeriod(s);
+  const Duration period = heartbeatPeriod();
   auto heartbeatDue = std::chrono::steady_clock::now() + period;
   // The Logon answer has just arrived: the peer's silence counts from now.
-  s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+  lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
   std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
   // When the read whose messages were handed over last returned, for the
   // wire-to-queue histogram; the turn's own clock reading closes it.
@@ -199,16 +185,16 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
     if (!handOver()) {
       if (conn->endClaimed()) return;  // they report it
       Batch::Pause unbatched(batch);
-      logf("[FIX] Records of {} were not handed over; the next logon asks for them again", s.Name);
-      disconnectFromTask(s, conn);
+      logf("[FIX] Records of {} were not handed over; the next logon asks for them again", Name);
+      disconnectFromTask(conn);
       return;
     }
     if (cutOffByOthers()) return;
     if (!pending) {
       bool loggingOut;
       {
-        ReaderLock lock(s.mu);
-        if (s.Status != kLoggedIn || s.conn != conn) return;
+        ReaderLock lock(mu);
+        if (Status != kLoggedIn || this->conn != conn) return;
         loggingOut = conn->endClaimed();
         if (loggingOut && conn->logoutAnswered()) return;
       }
@@ -217,17 +203,17 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
       if (loggingOut) heartbeatDue = std::chrono::steady_clock::time_point::max();
       const auto now = std::chrono::steady_clock::now();
       if (readAt) {
-        s.counters.wireToQueue.observe(now - *readAt);
+        counters.wireToQueue.observe(now - *readAt);
         readAt.reset();
       }
       if (now >= heartbeatDue) {
-        if (!sendScheduledHeartbeat(s, conn)) return;
+        if (!sendScheduledHeartbeat(conn)) return;
         heartbeatDue += period;
       }
       // The read also wakes when the peer's silence or our Heartbeat calls
       // for a step.
       const auto due =
-          loggingOut ? std::chrono::steady_clock::time_point::max() : silenceDue(s, asked);
+          loggingOut ? std::chrono::steady_clock::time_point::max() : silenceDue(asked);
       stream.setReadDeadline(std::min({now + timings_.readIdle, due, heartbeatDue}));
       const size_t old = data.size();
       data.resize(old + kReadSize);
@@ -236,16 +222,15 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
       if (n) readAt = std::chrono::steady_clock::now();
       if (!n) {
         if (n.error().isTimeout()) {
-          if (!loggingOut && std::chrono::steady_clock::now() >= due &&
-              !onSilence(s, conn, asked)) {
+          if (!loggingOut && std::chrono::steady_clock::now() >= due && !onSilence(conn, asked)) {
             return;
           }
           continue;
         }
         if (conn->endClaimed()) return;  // they report it
         Batch::Pause unbatched(batch);   // the lines before the state change they report
-        logf("[FIX] Read error for {}: {}", s.Name, n.error());
-        disconnectFromTask(s, conn);
+        logf("[FIX] Read error for {}: {}", Name, n.error());
+        disconnectFromTask(conn);
         return;
       }
     }
@@ -259,12 +244,12 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
         rest = parts[i];
         break;
       }
-      processMessage(batch, s, conn, parts[i]);
+      processMessage(batch, conn, parts[i]);
       heard = true;
     }
     if (!heard) readAt.reset();  // only a fragment: no record yet
     if (heard) {
-      s.lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+      lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
       asked.reset();
     }
     if (beforeHandOverForTest) beforeHandOverForTest();
@@ -276,89 +261,90 @@ void GatewayImpl::readMessages(const std::shared_ptr<LPSession>& sp,
     data.assign(rest);
     if (data.size() > kMaxInboundMessage) {
       Batch::Pause unbatched(batch);
-      logf("[FIX] Read error for {}: inbound message exceeds {} bytes", s.Name, kMaxInboundMessage);
-      disconnectFromTask(s, conn);
+      logf("[FIX] Read error for {}: inbound message exceeds {} bytes", Name, kMaxInboundMessage);
+      disconnectFromTask(conn);
       return;
     }
   }
 }
 
-void GatewayImpl::logReceived(Batch& batch, const LPSession& s, std::string_view msg) {
+void LPSession::logReceived(Batch& batch, std::string_view msg) const {
   // Built in a buffer the thread keeps: no allocation per message.
   thread_local std::string line;
-  line.assign("[FIX] Received from ").append(s.Name).append(": ");
+  line.assign("[FIX] Received from ").append(Name).append(": ");
   appendFIXMessage(line, msg);
   batch.log(line);
 }
 
-bool GatewayImpl::validReceived(Batch& batch, const LPSession& s, std::string_view msg) {
+bool LPSession::validReceived(Batch& batch, std::string_view msg) const {
   auto v = validateMessage(msg);
   // A garbled message is not handled and its number stays free for the good
   // copy.
-  if (!v) batch.logf("[FIX] Message validation error for {}: {}", s.Name, v.error());
+  if (!v) batch.logf("[FIX] Message validation error for {}: {}", Name, v.error());
   return v.has_value();
 }
 
-void GatewayImpl::processMessage(Batch& batch, LPSession& s,
-                                 const std::shared_ptr<Connection>& conn, std::string_view msg) {
+void LPSession::processMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
+                               std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
-  s.counters.countReceived(msgType);
+  counters.countReceived(msgType);
   const Route* route = findRoute(msgType);
-  const Inbound in{batch, s, conn, msg};
+  const bool application = !route && host_.handlesApplication(msgType);
+  const Inbound in{batch, conn, msg};
   std::optional<Batch::Pause> unbatched;
-  if (answersPeer(route, msgType)) unbatched.emplace(batch);
-  logReceived(batch, s, msg);
-  if (!validReceived(batch, s, msg)) return;
+  if (answersPeer(route, application, msgType)) unbatched.emplace(batch);
+  logReceived(batch, msg);
+  if (!validReceived(batch, msg)) return;
   using Answer = HeaderProblem::Answer;
   const std::optional<HeaderProblem> problem =
-      checkHeader(msg, HeaderRules{.beginString = s.BeginString,
-                                   .maxLatency = s.MaxLatency,
+      checkHeader(msg, HeaderRules{.beginString = BeginString,
+                                   .maxLatency = MaxLatency,
                                    .now = std::chrono::system_clock::now()});
   // A Reject or a Logout goes out in order with the lines before it.
   if (problem && !unbatched) unbatched.emplace(batch);
   if (problem && problem->answer == Answer::kLogout) {
     // Another FIX version, or no number to reject it by: the session ends
     // and the message is not counted.
-    refuseMessage(*this, s, conn->stream(), msg, *problem);
-    disconnectFromTask(s, conn, problem->text);
+    refuseMessage(*this, conn->stream(), msg, *problem);
+    disconnectFromTask(conn, problem->text);
     return;
   }
-  if (auto foreign = findCompIDProblem(s, msg)) {
+  if (auto foreign = findCompIDProblem(*this, msg)) {
     // Not the session's message: refused and not handled, and the session ends.
     if (!unbatched) unbatched.emplace(batch);
-    disconnectFromTask(s, conn, rejectForCompID(*this, s, conn->stream(), msg, *foreign));
+    disconnectFromTask(conn, rejectForCompID(*this, conn->stream(), msg, *foreign));
     return;
   }
   // Handles the message, or refuses it when its header is wrong, ending the
   // session where FIX says so.
   auto handle = [&] {
     if (!problem) {
-      runRoute(*this, route, msgType, in);
+      runRoute(route, application, msgType, in);
       return;
     }
-    refuseMessage(*this, s, conn->stream(), msg, *problem);
-    if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(s, conn, problem->text);
+    refuseMessage(*this, conn->stream(), msg, *problem);
+    if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(conn, problem->text);
   };
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number; refused, it sets nothing.
   if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
     handle();
-    if (!problem) handOverHeld(batch, s, conn);
+    if (!problem) handOverHeld(batch, conn);
     return;
   }
   // A refused message still takes its number, in turn: it neither opens a
   // gap nor fills one out of order.
-  auto check = checkInSeq(batch, s, msg, msgType, problem.has_value());
+  auto check = checkInSeq(batch, msg, msgType, problem.has_value());
   if (!check) {
     // checkHeader let only usable numbers through.
-    batch.logf("[FIX] Sequence error for {}: {}", s.Name, check.error());
+    batch.logf("[FIX] Sequence error for {}: {}", Name, check.error());
     return;
   }
   using Verdict = InboundSequence::Verdict;
   switch (check->verdict) {
     case Verdict::kDeliver:
       handle();
-      handOverHeld(batch, s, conn);
+      handOverHeld(batch, conn);
       break;
     case Verdict::kHold:
       if (check->handleNow) handle();
@@ -373,51 +359,50 @@ void GatewayImpl::processMessage(Batch& batch, LPSession& s,
       batch.logf(
           "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
           "PossDupFlag)",
-          s.Name, check->expected, check->received);
-      disconnectFromTask(s, conn,
-                         fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                     check->expected, check->received));
+          Name, check->expected, check->received);
+      disconnectFromTask(conn, fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                           check->expected, check->received));
       return;
     }
   }
 }
 
-void GatewayImpl::dispatch(Batch& batch, LPSession& s, const std::shared_ptr<Connection>& conn,
-                           std::string_view msg) {
+void LPSession::dispatch(Batch& batch, const std::shared_ptr<Connection>& conn,
+                         std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
-  runRoute(*this, findRoute(msgType), msgType, Inbound{batch, s, conn, msg});
+  const Route* route = findRoute(msgType);
+  runRoute(route, !route && host_.handlesApplication(msgType), msgType, Inbound{batch, conn, msg});
 }
 
-void GatewayImpl::pinReader(const LPSession& s) {
-  if (s.ReaderCPU < 0) return;
-  if (auto pinned = pinThreadToCPU(pthread_self(), s.ReaderCPU); !pinned) {
-    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", s.Name, s.ReaderCPU, pinned.error());
+void LPSession::pinReader() const {
+  if (ReaderCPU < 0) return;
+  if (auto pinned = pinThreadToCPU(pthread_self(), ReaderCPU); !pinned) {
+    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", Name, ReaderCPU, pinned.error());
   }
 }
 
-void GatewayImpl::onLogout(const Inbound& in) {
-  in.batch.logf("[FIX] Received Logout from {}: {}", in.s.Name,
-                Escaped{extractTag(in.msg, tag::Text)});
+void LPSession::onLogout(const Inbound& in) {
+  in.batch.logf("[FIX] Received Logout from {}: {}", Name, Escaped{extractTag(in.msg, tag::Text)});
   {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
-    WriterLock lock(in.s.mu);
+    WriterLock lock(mu);
     if (in.conn->endClaimed()) {
       in.conn->noteLogoutAnswered();
       return;
     }
   }
-  disconnectFromTask(in.s, in.conn);
+  disconnectFromTask(in.conn);
 }
 
-void GatewayImpl::onReject(const Inbound& in) {
-  in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", in.s.Name,
+void LPSession::onReject(const Inbound& in) {
+  in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", Name,
                 Escaped{extractTag(in.msg, tag::RefSeqNum)},
                 Escaped{extractTag(in.msg, tag::Text)});
 }
 
-void GatewayImpl::onBusinessMessageReject(const Inbound& in) {
-  in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", in.s.Name,
+void LPSession::onBusinessMessageReject(const Inbound& in) {
+  in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", Name,
                 Escaped{extractTag(in.msg, tag::RefMsgType)},
                 Escaped{extractTag(in.msg, tag::BusinessRejectReason)},
                 Escaped{extractTag(in.msg, tag::Text)});

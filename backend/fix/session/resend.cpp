@@ -6,21 +6,21 @@
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 
 namespace fix {
 
-void GatewayImpl::onResendRequest(const Inbound& in) {
-  bump(in.s.counters.resendRequestsServed);
-  handleResendRequest(in.s, in.msg);
+void LPSession::onResendRequest(const Inbound& in) {
+  bump(counters.resendRequestsServed);
+  handleResendRequest(in.msg);
 }
 
-void GatewayImpl::handleResendRequest(LPSession& s, std::string_view msg) {
+void LPSession::handleResendRequest(std::string_view msg) {
   const int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, tag::BeginSeqNo));
   const int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
-  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", s.Name, beginSeqNo,
+  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", Name, beginSeqNo,
        endSeqNo);
-  s.outbound.resend(beginSeqNo, endSeqNo);
+  outbound.resend(beginSeqNo, endSeqNo);
 }
 
 void OutboundPath::resend(int64_t beginSeqNo, int64_t endSeqNo) {

@@ -9,169 +9,166 @@
 
 namespace fix {
 
-WallClock& GatewayImpl::wallClock() const {
+WallClock& LPSession::wallClock() const {
   return timings_.wallClock ? *timings_.wallClock : *WallClock::system();
 }
 
-Result<void> GatewayImpl::armSchedule(const std::shared_ptr<LPSession>& sp) {
-  LPSession& s = *sp;
+Result<void> LPSession::armSchedule() {
   uint64_t arming;
   {
-    WriterLock lock(s.mu);
-    if (s.armed) return fail("session already armed: {}", s.ID);
-    if (s.Status == kLoggedIn || s.Status == kConnecting)
-      return fail("session already {}", s.Status);
-    s.armed = true;
-    arming = ++s.armings;
-    ++s.reconnectSeries;  // the schedule takes the place of a pending reconnect
+    WriterLock lock(mu);
+    if (armed) return fail("session already armed: {}", ID);
+    if (Status == kLoggedIn || Status == kConnecting) return fail("session already {}", Status);
+    armed = true;
+    arming = ++armings;
+    ++reconnectSeries;  // the schedule takes the place of a pending reconnect
   }
-  logf("[FIX] Schedule armed for {} (time zone {})", s.Name, s.schedule->timeZoneName());
-  wakeTasks();
-  startTask([this, sp, arming] { scheduleLoop(sp, arming); });
+  logf("[FIX] Schedule armed for {} (time zone {})", Name, schedule->timeZoneName());
+  host_.wakeTasks();
+  host_.startTask([self = shared_from_this(), arming] { self->scheduleLoop(arming); });
   return {};
 }
 
-void GatewayImpl::disarmSchedule(LPSession& s) {
+void LPSession::disarmSchedule() {
   {
-    WriterLock lock(s.mu);
-    if (!s.armed) return;
-    s.armed = false;
+    WriterLock lock(mu);
+    if (!armed) return;
+    armed = false;
   }
-  logf("[FIX] Schedule disarmed for {}", s.Name);
+  logf("[FIX] Schedule disarmed for {}", Name);
   wallClock().wake();
 }
 
-bool GatewayImpl::mayReconnect(const LPSession& s) const {
-  return !s.schedule || s.schedule->inside(wallClock().now());
-}
+bool LPSession::mayReconnect() const { return !schedule || schedule->inside(wallClock().now()); }
 
-void GatewayImpl::scheduleLoop(const std::shared_ptr<LPSession>& sp, uint64_t arming) {
-  LPSession& s = *sp;
-  const Schedule& schedule = *s.schedule;
+void LPSession::scheduleLoop(uint64_t arming) {
+  const Schedule& rules = *schedule;
   WallClock& clock = wallClock();
   auto current = [&] {
-    if (closing_) return false;
-    ReaderLock lock(s.mu);
-    return s.armed && s.armings == arming;
+    if (host_.closing()) return false;
+    ReaderLock lock(mu);
+    return armed && armings == arming;
   };
   while (current()) {
     const Time now = clock.now();
     std::string status;
     Time began;
     {
-      ReaderLock lock(s.mu);
-      status = s.Status;
-      began = s.periodBegan;
+      ReaderLock lock(mu);
+      status = Status;
+      began = periodBegan;
     }
-    if (!schedule.inside(now)) {
+    if (!rules.inside(now)) {
       // A reconnect under way or a connection up ends here.
       if (status != kDisconnected) {
-        logf("[FIX] Session window of {} closed: logging out", s.Name);
-        disconnectSession(s);
+        logf("[FIX] Session window of {} closed: logging out", Name);
+        disconnect();
       }
-      const ScheduleWindow next = schedule.window(now);
-      logf("[FIX] {} waits for its session window: opens {}, closes {}", s.Name,
+      const ScheduleWindow next = rules.window(now);
+      logf("[FIX] {} waits for its session window: opens {}, closes {}", Name,
            formatInstant(next.open), formatInstant(next.close));
       (void)clock.waitUntil(next.open, current);
       continue;
     }
-    if (status == kLoggedIn && began != kZeroTime && began != schedule.periodStart(now)) {
-      logf("[FIX] New session period for {}: logging out to reset sequence numbers", s.Name);
-      disconnectSession(s);
+    if (status == kLoggedIn && began != kZeroTime && began != rules.periodStart(now)) {
+      logf("[FIX] New session period for {}: logging out to reset sequence numbers", Name);
+      disconnect();
       status = kDisconnected;
     }
-    const ScheduleWindow window = schedule.window(now);
+    const ScheduleWindow window = rules.window(now);
     if (status == kDisconnected) {
-      if (schedule.hasWindows()) {
-        logf("[FIX] Session window of {} open until {}: logging on", s.Name,
+      if (rules.hasWindows()) {
+        logf("[FIX] Session window of {} open until {}: logging on", Name,
              formatInstant(window.close));
       }
       std::optional<uint64_t> disconnects;
       {
         // Checked with the start under one lock: a Disconnect disarms
         // before it counts, so it either stops this attempt or comes first.
-        WriterLock lock(s.mu);
-        if (!s.armed || s.armings != arming || closing_) break;
-        if (beginConnect(s)) {
-          ++s.reconnectSeries;
-          disconnects = s.callerDisconnects;
+        WriterLock lock(mu);
+        if (!armed || armings != arming || host_.closing()) break;
+        if (beginConnect()) {
+          ++reconnectSeries;
+          disconnects = callerDisconnects;
         }
       }
       if (disconnects) {
-        wakeTasks();
-        if (!connectSession(sp, std::nullopt, disconnects)) {
+        host_.wakeTasks();
+        if (!connect(std::nullopt, disconnects)) {
           // Failed attempts inside the window are retried as a lost
           // session's are (none with ReconnectInterval 0).
           uint64_t series = 0;
           {
-            WriterLock lock(s.mu);
-            if (s.armed && s.armings == arming && s.Status == kDisconnected && !closing_ &&
-                s.ReconnectInterval.count() > 0) {
-              series = ++s.reconnectSeries;
+            WriterLock lock(mu);
+            if (armed && armings == arming && Status == kDisconnected && !host_.closing() &&
+                ReconnectInterval.count() > 0) {
+              series = ++reconnectSeries;
             }
           }
-          if (series != 0) startTask([this, sp, series] { reconnectLoop(sp, series); });
+          if (series != 0) {
+            host_.startTask([self = shared_from_this(), series] { self->reconnectLoop(series); });
+          }
         }
       }
     }
     const Time until =
-        std::min(schedule.hasWindows() ? window.close : Time::max(), schedule.nextPeriodStart(now));
+        std::min(rules.hasWindows() ? window.close : Time::max(), rules.nextPeriodStart(now));
     (void)clock.waitUntil(until, current);
   }
 }
 
-uint64_t GatewayImpl::logoutsExchanged(const LPSession& s) {
+uint64_t LPSession::logoutsExchanged() const {
   const size_t slot = msgTypeSlot(msgtype::Logout);
-  return s.counters.sent[slot].load(std::memory_order_relaxed) +
-         s.counters.received[slot].load(std::memory_order_relaxed);
+  return counters.sent[slot].load(std::memory_order_relaxed) +
+         counters.received[slot].load(std::memory_order_relaxed);
 }
 
-bool GatewayImpl::resetBeforeLogon(LPSession& s) {
+bool LPSession::resetBeforeLogon() {
   bool due;
   bool used;
   {
-    WriterLock lock(s.mu);
-    s.logoutsAtLogon = logoutsExchanged(s);
-    due = s.logonResets;
-    s.logonResets = false;
-    used = s.OutSeqNum != 0 || s.InSeqNum != 0;
+    WriterLock lock(mu);
+    logoutsAtLogon = logoutsExchanged();
+    due = logonResets;
+    logonResets = false;
+    used = OutSeqNum != 0 || InSeqNum != 0;
   }
   bool newPeriod = false;
-  if (s.schedule) {
-    const Time period = s.schedule->periodStart(wallClock().now());
-    const std::optional<Time> saved = s.periodFile.load();
+  if (schedule) {
+    const Time period = schedule->periodStart(wallClock().now());
+    const std::optional<Time> saved = periodFile.load();
     if (saved && *saved != period) {
       newPeriod = true;
-      const Result<std::string> rotated = s.outbound.rotateHistory(
+      const Result<std::string> rotated = outbound.rotateHistory(
           [&](const std::string& history) { return historyKeptAs(history, *saved); });
       if (rotated) {
-        logf("[FIX] New session period for {} began {}: the last one's history is kept as {}", s.ID,
+        logf("[FIX] New session period for {} began {}: the last one's history is kept as {}", ID,
              formatInstant(period), *rotated);
       } else {
-        logf("[FIX] New session period for {} began {}: {}", s.ID, formatInstant(period),
+        logf("[FIX] New session period for {} began {}: {}", ID, formatInstant(period),
              rotated.error());
       }
     }
     if (saved != period) {
-      if (auto written = s.periodFile.save(period); !written) {
-        logf("[FIX] Could not save the session period of {}: {}", s.ID, written.error());
+      if (auto written = periodFile.save(period); !written) {
+        logf("[FIX] Could not save the session period of {}: {}", ID, written.error());
       }
     }
-    WriterLock lock(s.mu);
-    s.periodBegan = period;
+    WriterLock lock(mu);
+    periodBegan = period;
   }
-  if (newPeriod || (due && used)) s.resetSequenceNumbers();
+  if (newPeriod || (due && used)) resetSequenceNumbers();
   return newPeriod || due;
 }
 
-void GatewayImpl::resetAfterEnd(LPSession& s) {
+void LPSession::resetAfterEnd() {
   {
-    ReaderLock lock(s.mu);
-    if (!s.logonResets || s.Status == kLoggedIn || (s.OutSeqNum == 0 && s.InSeqNum == 0)) return;
+    ReaderLock lock(mu);
+    if (!logonResets || Status == kLoggedIn || (OutSeqNum == 0 && InSeqNum == 0)) return;
   }
   // A send that takes a number after this still finds the Logon's own
   // reset (the Logon resets again when numbers were used).
-  s.resetSequenceNumbers();
+  resetSequenceNumbers();
 }
 
 }  // namespace fix

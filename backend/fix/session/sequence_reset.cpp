@@ -5,31 +5,31 @@
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 #include "fix/session/session_reject.h"
 
 namespace fix {
 
-void GatewayImpl::onSequenceReset(const Inbound& in) {
-  handleSequenceReset(in.s, &in.conn->stream(), in.msg);
+void LPSession::onSequenceReset(const Inbound& in) {
+  handleSequenceReset(&in.conn->stream(), in.msg);
 }
 
-void GatewayImpl::handleSequenceReset(LPSession& s, Stream* conn, std::string_view msg) {
+void LPSession::handleSequenceReset(Stream* conn, std::string_view msg) {
   const int64_t newSeqNo = parseInt64Clamped(extractTag(msg, tag::NewSeqNo));
   const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
-  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", s.Name, newSeqNo, gapFill);
+  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", Name, newSeqNo, gapFill);
   int64_t expected;
   {
-    WriterLock lock(s.mu);
-    expected = addSaturating(s.InSeqNum, 1);
-    if (s.inbound.sequenceReset(s.InSeqNum, newSeqNo, gapFill)) return;
+    WriterLock lock(mu);
+    expected = addSaturating(InSeqNum, 1);
+    if (inbound.sequenceReset(InSeqNum, newSeqNo, gapFill)) return;
   }
   // A reset below the number expected: refused, the expected number kept.
   const std::string text =
       fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected);
-  logf("[FIX] Refused SequenceReset from {}: {}", s.Name, text);
+  logf("[FIX] Refused SequenceReset from {}: {}", Name, text);
   if (!conn) return;
-  (void)sendSessionReject(*this, s, *conn,
+  (void)sendSessionReject(*this, *conn,
                           SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
                                         .refTagID = tag::NewSeqNo,
                                         .refMsgType = msgtype::SequenceReset,

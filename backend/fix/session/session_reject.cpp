@@ -6,7 +6,7 @@
 
 namespace fix {
 
-Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const SessionReject& reject) {
+Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject) {
   const std::string_view refSeqNum = reject.refSeqNum.empty() ? "0" : reject.refSeqNum;
   std::string fields = fmt::format("45={}\x01", refSeqNum);
   auto add = [&](std::string_view tag, std::string_view value) {
@@ -18,7 +18,7 @@ Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const Sessio
   add(tag::Text, reject.text);
   const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::Reject,
                                                    .fields = std::move(fields),
-                                                   .writeTimeout = gw.timings().write});
+                                                   .writeTimeout = s.timings().write});
   if (sent.written) {
     logf("[FIX] Sent Reject to {}: SeqNum={}, RefSeqNum={}, Text={}", s.Name, sent.msgSeqNum,
          Escaped{refSeqNum}, reject.text);
@@ -26,11 +26,10 @@ Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const Sessio
   return sent;
 }
 
-void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
-                   const HeaderProblem& problem) {
+void refuseMessage(LPSession& s, Stream& conn, std::string_view msg, const HeaderProblem& problem) {
   logf("[FIX] Invalid message from {}: {}", s.Name, problem.detail);
   if (problem.answer == HeaderProblem::Answer::kLogout) return;
-  (void)sendSessionReject(gw, s, conn,
+  (void)sendSessionReject(s, conn,
                           SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
                                         .refTagID = problem.refTagID,
                                         .refMsgType = extractTag(msg, tag::MsgType),
@@ -38,7 +37,7 @@ void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view
                                         .text = problem.text});
 }
 
-Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg) {
+Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, std::string_view msg) {
   // The fields that identify a request or report of the types FIX defines,
   // the ones a counterparty is likeliest to send first.
   static constexpr std::string_view kRefIDTags[] = {"11",  "262", "131", "320", "568", "710",
@@ -60,7 +59,7 @@ Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std:
                  tag::Text, kText);
   const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::BusinessMessageReject,
                                                    .fields = std::move(fields),
-                                                   .writeTimeout = gw.timings().write});
+                                                   .writeTimeout = s.timings().write});
   if (sent.written) {
     logf(
         "[FIX] Sent BusinessMessageReject to {}: SeqNum={}, RefSeqNum={}, RefMsgType={}, "

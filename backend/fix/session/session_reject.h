@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "fix/gateway_impl.h"
 #include "fix/session/header_check.h"
+#include "fix/session/session.h"
 #include "fix/session/session_reject_reason.h"
 
 namespace fix {
@@ -25,13 +25,12 @@ struct SessionReject {
 
 // Sends the Reject on conn, and logs "[FIX] Sent Reject to ..." once it is
 // written.
-Sent sendSessionReject(GatewayImpl& gw, LPSession& s, Stream& conn, const SessionReject& reject);
+Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject);
 
 // Logs "[FIX] Invalid message from <name>: <detail>" and, unless the
 // problem calls for a Logout alone, sends the message's Reject. The Logout
 // that some problems call for is the caller's.
-void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg,
-                   const HeaderProblem& problem);
+void refuseMessage(LPSession& s, Stream& conn, std::string_view msg, const HeaderProblem& problem);
 
 // Answers an application message of a MsgType that FIX defines and the
 // gateway does not handle: a BusinessMessageReject (35=j) with
@@ -39,6 +38,6 @@ void refuseMessage(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view
 // RefMsgType, the message's own ID as BusinessRejectRefID when it has one
 // of the usual ID fields, and a Text; logs "[FIX] Sent BusinessMessageReject
 // to ..." once it is written.
-Sent sendUnsupportedTypeReject(GatewayImpl& gw, LPSession& s, Stream& conn, std::string_view msg);
+Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, std::string_view msg);
 
 }  // namespace fix

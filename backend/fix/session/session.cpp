@@ -1,0 +1,204 @@
+// The session's own operations: its construction, the status, and the
+// ends of its connections (the caller's Disconnect with its Logout
+// handshake, the end a connection's own tasks call for, and the gateway's
+// end).
+#include "fix/session/session.h"
+
+#include "fix/base/log.h"
+#include "fix/codec/tags.h"
+#include "fix/session/schedule.h"
+
+namespace fix {
+
+LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, const Timings& timings,
+                     SessionHost& host)
+    : ID(c.ID),
+      Name(c.Name.empty() ? c.ID : c.Name),
+      Host(c.Host),
+      Port(c.Port),
+      SenderCompID(c.SenderCompID),
+      TargetCompID(c.TargetCompID),
+      Username(c.Username),
+      Password(c.Password),
+      TradingAccount(c.TradingAccount),
+      SSL(c.SSL),
+      UseProxy(c.UseProxy),
+      ProxyHost(c.ProxyHost),
+      ProxyPort(c.ProxyPort),
+      ProxyUsername(c.ProxyUsername),
+      ProxyPassword(c.ProxyPassword),
+      ResetSeqNumFlag(c.ResetSeqNumFlag),
+      HeartBtInt(c.HeartBtInt),
+      ReconnectInterval(c.ReconnectInterval),
+      BusyPoll(c.BusyPoll),
+      ReaderCPU(c.ReaderCPU),
+      MaxLatency(c.MaxLatency),
+      storeDir(storeDir),
+      hosts([&] {
+        std::vector<Endpoint> all{primaryEndpoint(c)};
+        all.insert(all.end(), c.Backups.begin(), c.Backups.end());
+        return all;
+      }()),
+      seqFile(storeDir, c.ID),
+      // A ResendRequest is awaited one heartbeat period before it is asked
+      // again.
+      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
+      // checkConfig has read the schedule already.
+      schedule([&] {
+        auto read = Schedule::fromSettings(c);
+        return read ? *read : std::optional<Schedule>();
+      }()),
+      ResetOnLogout(c.ResetOnLogout),
+      ResetOnDisconnect(c.ResetOnDisconnect),
+      periodFile(storeDir, c.ID),
+      outbound(SessionHeader{.beginString = BeginString,
+                             .senderCompID = SenderCompID,
+                             .targetCompID = TargetCompID},
+               storeDir, ID, Name, timings, counters, *this),
+      timings_(timings),
+      host_(host) {
+  WriterLock lock(mu);
+  seqFile.setRecheckInterval(timings.seqFileRecheck);
+}
+
+void LPSession::disconnect() {
+  std::shared_ptr<Connection> conn;
+  uint64_t series;
+  bool claimed = false;
+  bool loggedIn;  // a reader is there to read the Logout's answer
+  {
+    WriterLock lock(mu);
+    series = ++reconnectSeries;  // the caller wants it down: no reconnect
+    ++callerDisconnects;
+    conn = this->conn;
+    loggedIn = Status == kLoggedIn;
+    claimed = conn && conn->claimEnd();
+  }
+  host_.wakeTasks();
+  if (conn) {
+    if (claimed) {
+      const Sent sent = outbound.send(conn->stream(), logoutMessage({}));
+      logLogoutSent(sent.msgSeqNum, {});
+      // FIX ends a session by a Logout handshake: the counterparty's answer
+      // is read, and counted, before the stream closes.
+      if (sent.written && loggedIn && !conn->readByThisThread()) {
+        (void)host_.waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
+          // The reader stops once the answer, and all before it, is handed
+          // over and counted.
+          return !conn->readerStopped();
+        });
+      }
+      cutOff(*conn);
+    } else {
+      // Someone else is ending it: wait (bounded) until they have.
+      (void)host_.waitUnlessUnwanted(deadlineIn(timings_.logoutWrite).value(), [&] {
+        ReaderLock lock(mu);
+        return this->conn == conn;
+      });
+    }
+  }
+  {
+    WriterLock lock(mu);
+    if (conn && this->conn == conn) this->conn.reset();
+    // A Connect since this call began owns the status now.
+    if (reconnectSeries == series) setStatus(kDisconnected);
+  }
+  logf("[FIX] Disconnected from {}", Name);
+  host_.wakeTasks();
+  resetAfterEnd();
+}
+
+void LPSession::cutOff(Connection& conn) {
+  conn.cutOff();
+  host_.connectionCutOff();
+}
+
+Outbound LPSession::logoutMessage(std::string_view text) const {
+  // Session messages are never resent: the Logout is not stored.
+  Outbound logout{.msgType = msgtype::Logout, .store = false, .writeTimeout = timings_.logoutWrite};
+  if (!text.empty()) logout.fields = fmt::format("58={}\x01", text);
+  return logout;
+}
+
+void LPSession::logLogoutSent(int64_t msgSeqNum, std::string_view text) const {
+  if (text.empty()) {
+    logf("[FIX] Sent Logout to {}: SeqNum={}", Name, msgSeqNum);
+  } else {
+    logf("[FIX] Sent Logout to {}: SeqNum={}, Text={}", Name, msgSeqNum, text);
+  }
+}
+
+void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
+                                   std::string_view logoutText) {
+  bool own;
+  {
+    WriterLock lock(mu);
+    // The caller's Disconnect or Close is ending this connection: it reports.
+    if (conn && conn->endClaimed()) return;
+    // A task of an old connection never tears down a newer one: it acts while
+    // its own stream is current, or when no stream is open and no new attempt
+    // is under way.
+    own = this->conn == conn;
+    const bool idle = !this->conn && Status != kConnecting;
+    if (!own && !idle) return;
+    if (own) conn->claimEnd();
+  }
+  if (own) {
+    const Sent sent = outbound.send(conn->stream(), logoutMessage(logoutText));
+    logLogoutSent(sent.msgSeqNum, logoutText);
+    conn->stream().close();
+  }
+  uint64_t series = 0;
+  {
+    WriterLock lock(mu);
+    if (own && this->conn == conn) this->conn.reset();
+    if (Status != kConnecting) setStatus(kDisconnected);
+    // Only the loss of the session's logged-in stream starts reconnecting.
+    if (own && ReconnectInterval.count() > 0 && !host_.closing()) series = ++reconnectSeries;
+  }
+  logf("[FIX] Disconnected from {}", Name);
+  host_.wakeTasks();
+  resetAfterEnd();
+  if (series != 0) {
+    host_.startTask([self = shared_from_this(), series] { self->reconnectLoop(series); });
+  }
+}
+
+void LPSession::stop(bool logout) {
+  disarmSchedule();
+  std::shared_ptr<Cancellation> attempt;
+  std::shared_ptr<Connection> conn;
+  bool down;
+  {
+    WriterLock lock(mu);
+    ++reconnectSeries;
+    attempt = this->attempt;
+    conn = this->conn;
+    down = Status == kDisconnected;
+    // Without a Logout, nobody reports this connection's end.
+    if (!logout && conn) conn->claimEnd();
+  }
+  host_.wakeTasks();
+  if (attempt) attempt->cancel();
+  if (logout) {
+    if (!down) disconnect();
+  } else if (conn) {
+    cutOff(*conn);
+  }
+}
+
+void LPSession::setStatus(const char* status) {
+  const bool wasLoggedIn = Status == kLoggedIn;
+  const bool loggedIn = std::string_view(status) == kLoggedIn;
+  if (loggedIn && !wasLoggedIn) bump(counters.logons);
+  if (wasLoggedIn && !loggedIn) bump(counters.disconnects);
+  if (wasLoggedIn && !loggedIn &&
+      (ResetOnDisconnect || (ResetOnLogout && logoutsExchanged() != logoutsAtLogon))) {
+    logonResets = true;
+  }
+  Status = status;
+  if (std::string_view(status) == kDisconnected) hostInUse = -1;
+  host_.statusChanged();
+}
+
+}  // namespace fix

@@ -1,0 +1,394 @@
+// LPSession: one configured FIX session, the counterparty's side of the
+// gateway. It owns its settings, its state and its locks, and runs
+// everything that concerns that one counterparty: connect attempts and the
+// reconnect series, the Logon, the reader of each connection (with our
+// Heartbeats and the watch over a silent peer), the inbound sequence rules,
+// the numbers and their sequence file, the Logout handshake and the
+// subscriptions a reconnect sends again. Its outbound path (outbound_path.h)
+// numbers, frames, stores and writes what it sends. What it shares with the
+// other sessions it reaches through its SessionHost (session_host.h), the
+// gateway, and nothing else.
+//
+// Threads of a session, all in the gateway's task group: per logged-on
+// connection one reader, which also sends our Heartbeats and watches the
+// peer's silence; per Connect one connect attempt; per loss of the session
+// with reconnects on one reconnect task; per ResendRequest we ask for one
+// short task.
+//
+// Locks, in the order in which they nest (a lock is only taken while holding
+// locks above it, never below):
+//   1. the outbound path's send lock (outbound_path.h): a message's number,
+//      store and write. A blocked write holds it and no other;
+//   2. `mu`: the Status, the connection, LastHeartbeat, the numbers and the
+//      sequence file, held messages, subscriptions and the reconnect series.
+//      Never held across a network write or read; the sequence file's save
+//      runs under it. The gateway's subscription lock may be taken under it
+//      (SessionHost::subscribed), and the host's status watchers;
+//   3. leaves: the outbound path's store lock, the connection's hand-over
+//      lock, the streams' own.
+// No lock of one session is ever taken by another session's threads, and
+// no lock is held while a stream is read or a record is put on a queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fix/base/batch.h"
+#include "fix/base/bounded_queue.h"
+#include "fix/base/fail.h"
+#include "fix/base/mutex.h"
+#include "fix/base/text.h"
+#include "fix/base/timings.h"
+#include "fix/config.h"
+#include "fix/records.h"
+#include "fix/session/connection.h"
+#include "fix/session/counters.h"
+#include "fix/session/inbound_sequence.h"
+#include "fix/session/outbound_path.h"
+#include "fix/session/period_file.h"
+#include "fix/session/schedule.h"
+#include "fix/session/sequence_file.h"
+#include "fix/session/session_host.h"
+#include "fix/session/write_failures.h"
+#include "fix/transport/stream.h"
+
+namespace fix {
+
+class LPSession final : public OutboundNumbers, public std::enable_shared_from_this<LPSession> {
+ public:
+  // Builds the session and its outbound path over the store directory; the
+  // sequence numbers and the history are loaded by loadSequenceNumbers.
+  LPSession(const SessionSettings& settings, const std::string& storeDir, const Timings& timings,
+            SessionHost& host);
+  LPSession(const LPSession&) = delete;
+  LPSession& operator=(const LPSession&) = delete;
+
+  // Configuration: constant after construction.
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string SenderCompID;
+  std::string TargetCompID;
+  std::string Username;
+  std::string Password;
+  std::string TradingAccount;
+  std::string BeginString = "FIX.4.4";
+  bool SSL = false;
+  bool UseProxy = false;
+  std::string ProxyHost;
+  int64_t ProxyPort = 0;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  bool ResetSeqNumFlag = false;
+  std::chrono::seconds HeartBtInt{30};
+  std::chrono::seconds ReconnectInterval{0};  // 0: a lost session stays down
+  bool BusyPoll = false;                      // the reader spins on the socket
+  int ReaderCPU = -1;                         // the reader's CPU; -1: any
+  std::chrono::seconds MaxLatency{120};       // SendingTime's distance from our clock; 0: any
+  std::string storeDir;
+  // The primary host (the fields above), then the backups, in the order
+  // attempts try them.
+  std::vector<Endpoint> hosts;
+
+  // The session's state. Taken under the outbound path's send lock for a
+  // number, never the other way round.
+  mutable SharedMutex mu;
+
+  // When the reader last took a complete message off the connection (the
+  // Logon answer counts): the peer's silence is measured from it.
+  std::atomic<std::chrono::steady_clock::time_point> lastInbound{};
+  // Numbers the TestReqIDs of our TestRequests, across connections.
+  std::atomic<uint64_t> testRequests{0};
+
+  std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
+  // The index in `hosts` of the host connected to or being tried; -1 while
+  // DISCONNECTED.
+  int hostInUse FIX_GUARDED_BY(mu) = -1;
+  Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
+  // The session's stream, from the TCP connect to its close.
+  std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
+  int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
+  // The last inbound number handled in order: every message up to it has
+  // been dispatched, and the next one expected is InSeqNum + 1.
+  int64_t InSeqNum FIX_GUARDED_BY(mu) = 0;
+  // The last inbound number whose records are on their queues: what the
+  // sequence file holds, so that a message is never counted before it has
+  // been handed over (a crash may bring it again, never lose it).
+  int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  // The highest number handled on a connection whose records were then
+  // not handed over: the next logon asks for them again, and a sequence
+  // reset abandons them (it logs how many).
+  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  std::atomic<bool> handsOver{false};
+  SequenceFile seqFile FIX_GUARDED_BY(mu);
+  // Names the session's current reconnect series: a lost connection starts
+  // one with a new value, and the caller's Connect and Disconnect move it
+  // on, which ends a series in progress.
+  uint64_t reconnectSeries FIX_GUARDED_BY(mu) = 0;
+  // How many times the caller has called Disconnect: a Connect attempt
+  // under way when it changes gives up.
+  uint64_t callerDisconnects FIX_GUARDED_BY(mu) = 0;
+  // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
+  // what a reconnect sends again (while that MDReqID is subscribed).
+  std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
+  // The connect attempt under way, which Close() and the gateway's end
+  // cancel.
+  std::shared_ptr<Cancellation> attempt FIX_GUARDED_BY(mu);
+  // The inbound sequence rules' own state: messages held above a gap and
+  // the ResendRequest awaited. Cleared at each logon.
+  InboundSequence inbound FIX_GUARDED_BY(mu);
+
+  // Records the session's reader dropped on full queues; counted without a
+  // lock.
+  struct Drops {
+    DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
+  } drops;
+  // The schedule (session/scheduled.cpp), if the session has one: constant.
+  // Its Connect arms it, and its task logs it on and off by the clock.
+  std::optional<Schedule> schedule;
+  bool ResetOnLogout = false;
+  bool ResetOnDisconnect = false;
+  PeriodFile periodFile;
+  // Armed by Connect, disarmed by Disconnect and the gateway's end; each
+  // arming has its own number, and its task ends once it is not current.
+  bool armed FIX_GUARDED_BY(mu) = false;
+  uint64_t armings FIX_GUARDED_BY(mu) = 0;
+  // When the period of the numbers in use began (kZeroTime: not known yet).
+  Time periodBegan FIX_GUARDED_BY(mu) = kZeroTime;
+  // The next Logon starts both numbers at 1 and says so with 141=Y.
+  bool logonResets FIX_GUARDED_BY(mu) = false;
+  // Logouts written and received until the latest Logon: more at the end
+  // of its connection means one was exchanged.
+  uint64_t logoutsAtLogon FIX_GUARDED_BY(mu) = 0;
+
+  // What monitoring reads (MetricsSnapshot).
+  SessionCounters counters;
+  // Failed saves of the sequence file.
+  WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
+
+  // Every message we send: number, frame, store, write, and the resend walk.
+  OutboundPath outbound;
+
+  // Test seam: runs on the reader after it has handled the messages of a
+  // read and before it hands their records over (a test kills the process
+  // there). Set before Connect.
+  std::function<void()> beforeHandOverForTest;
+
+  // ---- Connect, disconnect, reconnect ----
+
+  // Checks that the session may start a connect attempt ("session already
+  // ..." when it is logged in or connecting), logs "Connecting to" and sets
+  // CONNECTING.
+  Result<void> beginConnect() FIX_REQUIRES(mu);
+  // One connect attempt; true when it logged in. With `series`, the attempt
+  // belongs to that reconnect series and gives up, touching neither status
+  // nor stream, once the caller's Connect or Disconnect has ended it. With
+  // `callerDisconnects` (the count when the caller's Connect began), it
+  // gives up the same way once the caller has called Disconnect since.
+  bool connect(std::optional<uint64_t> series = std::nullopt,
+               std::optional<uint64_t> callerDisconnects = std::nullopt) FIX_EXCLUDES(mu);
+  // The caller's Disconnect: the Logout handshake on the session's
+  // connection (the Logout, then its answer, within the Logout deadline),
+  // the close, and DISCONNECTED.
+  void disconnect() FIX_EXCLUDES(mu);
+  // Disconnect on behalf of a task of one connection: acts only while that
+  // connection is still the session's (or no newer attempt has started),
+  // and nobody else is ending it. A non-empty `logoutText` goes in the
+  // Logout's Text (58), saying why.
+  void disconnectFromTask(const std::shared_ptr<Connection>& conn, std::string_view logoutText = {})
+      FIX_EXCLUDES(mu);
+  // Ends what the session has under way for the gateway's end: cancels a
+  // connect attempt, stops reconnects and, without `logout`, closes the
+  // stream at once.
+  void stop(bool logout) FIX_EXCLUDES(mu);
+  // Sets the status and wakes the host's watchers of statuses.
+  void setStatus(const char* status) FIX_REQUIRES(mu);
+
+  // ---- Schedules (session/scheduled.cpp) ----
+
+  // The clock schedules read (Timings::wallClock, else the system's).
+  WallClock& wallClock() const;
+  // Connect for a scheduled session: arms it and starts its task ("session
+  // already armed" while it is).
+  Result<void> armSchedule() FIX_EXCLUDES(mu);
+  // Disconnect, Close and the gateway's end: the task stops.
+  void disarmSchedule() FIX_EXCLUDES(mu);
+
+  // ---- Sequence numbers ----
+
+  // Reads the sequence file and indexes the history up to OutSeqNum; once,
+  // before any task can reach the session.
+  void loadSequenceNumbers() FIX_EXCLUDES(mu);
+  // Saves OutSeqNum and InSeqNumHandedOver; a failure is noted in
+  // seqFileSaves, and the numbers in memory go on.
+  Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
+  // Numbers start again from 1 both ways, and nothing stored is resent.
+  void resetSequenceNumbers() FIX_EXCLUDES(mu);
+  // Before a reset of the inbound numbers, with a hand-over hook: logs how
+  // many messages received this run were not handed over, and so are
+  // abandoned, since the counterparty can no longer resend them.
+  void noteAbandoned() FIX_REQUIRES(mu);
+
+  // OutboundNumbers, for the outbound path (under its send lock).
+  int64_t takeOutSeqNum() override FIX_EXCLUDES(mu);
+  ResendTarget resendTarget() override FIX_EXCLUDES(mu);
+
+  // ---- Inbound ----
+
+  // Checks MsgSeqNum against the number expected next (InboundSequence),
+  // logs what it decided and, when a gap opens, starts a task that asks for
+  // the missing range. An error means the message has no usable MsgSeqNum.
+  // A `refused` message is numbered but never handled (InboundSequence).
+  Result<InboundSequence::Decision> checkInSeq(Batch& batch, std::string_view msg,
+                                               std::string_view msgType, bool refused = false)
+      FIX_EXCLUDES(mu);
+  // Applies a SequenceReset; a reset to a number below the one expected is
+  // refused with a session Reject, written to `conn` when there is one.
+  void handleSequenceReset(Stream* conn, std::string_view msg) FIX_EXCLUDES(mu);
+  // Logs the request and serves it on the outbound path.
+  void handleResendRequest(std::string_view msg) FIX_EXCLUDES(mu);
+  // The "Received from" line every inbound message gets, the Logon answer too.
+  void logReceived(Batch& batch, std::string_view msg) const;
+  // Checks CheckSum and BodyLength. A garbled message gets its "Message
+  // validation error" line and false: it counts as never received.
+  bool validReceived(Batch& batch, std::string_view msg) const;
+  // Our Heartbeat period for the session's HeartBtInt; the peer's silence is
+  // measured in it too.
+  Duration heartbeatPeriod() const;
+
+  // What a session-level handler is given: the batch of the read, the
+  // connection the message came on and the message.
+  struct Inbound {
+    Batch& batch;
+    const std::shared_ptr<Connection>& conn;
+    std::string_view msg;
+  };
+  // How the reader handles one MsgType of its own (reader.cpp).
+  struct Route;
+  // The handlers of the session-level MsgTypes (run on the reader).
+  void onHeartbeat(const Inbound& in) FIX_EXCLUDES(mu);
+  void onTestRequest(const Inbound& in) FIX_EXCLUDES(mu);
+  void onResendRequest(const Inbound& in) FIX_EXCLUDES(mu);
+  void onReject(const Inbound& in);
+  void onSequenceReset(const Inbound& in) FIX_EXCLUDES(mu);
+  void onLogout(const Inbound& in) FIX_EXCLUDES(mu);
+  void onBusinessMessageReject(const Inbound& in);
+
+  // A Logout, with a Text when `text` is not empty, and its "Sent" line.
+  Outbound logoutMessage(std::string_view text) const;
+  void logLogoutSent(int64_t msgSeqNum, std::string_view text) const;
+
+  const Timings& timings() const { return timings_; }
+
+ private:
+  // Logs "Connecting to" for the session's host at `index` in `hosts` (the
+  // primary's line as it always was, a backup's with its number), makes it
+  // the host in use and sets CONNECTING.
+  void tryHost(size_t index) FIX_REQUIRES(mu);
+  // One host's part of a connect attempt: dial, TLS, logon and the
+  // reader's start. A failure leaves the status to the caller, which tries
+  // the next host or ends the attempt.
+  enum class HostOutcome { kLoggedIn, kFailed, kSuperseded };
+  HostOutcome connectHost(const Endpoint& host, Cancellation& cancel,
+                          const std::function<bool()>& superseded) FIX_EXCLUDES(mu);
+  // The reconnect task of a lost session: waits ReconnectInterval, tries,
+  // doubles the wait after each failure (up to 60 s), and after a logon
+  // sends the session's market data subscriptions again. Ends at once when
+  // the caller's Connect or Disconnect ends the series.
+  void reconnectLoop(uint64_t series) FIX_EXCLUDES(mu);
+  // Whether `series` is still the session's reconnect series.
+  bool seriesCurrent(uint64_t series) FIX_EXCLUDES(mu);
+  // Sends again, with fresh MDReqIDs, every subscription of the session
+  // whose latest request was not rejected.
+  void resubscribe(uint64_t series) FIX_EXCLUDES(mu);
+  // Logs on over `conn`. On success returns the bytes that followed the
+  // Logon answer in the stream, which the reader takes as its first input.
+  Result<std::string> sendLogon() FIX_EXCLUDES(mu);
+  // Ends a logon that FIX calls fatal: a Logout that says why, and the
+  // reason as the logon's error.
+  Failure endLogon(Stream& conn, const std::string& text);
+
+  // The reader task of one connection, which also sends our Heartbeats: it
+  // ends once the session is no longer logged in on that same connection.
+  void readMessages(std::shared_ptr<Connection> conn, std::string carried);
+  void processMessage(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
+  // Runs the handler of the message's MsgType (or logs the type).
+  void dispatch(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
+  // Runs the message's handler: the session's own (`route`), else the
+  // host's, else the BusinessMessageReject of an unsupported type or a line.
+  void runRoute(const Route* route, bool application, std::string_view msgType, const Inbound& in);
+  // Pins the calling reader to the session's CPU, when it names one.
+  void pinReader() const;
+  Result<void> sendHeartbeat(Stream& conn, std::string_view testReqID);
+  // Our periodic Heartbeat, from the reader; false (the connection ended)
+  // when it could not be written.
+  bool sendScheduledHeartbeat(const std::shared_ptr<Connection>& conn);
+  // The reader's watch over a silent peer. `asked` is when our unanswered
+  // TestRequest went out, if one is. The watch is due HeartBtInt plus about
+  // 20 % after the last inbound message, or one HeartBtInt after the
+  // TestRequest.
+  std::chrono::steady_clock::time_point silenceDue(
+      std::optional<std::chrono::steady_clock::time_point> asked) const;
+  // Once the watch is due: a TestRequest, or, when one went unanswered, a
+  // Logout and the disconnect. False when the session has ended.
+  bool onSilence(const std::shared_ptr<Connection>& conn,
+                 std::optional<std::chrono::steady_clock::time_point>& asked);
+  // A TestRequest with a fresh TestReqID, through the send path.
+  Result<void> sendTestRequest(Stream& conn);
+
+  // A task that sends a ResendRequest for from..to; the batch's held lines
+  // go out before it can log.
+  void askForResend(Batch& batch, int64_t from, int64_t to);
+  Result<void> sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) FIX_EXCLUDES(mu);
+  // Handles the held messages that follow InSeqNum, in order, after the
+  // message that filled the gap; asks for the next missing range if one
+  // remains.
+  void handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
+  // Saves InSeqNum as handed over, once the batch that handled the messages
+  // up to it has committed; a newer connection's numbers are left alone.
+  void saveHandedOver(const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
+  // After a hand-over that was not taken: the messages past the last one
+  // handed over count as never received, so the next logon asks for them
+  // again (a newer connection's numbers are left alone).
+  void forgetUncounted(const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
+
+  // Closes a connection that someone other than its reader ends, and wakes
+  // that reader if it waits for room in a full queue.
+  void cutOff(Connection& conn);
+
+  void readSequenceFile() FIX_REQUIRES(mu);
+
+  // The task of one arming: logs on when a window opens (or the session is
+  // armed inside one), logs out when it closes, logs out and on again when
+  // a new period begins while logged on, and waits on the clock between.
+  void scheduleLoop(uint64_t arming) FIX_EXCLUDES(mu);
+  // Whether a reconnect may try now: outside its window a scheduled session
+  // waits for the next one instead.
+  bool mayReconnect() const;
+  // Run by sendLogon first: resets the numbers when a new period has begun
+  // since the saved one (the old history kept under its period's name), or
+  // a reset_on_logout/reset_on_disconnect reset is due. True when the Logon
+  // must carry 141=Y.
+  bool resetBeforeLogon() FIX_EXCLUDES(mu);
+  // Logouts written and received on the session so far.
+  uint64_t logoutsExchanged() const;
+  // Run once a logged-on connection has ended: the reset_on_logout or
+  // reset_on_disconnect reset, at once, so the files hold it too.
+  void resetAfterEnd() FIX_EXCLUDES(mu);
+
+  const Timings timings_;
+  SessionHost& host_;
+};
+
+}  // namespace fix
