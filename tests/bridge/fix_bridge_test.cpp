@@ -256,6 +256,39 @@ TEST_F(FixBridgeTest, OrdersLeftPendingByACrashAreResolvedNotSentAgain) {
   stopBridge();
 }
 
+// A pending entry that cannot be asked about now (its session is down) is
+// answered with why and stays pending; a later run, with the session up,
+// settles it.
+TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
+  const std::string body = R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"D-1"})";
+  startBridge();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(
+      c.put("FIX_ORDERS", "RUZU1.D-1",
+            R"({"state":"pending","order":{"side":"buy","qty":100000,"symbol":"EURUSD"}})"));
+  sim->terminate();
+  ASSERT_EQ(sim->wait(kStep), 0) << sim->output();
+  ASSERT_TRUE(bridge->waitForLine("[FIX] Disconnected from", kStep)) << bridge->output();
+  const auto down = c.request("fix.req.RUZU1.order", body);
+  EXPECT_EQ(down.value("ok", true), false) << down;
+  EXPECT_NE(down.value("error", "").find("cannot be resolved now (session not logged in"),
+            std::string::npos)
+      << down;
+  EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "pending");
+  stopBridge();
+
+  sim = std::make_unique<ChildProcess>(
+      FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
+                                                          "--dir", simDir.path(), "--rate", "0"});
+  ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  startBridge();
+  const auto up = c.request("fix.req.RUZU1.order", body);
+  EXPECT_NE(up.value("error", "").find("the counterparty does not know it"), std::string::npos)
+      << up;
+  EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "failed");
+  stopBridge();
+}
+
 // Orders sent by an earlier run are known again from the bucket: a status
 // request, a replace and then, after one more restart, a cancel by the
 // replace's ClOrdID each reach the counterparty, which answers them as
