@@ -44,7 +44,10 @@ class FIXGateway {
 
   // Starts a connect attempt for the session and returns at once; the
   // attempt's progress shows in the log and in GetDetailedStatus(). Fails
-  // with "session not found: %s" or "session already %s".
+  // with "session not found: %s" or "session already %s". A session with a
+  // schedule (SessionSettings::StartTime and the keys beside it) is armed
+  // instead: it logs on inside each of its windows and out at their ends
+  // until Disconnect; "session already armed: %s" while it is.
   virtual Result<void> Connect(const std::string& sessionID) = 0;
 
   // A snapshot of every session, by ID, taken at one instant.
@@ -76,9 +79,9 @@ class FIXGateway {
   virtual Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,
                                                               const std::string& status) = 0;
 
-  // Logs the session out (when a stream is open) and marks it DISCONNECTED.
-  // The Logout is a handshake: the counterparty's answer is awaited, within
-  // the Logout deadline, and counted before the stream closes.
+  // Logs the session out (when a stream is open) and marks it DISCONNECTED;
+  // a scheduled session is disarmed. The Logout is a handshake: the counterparty's answer is
+  // awaited, within the Logout deadline, and counted before the stream closes.
   virtual Result<void> Disconnect(const std::string& sessionID) = 0;
 
   // Closes the gateway: logs out every logged-in session (side by side,

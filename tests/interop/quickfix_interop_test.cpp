@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
+#include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "support/engine_fixture.h"
 #include "support/loopback.h"
+#include "support/test_clock.h"
 
 namespace fix::testing {
 namespace {
@@ -29,6 +32,14 @@ class QuickFixInteropTest : public EngineFixture {
       if (std::regex_search(line, m, sent)) return std::stoll(m[1].str());
     }
     return -1;
+  }
+  // The Logons the engine received from us, in its message log.
+  std::vector<std::string> logonsFromUs() {
+    std::vector<std::string> out;
+    for (const std::string& line : engineMessages(simDir.path(), "A")) {
+      if (extractTag(line, "49") == "RUZU2") out.push_back(line);
+    }
+    return out;
   }
 };
 
@@ -294,16 +305,58 @@ TEST_F(QuickFixInteropTest, ResetLogonAfterAnEarlierSession) {
   EXPECT_EQ(requestSeqNum(mdReqID), 2);
   expectSnapshot(mdReqID);
 
-  std::vector<std::string> ourLogons;
-  for (const std::string& line : engineMessages(simDir.path(), "A")) {
-    if (extractTag(line, "49") == "RUZU2") ourLogons.push_back(line);
-  }
+  const std::vector<std::string> ourLogons = logonsFromUs();
   ASSERT_EQ(ourLogons.size(), 2u);
   EXPECT_EQ(extractTag(ourLogons[1], "34"), "1");
   EXPECT_EQ(extractTag(ourLogons[1], "141"), "Y");
   const std::string events = engineLog(simDir.path(), "event");
   EXPECT_EQ(events.find("MsgSeqNum too low"), std::string::npos) << events;
   EXPECT_FALSE(log.contains("[FIX] Received Logout"));
+}
+
+// A session whose window closes three seconds after it opens, on a clock
+// that runs from the window's open: it logs on, the engine gets our Logout
+// at the end, and with the clock moved to the next day's open it logs on
+// again, numbered 1 with ResetSeqNumFlag, which the engine takes as a reset.
+TEST_F(QuickFixInteropTest, ScheduledWindowLogsOnOutAndOnAgainTheNextDayReset) {
+  startEngine({"--rate", "0"});
+  auto clock = std::make_shared<TestClock>(*parseUTCTimestamp("20270104-09:00:00"),
+                                           /*running=*/true);
+  Timings timings = interopTimings();
+  timings.wallClock = clock;
+  makeGateway(
+      [&](GatewayConfig& c) {
+        c.Sessions[0].Port = simPort;
+        c.Sessions[0].StartTime = "09:00:00";
+        c.Sessions[0].EndTime = "09:00:03";
+      },
+      timings);
+  logIn();
+  expectSnapshot(subscribeEURUSD());
+  ASSERT_GT(outSeqNum(), 1);
+
+  // The window's end, in real time.
+  ASSERT_TRUE(waitForEngineLines("[LP] Logout received from RUZU2", 1)) << sim->output();
+  ASSERT_TRUE(log.waitFor("[FIX] Session window of " + kName + " closed: logging out"));
+  ASSERT_TRUE(log.waitFor("[FIX] " + kName +
+                          " waits for its session window: opens 2027-01-05T09:00:00Z, closes "
+                          "2027-01-05T09:00:03Z"));
+  EXPECT_TRUE(log.contains("[FIX] Received Logout from " + kName));
+  EXPECT_EQ(status(), "DISCONNECTED");
+
+  clock->set(*parseUTCTimestamp("20270105-09:00:00"));
+  ASSERT_TRUE(log.waitForCount(kEngineLoggedIn, 2, kStep));
+  ASSERT_TRUE(waitForEngineLines("[LP] Logon RUZU2 accepted", 2));
+  EXPECT_EQ(outSeqNum(), 1);
+  EXPECT_EQ(inSeqNum(), 1);
+  const std::vector<std::string> ourLogons = logonsFromUs();
+  ASSERT_EQ(ourLogons.size(), 2u);
+  EXPECT_EQ(extractTag(ourLogons[1], "34"), "1");
+  EXPECT_EQ(extractTag(ourLogons[1], "141"), "Y");
+  EXPECT_TRUE(std::filesystem::exists(storePath("RUZU2.msgs.20270104T090000Z")));
+  // Out before the window closes again; TearDown checks the engine's count.
+  logOut();
+  EXPECT_EQ(engineNextTarget(), outSeqNum() + 1);
 }
 
 // The engine stops (logging us out) and comes back on the same port: the

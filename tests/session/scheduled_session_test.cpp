@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "fix/base/text.h"
 #include "fix/codec/tags.h"
@@ -140,6 +141,46 @@ TEST_F(ScheduledSessionTest, LogsOutAtTheEndAndStartsTheNextWindowAfresh) {
   EXPECT_EQ(readFile(storePath("RUZU2.period")), "2027-01-05T09:00:00Z\n");
   EXPECT_EQ(outSeqNum(), 1);
   EXPECT_EQ(inSeqNum(), 1);
+}
+
+// Inside the window a lost session reconnects; the window's end stops the
+// attempts, and none are used up until the next window.
+TEST_F(ScheduledSessionTest, ReconnectsOnlyInsideTheWindow) {
+  clock->set(at("20270104-16:00:00"));
+  Timings t = fastTimings();
+  t.wallClock = clock;
+  t.reconnectSecond = std::chrono::milliseconds(100);
+  makeGateway(
+      [&](GatewayConfig& c) {
+        c.Sessions[0].StartTime = "09:00:00";
+        c.Sessions[0].EndTime = "17:00:00";
+        c.Sessions[0].ReconnectInterval = std::chrono::seconds(1);
+      },
+      t);
+  ASSERT_TRUE(gw->Connect("RUZU2").has_value());
+  logOn();
+  peer.reset();
+  logOn();
+  ASSERT_TRUE(log.waitFor("[FIX] Reconnected to " + kName));
+
+  // Lost again with the counterparty gone: attempts fail until the close.
+  peer.stopListening();
+  peer.reset();
+  ASSERT_TRUE(log.waitForCount("[FIX] Reconnecting to " + kName, 3));
+  clock->set(at("20270104-17:00:00"));
+  ASSERT_TRUE(log.waitFor("[FIX] Reconnect to " + kName + " cancelled"));
+  ASSERT_TRUE(log.waitFor("waits for its session window: opens 2027-01-05T09:00:00Z"));
+  ASSERT_TRUE(waitStatus(kDisconnected));
+  const uint64_t attempts = s->counters.reconnectAttempts.load();
+  std::this_thread::sleep_for(700ms);  // several doubled waits' worth
+  EXPECT_EQ(s->counters.reconnectAttempts.load(), attempts);
+  EXPECT_EQ(status(), kDisconnected);
+
+  // The next window logs on at once, with no reconnect of its own.
+  ASSERT_TRUE(peer.listenAgain());
+  clock->set(at("20270105-09:00:00"));
+  peer.nextSeq = 1;
+  EXPECT_EQ(numbering(logOn()), "34=1 141=Y");
 }
 
 // A process down across a boundary finds the saved period behind the

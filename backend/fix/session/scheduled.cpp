@@ -59,10 +59,17 @@ void LPSession::scheduleLoop(uint64_t arming) {
       began = periodBegan;
     }
     if (!rules.inside(now)) {
-      // A reconnect under way or a connection up ends here.
+      // A reconnect under way or a connection up ends here, and so does a
+      // reconnect that waits: the next window's attempt takes its place.
       if (status != kDisconnected) {
         logf("[FIX] Session window of {} closed: logging out", Name);
         disconnect();
+      } else {
+        {
+          WriterLock lock(mu);
+          ++reconnectSeries;
+        }
+        host_.wakeTasks();
       }
       const ScheduleWindow next = rules.window(now);
       logf("[FIX] {} waits for its session window: opens {}, closes {}", Name,
