@@ -183,9 +183,11 @@ TEST_F(QuickFixInteropTest, OurRejectsAreAccepted) {
       "Text=Unsupported Message Type",
       kStep))
       << sim->output();
-  EXPECT_TRUE(log.contains("[FIX] Invalid message from " + kName + ": invalid MsgType ZZ"));
-  EXPECT_TRUE(log.contains("[FIX] Sent BusinessMessageReject to " + kName));
-  EXPECT_EQ(inSeqNum(), 3);
+  // Our lines leave with the read's batch, which may end after the engine
+  // has logged our answers.
+  EXPECT_TRUE(log.waitFor("[FIX] Invalid message from " + kName + ": invalid MsgType ZZ", kStep));
+  EXPECT_TRUE(log.waitFor("[FIX] Sent BusinessMessageReject to " + kName, kStep));
+  EXPECT_TRUE(waitUntil([&] { return inSeqNum() == 3; })) << inSeqNum();
   expectSnapshot(subscribeEURUSD());
   EXPECT_EQ(status(), "LOGGED_IN");
 }
