@@ -321,8 +321,8 @@ TEST_F(InboundOrderTest, ResetOnTheWireSkipsTheSequenceCheck) {
 }
 
 TEST_F(InboundOrderTest, HeldMessagesAreBounded) {
-  // Ten thousand messages, each logged twice: about 1 s in a plain build,
-  // over a minute under ThreadSanitizer.
+  // Ten thousand messages, each logged twice: about 1 s in a plain build and
+  // 2 s under ThreadSanitizer; the bound leaves room for a loaded machine.
   constexpr auto kManyMessages = 200s;
   logIn();
   // 2 is missing; 3 .. 10003 wait for it, one more than are held.

@@ -40,9 +40,14 @@ bool LogCapture::waitFor(std::string_view text, std::chrono::milliseconds timeou
 bool LogCapture::waitForCount(std::string_view text, size_t n,
                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
+  // Each wake looks only at the lines added since the last one: a rescan of
+  // every line per new line held the sink's lock long enough to slow a
+  // gateway logging ten thousand lines to a crawl under ThreadSanitizer.
+  size_t seen = 0;
+  size_t c = 0;
   return cv_.wait_for(lock, timeout, [&] {
-    size_t c = 0;
-    for (const auto& l : lines_) c += l.find(text) != std::string::npos;
+    if (lines_.size() < seen) seen = c = 0;  // cleared meanwhile
+    for (; seen < lines_.size(); ++seen) c += lines_[seen].find(text) != std::string::npos;
     return c >= n;
   });
 }
