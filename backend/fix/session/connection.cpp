@@ -1,12 +1,206 @@
 #include "fix/session/connection.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "fix/base/affinity.h"
+#include "fix/base/log.h"
+#include "fix/codec/framing.h"
+#include "fix/session/limits.h"
+#include "fix/session/record_collector.h"
+
 namespace fix {
 namespace {
+
+constexpr size_t kReadSize = 8192;
+constexpr std::string_view kStart = "8=FIX";
 
 // The connection whose reader runs on this thread, if any.
 thread_local const Connection* readerOfThisThread = nullptr;
 
+void pinReader(const Connection::ReaderSetup& setup) {
+  if (setup.readerCPU < 0) return;
+  if (auto pinned = pinThreadToCPU(pthread_self(), setup.readerCPU); !pinned) {
+    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", setup.name, setup.readerCPU,
+         pinned.error());
+  }
+}
+
 }  // namespace
+
+void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::string carried) {
+  using Clock = std::chrono::steady_clock;
+  const std::shared_ptr<Connection> conn = shared_from_this();
+  Stream& stream = *stream_;
+  pinReader(setup);
+  stream.setBusyPoll(setup.busyPoll);
+  readOnThisThread();
+  // `data` holds the carried-over fragment followed by the newest bytes;
+  // messages are processed as views into it.
+  std::string data = std::move(carried);
+  std::vector<std::string_view> parts;
+  bool pending = !data.empty();  // bytes kept behind the Logon answer
+  // The lines and records of one read's messages go out together.
+  Batch batch;
+  // Once someone else has closed the connection (the gateway's end, a
+  // Disconnect whose Logout went unanswered), a wait for room in a full
+  // queue gives up, and what this reader still hands over may never be
+  // taken: it is not counted, and the next logon asks for it again.
+  batch.setGiveUp([this] { return cutOffByOthers(); });
+  // With a hand-over hook, the records go to it instead of the queues, and
+  // the messages count once it has taken them. Disconnect and Close cancel
+  // a hand-over that waits.
+  const std::shared_ptr<HandOverHook>& hook = setup.hook;
+  std::optional<HandOver> handing;
+  std::optional<RecordCollector> collector;
+  if (hook) {
+    handing.emplace(setup.sessionID);
+    collector.emplace(*handing);
+    batch.divertTo(&*collector);
+    setHandOver(&*handing);
+  }
+  bool refused = false;  // a hand-over was not taken: nothing more counts
+  // Hands over what the batch holds, then counts its messages as received:
+  // at the top of every turn and on every way out. False once a hand-over
+  // was not taken.
+  auto handOver = [&] {
+    batch.commit();
+    if (refused) return false;
+    if (handing) {
+      if (!handing->records().empty()) {
+        const bool taken = hook->handOver(*handing);
+        handing->clear();
+        if (!taken) {
+          refused = true;
+          owner.notHandedOver(conn);
+          return false;
+        }
+      }
+      // Taken is safe, even when others have closed the connection since.
+      owner.handedOver(conn);
+      return true;
+    }
+    if (!cutOffByOthers()) owner.handedOver(conn);
+    return true;
+  };
+  // On the way out: the last hand-over, then word to a Disconnect that
+  // waits for this reader.
+  auto finish = [&] {
+    handOver();
+    if (handing) setHandOver(nullptr);
+    noteReaderStopped();
+    owner.readerStopped();
+  };
+  struct AtExit {
+    decltype(finish)& fn;
+    ~AtExit() { fn(); }
+  } atExit{finish};
+  // Our Heartbeats fall due on the reader's own clock: one thread serves
+  // the connection.
+  const Duration period = setup.heartbeat;
+  auto heartbeatDue = Clock::now() + period;
+  // The Logon answer has just arrived: the peer's silence counts from now.
+  setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
+  std::optional<Clock::time_point> asked;  // our unanswered TestRequest
+  // The silence watch: due silencePercent of the period after the last
+  // inbound message, or one period after our unanswered TestRequest.
+  auto silenceDue = [&] {
+    if (asked) return *asked + period;
+    return setup.lastInbound->load(std::memory_order_relaxed) + period * setup.silencePercent / 100;
+  };
+  // When the read whose messages were handed over last returned, for the
+  // wire-to-queue histogram; the turn's own clock reading closes it.
+  std::optional<Clock::time_point> readAt;
+  for (;;) {
+    // Before the next read can block.
+    if (!handOver()) {
+      if (endClaimed()) return;  // they report it
+      Batch::Pause unbatched(batch);
+      logf("[FIX] Records of {} were not handed over; the next logon asks for them again",
+           setup.name);
+      owner.endFromReader(conn);
+      return;
+    }
+    if (cutOffByOthers()) return;
+    if (!pending) {
+      const ConnectionOwner::Turn turn = owner.nextTurn(conn);
+      if (turn == ConnectionOwner::Turn::kStop) return;
+      const bool loggingOut = turn == ConnectionOwner::Turn::kAwaitLogoutAnswer;
+      // After our Logout only the counterparty's answer is awaited: no
+      // Heartbeat or TestRequest follows it.
+      if (loggingOut) heartbeatDue = Clock::time_point::max();
+      const auto now = Clock::now();
+      if (readAt) {
+        setup.wireToQueue->observe(now - *readAt);
+        readAt.reset();
+      }
+      if (now >= heartbeatDue) {
+        if (!owner.heartbeatDue(conn)) return;
+        heartbeatDue += period;
+      }
+      // The read also wakes when the peer's silence or our Heartbeat calls
+      // for a step.
+      const auto due = loggingOut ? Clock::time_point::max() : silenceDue();
+      stream.setReadDeadline(std::min({now + setup.readIdle, due, heartbeatDue}));
+      const size_t old = data.size();
+      data.resize(old + kReadSize);
+      auto n = stream.read(std::span<char>(data.data() + old, kReadSize));
+      data.resize(old + (n ? *n : 0));
+      if (n) readAt = Clock::now();
+      if (!n) {
+        if (n.error().isTimeout()) {
+          if (!loggingOut && Clock::now() >= due) {
+            if (asked) {
+              owner.peerDead(conn);
+              return;
+            }
+            if (!owner.askPeer(conn)) return;
+            asked = Clock::now();
+          }
+          continue;
+        }
+        if (endClaimed()) return;       // they report it
+        Batch::Pause unbatched(batch);  // the lines before the state change they report
+        logf("[FIX] Read error for {}: {}", setup.name, n.error());
+        owner.endFromReader(conn);
+        return;
+      }
+    }
+    pending = false;
+
+    splitFIXMessages(data, parts);
+    std::string_view rest;
+    bool heard = false;  // any complete message shows the peer alive
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i + 1 == parts.size() && !isCompleteMessage(parts[i])) {
+        rest = parts[i];
+        break;
+      }
+      owner.handleMessage(batch, conn, parts[i]);
+      heard = true;
+    }
+    if (!heard) readAt.reset();  // only a fragment: no record yet
+    if (heard) {
+      setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
+      asked.reset();
+    }
+    owner.beforeHandOver();
+    // Bytes without a message start can only matter through a start that
+    // they end with ("8=FI"), so at most four of them are kept.
+    if (!rest.empty() && !rest.starts_with(kStart) && rest.size() > kStart.size() - 1) {
+      rest = rest.substr(rest.size() - (kStart.size() - 1));
+    }
+    data.assign(rest);
+    if (data.size() > kMaxInboundMessage) {
+      Batch::Pause unbatched(batch);
+      logf("[FIX] Read error for {}: inbound message exceeds {} bytes", setup.name,
+           kMaxInboundMessage);
+      owner.endFromReader(conn);
+      return;
+    }
+  }
+}
 
 void Connection::cutOff() {
   stream_->close();

@@ -1,6 +1,10 @@
 // One stream of a session, from the TCP connect to its close: the Logon
-// goes over it, and once logged on its reader (one thread) reads it, sends
-// our Heartbeats and watches the peer's silence.
+// goes over it, and once logged on the connection runs its reader (run, one
+// thread), which reads it, hands over what it read, sends our Heartbeats
+// and watches the peer's silence, all on the one read deadline. What a
+// message means, and what the session does about a step of the reader, is
+// its session's: the reader asks it through ConnectionOwner. The reader
+// says once, on its way out, that it has stopped.
 //
 // Its end is claimed once. Whoever claims it (the caller's Disconnect or
 // Close, the gateway's end, or a step of the connection's own reader: a read
@@ -13,19 +17,93 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "fix/base/batch.h"
 #include "fix/base/mutex.h"
+#include "fix/base/timings.h"
 #include "fix/hand_over.h"
+#include "fix/session/counters.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
 
-class Connection {
+class Connection;
+
+// What the reader of a connection asks of the session it belongs to. Every
+// call runs on the reader, with none of the connection's locks held.
+class ConnectionOwner {
  public:
+  // Where the session stands at the top of the reader's turn: the
+  // connection is still its logged-on stream (kRead), or its end is claimed
+  // and only the counterparty's Logout answer is awaited, or the reader
+  // stops (the connection is no longer the session's logged-on stream, or
+  // the answer has come).
+  enum class Turn { kRead, kAwaitLogoutAnswer, kStop };
+  virtual Turn nextTurn(const std::shared_ptr<Connection>& conn) = 0;
+  // Handles one complete message of a read, in the read's batch.
+  virtual void handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
+                             std::string_view msg) = 0;
+  // The messages handled so far are handed over: they count as received.
+  virtual void handedOver(const std::shared_ptr<Connection>& conn) = 0;
+  // A hand-over was not taken: the messages past the last one handed over
+  // count as never received.
+  virtual void notHandedOver(const std::shared_ptr<Connection>& conn) = 0;
+  // Our Heartbeat is due; false when the connection has ended.
+  virtual bool heartbeatDue(const std::shared_ptr<Connection>& conn) = 0;
+  // The peer has been silent too long: a TestRequest; false when the
+  // connection has ended.
+  virtual bool askPeer(const std::shared_ptr<Connection>& conn) = 0;
+  // The TestRequest went unanswered: the session logs out and ends.
+  virtual void peerDead(const std::shared_ptr<Connection>& conn) = 0;
+  // The reader ends the connection after a read error, a record not handed
+  // over or an oversized message, whose line it has logged.
+  virtual void endFromReader(const std::shared_ptr<Connection>& conn) = 0;
+  // Test seam: after a read's messages are handled, before their hand-over.
+  virtual void beforeHandOver() = 0;
+  // Said once, after the reader's last hand-over.
+  virtual void readerStopped() = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // What the reader of a logged-on connection runs with.
+  struct ReaderSetup {
+    // The session's ID (for a hand-over) and name (for the lines).
+    std::string sessionID;
+    std::string name;
+    // Our Heartbeat period; the peer's silence is measured in it too: the
+    // watch is due silencePercent of it after the last inbound message, or
+    // one period after our unanswered TestRequest.
+    Duration heartbeat{};
+    int silencePercent = 120;
+    // The read deadline when nothing else is due.
+    Duration readIdle{};
+    bool busyPoll = false;  // the reader spins on the socket
+    int readerCPU = -1;     // the reader's CPU; -1: any
+    // The hook that takes the records instead of the queues, if one is set.
+    std::shared_ptr<HandOverHook> hook;
+    // When a complete message last came (the Logon answer counts), which
+    // the session's monitoring reads too; set by the reader.
+    std::atomic<std::chrono::steady_clock::time_point>* lastInbound = nullptr;
+    // The wire-to-queue histogram of the session.
+    LatencyHistogram* wireToQueue = nullptr;
+  };
+
   explicit Connection(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // The reader, on the calling thread: reads `carried` (the bytes that
+  // followed the Logon answer) and then the stream, until the owner says
+  // stop or the connection ends. Run once, on a thread of the gateway.
+  void run(ConnectionOwner& owner, const ReaderSetup& setup, std::string carried);
 
   Stream& stream() const { return *stream_; }
   const std::shared_ptr<Stream>& sharedStream() const { return stream_; }

@@ -63,7 +63,7 @@ std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
   return handOverHook_;
 }
 
-void LPSession::forgetUncounted(const std::shared_ptr<Connection>& conn) {
+void LPSession::notHandedOver(const std::shared_ptr<Connection>& conn) {
   WriterLock lock(mu);
   if (this->conn && this->conn != conn) return;
   InSeqNumNotHandedOver = std::max(InSeqNumNotHandedOver, InSeqNum);

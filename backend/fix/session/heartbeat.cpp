@@ -8,7 +8,7 @@
 
 namespace fix {
 
-bool LPSession::sendScheduledHeartbeat(const std::shared_ptr<Connection>& conn) {
+bool LPSession::heartbeatDue(const std::shared_ptr<Connection>& conn) {
   if (auto r = sendHeartbeat(conn->stream(), ""); !r) {
     if (conn->endClaimed()) return false;  // closed under us: they report it
     logf("[FIX] Heartbeat failed for {}: {}", Name, r.error());
@@ -35,27 +35,18 @@ Duration LPSession::heartbeatPeriod() const {
   return timings_.heartbeat * HeartBtInt.count() / 30;
 }
 
-std::chrono::steady_clock::time_point LPSession::silenceDue(
-    std::optional<std::chrono::steady_clock::time_point> asked) const {
-  const Duration period = heartbeatPeriod();
-  if (asked) return *asked + period;
-  return lastInbound.load(std::memory_order_relaxed) + period * timings_.silencePercent / 100;
-}
-
-bool LPSession::onSilence(const std::shared_ptr<Connection>& conn,
-                          std::optional<std::chrono::steady_clock::time_point>& asked) {
-  if (asked) {
-    logf("[FIX] No answer to TestRequest from {}, disconnecting", Name);
-    disconnectFromTask(conn, "No answer to TestRequest");
-    return false;
-  }
+bool LPSession::askPeer(const std::shared_ptr<Connection>& conn) {
   if (auto r = sendTestRequest(conn->stream()); !r) {
     logf("[FIX] TestRequest failed for {}: {}", Name, r.error());
     disconnectFromTask(conn);
     return false;
   }
-  asked = std::chrono::steady_clock::now();
   return true;
+}
+
+void LPSession::peerDead(const std::shared_ptr<Connection>& conn) {
+  logf("[FIX] No answer to TestRequest from {}, disconnecting", Name);
+  disconnectFromTask(conn, "No answer to TestRequest");
 }
 
 Result<void> LPSession::sendTestRequest(Stream& conn) {

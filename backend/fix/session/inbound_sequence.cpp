@@ -159,7 +159,7 @@ void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& co
   }
 }
 
-void LPSession::saveHandedOver(const std::shared_ptr<Connection>& conn) {
+void LPSession::handedOver(const std::shared_ptr<Connection>& conn) {
   WriterLock lock(mu);
   // Once a newer connection is set up, the numbers are its own.
   if (this->conn && this->conn != conn) return;

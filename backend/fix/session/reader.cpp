@@ -1,10 +1,9 @@
-// The reader task of one connection, and the dispatch of each inbound
-// message by MsgType. The reader also watches for a silent peer: its read
-// deadline comes no later than the next step that silence calls for.
+// What the session does for the reader of its connection (the reader
+// itself is the connection's, connection.cpp), and the dispatch of each
+// inbound message by MsgType.
 #include <algorithm>
 #include <optional>
 
-#include "fix/base/affinity.h"
 #include "fix/base/batch.h"
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
@@ -12,16 +11,11 @@
 #include "fix/codec/tags.h"
 #include "fix/session/comp_ids.h"
 #include "fix/session/header_check.h"
-#include "fix/session/limits.h"
-#include "fix/session/record_collector.h"
 #include "fix/session/session.h"
 #include "fix/session/session_reject.h"
 
 namespace fix {
 namespace {
-
-constexpr size_t kReadSize = 8192;
-constexpr std::string_view kStart = "8=FIX";
 
 using Inbound = LPSession::Inbound;
 
@@ -105,168 +99,33 @@ void LPSession::runRoute(const Route* route, bool application, std::string_view 
 }
 
 void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carried) {
-  Stream& stream = conn->stream();
-  pinReader();
-  stream.setBusyPoll(BusyPoll);
-  conn->readOnThisThread();
-  // `data` holds the carried-over fragment followed by the newest bytes;
-  // messages are processed as views into it.
-  std::string data = std::move(carried);
-  std::vector<std::string_view> parts;
-  bool pending = !data.empty();  // bytes kept behind the Logon answer
-  // The lines and records of one read's messages go out together.
-  Batch batch;
-  // Once someone else has closed the connection (the gateway's end, a
-  // Disconnect whose Logout went unanswered), a wait for room in a full
-  // queue gives up, and what this reader still hands over may never be
-  // taken: it is not counted, and the next logon asks for it again.
-  auto cutOffByOthers = [&conn] { return conn->cutOffByOthers(); };
-  batch.setGiveUp(cutOffByOthers);
-  // With a hand-over hook, the records go to it instead of the queues, and
-  // the messages count once it has taken them. Disconnect and Close cancel
-  // a hand-over that waits.
-  const std::shared_ptr<HandOverHook> hook = host_.handOverHook();
-  std::optional<HandOver> handing;
-  std::optional<RecordCollector> collector;
-  if (hook) {
-    handing.emplace(ID);
-    collector.emplace(*handing);
-    batch.divertTo(&*collector);
-    conn->setHandOver(&*handing);
-  }
-  bool refused = false;  // a hand-over was not taken: nothing more counts
-  // Hands over what the batch holds, then counts its messages as received:
-  // at the top of every turn and on every way out. False once a hand-over
-  // was not taken.
-  auto handOver = [&] {
-    batch.commit();
-    if (refused) return false;
-    if (handing) {
-      if (!handing->records().empty()) {
-        const bool taken = hook->handOver(*handing);
-        handing->clear();
-        if (!taken) {
-          refused = true;
-          forgetUncounted(conn);
-          return false;
-        }
-      }
-      // Taken is safe, even when others have closed the connection since.
-      saveHandedOver(conn);
-      return true;
-    }
-    if (!cutOffByOthers()) saveHandedOver(conn);
-    return true;
-  };
-  // On the way out: the last hand-over, then word to a Disconnect that
-  // waits for this reader.
-  auto finish = [&] {
-    handOver();
-    if (handing) conn->setHandOver(nullptr);
-    conn->noteReaderStopped();
-    host_.wakeTasks();
-  };
-  struct AtExit {
-    decltype(finish)& fn;
-    ~AtExit() { fn(); }
-  } atExit{finish};
-  // Our Heartbeats fall due on the reader's own clock: one thread serves
-  // the connection.
-  const Duration period = heartbeatPeriod();
-  auto heartbeatDue = std::chrono::steady_clock::now() + period;
-  // The Logon answer has just arrived: the peer's silence counts from now.
-  lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
-  std::optional<std::chrono::steady_clock::time_point> asked;  // our unanswered TestRequest
-  // When the read whose messages were handed over last returned, for the
-  // wire-to-queue histogram; the turn's own clock reading closes it.
-  std::optional<std::chrono::steady_clock::time_point> readAt;
-  for (;;) {
-    // Before the next read can block.
-    if (!handOver()) {
-      if (conn->endClaimed()) return;  // they report it
-      Batch::Pause unbatched(batch);
-      logf("[FIX] Records of {} were not handed over; the next logon asks for them again", Name);
-      disconnectFromTask(conn);
-      return;
-    }
-    if (cutOffByOthers()) return;
-    if (!pending) {
-      bool loggingOut;
-      {
-        ReaderLock lock(mu);
-        if (Status != kLoggedIn || this->conn != conn) return;
-        loggingOut = conn->endClaimed();
-        if (loggingOut && conn->logoutAnswered()) return;
-      }
-      // After our Logout only the counterparty's answer is awaited: no
-      // Heartbeat or TestRequest follows it.
-      if (loggingOut) heartbeatDue = std::chrono::steady_clock::time_point::max();
-      const auto now = std::chrono::steady_clock::now();
-      if (readAt) {
-        counters.wireToQueue.observe(now - *readAt);
-        readAt.reset();
-      }
-      if (now >= heartbeatDue) {
-        if (!sendScheduledHeartbeat(conn)) return;
-        heartbeatDue += period;
-      }
-      // The read also wakes when the peer's silence or our Heartbeat calls
-      // for a step.
-      const auto due =
-          loggingOut ? std::chrono::steady_clock::time_point::max() : silenceDue(asked);
-      stream.setReadDeadline(std::min({now + timings_.readIdle, due, heartbeatDue}));
-      const size_t old = data.size();
-      data.resize(old + kReadSize);
-      auto n = stream.read(std::span<char>(data.data() + old, kReadSize));
-      data.resize(old + (n ? *n : 0));
-      if (n) readAt = std::chrono::steady_clock::now();
-      if (!n) {
-        if (n.error().isTimeout()) {
-          if (!loggingOut && std::chrono::steady_clock::now() >= due && !onSilence(conn, asked)) {
-            return;
-          }
-          continue;
-        }
-        if (conn->endClaimed()) return;  // they report it
-        Batch::Pause unbatched(batch);   // the lines before the state change they report
-        logf("[FIX] Read error for {}: {}", Name, n.error());
-        disconnectFromTask(conn);
-        return;
-      }
-    }
-    pending = false;
-
-    splitFIXMessages(data, parts);
-    std::string_view rest;
-    bool heard = false;  // any complete message shows the peer alive
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i + 1 == parts.size() && !isCompleteMessage(parts[i])) {
-        rest = parts[i];
-        break;
-      }
-      processMessage(batch, conn, parts[i]);
-      heard = true;
-    }
-    if (!heard) readAt.reset();  // only a fragment: no record yet
-    if (heard) {
-      lastInbound.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
-      asked.reset();
-    }
-    if (beforeHandOverForTest) beforeHandOverForTest();
-    // Bytes without a message start can only matter through a start that
-    // they end with ("8=FI"), so at most four of them are kept.
-    if (!rest.empty() && !rest.starts_with(kStart) && rest.size() > kStart.size() - 1) {
-      rest = rest.substr(rest.size() - (kStart.size() - 1));
-    }
-    data.assign(rest);
-    if (data.size() > kMaxInboundMessage) {
-      Batch::Pause unbatched(batch);
-      logf("[FIX] Read error for {}: inbound message exceeds {} bytes", Name, kMaxInboundMessage);
-      disconnectFromTask(conn);
-      return;
-    }
-  }
+  const Connection::ReaderSetup setup{.sessionID = ID,
+                                      .name = Name,
+                                      .heartbeat = heartbeatPeriod(),
+                                      .silencePercent = timings_.silencePercent,
+                                      .readIdle = timings_.readIdle,
+                                      .busyPoll = BusyPoll,
+                                      .readerCPU = ReaderCPU,
+                                      .hook = host_.handOverHook(),
+                                      .lastInbound = &lastInbound,
+                                      .wireToQueue = &counters.wireToQueue};
+  conn->run(*this, setup, std::move(carried));
 }
+
+ConnectionOwner::Turn LPSession::nextTurn(const std::shared_ptr<Connection>& conn) {
+  ReaderLock lock(mu);
+  if (Status != kLoggedIn || this->conn != conn) return Turn::kStop;
+  if (!conn->endClaimed()) return Turn::kRead;
+  return conn->logoutAnswered() ? Turn::kStop : Turn::kAwaitLogoutAnswer;
+}
+
+void LPSession::endFromReader(const std::shared_ptr<Connection>& conn) { disconnectFromTask(conn); }
+
+void LPSession::beforeHandOver() {
+  if (beforeHandOverForTest) beforeHandOverForTest();
+}
+
+void LPSession::readerStopped() { host_.wakeTasks(); }
 
 void LPSession::logReceived(Batch& batch, std::string_view msg) const {
   // Built in a buffer the thread keeps: no allocation per message.
@@ -284,8 +143,8 @@ bool LPSession::validReceived(Batch& batch, std::string_view msg) const {
   return v.has_value();
 }
 
-void LPSession::processMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
-                               std::string_view msg) {
+void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
+                              std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
   counters.countReceived(msgType);
   const Route* route = findRoute(msgType);
@@ -372,13 +231,6 @@ void LPSession::dispatch(Batch& batch, const std::shared_ptr<Connection>& conn,
   const std::string_view msgType = extractTag(msg, tag::MsgType);
   const Route* route = findRoute(msgType);
   runRoute(route, !route && host_.handlesApplication(msgType), msgType, Inbound{batch, conn, msg});
-}
-
-void LPSession::pinReader() const {
-  if (ReaderCPU < 0) return;
-  if (auto pinned = pinThreadToCPU(pthread_self(), ReaderCPU); !pinned) {
-    logf("[FIX] Could not pin the reader of {} to CPU {}: {}", Name, ReaderCPU, pinned.error());
-  }
 }
 
 void LPSession::onLogout(const Inbound& in) {

@@ -1,8 +1,8 @@
 // LPSession: one configured FIX session, the counterparty's side of the
 // gateway. It owns its settings, its state and its locks, and runs
 // everything that concerns that one counterparty: connect attempts and the
-// reconnect series, the Logon, the reader of each connection (with our
-// Heartbeats and the watch over a silent peer), the inbound sequence rules,
+// reconnect series, the Logon, what each message its connections' readers
+// read means (it is their ConnectionOwner), the inbound sequence rules,
 // the numbers and their sequence file, the Logout handshake and the
 // subscriptions a reconnect sends again. Its outbound path (outbound_path.h)
 // numbers, frames, stores and writes what it sends. What it shares with the
@@ -10,8 +10,8 @@
 // gateway, and nothing else.
 //
 // Threads of a session, all in the gateway's task group: per logged-on
-// connection one reader, which also sends our Heartbeats and watches the
-// peer's silence; per Connect one connect attempt; per loss of the session
+// connection its reader (Connection::run), which also sends our Heartbeats
+// and watches the peer's silence; per Connect one connect attempt; per loss of the session
 // with reconnects on one reconnect task; per ResendRequest we ask for one
 // short task.
 //
@@ -62,7 +62,9 @@
 
 namespace fix {
 
-class LPSession final : public OutboundNumbers, public std::enable_shared_from_this<LPSession> {
+class LPSession final : public OutboundNumbers,
+                        private ConnectionOwner,
+                        public std::enable_shared_from_this<LPSession> {
  public:
   // Builds the session and its outbound path over the store directory; the
   // sequence numbers and the history are loaded by loadSequenceNumbers.
@@ -319,31 +321,43 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   // reason as the logon's error.
   Failure endLogon(Stream& conn, const std::string& text);
 
-  // The reader task of one connection, which also sends our Heartbeats: it
-  // ends once the session is no longer logged in on that same connection.
+  // Runs the reader of one connection (Connection::run), with the session
+  // as its owner: it ends once the session is no longer logged in on that
+  // same connection.
   void readMessages(std::shared_ptr<Connection> conn, std::string carried);
-  void processMessage(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
+
+  // ConnectionOwner: what the reader of the session's connection asks of
+  // the session (reader.cpp, heartbeat.cpp, inbound_sequence.cpp,
+  // hand_over.cpp).
+  Turn nextTurn(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // Checks, numbers and handles one inbound message, or refuses it.
+  void handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
+                     std::string_view msg) override FIX_EXCLUDES(mu);
+  // Saves InSeqNum as handed over, once the batch that handled the messages
+  // up to it has committed; a newer connection's numbers are left alone.
+  void handedOver(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // After a hand-over that was not taken: the messages past the last one
+  // handed over count as never received, so the next logon asks for them
+  // again (a newer connection's numbers are left alone).
+  void notHandedOver(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // Our periodic Heartbeat; false (the connection ended) when it could not
+  // be written.
+  bool heartbeatDue(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // A TestRequest to a silent peer; false (the connection ended) when it
+  // could not be written.
+  bool askPeer(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // The TestRequest went unanswered: a Logout that says so, and the end.
+  void peerDead(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  void endFromReader(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  void beforeHandOver() override;
+  void readerStopped() override;
+
   // Runs the handler of the message's MsgType (or logs the type).
   void dispatch(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
   // Runs the message's handler: the session's own (`route`), else the
   // host's, else the BusinessMessageReject of an unsupported type or a line.
   void runRoute(const Route* route, bool application, std::string_view msgType, const Inbound& in);
-  // Pins the calling reader to the session's CPU, when it names one.
-  void pinReader() const;
   Result<void> sendHeartbeat(Stream& conn, std::string_view testReqID);
-  // Our periodic Heartbeat, from the reader; false (the connection ended)
-  // when it could not be written.
-  bool sendScheduledHeartbeat(const std::shared_ptr<Connection>& conn);
-  // The reader's watch over a silent peer. `asked` is when our unanswered
-  // TestRequest went out, if one is. The watch is due HeartBtInt plus about
-  // 20 % after the last inbound message, or one HeartBtInt after the
-  // TestRequest.
-  std::chrono::steady_clock::time_point silenceDue(
-      std::optional<std::chrono::steady_clock::time_point> asked) const;
-  // Once the watch is due: a TestRequest, or, when one went unanswered, a
-  // Logout and the disconnect. False when the session has ended.
-  bool onSilence(const std::shared_ptr<Connection>& conn,
-                 std::optional<std::chrono::steady_clock::time_point>& asked);
   // A TestRequest with a fresh TestReqID, through the send path.
   Result<void> sendTestRequest(Stream& conn);
 
@@ -355,14 +369,6 @@ class LPSession final : public OutboundNumbers, public std::enable_shared_from_t
   // message that filled the gap; asks for the next missing range if one
   // remains.
   void handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
-  // Saves InSeqNum as handed over, once the batch that handled the messages
-  // up to it has committed; a newer connection's numbers are left alone.
-  void saveHandedOver(const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
-  // After a hand-over that was not taken: the messages past the last one
-  // handed over count as never received, so the next logon asks for them
-  // again (a newer connection's numbers are left alone).
-  void forgetUncounted(const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
-
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);
