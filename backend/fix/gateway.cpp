@@ -21,16 +21,10 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   if (closing_) return fail("gateway closed");
   connectCalled_ = true;
   if (s->schedule) return s->armSchedule();
-  uint64_t disconnects;
-  {
-    WriterLock lock(s->mu);
-    if (auto begun = s->beginConnect(); !begun) return begun;
-    ++s->reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
-    // A Disconnect while the attempt dials or logs on ends it.
-    disconnects = s->callerDisconnects;
-  }
+  auto disconnects = s->beginCallerConnect();
+  if (!disconnects) return fail(disconnects.error());
   wakeTasks();
-  startTask([s, disconnects] { s->connect(std::nullopt, disconnects); });
+  startTask([s, disconnects = *disconnects] { s->connect(std::nullopt, disconnects); });
   return {};
 }
 
@@ -54,25 +48,25 @@ std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
     const ScheduleWindow window =
         s->schedule && s->schedule->hasWindows() ? s->schedule->window(now) : ScheduleWindow{};
     ReaderLock lock(s->mu);
-    out.emplace(
-        id, SessionInfo{.ID = s->ID,
-                        .Name = s->Name,
-                        .Status = s->Status,
-                        .OutSeqNum = s->OutSeqNum,
-                        .InSeqNum = s->InSeqNum,
-                        .LastHeartbeat = s->LastHeartbeat,
-                        .Host = s->Host,
-                        .Port = s->Port,
-                        .SenderCompID = s->SenderCompID,
-                        .TargetCompID = s->TargetCompID,
-                        .TradingAccount = s->TradingAccount,
-                        .HostInUse = s->hostInUse < 0 ? std::string() : s->hosts[s->hostInUse].Host,
-                        .PortInUse = s->hostInUse < 0 ? 0 : s->hosts[s->hostInUse].Port,
-                        .Dropped = droppedRecords(*s),
-                        .SeqFileSaveFailures = s->seqFileSaves.count(),
-                        .MessageStoreWriteFailures = s->outbound.historyWriteFailures(),
-                        .WindowOpen = window.open,
-                        .WindowClose = window.close});
+    const Endpoint* inUse = s->endpointInUse();
+    out.emplace(id, SessionInfo{.ID = s->ID,
+                                .Name = s->Name,
+                                .Status = s->Status,
+                                .OutSeqNum = s->OutSeqNum,
+                                .InSeqNum = s->InSeqNum,
+                                .LastHeartbeat = s->LastHeartbeat,
+                                .Host = s->Host,
+                                .Port = s->Port,
+                                .SenderCompID = s->SenderCompID,
+                                .TargetCompID = s->TargetCompID,
+                                .TradingAccount = s->TradingAccount,
+                                .HostInUse = inUse ? inUse->Host : std::string(),
+                                .PortInUse = inUse ? inUse->Port : 0,
+                                .Dropped = droppedRecords(*s),
+                                .SeqFileSaveFailures = s->seqFileSaves.count(),
+                                .MessageStoreWriteFailures = s->outbound.historyWriteFailures(),
+                                .WindowOpen = window.open,
+                                .WindowClose = window.close});
   }
   return out;
 }

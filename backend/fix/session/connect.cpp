@@ -34,6 +34,18 @@ Result<void> LPSession::beginConnect() {
   return {};
 }
 
+Result<uint64_t> LPSession::beginCallerConnect() {
+  WriterLock lock(mu);
+  if (auto begun = beginConnect(); !begun) return fail(begun.error());
+  ++reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
+  // A Disconnect while the attempt dials or logs on ends it.
+  return callerDisconnects;
+}
+
+const Endpoint* LPSession::endpointInUse() const {
+  return hostInUse < 0 ? nullptr : &hosts[hostInUse];
+}
+
 void LPSession::tryHost(size_t index) {
   const Endpoint& h = hosts[index];
   // The primary's line is the one the session has always logged; a backup

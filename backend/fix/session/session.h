@@ -108,13 +108,8 @@ class LPSession final : public OutboundNumbers,
   // When the reader last took a complete message off the connection (the
   // Logon answer counts): the peer's silence is measured from it.
   std::atomic<std::chrono::steady_clock::time_point> lastInbound{};
-  // Numbers the TestReqIDs of our TestRequests, across connections.
-  std::atomic<uint64_t> testRequests{0};
 
   std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
-  // The index in `hosts` of the host connected to or being tried; -1 while
-  // DISCONNECTED.
-  int hostInUse FIX_GUARDED_BY(mu) = -1;
   Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
   // The session's stream, from the TCP connect to its close.
   std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
@@ -126,30 +121,13 @@ class LPSession final : public OutboundNumbers,
   // sequence file holds, so that a message is never counted before it has
   // been handed over (a crash may bring it again, never lose it).
   int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
-  // The highest number handled on a connection whose records were then
-  // not handed over: the next logon asks for them again, and a sequence
-  // reset abandons them (it logs how many).
-  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
   // A hand-over hook takes the session's records (set with the gateway's
   // hook, before the first Connect): its resets then say what they abandon.
   std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
-  // Names the session's current reconnect series: a lost connection starts
-  // one with a new value, and the caller's Connect and Disconnect move it
-  // on, which ends a series in progress.
-  uint64_t reconnectSeries FIX_GUARDED_BY(mu) = 0;
-  // How many times the caller has called Disconnect: a Connect attempt
-  // under way when it changes gives up.
-  uint64_t callerDisconnects FIX_GUARDED_BY(mu) = 0;
   // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
   // what a reconnect sends again (while that MDReqID is subscribed).
   std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
-  // The connect attempt under way, which Close() and the gateway's end
-  // cancel.
-  std::shared_ptr<Cancellation> attempt FIX_GUARDED_BY(mu);
-  // The inbound sequence rules' own state: messages held above a gap and
-  // the ResendRequest awaited. Cleared at each logon.
-  InboundSequence inbound FIX_GUARDED_BY(mu);
 
   // Records the session's reader dropped on full queues; counted without a
   // lock.
@@ -162,17 +140,8 @@ class LPSession final : public OutboundNumbers,
   bool ResetOnLogout = false;
   bool ResetOnDisconnect = false;
   PeriodFile periodFile;
-  // Armed by Connect, disarmed by Disconnect and the gateway's end; each
-  // arming has its own number, and its task ends once it is not current.
-  bool armed FIX_GUARDED_BY(mu) = false;
-  uint64_t armings FIX_GUARDED_BY(mu) = 0;
-  // When the period of the numbers in use began (kZeroTime: not known yet).
-  Time periodBegan FIX_GUARDED_BY(mu) = kZeroTime;
   // The next Logon starts both numbers at 1 and says so with 141=Y.
   bool logonResets FIX_GUARDED_BY(mu) = false;
-  // Logouts written and received until the latest Logon: more at the end
-  // of its connection means one was exchanged.
-  uint64_t logoutsAtLogon FIX_GUARDED_BY(mu) = 0;
 
   // What monitoring reads (MetricsSnapshot).
   SessionCounters counters;
@@ -193,6 +162,13 @@ class LPSession final : public OutboundNumbers,
   // ..." when it is logged in or connecting), logs "Connecting to" and sets
   // CONNECTING.
   Result<void> beginConnect() FIX_REQUIRES(mu);
+  // The caller's Connect: beginConnect, and the end of a pending reconnect,
+  // whose place the caller's attempt takes. Returns how many times the
+  // caller has called Disconnect so far: the attempt gives up once that
+  // changes.
+  Result<uint64_t> beginCallerConnect() FIX_EXCLUDES(mu);
+  // The host connected to or being tried; null while DISCONNECTED.
+  const Endpoint* endpointInUse() const FIX_REQUIRES_SHARED(mu);
   // One connect attempt; true when it logged in. With `series`, the attempt
   // belongs to that reconnect series and gives up, touching neither status
   // nor stream, once the caller's Connect or Disconnect has ended it. With
@@ -392,6 +368,39 @@ class LPSession final : public OutboundNumbers,
   // Run once a logged-on connection has ended: the reset_on_logout or
   // reset_on_disconnect reset, at once, so the files hold it too.
   void resetAfterEnd() FIX_EXCLUDES(mu);
+
+  // The session's own state, reached only through its methods.
+  // Numbers the TestReqIDs of our TestRequests, across connections.
+  std::atomic<uint64_t> testRequests{0};
+  // The index in `hosts` of the host connected to or being tried; -1 while
+  // DISCONNECTED.
+  int hostInUse FIX_GUARDED_BY(mu) = -1;
+  // The highest number handled on a connection whose records were then
+  // not handed over: the next logon asks for them again, and a sequence
+  // reset abandons them (it logs how many).
+  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
+  // Names the session's current reconnect series: a lost connection starts
+  // one with a new value, and the caller's Connect and Disconnect move it
+  // on, which ends a series in progress.
+  uint64_t reconnectSeries FIX_GUARDED_BY(mu) = 0;
+  // How many times the caller has called Disconnect: a Connect attempt
+  // under way when it changes gives up.
+  uint64_t callerDisconnects FIX_GUARDED_BY(mu) = 0;
+  // The connect attempt under way, which Close() and the gateway's end
+  // cancel.
+  std::shared_ptr<Cancellation> attempt FIX_GUARDED_BY(mu);
+  // The inbound sequence rules' own state: messages held above a gap and
+  // the ResendRequest awaited. Cleared at each logon.
+  InboundSequence inbound FIX_GUARDED_BY(mu);
+  // Armed by Connect, disarmed by Disconnect and the gateway's end; each
+  // arming has its own number, and its task ends once it is not current.
+  bool armed FIX_GUARDED_BY(mu) = false;
+  uint64_t armings FIX_GUARDED_BY(mu) = 0;
+  // When the period of the numbers in use began (kZeroTime: not known yet).
+  Time periodBegan FIX_GUARDED_BY(mu) = kZeroTime;
+  // Logouts written and received until the latest Logon: more at the end
+  // of its connection means one was exchanged.
+  uint64_t logoutsAtLogon FIX_GUARDED_BY(mu) = 0;
 
   const Timings timings_;
   SessionHost& host_;
