@@ -310,10 +310,7 @@ TEST_F(TradingTest, UnsubscribeStopsTheStream) {
       << sim->output();
   EXPECT_EQ(gw->mdSubscriptionsSnapshot().count(eur), 0u);
   EXPECT_EQ(gw->symbolSubscriptionsSnapshot().count("EURUSD"), 0u);
-  {
-    ReaderLock lock(s->mu);
-    EXPECT_EQ(s->mdRequests.count("EURUSD"), 0u);  // a reconnect does not send it again
-  }
+  EXPECT_EQ(s->latestMarketDataRequest("EURUSD"), "");  // a reconnect does not send it again
   auto again = gw->UnsubscribeMarketData("RUZU2", "EURUSD");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "not subscribed: EURUSD");

@@ -169,10 +169,7 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
     mdSubscriptions[mdReqID] = symbol;
     symbolSubscriptions[symbol] = mdReqID;
   }
-  {
-    WriterLock lock(s.mu);
-    s.mdRequests[symbol] = mdReqID;  // what a reconnect of this session sends again
-  }
+  s.noteMarketDataRequest(symbol, mdReqID);  // what a reconnect of this session sends again
 
   auto seqNum =
       sendRequest(s, *target->conn, msgtype::MarketDataRequest,
@@ -189,25 +186,19 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
-  std::string mdReqID;
-  {
-    // Forgotten before the request goes out: a reconnect does not send it
-    // again, and a second call for the symbol finds nothing to end.
-    WriterLock sessionLock(s.mu);
+  // Forgotten before the request goes out: a reconnect does not send it
+  // again, and a second call for the symbol finds nothing to end.
+  const std::string mdReqID = s.forgetMarketDataRequest(symbol, [&](const std::string& id) {
     WriterLock lock(mu);
-    auto it = s.mdRequests.find(symbol);
-    if (it == s.mdRequests.end() || !mdSubscriptions.contains(it->second)) {
-      return fail("not subscribed: {}", symbol);
-    }
-    mdReqID = it->second;
-    s.mdRequests.erase(it);
-    mdSubscriptions.erase(mdReqID);
+    if (!mdSubscriptions.erase(id)) return false;
     // Another session's later request for the symbol stays.
     if (auto sym = symbolSubscriptions.find(symbol);
-        sym != symbolSubscriptions.end() && sym->second == mdReqID) {
+        sym != symbolSubscriptions.end() && sym->second == id) {
       symbolSubscriptions.erase(sym);
     }
-  }
+    return true;
+  });
+  if (mdReqID.empty()) return fail("not subscribed: {}", symbol);
   auto seqNum =
       sendRequest(s, *target->conn, msgtype::MarketDataRequest,
                   marketDataRequestFields(mdReqID, kUnsubscribe, symbol), "market data request");

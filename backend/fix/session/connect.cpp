@@ -203,6 +203,27 @@ void LPSession::reconnectLoop(uint64_t series) {
   }
 }
 
+void LPSession::noteMarketDataRequest(const std::string& symbol, const std::string& mdReqID) {
+  WriterLock lock(mu);
+  mdRequests[symbol] = mdReqID;
+}
+
+std::string LPSession::latestMarketDataRequest(const std::string& symbol) const {
+  ReaderLock lock(mu);
+  auto it = mdRequests.find(symbol);
+  return it == mdRequests.end() ? std::string() : it->second;
+}
+
+std::string LPSession::forgetMarketDataRequest(const std::string& symbol,
+                                               const std::function<bool(const std::string&)>& end) {
+  WriterLock lock(mu);
+  auto it = mdRequests.find(symbol);
+  if (it == mdRequests.end() || !end(it->second)) return {};
+  std::string mdReqID = std::move(it->second);
+  mdRequests.erase(it);
+  return mdReqID;
+}
+
 void LPSession::resubscribe(uint64_t series) {
   // (symbol, MDReqID) of each request to send again.
   const auto active = [&] {
@@ -213,12 +234,7 @@ void LPSession::resubscribe(uint64_t series) {
     }
     return out;
   }();
-  // The MDReqID of the session's latest request for the symbol.
-  auto latest = [&](const std::string& symbol) {
-    ReaderLock lock(mu);
-    auto it = mdRequests.find(symbol);
-    return it == mdRequests.end() ? std::string() : it->second;
-  };
+  auto latest = [&](const std::string& symbol) { return latestMarketDataRequest(symbol); };
   size_t sent = 0;
   for (const auto& [symbol, old] : active) {
     // The caller has taken the session over, or subscribed the symbol again.

@@ -125,9 +125,6 @@ class LPSession final : public OutboundNumbers,
   // hook, before the first Connect): its resets then say what they abandon.
   std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
-  // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
-  // what a reconnect sends again (while that MDReqID is subscribed).
-  std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
 
   // Records the session's reader dropped on full queues; counted without a
   // lock.
@@ -169,6 +166,21 @@ class LPSession final : public OutboundNumbers,
   Result<uint64_t> beginCallerConnect() FIX_EXCLUDES(mu);
   // The host connected to or being tried; null while DISCONNECTED.
   const Endpoint* endpointInUse() const FIX_REQUIRES_SHARED(mu);
+
+  // ---- Market data requests a reconnect sends again ----
+
+  // The symbol's MarketDataRequest has been sent on the session as mdReqID.
+  void noteMarketDataRequest(const std::string& symbol, const std::string& mdReqID)
+      FIX_EXCLUDES(mu);
+  // The MDReqID of the session's latest request for the symbol; empty when
+  // there is none.
+  std::string latestMarketDataRequest(const std::string& symbol) const FIX_EXCLUDES(mu);
+  // Forgets the symbol's latest request when `end` (run under `mu` with its
+  // MDReqID) ends it; the MDReqID, or empty when there was none or `end`
+  // refused.
+  std::string forgetMarketDataRequest(const std::string& symbol,
+                                      const std::function<bool(const std::string&)>& end)
+      FIX_EXCLUDES(mu);
   // One connect attempt; true when it logged in. With `series`, the attempt
   // belongs to that reconnect series and gives up, touching neither status
   // nor stream, once the caller's Connect or Disconnect has ended it. With
@@ -370,6 +382,9 @@ class LPSession final : public OutboundNumbers,
   void resetAfterEnd() FIX_EXCLUDES(mu);
 
   // The session's own state, reached only through its methods.
+  // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
+  // what a reconnect sends again (while that MDReqID is subscribed).
+  std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
   // Numbers the TestReqIDs of our TestRequests, across connections.
   std::atomic<uint64_t> testRequests{0};
   // The index in `hosts` of the host connected to or being tried; -1 while
