@@ -48,6 +48,11 @@ class FixBridgeTest : public ::testing::Test {
     bridge->terminate();
     EXPECT_EQ(bridge->wait(std::chrono::seconds(20)), 0) << bridge->output();
     EXPECT_TRUE(bridge->waitForLine("[BRIDGE] Stopped", kStep)) << bridge->output();
+    // The drain at the end closes the connection; that is no loss to report.
+    const std::string out = bridge->output();
+    const size_t stopping = out.find("[BRIDGE] Stopping");
+    ASSERT_NE(stopping, std::string::npos) << out;
+    EXPECT_EQ(out.find("NATS connection lost", stopping), std::string::npos) << out;
   }
 
   // The execution reports of FIX_EVENTS for `clOrdID`, read until one is

@@ -188,7 +188,9 @@ class NatsBridge : public Bridge {
     self->closed_ = true;
     self->closedCv_.notify_all();
   }
-  static void onDisconnected(natsConnection*, void*) {
+  static void onDisconnected(natsConnection*, void* closure) {
+    // The drain at the end closes the connection too; only a loss is news.
+    if (static_cast<NatsBridge*>(closure)->stopping_.hasRecord()) return;
     logf("[BRIDGE] NATS connection lost, reconnecting");
   }
   static void onReconnected(natsConnection* nc, void*) {
@@ -268,7 +270,7 @@ Result<void> NatsBridge::connect() {
   // Each publish is written at once rather than by libnats' flusher: a quote
   // reaches subscribers about 0.6 ms sooner, and a hand-over's acks too.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts_, true);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, onDisconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, onDisconnected, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts_, onReconnected, nullptr);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts_, onClosed, this);
   if (s == NATS_OK && !settings_.user.empty()) {
