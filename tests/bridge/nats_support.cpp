@@ -16,7 +16,11 @@ NatsServer::NatsServer(const std::string& config) {
                       << config << "\n";
   proc_ =
       std::make_unique<ChildProcess>("/usr/sbin/nats-server", std::vector<std::string>{"-c", conf});
-  proc_->waitForLine("Server is ready", std::chrono::seconds(10));
+  // A bad configuration ends the server at once; say so here rather than
+  // as a connection refused later.
+  if (!proc_->waitForLine("Server is ready", std::chrono::seconds(10))) {
+    ADD_FAILURE() << "nats-server did not get ready:\n" << proc_->output();
+  }
 }
 
 NatsCluster::NatsCluster() {
@@ -36,7 +40,11 @@ NatsCluster::NatsCluster() {
   }
   // The leader logs "Self is new JetStream cluster metadata leader", the
   // others "JetStream cluster new metadata leader: ...".
-  for (auto& n : nodes_) n->process().waitForLine("metadata leader", std::chrono::seconds(20));
+  for (auto& n : nodes_) {
+    if (!n->process().waitForLine("metadata leader", std::chrono::seconds(20))) {
+      ADD_FAILURE() << "a cluster node found no metadata leader:\n" << n->process().output();
+    }
+  }
 }
 
 bool NatsCluster::kill(int i, std::chrono::milliseconds timeout) {
