@@ -1,22 +1,16 @@
 #include "fix/session/period_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "fix/base/fail.h"
-#include "fix/base/system_error.h"
 #include "fix/base/text.h"
 #include "fix/session/schedule.h"
 #include "fix/session/sequence_file.h"
 
 namespace fix {
 namespace {
-
-// Longer than any line this file writes.
-constexpr size_t kMaxLine = 64;
 
 // "2027-01-04T22:00:00Z" as "20270104-22:00:00", which parseUTCTimestamp
 // reads with every range check.
@@ -36,35 +30,15 @@ PeriodFile::PeriodFile(const std::string& dir, const std::string& sessionID)
     : path_(joinPath(dir, sessionID + ".period")) {}
 
 std::optional<Time> PeriodFile::load() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[kMaxLine + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  std::string_view text(buf, got);
-  if (const size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
-  return parseInstant(text);
+  const FirstLine first = readFirstLine(path_);
+  if (!first.line) return std::nullopt;
+  return parseInstant(*first.line);
 }
 
 Result<void> PeriodFile::save(Time began) {
-  const std::string text = formatInstant(began) + "\n";
-  const std::string tmp = path_ + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(systemError("open " + tmp, errno, ErrnoStyle::kFile));
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int e = errno;
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    const Error error = systemError("replace " + path_, written ? errno : e, ErrnoStyle::kFile);
-    ::unlink(tmp.c_str());
-    return fail(error);
-  }
+  const Result<int> fd = replaceFileViaRename(path_, formatInstant(began) + "\n");
+  if (!fd) return fail(fd.error());
+  ::close(*fd);
   return {};
 }
 

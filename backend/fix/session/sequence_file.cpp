@@ -13,6 +13,8 @@
 namespace fix {
 namespace {
 
+constexpr size_t kMaxLine = 64 * 1024;
+
 bool writeFully(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, offset);
@@ -34,6 +36,55 @@ bool stillLinked(int fd) {
 }
 
 }  // namespace
+
+FirstLine readFirstLine(const std::string& path) {
+  FirstLine result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result;
+  result.opened = true;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      data.clear();  // a read error counts as no line
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    const size_t nl = data.find('\n');
+    if (nl != std::string::npos) {
+      data.resize(nl + 1);
+      break;
+    }
+    if (data.size() > kMaxLine) break;  // never read a huge file whole
+  }
+  ::close(fd);
+  const size_t nl = data.find('\n');
+  if (nl == std::string::npos) {
+    if (data.empty() || data.size() > kMaxLine) return result;
+  } else {
+    data.resize(nl);
+    if (data.size() > kMaxLine) return result;
+  }
+  if (!data.empty() && data.back() == '\r') data.pop_back();
+  result.line = std::move(data);
+  return result;
+}
+
+Result<int> replaceFileViaRename(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(systemError("open " + tmp, errno, ErrnoStyle::kFile));
+  if (!writeFully(fd, text.data(), text.size(), 0) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = systemError("replace " + path, errno, ErrnoStyle::kFile);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  return fd;
+}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   // Joined as text: path's operator/ would let a name with a leading '/'
@@ -96,17 +147,10 @@ bool RecheckPacer::due() {
 }
 
 Result<void> SequenceFile::replaceViaRename(const std::string& text) {
-  const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(systemError("open " + tmp, errno, ErrnoStyle::kFile));
-  if (!writeFully(fd, text.data(), text.size(), 0) || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error e = systemError("replace " + path_, errno, ErrnoStyle::kFile);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  const Result<int> fd = replaceFileViaRename(path_, text);
+  if (!fd) return fail(fd.error());
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;  // the renamed file is the one to rewrite from now on
+  fd_ = *fd;  // the renamed file is the one to rewrite from now on
   length_ = text.size();
   recheck_.restart();
   return {};

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "fix/base/fail.h"
 
@@ -52,6 +54,20 @@ class SequenceFile {
   size_t length_ = 0;  // bytes the file holds, when fd_ is open
   RecheckPacer recheck_;
 };
+
+// The first line of a small file, without its line end (and a CR before
+// it). `opened` is false when the file cannot be opened; `line` is empty
+// when it has no usable line (a read error, nothing, or over 64 KiB).
+struct FirstLine {
+  bool opened = false;
+  std::optional<std::string> line;
+};
+FirstLine readFirstLine(const std::string& path);
+
+// Writes `text` to "<path>.tmp" and renames it over `path`, so the file
+// never holds a torn or empty text. Returns the new file's descriptor, open
+// for writing, which the caller owns.
+Result<int> replaceFileViaRename(const std::string& path, std::string_view text);
 
 // Joins a directory and a file name and normalises the result (repeated
 // separators and "." elements removed, ".." folded where possible).
