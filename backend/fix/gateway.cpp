@@ -240,9 +240,7 @@ std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& sy
   return it == quoteCache.end() ? nullptr : it->second;
 }
 
-WallClock& GatewayImpl::wallClock() const {
-  return timings_.wallClock ? *timings_.wallClock : *WallClock::system();
-}
+WallClock& GatewayImpl::wallClock() const { return timings_.clock(); }
 
 bool GatewayImpl::subscribed(const std::string& mdReqID) {
   ReaderLock lock(mu);

@@ -44,6 +44,9 @@ struct Timings {
   // The clock that session schedules read and wait on; null: the system's.
   std::shared_ptr<WallClock> wallClock;
 
+  // The clock in use: wallClock, else the system's.
+  WallClock& clock() const { return wallClock ? *wallClock : *WallClock::system(); }
+
   static Timings production() { return Timings{}; }
 };
 

@@ -9,9 +9,7 @@
 
 namespace fix {
 
-WallClock& LPSession::wallClock() const {
-  return timings_.wallClock ? *timings_.wallClock : *WallClock::system();
-}
+WallClock& LPSession::wallClock() const { return timings_.clock(); }
 
 Result<void> LPSession::armSchedule() {
   uint64_t arming;
