@@ -131,20 +131,36 @@ bool Blaster::acceptAndLogOn() {
   return answerLogon();
 }
 
-void Blaster::startReading(long orders) {
+void Blaster::startReading(long orders, bool spin) {
   arrivals_.assign(static_cast<size_t>(orders), SteadyTime());
-  thread_ = std::thread([this, orders] { read(orders); });
+  thread_ = std::thread([this, orders, spin] { read(orders, spin); });
 }
 
-void Blaster::read(long orders) {
+ssize_t Blaster::readSome(std::vector<char>& buf, bool spin) {
+  const auto silenceEnds = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    if (!spin) {
+      pollfd p{connFd_, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return 0;
+    }
+    const ssize_t r = ::recv(connFd_, buf.data(), buf.size(), spin ? MSG_DONTWAIT : 0);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (!spin || (errno != EAGAIN && errno != EWOULDBLOCK)) return 0;
+    if (std::chrono::steady_clock::now() >= silenceEnds) return 0;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+void Blaster::read(long orders, bool spin) {
   const bool ok = acceptAndLogOn();
   std::string in;
   std::vector<char> buf(1 << 16);
   size_t scanned = 0;  // messages before this offset of `in` are counted
   while (ok) {
-    pollfd p{connFd_, POLLIN, 0};
-    if (::poll(&p, 1, 120000) <= 0) break;  // two minutes of silence end it
-    const ssize_t r = ::recv(connFd_, buf.data(), buf.size(), 0);
+    const ssize_t r = readSome(buf, spin);
     if (r <= 0) break;
     const SteadyTime now = std::chrono::steady_clock::now();
     in.append(buf.data(), static_cast<size_t>(r));

@@ -5,6 +5,8 @@
 // both the gateway's and QuickFIX's sides of the benchmark use it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,8 +41,12 @@ class Blaster {
   // The other direction: accepts one connection, answers its Logon, then
   // reads everything that comes until the connection closes, noting when
   // each NewOrderSingle whose ClOrdID is "O<k>" (k < orders) arrived and
-  // counting the other application messages.
-  void startReading(long orders);
+  // counting the other application messages. A spinning reader (`spin`)
+  // polls the socket without sleeping: each arrival is stamped as soon as
+  // the bytes are there, and the sender's send() does not pay to wake a
+  // sleeping reader (an IPI and a vCPU resume in a VM, which a remote
+  // venue's host would pay instead). A sleeping one waits in poll().
+  void startReading(long orders, bool spin = false);
   // Waits until every order and `others` other application messages
   // arrived; false after timeoutSec.
   bool waitRead(long others, int timeoutSec);
@@ -59,7 +65,9 @@ class Blaster {
   // Accepts the connection and answers its Logon.
   bool acceptAndLogOn();
   bool answerLogon();
-  void read(long orders);
+  void read(long orders, bool spin);
+  // The next bytes read, 0 at the end (closed, or two minutes of silence).
+  ssize_t readSome(std::vector<char>& buf, bool spin);
 
   int listenFd_ = -1;
   int connFd_ = -1;

@@ -5,8 +5,12 @@
 // full logging (stderr goes to a file) and a real store directory.
 //
 //   orders_bench [--orders N] [--rate-orders M] [--rate R] [--cancels C]
-//                [--only gateway|quickfix] [--json PATH] [--samples PREFIX]
+//                [--only gateway|quickfix] [--peer spin|sleep] [--json PATH]
+//                [--samples PREFIX]
 //
+// The peer reads by spinning by default (see Blaster::startReading): it
+// stamps each order when its bytes arrive, and its own wake-ups stay out
+// of the sender's figures. --peer sleep makes it wait in poll() instead.
 // Throughput: N orders sent as fast as one caller can, from the first call
 // to the last order's arrival at the peer. Latency: M orders at R per
 // second, each from the call to its arrival at the peer (--samples writes
@@ -49,10 +53,10 @@ struct Figures {
 
 // A gateway logged on to the peer sends n orders (at `rate`, 0: flat out),
 // then `cancels` cancel requests of the first order.
-Run runGateway(const std::string& storeDir, long n, double rate, long cancels) {
+Run runGateway(const std::string& storeDir, long n, double rate, long cancels, bool spin) {
   Run r;
   benchcorpus::Blaster peer;
-  peer.startReading(n);
+  peer.startReading(n, spin);
   GatewayConfig config{.StoreDir = storeDir,
                        .Sessions = {SessionSettings{.ID = "RUZU2",
                                                     .Name = "RUZU Trading",
@@ -118,9 +122,9 @@ Run runGateway(const std::string& storeDir, long n, double rate, long cancels) {
   return r;
 }
 
-Run runQuickFIX(const std::string& dir, long n, double rate, long cancels) {
+Run runQuickFIX(const std::string& dir, long n, double rate, long cancels, bool spin) {
   benchcorpus::Blaster peer;
-  peer.startReading(n);
+  peer.startReading(n, spin);
   Run r = benchcorpus::runQuickFIXOrders(
       peer.port(), dir, n, rate, cancels, [&] { return peer.waitRead(0, kArrivalTimeoutSec); },
       [&] { return peer.waitRead(cancels, kArrivalTimeoutSec); });
@@ -161,7 +165,7 @@ Figures figuresOf(const Run& t, const Run& l, long n, long cancels) {
 int run(int argc, char** argv) {
   long n = 100000, rateN = 20000, cancels = 100000;
   double rate = 10000;
-  std::string jsonPath, only, samples;
+  std::string jsonPath, only, samples, peerMode = "spin";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--orders") n = std::atol(argv[i + 1]);
@@ -171,7 +175,13 @@ int run(int argc, char** argv) {
     if (a == "--json") jsonPath = argv[i + 1];
     if (a == "--only") only = argv[i + 1];
     if (a == "--samples") samples = argv[i + 1];
+    if (a == "--peer") peerMode = argv[i + 1];
   }
+  if (peerMode != "spin" && peerMode != "sleep") {
+    std::fprintf(stderr, "--peer spin|sleep\n");
+    return 2;
+  }
+  const bool spin = peerMode == "spin";
   if (only != "gateway" && only != "quickfix") {
     std::fprintf(stderr, "--only gateway|quickfix\n");
     return 2;
@@ -181,19 +191,19 @@ int run(int argc, char** argv) {
   const std::filesystem::path& dir = *scratch;
 
   const bool gateway = only == "gateway";
-  const Run t = gateway ? runGateway((dir / "throughput").string(), n, 0, cancels)
-                        : runQuickFIX((dir / "throughput").string(), n, 0, cancels);
-  const Run l = gateway ? runGateway((dir / "latency").string(), rateN, rate, 0)
-                        : runQuickFIX((dir / "latency").string(), rateN, rate, 0);
+  const Run t = gateway ? runGateway((dir / "throughput").string(), n, 0, cancels, spin)
+                        : runQuickFIX((dir / "throughput").string(), n, 0, cancels, spin);
+  const Run l = gateway ? runGateway((dir / "latency").string(), rateN, rate, 0, spin)
+                        : runQuickFIX((dir / "latency").string(), rateN, rate, 0, spin);
   const Figures f = figuresOf(t, l, n, cancels);
   for (const auto* e : {&t.error, &l.error}) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
   }
   std::printf(
-      "%-8s %10.0f orders/s   p50 %7.1f us   p99 %7.1f us   p99.9 %7.1f us   "
+      "%-8s %-5s %10.0f orders/s   p50 %7.1f us   p99 %7.1f us   p99.9 %7.1f us   "
       "kept %6.0f B/order, %5.0f B/message (heap %4.0f, %4.0f)\n",
-      only.c_str(), f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder, f.bytesPerMessage,
-      f.heapPerOrder, f.heapPerMessage);
+      only.c_str(), peerMode.c_str(), f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
+      f.bytesPerMessage, f.heapPerOrder, f.heapPerMessage);
   if (!samples.empty() && !f.us.empty()) {
     if (FILE* out = std::fopen(fmt::format("{}-orders-{}.txt", samples, only).c_str(), "w")) {
       for (double v : f.us) std::fprintf(out, "%.2f\n", v);
@@ -203,13 +213,14 @@ int run(int argc, char** argv) {
   if (!jsonPath.empty()) {
     if (FILE* out = std::fopen(jsonPath.c_str(), "w")) {
       std::fputs(fmt::format(
-                     "{{\"side\": \"{}\", \"orders\": {}, \"rate_orders\": {}, \"rate\": {},\n"
+                     "{{\"side\": \"{}\", \"peer\": \"{}\", \"orders\": {}, \"rate_orders\": {}, "
+                     "\"rate\": {},\n"
                      " \"per_s\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, "
                      "\"p999_us\": {:.1f},\n"
                      " \"bytes_per_order\": {:.0f}, \"bytes_per_message\": {:.1f},\n"
                      " \"heap_bytes_per_order\": {:.0f}, \"heap_bytes_per_message\": {:.1f},\n"
                      " \"errors\": [{}]}}\n",
-                     only, n, rateN, rate, f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
+                     only, peerMode, n, rateN, rate, f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
                      f.bytesPerMessage, f.heapPerOrder, f.heapPerMessage,
                      t.error.empty() && l.error.empty() ? std::string()
                                                         : fmt::format("\"{}{}\"", t.error, l.error))
