@@ -76,14 +76,11 @@ std::vector<std::string_view> idsOf(const OrderBook::Order& o) {
 
 OrderBook::~OrderBook() {
   std::unordered_set<Order*> all(final_.begin(), final_.end());
-  for (const auto& [id, order] : byID_) all.insert(order);
+  byID_.forEach([&](std::string_view, Order* order) { all.insert(order); });
   for (Order* o : all) delete o;
 }
 
-OrderBook::Order* OrderBook::find(std::string_view clOrdID) const {
-  auto it = byID_.find(clOrdID);
-  return it == byID_.end() ? nullptr : it->second;
-}
+OrderBook::Order* OrderBook::find(std::string_view clOrdID) const { return byID_.find(clOrdID); }
 
 const std::string* OrderBook::session(const Order* order) { return order->sessionID; }
 
@@ -110,11 +107,10 @@ void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::strin
     const std::string_view key(p, ids[i].size());
     p = std::copy(ids[i].begin(), ids[i].end(), p);
     if (i >= old.size()) continue;
-    auto it = byID_.find(old[i]);
-    if (it == byID_.end() || it->second != &o) continue;
-    auto node = byID_.extract(it);
-    node.key() = key;
-    byID_.insert(std::move(node));
+    // The same text, so the entry stays where it is.
+    if (auto* entry = byID_.slot(old[i]); entry != nullptr && entry->value == &o) {
+      entry->data = key.data();
+    }
   }
   o.text = std::move(packed);
   o.textSize = static_cast<uint32_t>(size);
@@ -153,7 +149,7 @@ bool OrderBook::add(const TrackedOrder& order, const std::string* sessionID) {
   pack(*o, order, {&id, 1});
   // Its one ID ends the packed bytes; the key points there.
   const std::string_view key(o->text.get() + o->textSize - id.size(), id.size());
-  if (!byID_.try_emplace(key, o.get()).second) return false;
+  if (!byID_.insert(key, o.get())) return false;
   o.release()->keys = 1;
   return true;
 }
@@ -171,19 +167,17 @@ void OrderBook::addID(Order* o, std::string_view clOrdID) {
   ids.push_back(clOrdID);
   pack(*o, unpack(o), ids);
   const std::string_view key = idsOf(*o).back();
-  if (auto it = byID_.find(key); it != byID_.end()) {
-    Order* before = it->second;
+  if (auto* entry = byID_.slot(key); entry != nullptr) {
+    Order* before = entry->value;
     if (before == o) return;
-    auto node = byID_.extract(it);
-    node.key() = key;
-    node.mapped() = o;
-    byID_.insert(std::move(node));
+    entry->data = key.data();
+    entry->value = o;
     ++o->keys;
     --before->keys;
     release(before);
     return;
   }
-  byID_.emplace(key, o);
+  byID_.insert(key, o);
   ++o->keys;
 }
 
@@ -197,7 +191,9 @@ void OrderBook::update(Order* o, const TrackedOrder& state, bool final) {
     final_.pop_front();
     for (std::string_view id : idsOf(*oldest)) {
       // An ID taken over by a later order stays with it.
-      if (auto it = byID_.find(id); it != byID_.end() && it->second == oldest) byID_.erase(it);
+      if (auto* entry = byID_.slot(id); entry != nullptr && entry->value == oldest) {
+        byID_.erase(entry);
+      }
     }
     delete oldest;
   }

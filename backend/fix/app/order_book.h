@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "fix/base/key_index.h"
 #include "fix/records.h"
 
 namespace fix {
@@ -67,7 +67,7 @@ class OrderBook {
   void release(Order* order);
 
   const size_t finalKept_;
-  std::unordered_map<std::string_view, Order*> byID_;
+  KeyIndex<Order> byID_;
   std::deque<Order*> final_;
 };
 
