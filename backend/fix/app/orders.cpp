@@ -80,25 +80,51 @@ void addField(std::string& out, std::string_view tag, std::string_view value) {
   out.append(value).push_back(kSOH);
 }
 
+void addDecimalField(std::string& out, std::string_view tag, double value) {
+  char buf[400];
+  if (const char* end = writeDecimal(value, buf, buf + sizeof buf)) {
+    addField(out, tag, std::string_view(buf, end));
+  } else {
+    addField(out, tag, formatDecimal(value));
+  }
+}
+
 // 1 (when there is an account), 55, 54, 60 (TransactTime), 38.
 void addOrderFields(std::string& out, const Terms& t, std::string_view transactTime) {
   if (!t.account.empty()) addField(out, tag::Account, t.account);
   addField(out, tag::Symbol, t.symbol);
   addField(out, tag::Side, t.side);
   addField(out, tag::TransactTime, transactTime);
-  addField(out, tag::OrderQty, formatDecimal(t.quantity));
+  addDecimalField(out, tag::OrderQty, t.quantity);
 }
 
 // 40, 44 (limit orders), 59.
 void addPricingFields(std::string& out, const Terms& t) {
   addField(out, tag::OrdType, t.ordType);
-  if (t.ordType == kLimit) addField(out, tag::Price, formatDecimal(t.price));
+  if (t.ordType == kLimit) addDecimalField(out, tag::Price, t.price);
   addField(out, tag::TimeInForce, t.timeInForce);
 }
 
-// ", Price=1.0851" for a limit order, nothing for a market order.
-std::string priceNote(const Terms& t) {
-  return t.ordType == kLimit ? fmt::format(", Price={}", formatDecimal(t.price)) : std::string();
+// ", Price=1.0851" for a limit order, nothing for a market order, in a
+// buffer of its own: the order lines log it without allocating.
+struct PriceNote {
+  char data[420];
+  size_t size = 0;
+  std::string_view view() const { return {data, size}; }
+};
+PriceNote priceNote(const Terms& t) {
+  PriceNote note;
+  if (t.ordType != kLimit) return note;
+  constexpr std::string_view label = ", Price=";
+  char* end = std::copy(label.begin(), label.end(), note.data);
+  char* const last = note.data + sizeof note.data;
+  if (char* digits = writeDecimal(t.price, end, last)) {
+    end = digits;
+  } else {
+    end = fmt::format_to_n(end, static_cast<size_t>(last - end), "{}", formatDecimal(t.price)).out;
+  }
+  note.size = static_cast<size_t>(end - note.data);
+  return note;
 }
 
 // The order's terms from the state kept of it.
@@ -182,12 +208,11 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   addPricingFields(fields, terms);
   auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order");
   if (!seqNum) return fail(seqNum.error());
-  logf(
-      "[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, OrdType={}{}, "
-      "TIF={}, Account={}, SeqNum={}",
-      s.Name, Escaped{clOrdID}, sideWord(terms.side), formatDecimal(terms.quantity),
-      Escaped{terms.symbol}, ordTypeWord(terms.ordType), priceNote(terms),
-      timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
+  logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
+                   "OrdType={}{}, TIF={}, Account={}, SeqNum={}"),
+       s.Name, Escaped{clOrdID}, sideWord(terms.side), Decimal{terms.quantity},
+       Escaped{terms.symbol}, ordTypeWord(terms.ordType), priceNote(terms).view(),
+       timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
   return clOrdID;
 }
 
@@ -230,11 +255,10 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelRequest, std::move(fields),
                             "order cancel request");
   if (!seqNum) return fail(seqNum.error());
-  logf(
-      "[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, Qty={}, "
-      "Symbol={}, SeqNum={}",
-      s.Name, Escaped{cancelID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
-      formatDecimal(terms.quantity), Escaped{terms.symbol}, *seqNum);
+  logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
+                   "Qty={}, Symbol={}, SeqNum={}"),
+       s.Name, Escaped{cancelID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
+       Decimal{terms.quantity}, Escaped{terms.symbol}, *seqNum);
   return cancelID;
 }
 
@@ -275,12 +299,11 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
                             "order cancel/replace request");
   if (!seqNum) return fail(seqNum.error());
-  logf(
-      "[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, Qty={}, "
-      "Symbol={}, OrdType={}{}, TIF={}, SeqNum={}",
-      s.Name, Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
-      formatDecimal(terms.quantity), Escaped{terms.symbol}, ordTypeWord(terms.ordType),
-      priceNote(terms), timeInForceWord(terms.timeInForce), *seqNum);
+  logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
+                   "Side={}, Qty={}, Symbol={}, OrdType={}{}, TIF={}, SeqNum={}"),
+       s.Name, Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
+       Decimal{terms.quantity}, Escaped{terms.symbol}, ordTypeWord(terms.ordType),
+       priceNote(terms).view(), timeInForceWord(terms.timeInForce), *seqNum);
   return newID;
 }
 

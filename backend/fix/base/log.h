@@ -14,6 +14,7 @@
 // themselves.
 #pragma once
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <functional>
@@ -57,6 +58,16 @@ inline constexpr size_t kLogPendingLimit = 8 << 20;
 // Formats and logs one line.
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer buf;
+  fmt::format_to(fmt::appender(buf), format, std::forward<Args>(args)...);
+  logText(std::string_view(buf.data(), buf.size()));
+}
+
+// The same with a format compiled ahead, FMT_COMPILE("..."): no parsing of
+// the format at the call, for the lines of the order path.
+template <typename S, typename... Args,
+          std::enable_if_t<fmt::detail::is_compiled_string<S>::value, int> = 0>
+void logf(const S& format, Args&&... args) {
   fmt::memory_buffer buf;
   fmt::format_to(fmt::appender(buf), format, std::forward<Args>(args)...);
   logText(std::string_view(buf.data(), buf.size()));

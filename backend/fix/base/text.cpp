@@ -166,12 +166,18 @@ std::optional<double> text_detail::scanFloatGeneral(std::string_view text) {
   return negative ? -value : value;
 }
 
+char* writeDecimal(double v, char* first, char* last) {
+  // Fixed notation with no precision given is the shortest round trip. The
+  // longest finite double in fixed notation is about 330 chars.
+  const auto [end, ec] = std::to_chars(first, last, v, std::chars_format::fixed);
+  return ec == std::errc() ? end : nullptr;
+}
+
 std::string formatDecimal(double v) {
-  // Fixed notation with no precision given is the shortest round trip.
-  char buf[400];  // the longest finite double in fixed notation is about 330
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, end);
+  char buf[400];
+  const char* end = writeDecimal(v, buf, buf + sizeof buf);
+  if (end == nullptr) return fmt::format("{}", v);
+  return std::string(static_cast<const char*>(buf), end);
 }
 
 std::optional<Time> parseUTCTimestamp(std::string_view text) {
