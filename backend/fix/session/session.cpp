@@ -40,9 +40,6 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
         return all;
       }()),
       seqFile(storeDir, c.ID),
-      // A ResendRequest is awaited one heartbeat period before it is asked
-      // again.
-      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
       // checkConfig has read the schedule already.
       schedule([&] {
         auto read = Schedule::fromSettings(c);
@@ -55,6 +52,9 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
                              .senderCompID = SenderCompID,
                              .targetCompID = TargetCompID},
                storeDir, ID, Name, timings, counters, *this),
+      // A ResendRequest is awaited one heartbeat period before it is asked
+      // again.
+      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
       timings_(timings),
       host_(host) {
   WriterLock lock(mu);
