@@ -170,6 +170,8 @@ class GatewayImpl final : public FIXGateway,
   // ---- Order state (app/order_state.cpp) ----
 
   using TrackedOrder = fix::TrackedOrder;
+  // Starts fetching the book's slot for an ID that trackNewOrder takes soon.
+  void prefetchOrder(std::string_view clOrdID) FIX_EXCLUDES(ordersMu_);
   // Records an order being sent (OrdStatus PENDING_NEW); fails with
   // "duplicate ClOrdID: %s" when its ClOrdID is known already.
   Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)

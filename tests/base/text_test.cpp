@@ -260,8 +260,7 @@ TEST(FormatDecimal, ShortestPlainDecimal) {
   };
   for (const auto& [v, want] : cases) {
     EXPECT_EQ(formatDecimal(v), want);
-    // The format argument the order lines use writes the same text.
-    EXPECT_EQ(fmt::format("Qty={}", Decimal{v}), "Qty=" + std::string(want));
+    EXPECT_EQ(DecimalText(v).view(), want);  // the order path's own buffer
   }
 }
 

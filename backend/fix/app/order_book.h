@@ -44,6 +44,8 @@ class OrderBook {
   // outlives the book).
   static const std::string* session(const Order* order);
 
+  // Starts fetching what find and add of this ID will read first.
+  void prefetch(std::string_view clOrdID) const { byID_.prefetch(clOrdID); }
   // Adds an order known by its first ClOrdID; false (and nothing added)
   // when that ID is known already.
   bool add(const TrackedOrder& order, const std::string* sessionID);

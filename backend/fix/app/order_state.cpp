@@ -57,6 +57,11 @@ void applyCancelReject(OrderStatus& st, std::string_view msg) {
   st.Text = std::string(extractTag(msg, tag::Text));
 }
 
+void GatewayImpl::prefetchOrder(std::string_view clOrdID) {
+  MutexLock lock(ordersMu_);
+  orders_.prefetch(clOrdID);
+}
+
 Result<void> GatewayImpl::trackNewOrder(const LPSession& s, OrderStatus status,
                                         std::string timeInForce) {
   return trackRestoredOrder(s, std::move(status), std::move(timeInForce), {});

@@ -80,51 +80,36 @@ void addField(std::string& out, std::string_view tag, std::string_view value) {
   out.append(value).push_back(kSOH);
 }
 
-void addDecimalField(std::string& out, std::string_view tag, double value) {
-  char buf[400];
-  if (const char* end = writeDecimal(value, buf, buf + sizeof buf)) {
-    addField(out, tag, std::string_view(buf, end));
-  } else {
-    addField(out, tag, formatDecimal(value));
-  }
-}
+// The terms' decimals as text, written once for the message and its log
+// line.
+struct TermTexts {
+  explicit TermTexts(const Terms& t)
+      : limit(t.ordType == kLimit), quantity(t.quantity), price(limit ? t.price : 0) {}
+  // ", Price=1.0851" for a limit order, nothing for a market order, in two
+  // parts.
+  std::string_view priceLabel() const { return limit ? ", Price=" : ""; }
+  std::string_view priceNote() const { return limit ? price.view() : ""; }
+
+  bool limit;
+  DecimalText quantity;
+  DecimalText price;
+};
 
 // 1 (when there is an account), 55, 54, 60 (TransactTime), 38.
-void addOrderFields(std::string& out, const Terms& t, std::string_view transactTime) {
+void addOrderFields(std::string& out, const Terms& t, const TermTexts& texts,
+                    std::string_view transactTime) {
   if (!t.account.empty()) addField(out, tag::Account, t.account);
   addField(out, tag::Symbol, t.symbol);
   addField(out, tag::Side, t.side);
   addField(out, tag::TransactTime, transactTime);
-  addDecimalField(out, tag::OrderQty, t.quantity);
+  addField(out, tag::OrderQty, texts.quantity.view());
 }
 
 // 40, 44 (limit orders), 59.
-void addPricingFields(std::string& out, const Terms& t) {
+void addPricingFields(std::string& out, const Terms& t, const TermTexts& texts) {
   addField(out, tag::OrdType, t.ordType);
-  if (t.ordType == kLimit) addDecimalField(out, tag::Price, t.price);
+  if (texts.limit) addField(out, tag::Price, texts.price.view());
   addField(out, tag::TimeInForce, t.timeInForce);
-}
-
-// ", Price=1.0851" for a limit order, nothing for a market order, in a
-// buffer of its own: the order lines log it without allocating.
-struct PriceNote {
-  char data[420];
-  size_t size = 0;
-  std::string_view view() const { return {data, size}; }
-};
-PriceNote priceNote(const Terms& t) {
-  PriceNote note;
-  if (t.ordType != kLimit) return note;
-  constexpr std::string_view label = ", Price=";
-  char* end = std::copy(label.begin(), label.end(), note.data);
-  char* const last = note.data + sizeof note.data;
-  if (char* digits = writeDecimal(t.price, end, last)) {
-    end = digits;
-  } else {
-    end = fmt::format_to_n(end, static_cast<size_t>(last - end), "{}", formatDecimal(t.price)).out;
-  }
-  note.size = static_cast<size_t>(end - note.data);
-  return note;
 }
 
 // The order's terms from the state kept of it.
@@ -154,7 +139,7 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
               .ordType = order.Price ? kLimit : kMarket,
               .price = order.Price.value_or(0),
               .timeInForce = *tif};
-  for (auto ok :
+  for (const auto& ok :
        {checkSymbol(terms.symbol), checkFieldText("account", terms.account),
         checkFieldText("ClOrdID", order.ClOrdID), checkPositive("quantity", terms.quantity),
         order.Price ? checkPositive("price", *order.Price) : Result<void>()}) {
@@ -190,28 +175,32 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   if (!checked) return fail(checked.error());
   const Terms& terms = *checked;
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
+  // The book's slot for the ID comes into the cache while the message is
+  // built.
+  prefetchOrder(clOrdID);
+
+  const Time now = std::chrono::system_clock::now();
+  const TermTexts texts(terms);
+  // Room for the fixed fields and their numbers: built without regrowing.
+  std::string fields;
+  fields.reserve(128 + clOrdID.size() + terms.account.size() + terms.symbol.size());
+  addField(fields, tag::ClOrdID, clOrdID);
+  addOrderFields(fields, terms, texts, sendingTimeText(now).view());
+  addPricingFields(fields, terms, texts);
 
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
-  const Time now = std::chrono::system_clock::now();
   if (auto ok =
           trackNewOrder(s, pendingStatus(s, clOrdID, terms, now), std::string(terms.timeInForce));
       !ok) {
     return fail(ok.error());
   }
-
-  // Room for the fixed fields and their numbers: built without regrowing.
-  std::string fields;
-  fields.reserve(128 + clOrdID.size() + terms.account.size() + terms.symbol.size());
-  addField(fields, tag::ClOrdID, clOrdID);
-  addOrderFields(fields, terms, sendingTimeText(now).view());
-  addPricingFields(fields, terms);
   auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order");
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
-                   "OrdType={}{}, TIF={}, Account={}, SeqNum={}"),
-       s.Name, Escaped{clOrdID}, sideWord(terms.side), Decimal{terms.quantity},
-       Escaped{terms.symbol}, ordTypeWord(terms.ordType), priceNote(terms).view(),
+                   "OrdType={}{}{}, TIF={}, Account={}, SeqNum={}"),
+       s.Name, Escaped{clOrdID}, sideWord(terms.side), texts.quantity.view(), Escaped{terms.symbol},
+       ordTypeWord(terms.ordType), texts.priceLabel(), texts.priceNote(),
        timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
   return clOrdID;
 }
@@ -238,7 +227,8 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
-  for (auto ok : {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID)}) {
+  for (const auto& ok :
+       {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID)}) {
     if (!ok) return fail(ok.error());
   }
   auto order = trackedOrder(sessionID, origClOrdID);
@@ -251,14 +241,15 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   std::string fields;
   addField(fields, tag::OrigClOrdID, order->status.ClOrdID);
   addField(fields, tag::ClOrdID, cancelID);
-  addOrderFields(fields, terms, sendingTimeNow());
+  const TermTexts texts(terms);
+  addOrderFields(fields, terms, texts, sendingTimeNow());
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelRequest, std::move(fields),
                             "order cancel request");
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
                    "Qty={}, Symbol={}, SeqNum={}"),
        s.Name, Escaped{cancelID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
-       Decimal{terms.quantity}, Escaped{terms.symbol}, *seqNum);
+       texts.quantity.view(), Escaped{terms.symbol}, *seqNum);
   return cancelID;
 }
 
@@ -274,7 +265,7 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
     if (!code) return fail(code.error());
     tif = *code;
   }
-  for (auto ok :
+  for (const auto& ok :
        {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", change.ClOrdID),
         checkPositive("quantity", change.Quantity),
         change.Price ? checkPositive("price", *change.Price) : Result<void>()}) {
@@ -294,16 +285,17 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   std::string fields;
   addField(fields, tag::OrigClOrdID, order->status.ClOrdID);
   addField(fields, tag::ClOrdID, newID);
-  addOrderFields(fields, terms, sendingTimeNow());
-  addPricingFields(fields, terms);
+  const TermTexts texts(terms);
+  addOrderFields(fields, terms, texts, sendingTimeNow());
+  addPricingFields(fields, terms, texts);
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
                             "order cancel/replace request");
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
-                   "Side={}, Qty={}, Symbol={}, OrdType={}{}, TIF={}, SeqNum={}"),
+                   "Side={}, Qty={}, Symbol={}, OrdType={}{}{}, TIF={}, SeqNum={}"),
        s.Name, Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
-       Decimal{terms.quantity}, Escaped{terms.symbol}, ordTypeWord(terms.ordType),
-       priceNote(terms).view(), timeInForceWord(terms.timeInForce), *seqNum);
+       texts.quantity.view(), Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(),
+       texts.priceNote(), timeInForceWord(terms.timeInForce), *seqNum);
   return newID;
 }
 

@@ -43,6 +43,12 @@ class KeyIndex {
     return s == nullptr ? nullptr : s->value;
   }
 
+  // Starts fetching the slot where `key` is found or would go, for a caller
+  // that looks it up or adds it soon, with other work in between.
+  void prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hashOf(key) & mask()]);
+  }
+
   // Adds the entry; false (and nothing changed) when the key is there.
   // `value` is not null.
   bool insert(std::string_view key, T* value) {

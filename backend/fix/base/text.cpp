@@ -166,19 +166,15 @@ std::optional<double> text_detail::scanFloatGeneral(std::string_view text) {
   return negative ? -value : value;
 }
 
-char* writeDecimal(double v, char* first, char* last) {
+DecimalText::DecimalText(double v) {
   // Fixed notation with no precision given is the shortest round trip. The
   // longest finite double in fixed notation is about 330 chars.
-  const auto [end, ec] = std::to_chars(first, last, v, std::chars_format::fixed);
-  return ec == std::errc() ? end : nullptr;
+  auto [end, ec] = std::to_chars(data, data + sizeof data, v, std::chars_format::fixed);
+  if (ec != std::errc()) end = fmt::format_to_n(data, sizeof data, "{}", v).out;
+  size = static_cast<size_t>(end - data);
 }
 
-std::string formatDecimal(double v) {
-  char buf[400];
-  const char* end = writeDecimal(v, buf, buf + sizeof buf);
-  if (end == nullptr) return fmt::format("{}", v);
-  return std::string(static_cast<const char*>(buf), end);
-}
+std::string formatDecimal(double v) { return std::string(DecimalText(v).view()); }
 
 std::optional<Time> parseUTCTimestamp(std::string_view text) {
   using namespace std::chrono;

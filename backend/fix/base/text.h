@@ -99,13 +99,13 @@ char* formatFixed5Short(double v, char* out);
 // the same double, never with an exponent ("0.00001", "1000000",
 // "1.0851"). For quantities and prices we send.
 std::string formatDecimal(double v);
-// The same text written to [first, last), which holds 400 chars or more;
-// returns its end, or nullptr for a value only formatDecimal can show.
-char* writeDecimal(double v, char* first, char* last);
-// formatDecimal's text for a format argument, written without a string of
-// its own: logf("Qty={}", Decimal{q}).
-struct Decimal {
-  double value;
+// The same text in a buffer of its own, for the order path, which writes
+// it into the message and its log line without allocating.
+struct DecimalText {
+  explicit DecimalText(double v);
+  std::string_view view() const { return {data, size}; }
+  char data[400];
+  size_t size = 0;
 };
 
 // A FIX UTCTimestamp (SendingTime, TransactTime): "YYYYMMDD-HH:MM:SS",
@@ -143,19 +143,6 @@ inline int64_t addSaturating(int64_t a, int64_t b) {
 int64_t unixMillis(Time t);
 
 }  // namespace fix
-
-template <>
-struct fmt::formatter<fix::Decimal> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <typename Context>
-  auto format(fix::Decimal d, Context& ctx) const {
-    char buf[400];
-    if (const char* end = fix::writeDecimal(d.value, buf, buf + sizeof buf)) {
-      return std::copy(static_cast<const char*>(buf), end, ctx.out());
-    }
-    return fmt::format_to(ctx.out(), "{}", fix::formatDecimal(d.value));
-  }
-};
 
 template <>
 struct fmt::formatter<fix::Fixed5> {
