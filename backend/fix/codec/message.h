@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -58,13 +59,27 @@ void appendFIXMessage(std::string& out, std::string_view msg);
 
 }  // namespace fix
 
+// "{}" copies the text straight to the output; a width or an alignment
+// ("{:>6}") goes through the string formatter.
 template <>
-struct fmt::formatter<fix::Escaped> : fmt::formatter<std::string_view> {
+struct fmt::formatter<fix::Escaped> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    plain_ = ctx.begin() == ctx.end() || *ctx.begin() == '}';
+    return plain_ ? ctx.begin() : inner_.parse(ctx);
+  }
   template <typename Context>
   auto format(fix::Escaped value, Context& ctx) const {
-    if (fix::shownAsIs(value.text)) return formatter<std::string_view>::format(value.text, ctx);
     std::string shown;
-    fix::appendEscaped(shown, value.text);
-    return formatter<std::string_view>::format(shown, ctx);
+    std::string_view text = value.text;
+    if (!fix::shownAsIs(text)) {
+      fix::appendEscaped(shown, text);
+      text = shown;
+    }
+    if (plain_) return std::copy(text.begin(), text.end(), ctx.out());
+    return inner_.format(text, ctx);
   }
+
+ private:
+  bool plain_ = true;
+  fmt::formatter<std::string_view> inner_;
 };
