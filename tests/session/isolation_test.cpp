@@ -58,7 +58,9 @@ class IsolationTest : public ::testing::Test {
     // answer for the whole deadline.
     slow.close();
     fast.close();
-    if (gw) EXPECT_TRUE(gw->Close().has_value());
+    if (gw) {
+      EXPECT_TRUE(gw->Close().has_value());
+    }
   }
 
   void logIn(const std::string& id, Counterparty& peer) {
@@ -115,7 +117,9 @@ class IsolationTest : public ::testing::Test {
   // Everything FAST can do while SLOW's Logout write is blocked.
   void fastGoesOn(const std::future<void>& slowDisconnect) {
     const Duration pause = streamFastQuotes(30);
-    if (!kSanitized) EXPECT_LT(pause, std::chrono::milliseconds(250));
+    if (!kSanitized) {
+      EXPECT_LT(pause, std::chrono::milliseconds(250));
+    }
     const auto status = gw->GetDetailedStatus();
     EXPECT_EQ(status.at("FAST").Status, kLoggedIn);
     auto order =
