@@ -32,15 +32,11 @@ class KeyIndex {
   // The entry of `key`, or null. Valid until the next insert or erase.
   Slot* slot(std::string_view key) {
     if (slots_.empty()) return nullptr;
-    const uint32_t h = hashOf(key);
-    for (size_t i = h & mask(); slots_[i].value != nullptr; i = (i + 1) & mask()) {
-      if (slots_[i].hash == h && slots_[i].key() == key) return &slots_[i];
-    }
-    return nullptr;
+    Slot& s = slots_[probe(key, hashOf(key))];
+    return s.value == nullptr ? nullptr : &s;
   }
   T* find(std::string_view key) const {
-    const Slot* s = const_cast<KeyIndex*>(this)->slot(key);
-    return s == nullptr ? nullptr : s->value;
+    return slots_.empty() ? nullptr : slots_[probe(key, hashOf(key))].value;
   }
 
   // Starts fetching the slot where `key` is found or would go, for a caller
@@ -54,11 +50,9 @@ class KeyIndex {
   bool insert(std::string_view key, T* value) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     const uint32_t h = hashOf(key);
-    size_t i = h & mask();
-    for (; slots_[i].value != nullptr; i = (i + 1) & mask()) {
-      if (slots_[i].hash == h && slots_[i].key() == key) return false;
-    }
-    slots_[i] = Slot{h, static_cast<uint32_t>(key.size()), key.data(), value};
+    Slot& s = slots_[probe(key, h)];
+    if (s.value != nullptr) return false;
+    s = Slot{h, static_cast<uint32_t>(key.size()), key.data(), value};
     ++size_;
     return true;
   }
@@ -93,6 +87,15 @@ class KeyIndex {
     return static_cast<uint32_t>(std::hash<std::string_view>{}(key));
   }
   size_t mask() const { return slots_.size() - 1; }
+  // Where `key` (of hash h) is, or else the empty slot where it would go.
+  // The table is not empty and never full.
+  size_t probe(std::string_view key, uint32_t h) const {
+    size_t i = h & mask();
+    while (slots_[i].value != nullptr && !(slots_[i].hash == h && slots_[i].key() == key)) {
+      i = (i + 1) & mask();
+    }
+    return i;
+  }
 
   void grow() {
     std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
