@@ -1,8 +1,11 @@
 // Sequence numbers: loading the .seqnums file when the gateway is built,
 // numbering and saving, resets, and the file itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -292,6 +295,58 @@ TEST(SequenceFile, ExistingLongerFileIsReplacedWhole) {
   SequenceFile f(dir.path(), "S");
   ASSERT_TRUE(f.save(1, 2).has_value());
   EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "1:2");
+}
+
+// Someone else changes the file while we hold it: the first save once the
+// check is due leaves exactly our text, whatever was done to it.
+TEST(SequenceFile, ChangedBehindUsIsWrittenWhole) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"truncated to nothing", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
+      {"truncated short", [](const std::string& p) { std::filesystem::resize_file(p, 3); }},
+      {"rewritten longer in place",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string_view text = "999999999:999999999";
+         EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         ::close(fd);
+       }},
+      {"rewritten shorter", [](const std::string& p) { testing::writeFile(p, "1:1"); }},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    SequenceFile f(dir.path(), "S");
+    ASSERT_TRUE(f.save(100, 200).has_value());
+    ASSERT_TRUE(f.save(101, 200).has_value());
+    c.change(dir.file("S.seqnums"));
+    ASSERT_TRUE(f.save(102, 200).has_value());
+    EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "102:200");
+    ASSERT_TRUE(f.save(103, 201).has_value());
+    EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "103:201");
+  }
+}
+
+// A file cut to nothing leaves no page under the next save's store: that
+// save must neither crash nor be lost, even long before the next check.
+TEST(SequenceFile, TruncatedToNothingBetweenChecksIsWrittenAtOnce) {
+  testing::TempDir dir;
+  SequenceFile f(dir.path(), "S");
+  f.setRecheckInterval(std::chrono::hours(1));
+  ASSERT_TRUE(f.save(100, 200).has_value());
+  ASSERT_TRUE(f.save(101, 200).has_value());
+  for (int64_t out : {102, 103}) {
+    std::filesystem::resize_file(dir.file("S.seqnums"), 0);
+    ASSERT_TRUE(f.save(out, 200).has_value());
+    EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), std::to_string(out) + ":200");
+  }
+  ASSERT_TRUE(f.save(104, 200).has_value());
+  EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "104:200");
 }
 
 TEST(SequenceFile, MissingDirectoryIsAnError) {

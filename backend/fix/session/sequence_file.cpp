@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "fix/base/system_error.h"
@@ -27,12 +28,6 @@ bool writeFully(int fd, const char* data, size_t size, off_t offset) {
     offset += n;
   }
   return true;
-}
-
-// Whether the open file still has a name in the file system.
-bool stillLinked(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ FirstLine readFirstLine(const std::string& path) {
 
 Result<int> replaceFileViaRename(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(systemError("open " + tmp, errno, ErrnoStyle::kFile));
   if (!writeFully(fd, text.data(), text.size(), 0) || ::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = systemError("replace " + path, errno, ErrnoStyle::kFile);
@@ -100,42 +95,60 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 SequenceFile::SequenceFile(const std::string& dir, const std::string& sessionID)
     : path_(joinPath(dir, sessionID + ".seqnums")) {}
 
-SequenceFile::~SequenceFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SequenceFile::~SequenceFile() { closeFile(); }
 
 Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
   char text[48];
   const auto end = fmt::format_to(text, "{}:{}", outSeqNum, inSeqNum);
   const size_t size = static_cast<size_t>(end - text);
-  if (fd_ >= 0 && recheck_.due() && !stillLinked(fd_)) {
-    // The file (or its directory) was removed or replaced behind us: writes
-    // to this descriptor would reach no file. Create it afresh.
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ >= 0 && recheck_.due() && !stillOurs()) {
+    // The file (or its directory) was removed or replaced behind us, or
+    // written by someone else: start again from a fresh open.
+    closeFile();
   }
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Read access too, for the mapping; a file we may only write is
+    // written through the descriptor.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) return fail(systemError("open " + path_, errno, ErrnoStyle::kFile));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return fail(systemError("stat " + path_, errno, ErrnoStyle::kFile));
+      const int e = errno;
+      closeFile();
+      return fail(systemError("stat " + path_, e, ErrnoStyle::kFile));
     }
     length_ = static_cast<size_t>(st.st_size);
     recheck_.restart();
+  }
+  if (size == length_ && page_.mapped()) {
+    // The common case: the numbers changed, not their width.
+    std::memcpy(page_.data(), text, size);
+    if (!page_.lost()) return {};
+    closeFile();  // the page was cut from the file under us: write it again
+    return save(outSeqNum, inSeqNum);
   }
   if (size < length_) return replaceViaRename(std::string(text, size));
   if (!writeFully(fd_, text, size, 0)) {
     Error e = systemError("write " + path_, errno, ErrnoStyle::kFile);
     // The file may now hold a partial write; start over from a fresh open.
-    ::close(fd_);
-    fd_ = -1;
+    closeFile();
     return fail(e);
   }
   length_ = size;
+  if (!page_.mapped()) page_.map(fd_);
   return {};
+}
+
+bool SequenceFile::stillOurs() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink > 0 && static_cast<size_t>(st.st_size) == length_;
+}
+
+void SequenceFile::closeFile() {
+  page_.unmap();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool RecheckPacer::due() {
@@ -149,10 +162,11 @@ bool RecheckPacer::due() {
 Result<void> SequenceFile::replaceViaRename(const std::string& text) {
   const Result<int> fd = replaceFileViaRename(path_, text);
   if (!fd) return fail(fd.error());
-  if (fd_ >= 0) ::close(fd_);
+  closeFile();
   fd_ = *fd;  // the renamed file is the one to rewrite from now on
   length_ = text.size();
   recheck_.restart();
+  if (length_ > 0) page_.map(fd_);
   return {};
 }
 

@@ -1,12 +1,13 @@
 // The per-session sequence-number file "<ID>.seqnums": the text
-// "<OutSeqNum>:<InSeqNum>" with no terminator. The file is kept open and
-// rewritten in place with one positioned write when the new text is at least
-// as long as the old one (numbers only grow, the common case); a shorter text
-// goes through a temporary file renamed over the old one, so the file never
-// holds a torn or empty save. A file removed while open (by hand, or with its
-// directory) is created again at the first save after the recheck interval
-// (zero: every save). Not thread-safe: the gateway serialises saves under its
-// lock.
+// "<OutSeqNum>:<InSeqNum>" with no terminator. The file is kept open. A
+// text as long as the old one (the numbers changed, not their width: nearly
+// every save) is stored into the file's page, mapped shared, with no system
+// call; a longer one is written in place with one positioned write; a
+// shorter one goes through a temporary file renamed over the old one, so the
+// file never holds a torn or empty save. A file removed while open (by hand,
+// or with its directory), or changed in length by someone else, is written
+// afresh at the first save after the recheck interval (zero: every save).
+// Not thread-safe: the gateway serialises saves under its lock.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "fix/base/fail.h"
+#include "fix/base/mapped_page.h"
 
 namespace fix {
 
@@ -48,10 +50,14 @@ class SequenceFile {
 
  private:
   Result<void> replaceViaRename(const std::string& text);
+  // Whether the open file still has a name and the length we left it with.
+  bool stillOurs() const;
+  void closeFile();
 
   std::string path_;
   int fd_ = -1;        // open for writing after the first save, else -1
   size_t length_ = 0;  // bytes the file holds, when fd_ is open
+  MappedPage page_;    // the file's page, once it holds a save
   RecheckPacer recheck_;
 };
 

@@ -1,0 +1,39 @@
+// A small file's first page mapped shared for writing: a store into it
+// lands in the page cache as a write() would, without a system call, and
+// reaches the disk on the kernel's usual writeback. A process that dies
+// after the store loses nothing, as with write().
+//
+// A store the kernel cannot back raises SIGBUS: the file truncated to
+// nothing by someone else, or a file system that needs room it no longer
+// has. A handler, installed with the first mapping, puts anonymous memory
+// in place of that page and marks it lost, so the store completes
+// harmlessly and its owner writes again through the file. Every other
+// SIGBUS goes on to the action that was there before.
+#pragma once
+
+namespace fix {
+
+class MappedPage {
+ public:
+  MappedPage() = default;
+  ~MappedPage() { unmap(); }
+  MappedPage(const MappedPage&) = delete;
+  MappedPage& operator=(const MappedPage&) = delete;
+
+  // Maps the first page of `fd` (open for reading and writing, and not
+  // empty). False when the system or the file refuses, or when too many
+  // pages are mapped already: the caller keeps writing through the file.
+  bool map(int fd);
+  void unmap();
+
+  bool mapped() const { return data_ != nullptr; }
+  char* data() const { return data_; }
+  // Whether a store reached no file since the page was mapped.
+  bool lost() const;
+
+ private:
+  char* data_ = nullptr;
+  int slot_ = -1;  // in the table the handler reads
+};
+
+}  // namespace fix
