@@ -154,7 +154,7 @@ class GatewayImpl final : public FIXGateway,
   // stream ("session not found: %s", "session not logged in: %s",
   // "connection not available").
   struct Sendable {
-    std::shared_ptr<LPSession> s;
+    LPSession* s;  // one of `sessions`, which live as long as the gateway
     std::shared_ptr<Stream> conn;
   };
   Result<Sendable> sendableSession(const std::string& sessionID) FIX_EXCLUDES(mu);

@@ -35,18 +35,19 @@ Result<void> checkPositive(std::string_view what, double value) {
 }
 
 Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& sessionID) {
-  std::shared_ptr<LPSession> s = session(sessionID);
-  if (!s) return fail("session not found: {}", sessionID);
-  std::string status;
+  // Looked up in place: no count of the session's owners to raise and
+  // lower on every order.
+  const auto it = sessions.find(sessionID);
+  if (it == sessions.end()) return fail("session not found: {}", sessionID);
+  LPSession* s = it->second.get();
   std::shared_ptr<Stream> conn;
   {
     ReaderLock lock(s->mu);
-    status = s->Status;
+    if (s->Status != kLoggedIn) return fail("session not logged in: {}", s->Status);
     if (s->conn) conn = s->conn->sharedStream();
   }
-  if (status != kLoggedIn) return fail("session not logged in: {}", status);
   if (!conn) return fail("connection not available");
-  return Sendable{std::move(s), std::move(conn)};
+  return Sendable{s, std::move(conn)};
 }
 
 Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,

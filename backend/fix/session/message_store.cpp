@@ -29,6 +29,8 @@ constexpr size_t kMaxLine = (size_t{1} << 24) - 1;
 // value holds "^A" itself.
 bool appendFileCopy(std::string& out, std::string_view msg) {
   bool exact = true;
+  // Checked once for the message: nearly no message holds a caret at all.
+  const bool caret = msg.find('^') != std::string_view::npos;
   size_t i = 0;
   while (i < msg.size()) {
     const bool fieldStart = i == 0 || msg[i - 1] == kSOH;
@@ -43,7 +45,7 @@ bool appendFileCopy(std::string& out, std::string_view msg) {
     const size_t soh = msg.find(kSOH, i);
     const std::string_view run =
         msg.substr(i, soh == std::string_view::npos ? msg.size() - i : soh - i);
-    if (run.find(kShownSOH) != std::string_view::npos) exact = false;
+    if (caret && run.find(kShownSOH) != std::string_view::npos) exact = false;
     out.append(run);
     i += run.size();
     if (i < msg.size()) {
