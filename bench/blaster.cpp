@@ -136,21 +136,27 @@ void Blaster::startReading(long orders, bool spin) {
   thread_ = std::thread([this, orders, spin] { read(orders, spin); });
 }
 
-ssize_t Blaster::readSome(std::vector<char>& buf, bool spin) {
+ssize_t Blaster::readSome(std::vector<char>& buf, bool spin, SteadyTime* at) {
   const auto silenceEnds = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (;;) {
-    if (!spin) {
-      pollfd p{connFd_, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return 0;
-    }
-    const ssize_t r = ::recv(connFd_, buf.data(), buf.size(), spin ? MSG_DONTWAIT : 0);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    if (!spin || (errno != EAGAIN && errno != EWOULDBLOCK)) return 0;
-    if (std::chrono::steady_clock::now() >= silenceEnds) return 0;
+    // Stamped when poll() sees the bytes, before recv(): recv() acknowledges
+    // them, and on loopback it also runs the sender's side of that ACK, which
+    // is no part of the sender's latency.
+    pollfd p{connFd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, spin ? 0 : 120000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (!spin && ready == 0)) return 0;
+    *at = std::chrono::steady_clock::now();
+    if (ready == 0) {
+      if (*at >= silenceEnds) return 0;
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+      continue;
+    }
+    const ssize_t r = ::recv(connFd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
   }
 }
 
@@ -160,9 +166,9 @@ void Blaster::read(long orders, bool spin) {
   std::vector<char> buf(1 << 16);
   size_t scanned = 0;  // messages before this offset of `in` are counted
   while (ok) {
-    const ssize_t r = readSome(buf, spin);
+    SteadyTime now;
+    const ssize_t r = readSome(buf, spin, &now);
     if (r <= 0) break;
-    const SteadyTime now = std::chrono::steady_clock::now();
     in.append(buf.data(), static_cast<size_t>(r));
     long orderCount = 0, otherCount = 0;
     for (;;) {

@@ -41,11 +41,12 @@ class Blaster {
   // The other direction: accepts one connection, answers its Logon, then
   // reads everything that comes until the connection closes, noting when
   // each NewOrderSingle whose ClOrdID is "O<k>" (k < orders) arrived and
-  // counting the other application messages. A spinning reader (`spin`)
-  // polls the socket without sleeping: each arrival is stamped as soon as
-  // the bytes are there, and the sender's send() does not pay to wake a
-  // sleeping reader (an IPI and a vCPU resume in a VM, which a remote
-  // venue's host would pay instead). A sleeping one waits in poll().
+  // counting the other application messages. Each arrival is stamped when
+  // poll() first sees its bytes, before they are read. A spinning reader
+  // (`spin`) polls without sleeping: the stamp is taken as soon as the bytes
+  // are there, and the sender's send() does not pay to wake a sleeping
+  // reader (an IPI and a vCPU resume in a VM, which a remote venue's host
+  // would pay instead). A sleeping one waits in poll().
   void startReading(long orders, bool spin = false);
   // Waits until every order and `others` other application messages
   // arrived; false after timeoutSec.
@@ -67,7 +68,7 @@ class Blaster {
   bool answerLogon();
   void read(long orders, bool spin);
   // The next bytes read, 0 at the end (closed, or two minutes of silence).
-  ssize_t readSome(std::vector<char>& buf, bool spin);
+  ssize_t readSome(std::vector<char>& buf, bool spin, SteadyTime* at);
 
   int listenFd_ = -1;
   int connFd_ = -1;
