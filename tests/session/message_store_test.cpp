@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,45 @@ TEST(MaskedFileCopy, OnlyPasswordFieldsAreMasked) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(maskedFileCopy(soh(c.msg)), c.want) << c.msg;
+}
+
+// The copy, one byte at a time, as the file's format states it.
+std::string fileCopyByteByByte(std::string_view msg) {
+  std::string out;
+  bool fieldStart = true;
+  for (size_t i = 0; i < msg.size();) {
+    if (fieldStart && msg.substr(i).starts_with("554=")) {
+      out += "554=********";
+      while (i < msg.size() && msg[i] != kSOH) ++i;
+      fieldStart = false;
+      continue;
+    }
+    fieldStart = msg[i] == kSOH;
+    out += fieldStart ? std::string_view("^A") : msg.substr(i, 1);
+    ++i;
+  }
+  return out;
+}
+
+// Messages of every length around the sixteen-byte steps the copy takes,
+// with fields short and long, SOHs side by side, carets and passwords
+// anywhere, and no SOH at the end.
+TEST(MaskedFileCopy, EveryShapeOfMessageMatchesTheByteByByteCopy) {
+  std::mt19937 random(7);
+  const std::string_view tags[] = {"35=", "554=", "58=", "1554=", "11=", ""};
+  for (int n = 0; n < 5000; ++n) {
+    // Half of them hold no caret, as nearly every real message.
+    const std::string_view bytes = n % 2 == 0 ? "aZ9=^A^^\x01" : "aZ9=\x01";
+    std::string msg;
+    const int fields = static_cast<int>(random() % 12);
+    for (int f = 0; f < fields; ++f) {
+      msg += tags[random() % std::size(tags)];
+      const size_t length = random() % 40;
+      for (size_t k = 0; k < length; ++k) msg += bytes[random() % bytes.size()];
+      if (f + 1 < fields || random() % 2 == 0) msg += kSOH;
+    }
+    ASSERT_EQ(maskedFileCopy(msg), fileCopyByteByByte(msg)) << msg;
+  }
 }
 
 TEST_F(MessageStore, SameNumberTwiceKeepsTheSecondInMemoryAndBothLines) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "fix/base/system_error.h"
+#include "fix/codec/byte_lanes.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 
@@ -24,13 +27,62 @@ constexpr int64_t kMaxJump = int64_t{1} << 20;
 // A line longer than this is never read back (none of ours comes close).
 constexpr size_t kMaxLine = (size_t{1} << 24) - 1;
 
+// The file copy of the usual message, which holds no caret and no
+// Password field: every SOH becomes "^A". Sixteen bytes are looked at
+// (and copied) at a time, since fields are a few bytes long. False, with
+// nothing appended, for a message that needs the careful copy below.
+bool appendPlainFileCopy(std::string& out, std::string_view msg) {
+  if (msg.find('^') != std::string_view::npos) return false;
+  const size_t start = out.size();
+  bool plain = true;
+  // Each byte gives at most two, and a copy of sixteen may reach past the
+  // last.
+  out.resize_and_overwrite(start + 2 * msg.size() + 16, [&](char* buf, size_t) {
+    char* o = buf + start;
+    const char* p = msg.data();
+    const char* const end = p + msg.size();
+    bool fieldStart = true;
+    while (p < end) {
+      if (fieldStart && end - p >= 4 && std::memcmp(p, "554=", 4) == 0) {
+        plain = false;
+        return start;
+      }
+      fieldStart = false;
+      if (end - p >= 16) {
+        const ByteLanes lanes = loadLanes(p);
+        std::memcpy(o, &lanes, sizeof lanes);
+        const uint32_t sohs = laneBits(lanes == static_cast<unsigned char>(kSOH));
+        if (sohs == 0) {
+          o += 16;
+          p += 16;
+          continue;
+        }
+        const int k = std::countr_zero(sohs);
+        o += k;
+        p += k + 1;
+      } else {
+        const size_t run = findByte(std::string_view(p, static_cast<size_t>(end - p)), kSOH);
+        std::memcpy(o, p, run);
+        o += run;
+        p += run;
+        if (p == end) break;
+        ++p;
+      }
+      *o++ = '^';
+      *o++ = 'A';
+      fieldStart = true;
+    }
+    return static_cast<size_t>(o - buf);
+  });
+  return plain;
+}
+
 // Appends the file copy of msg: Password (554) values masked, SOH as "^A".
 // False when the copy does not give msg back: a password was masked, or a
 // value holds "^A" itself.
 bool appendFileCopy(std::string& out, std::string_view msg) {
+  if (appendPlainFileCopy(out, msg)) return true;
   bool exact = true;
-  // Checked once for the message: nearly no message holds a caret at all.
-  const bool caret = msg.find('^') != std::string_view::npos;
   size_t i = 0;
   while (i < msg.size()) {
     const bool fieldStart = i == 0 || msg[i - 1] == kSOH;
@@ -45,7 +97,7 @@ bool appendFileCopy(std::string& out, std::string_view msg) {
     const size_t soh = msg.find(kSOH, i);
     const std::string_view run =
         msg.substr(i, soh == std::string_view::npos ? msg.size() - i : soh - i);
-    if (caret && run.find(kShownSOH) != std::string_view::npos) exact = false;
+    if (run.find(kShownSOH) != std::string_view::npos) exact = false;
     out.append(run);
     i += run.size();
     if (i < msg.size()) {
