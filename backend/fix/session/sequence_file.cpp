@@ -1,11 +1,12 @@
 #include "fix/session/sequence_file.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -98,8 +99,10 @@ SequenceFile::SequenceFile(const std::string& dir, const std::string& sessionID)
 SequenceFile::~SequenceFile() { closeFile(); }
 
 Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
-  char text[48];
-  const auto end = fmt::format_to(text, "{}:{}", outSeqNum, inSeqNum);
+  char text[48];  // two numbers of 20 characters at most, and the colon
+  char* end = std::to_chars(text, text + 24, outSeqNum).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, inSeqNum).ptr;
   const size_t size = static_cast<size_t>(end - text);
   if (fd_ >= 0 && recheck_.due() && !stillOurs()) {
     // The file (or its directory) was removed or replaced behind us, or
@@ -151,13 +154,37 @@ void SequenceFile::closeFile() {
   fd_ = -1;
 }
 
+namespace {
+
+// The coarse monotonic clock: read from memory the kernel updates at every
+// tick, without reading the CPU's counter, which costs several times more.
+// A check that comes due up to two ticks early does no harm.
+std::chrono::nanoseconds coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::chrono::nanoseconds coarseTick() {
+  static const std::chrono::nanoseconds tick = [] {
+    timespec ts{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }();
+  return tick;
+}
+
+}  // namespace
+
 bool RecheckPacer::due() {
-  if (interval_ <= std::chrono::nanoseconds::zero()) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_ < interval_) return false;
+  if (interval_ <= coarseTick()) return true;
+  const auto now = coarseNow();
+  if (now - last_ < interval_ - coarseTick()) return false;
   last_ = now;
   return true;
 }
+
+void RecheckPacer::restart() { last_ = coarseNow(); }
 
 Result<void> SequenceFile::replaceViaRename(const std::string& text) {
   const Result<int> fd = replaceFileViaRename(path_, text);

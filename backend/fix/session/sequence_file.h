@@ -22,17 +22,18 @@
 namespace fix {
 
 // Paces the check that a file kept open still has its name: due at every
-// call with a zero interval, else once per interval.
+// call with a zero interval (or one shorter than the system's clock tick),
+// else once per interval, read off the coarse clock.
 class RecheckPacer {
  public:
   void setInterval(std::chrono::nanoseconds interval) { interval_ = interval; }
   bool due();
   // Counts the interval from now (the file was just opened).
-  void restart() { last_ = std::chrono::steady_clock::now(); }
+  void restart();
 
  private:
   std::chrono::nanoseconds interval_{0};
-  std::chrono::steady_clock::time_point last_;
+  std::chrono::nanoseconds last_{0};  // on the coarse monotonic clock
 };
 
 class SequenceFile {
