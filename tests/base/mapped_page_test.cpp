@@ -95,6 +95,17 @@ TEST(MappedPageDeathTest, OtherBusErrorsKeepTheirAction) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(7), "");
+
+  // One sent while SIGBUS is ignored stays ignored.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGBUS, SIG_IGN);
+        MappedPage page;
+        if (!page.map(openWith(ours, "1"))) std::_Exit(2);
+        ::raise(SIGBUS);
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(5), "");
 }
 
 }  // namespace

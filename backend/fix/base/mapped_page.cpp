@@ -34,7 +34,8 @@ bool anonymousOver(uintptr_t page) {
 }
 
 void onBusError(int sig, siginfo_t* info, void* context) {
-  if (info != nullptr && info->si_code > 0) {  // a fault, not a signal sent
+  const bool fault = info != nullptr && info->si_code > 0;  // not a signal sent
+  if (fault) {
     const uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(pageSize() - 1);
     for (size_t i = 0; i < kSlots; ++i) {
       if (pages[i].load(std::memory_order_acquire) == page && anonymousOver(page)) {
@@ -48,12 +49,12 @@ void onBusError(int sig, siginfo_t* info, void* context) {
     previousAction.sa_sigaction(sig, info, context);
   } else if (previousAction.sa_handler != SIG_DFL && previousAction.sa_handler != SIG_IGN) {
     previousAction.sa_handler(sig);
-  } else {
+  } else if (fault || previousAction.sa_handler == SIG_DFL) {
     // Blocked while this handler runs: delivered, with the default action,
     // as it returns. A fault cannot be ignored, so SIG_IGN ends up here too.
     ::signal(SIGBUS, SIG_DFL);
     ::raise(SIGBUS);
-  }
+  }  // else a signal sent while SIGBUS was ignored: ignored still
 }
 
 bool installHandler() {
