@@ -46,7 +46,7 @@ TEST(BuildMessage, EdgeBodies) {
 TEST(BuildMessage, BodyInPartsFramesAsTheJoinedBody) {
   // Length and checksum run over every part: split anywhere, with empty
   // parts around, the message is the one of the whole body.
-  for (const std::string body :
+  for (const std::string& body :
        {soh("35=0|49=SENDER|56=TARGET|34=2|"), soh("58=\xc3\xa9|"), std::string()}) {
     const std::string want = buildMessage("FIX.4.4", body);
     for (size_t cut = 0; cut <= body.size(); ++cut) {
