@@ -139,8 +139,16 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
     return fail(e);
   }
   length_ = size;
-  if (!page_.mapped()) page_.map(fd_);
+  mapOnce();
   return {};
+}
+
+void SequenceFile::mapOnce() {
+  // A refusal (a file we may only write, too many pages mapped) holds for
+  // the descriptor: asking again at every save would cost a system call.
+  if (mapTried_ || length_ == 0) return;
+  mapTried_ = true;
+  page_.map(fd_);
 }
 
 bool SequenceFile::stillOurs() const {
@@ -150,6 +158,7 @@ bool SequenceFile::stillOurs() const {
 
 void SequenceFile::closeFile() {
   page_.unmap();
+  mapTried_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -193,7 +202,7 @@ Result<void> SequenceFile::replaceViaRename(const std::string& text) {
   fd_ = *fd;  // the renamed file is the one to rewrite from now on
   length_ = text.size();
   recheck_.restart();
-  if (length_ > 0) page_.map(fd_);
+  mapOnce();
   return {};
 }
 

@@ -53,12 +53,15 @@ class SequenceFile {
   Result<void> replaceViaRename(const std::string& text);
   // Whether the open file still has a name and the length we left it with.
   bool stillOurs() const;
+  // Maps the file's page, at most once per descriptor, once it holds a save.
+  void mapOnce();
   void closeFile();
 
   std::string path_;
-  int fd_ = -1;        // open for writing after the first save, else -1
-  size_t length_ = 0;  // bytes the file holds, when fd_ is open
-  MappedPage page_;    // the file's page, once it holds a save
+  int fd_ = -1;            // open for writing after the first save, else -1
+  size_t length_ = 0;      // bytes the file holds, when fd_ is open
+  MappedPage page_;        // the file's page, once it holds a save
+  bool mapTried_ = false;  // for fd_
   RecheckPacer recheck_;
 };
 
