@@ -70,8 +70,8 @@ Blaster::~Blaster() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-void Blaster::start(long n, double rate, bool execReports) {
-  thread_ = std::thread([this, n, rate, execReports] { run(n, rate, execReports); });
+void Blaster::start(long n, double rate, Stream stream) {
+  thread_ = std::thread([this, n, rate, stream] { run(n, rate, stream); });
 }
 
 std::string Blaster::join() {
@@ -220,9 +220,25 @@ bool Blaster::waitRead(long others, int timeoutSec) {
          ordersRead_ >= orders && othersRead_ >= others;
 }
 
-void Blaster::run(long n, double rate, bool execReports) {
+namespace {
+
+Kind kindOf(Stream stream, long i) {
+  switch (stream) {
+    case Stream::kOneEntryX:
+      return kX1;
+    case Stream::kExecReports:
+      return kExecReport;
+    case Stream::kMarketDataMix:
+      break;
+  }
+  return streamKind(i);
+}
+
+}  // namespace
+
+void Blaster::run(long n, double rate, Stream stream) {
   if (!acceptAndLogOn()) return;
-  const auto kind = [execReports](long i) { return execReports ? kExecReport : streamKind(i); };
+  const auto kind = [stream](long i) { return kindOf(stream, i); };
 
   const std::string sendingTime = utcNow();
   if (rate <= 0) {
@@ -257,11 +273,11 @@ void Blaster::run(long n, double rate, bool execReports) {
   }
 }
 
-long streamRecords(long n, std::vector<long>* recordEnd) {
+long streamRecords(long n, std::vector<long>* recordEnd, Stream stream) {
   long records = 0;
   if (recordEnd) recordEnd->clear();
   for (long i = 0; i < n; ++i) {
-    records += recordsOf(streamKind(i));
+    records += recordsOf(kindOf(stream, i));
     if (recordEnd) recordEnd->push_back(records);
   }
   return records;
@@ -295,6 +311,78 @@ long rssKiB() { return statusKiB("VmRSS:"); }
 long heapBytes() {
   const struct mallinfo2 m = mallinfo2();
   return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+BareRead readBare(int port, long n, bool spin, int timeoutSec) {
+  BareRead r;
+  r.taken.assign(static_cast<size_t>(n), SteadyTime());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    r.error = "bare reader: connect failed";
+    if (fd >= 0) ::close(fd);
+    return r;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string logon =
+      frame(withSoh("35=A|49=RUZU2|56=RUZU|34=1|52=" + utcNow() + "|98=0|108=30|"));
+  if (!writeAll(fd, logon.data(), logon.size())) {
+    r.error = "bare reader: logon write failed";
+    ::close(fd);
+    return r;
+  }
+  // Messages are counted at their CheckSum field: "<SOH>10=nnn<SOH>". The
+  // first one is the Logon answer.
+  std::string in;
+  size_t scanned = 0;
+  long seen = -1;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  while (seen < n) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.error = "bare reader: not every message arrived in time";
+      break;
+    }
+    if (!spin) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) < 0 && errno != EINTR) {
+        r.error = "bare reader: poll failed";
+        break;
+      }
+    }
+    const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (got == 0) {
+      r.error = "bare reader: connection closed";
+      break;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      r.error = "bare reader: recv failed";
+      break;
+    }
+    in.append(buf, static_cast<size_t>(got));
+    for (;;) {
+      const size_t t = in.find(
+          "\x01"
+          "10=",
+          scanned);
+      if (t == std::string::npos || in.size() < t + 8) break;
+      scanned = t + 8;
+      if (seen >= 0 && seen < n) r.taken[static_cast<size_t>(seen)] = now;
+      ++seen;
+    }
+    if (scanned == in.size()) {
+      in.clear();
+      scanned = 0;
+    }
+  }
+  ::close(fd);
+  return r;
 }
 
 }  // namespace benchcorpus

@@ -19,6 +19,11 @@ namespace benchcorpus {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// What a blaster streams: the market data mix (streamKind), one-entry
+// incremental refreshes only (one record each, the smallest message a
+// consumer acts on), or execution reports.
+enum class Stream { kMarketDataMix, kOneEntryX, kExecReports };
+
 class Blaster {
  public:
   Blaster();  // listens on an ephemeral loopback port; aborts on failure
@@ -29,10 +34,9 @@ class Blaster {
   int port() const { return port_; }
 
   // Starts the thread: accepts one connection, answers its Logon, then
-  // sends `n` market data messages (MsgSeqNum 2..n+1). rate 0 sends them
+  // sends `n` messages of `stream` (MsgSeqNum 2..n+1). rate 0 sends them
   // all as fast as the socket takes them; otherwise one every 1/rate s.
-  // With `execReports` every message is an execution report instead.
-  void start(long n, double rate, bool execReports = false);
+  void start(long n, double rate, Stream stream = Stream::kMarketDataMix);
   // Waits until everything was written; the connection stays open until
   // close(). Returns the error text, empty on success.
   std::string join();
@@ -62,7 +66,7 @@ class Blaster {
   size_t streamBytes() const { return streamBytes_; }
 
  private:
-  void run(long n, double rate, bool execReports);
+  void run(long n, double rate, Stream stream);
   // Accepts the connection and answers its Logon.
   bool acceptAndLogOn();
   bool answerLogon();
@@ -94,7 +98,17 @@ long heapBytes();
 
 // The records the gateway puts on its queue for the first `n` messages of
 // the stream, and the index just past the last record of each message.
-long streamRecords(long n, std::vector<long>* recordEnd);
+long streamRecords(long n, std::vector<long>* recordEnd, Stream stream = Stream::kMarketDataMix);
+
+// A bare FIX reader of a blaster's stream, the floor under every consumer:
+// connects, logs on, and reads with plain recv() (blocking in poll(), or
+// spinning with MSG_DONTWAIT), stamping each message with the time the
+// recv() that completed it returned. Does nothing else with the bytes.
+struct BareRead {
+  std::string error;
+  std::vector<SteadyTime> taken;  // per message after the Logon answer
+};
+BareRead readBare(int port, long n, bool spin, int timeoutSec);
 
 // Percentile (0..100) of the values, which it sorts.
 double percentile(std::vector<double>& values, double p);

@@ -164,7 +164,7 @@ Run runEvents(const std::string& storeDir, long n, const std::string& url) {
     hook = std::make_shared<CountingHook>(bridge->hook(), n);
     if (auto ok = gw->SetHandOverHook(hook); !ok) return Run{.error = ok.error().message()};
   }
-  blaster.start(n, 0, true);
+  blaster.start(n, 0, benchcorpus::Stream::kExecReports);
   if (auto c = gw->Connect("RUZU2"); !c) return Run{.error = c.error().message()};
   if (hook) {
     if (auto last = hook->wait())

@@ -5,8 +5,16 @@
 // a FileStore and a FileLog.
 //
 //   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
-//             [--only gateway|busy-poll|quickfix] [--samples PREFIX]
-//             [--busy-taker spin-yield|busy-spin] [--keep 1]
+//             [--only gateway|busy-poll|quickfix|bare|bare-spin]
+//             [--samples PREFIX] [--busy-taker spin-yield|busy-spin]
+//             [--stream mix|x1] [--keep 1]
+//
+// --stream x1 sends one-entry incremental refreshes only (one record per
+// message) instead of the market data mix: the wire-to-consumer figure a
+// desk watches, where the consumer's wake-ups weigh most. The sides bare
+// and bare-spin are the floor under every consumer: a plain socket that
+// logs on and only reads, blocking in poll() or spinning on recv() (latency
+// only).
 //
 // The gateway runs twice: as configured by default (blocking reader and
 // taker), and in busy-poll mode (the reader spins on its socket on the last
@@ -113,11 +121,12 @@ struct GatewayRun {
 // One gateway over its own store directory, logged in to a fresh blaster
 // that sends n messages at `rate` (0: as fast as it can).
 GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mode,
+                      benchcorpus::Stream stream,
                       WaitStrategy busyTaker = WaitStrategy::kSpinYield) {
   GatewayRun r;
   benchcorpus::Blaster blaster;
   std::vector<long> recordEnd;
-  r.expected = benchcorpus::streamRecords(n, &recordEnd);
+  r.expected = benchcorpus::streamRecords(n, &recordEnd, stream);
   r.taken.assign(static_cast<size_t>(n), SteadyTime());
 
   GatewayConfig config{.StoreDir = storeDir,
@@ -157,7 +166,7 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
     return r;
   }
   std::shared_ptr<GatewayImpl> gw = *made;
-  blaster.start(n, rate);
+  blaster.start(n, rate, stream);
   if (auto c = gw->Connect("RUZU2"); !c) {
     r.error = c.error().message();
     return r;
@@ -190,16 +199,35 @@ struct QuickFIXSide {
   std::vector<SteadyTime> sent;
 };
 
-QuickFIXSide runQuickFIX(const std::string& dir, long n, double rate) {
+QuickFIXSide runQuickFIX(const std::string& dir, long n, double rate, benchcorpus::Stream stream) {
   QuickFIXSide q;
   benchcorpus::Blaster blaster;
-  blaster.start(n, rate);
+  blaster.start(n, rate, stream);
   q.run = benchcorpus::runQuickFIX(blaster.port(), dir, n, 60);
   if (std::string e = blaster.join(); !e.empty() && q.run.error.empty()) q.run.error = e;
   q.first = blaster.firstByte();
   q.sent = blaster.sendTimes();
   blaster.close();
   return q;
+}
+
+// The floor: a plain socket reading the same stream at the same rate.
+struct BareSide {
+  std::string error;
+  std::vector<SteadyTime> sent, taken;
+};
+
+BareSide runBare(long n, double rate, benchcorpus::Stream stream, bool spin) {
+  BareSide b;
+  benchcorpus::Blaster blaster;
+  blaster.start(n, rate, stream);
+  benchcorpus::BareRead read = benchcorpus::readBare(blaster.port(), n, spin, 60);
+  if (std::string e = blaster.join(); !e.empty() && read.error.empty()) read.error = e;
+  b.error = std::move(read.error);
+  b.taken = std::move(read.taken);
+  b.sent = blaster.sendTimes();
+  blaster.close();
+  return b;
 }
 
 // Per message, the syscalls the gateway cannot avoid: one log line written
@@ -230,6 +258,7 @@ int run(int argc, char** argv) {
   std::string only;   // --only gateway|busy-poll|quickfix: one side
   std::string samples;
   WaitStrategy busyTaker = WaitStrategy::kSpinYield;  // --busy-taker: how the busy-poll taker waits
+  benchcorpus::Stream stream = benchcorpus::Stream::kMarketDataMix;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--messages") n = std::atol(argv[i + 1]);
@@ -240,6 +269,8 @@ int run(int argc, char** argv) {
     if (a == "--only") only = argv[i + 1];
     if (a == "--samples") samples = argv[i + 1];
     if (a == "--busy-taker") busyTaker = parseWaitStrategy(argv[i + 1]).value_or(busyTaker);
+    if (a == "--stream" && std::string(argv[i + 1]) == "x1")
+      stream = benchcorpus::Stream::kOneEntryX;
   }
 
   const auto scratch = benchcorpus::scratchDirWithLog("e2e_bench");
@@ -247,21 +278,29 @@ int run(int argc, char** argv) {
   const std::filesystem::path& dir = *scratch;
 
   const long rssStart = benchcorpus::peakRssKiB();
-  std::printf("end to end: %ld messages (W and X mix), then %ld at %.0f msg/s\n", n, rateN, rate);
+  const bool x1 = stream == benchcorpus::Stream::kOneEntryX;
+  std::printf("end to end: %ld messages (%s), then %ld at %.0f msg/s\n", n,
+              x1 ? "one-entry X" : "W and X mix", rateN, rate);
   std::fflush(stdout);
 
   const bool gateway = only.empty() || only == "gateway";
   const bool busyPoll = only.empty() || only == "busy-poll";
   const bool quickfix = only.empty() || only == "quickfix";
+  const bool bare = only.empty() || only == "bare";
+  const bool bareSpin = only.empty() || only == "bare-spin";
   GatewayRun gt, gl, gb;
   QuickFIXSide qt, ql;
-  if (gateway) gt = runGateway((dir / "gw-throughput").string(), n, 0, Mode::kDefault);
+  BareSide bb, bs;
+  if (gateway) gt = runGateway((dir / "gw-throughput").string(), n, 0, Mode::kDefault, stream);
   const long rssGateway = benchcorpus::peakRssKiB();
-  if (gateway) gl = runGateway((dir / "gw-latency").string(), rateN, rate, Mode::kDefault);
+  if (gateway) gl = runGateway((dir / "gw-latency").string(), rateN, rate, Mode::kDefault, stream);
   if (busyPoll)
-    gb = runGateway((dir / "gw-busy-poll").string(), rateN, rate, Mode::kBusyPoll, busyTaker);
-  if (quickfix) qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
-  if (quickfix) ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
+    gb = runGateway((dir / "gw-busy-poll").string(), rateN, rate, Mode::kBusyPoll, stream,
+                    busyTaker);
+  if (quickfix) qt = runQuickFIX((dir / "qf-throughput").string(), n, 0, stream);
+  if (quickfix) ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate, stream);
+  if (bare) bb = runBare(rateN, rate, stream, false);
+  if (bareSpin) bs = runBare(rateN, rate, stream, true);
   const double floorNs = floorNsPerMessage(dir.string(), 20000);
 
   const double gwRate = gateway && gt.records == gt.expected ? n / seconds(gt.last - gt.first) : 0;
@@ -270,11 +309,17 @@ int run(int argc, char** argv) {
   const Latency gwLat = latencyOf(gl.sent, gl.taken);
   const Latency busyLat = latencyOf(gb.sent, gb.taken);
   const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
+  const Latency bareLat = latencyOf(bb.sent, bb.taken);
+  const Latency spinLat = latencyOf(bs.sent, bs.taken);
   writeSamples(samples, "gateway", gwLat);
   writeSamples(samples, "busy-poll", busyLat);
   writeSamples(samples, "quickfix", qfLat);
+  writeSamples(samples, "bare", bareLat);
+  writeSamples(samples, "bare-spin", spinLat);
+  const std::vector<const std::string*> errors = {
+      &gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error, &bb.error, &bs.error};
 
-  for (const auto* e : {&gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error}) {
+  for (const auto* e : errors) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
   }
   std::printf("throughput   gateway %10.0f msg/s   QuickFIX %10.0f msg/s   ratio %.2fx\n", gwRate,
@@ -285,6 +330,8 @@ int run(int argc, char** argv) {
   std::printf("latency p999 gateway %8.1f us   QuickFIX %8.1f us\n", gwLat.p999, qfLat.p999);
   std::printf("busy-poll    p50 %.1f us   p99 %.1f us   p999 %.1f us\n", busyLat.p50, busyLat.p99,
               busyLat.p999);
+  std::printf("bare recv    p50 %.1f us   p99 %.1f us   (spinning: p50 %.1f us   p99 %.1f us)\n",
+              bareLat.p50, bareLat.p99, spinLat.p50, spinLat.p99);
   std::printf("cost/message %.0f ns   syscall floor %.0f ns   ratio %.2fx\n", costNs, floorNs,
               floorNs > 0 ? costNs / floorNs : 0);
   std::printf("peak RSS     start %ld KiB   after the gateway run %ld KiB\n", rssStart, rssGateway);
@@ -296,15 +343,19 @@ int run(int argc, char** argv) {
         " \"gateway_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"quickfix_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"busy_poll_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"bare_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"bare_spin_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"stream\": \"{}\",\n"
         " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
         " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
         " \"blaster_buffer_kib\": {},\n"
         " \"errors\": [{}]}}\n",
         n, rateN, rate, gwRate, qfRate, gwLat.p50, gwLat.p99, gwLat.p999, qfLat.p50, qfLat.p99,
-        qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, costNs, floorNs, rssStart, rssGateway,
-        gt.streamBytes / 1024, [&] {
+        qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, bareLat.p50, bareLat.p99, bareLat.p999,
+        spinLat.p50, spinLat.p99, spinLat.p999, x1 ? "x1" : "mix", costNs, floorNs, rssStart,
+        rssGateway, gt.streamBytes / 1024, [&] {
           std::string out;
-          for (const auto* e : {&gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error}) {
+          for (const auto* e : errors) {
             if (e->empty()) continue;
             if (!out.empty()) out += ", ";
             out += "\"" + *e + "\"";
@@ -319,7 +370,8 @@ int run(int argc, char** argv) {
   std::error_code ec;
   if (!keep) std::filesystem::remove_all(dir, ec);
   const bool ok = (!gateway || gwRate > 0) && (!quickfix || qfRate > 0) &&
-                  (!busyPoll || (gb.error.empty() && !busyLat.us.empty()));
+                  (!busyPoll || (gb.error.empty() && !busyLat.us.empty())) &&
+                  (!bare || bb.error.empty()) && (!bareSpin || bs.error.empty());
   return ok ? 0 : 1;
 }
 
