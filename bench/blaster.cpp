@@ -48,6 +48,17 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Just past the first message that ends at or after `from` (its CheckSum
+// field, "<SOH>10=nnn<SOH>"), or npos while none is complete.
+size_t messageEnd(const std::string& in, size_t from) {
+  const size_t t = in.find(
+      "\x01"
+      "10=",
+      from);
+  if (t == std::string::npos || in.size() < t + 8) return std::string::npos;
+  return t + 8;
+}
+
 }  // namespace
 
 Blaster::Blaster() {
@@ -172,13 +183,10 @@ void Blaster::read(long orders, bool spin) {
     in.append(buf.data(), static_cast<size_t>(r));
     long orderCount = 0, otherCount = 0;
     for (;;) {
-      const size_t t = in.find(
-          "\x01"
-          "10=",
-          scanned);
-      if (t == std::string::npos || in.size() < t + 8) break;
-      const std::string msg = in.substr(scanned, t + 8 - scanned);
-      scanned = t + 8;
+      const size_t end = messageEnd(in, scanned);
+      if (end == std::string::npos) break;
+      const std::string msg = in.substr(scanned, end - scanned);
+      scanned = end;
       if (msg.find("\x01"
                    "35=D\x01") != std::string::npos) {
         const size_t id = msg.find(
@@ -367,12 +375,9 @@ BareRead readBare(int port, long n, bool spin, int timeoutSec) {
     }
     in.append(buf, static_cast<size_t>(got));
     for (;;) {
-      const size_t t = in.find(
-          "\x01"
-          "10=",
-          scanned);
-      if (t == std::string::npos || in.size() < t + 8) break;
-      scanned = t + 8;
+      const size_t end = messageEnd(in, scanned);
+      if (end == std::string::npos) break;
+      scanned = end;
       if (seen >= 0 && seen < n) r.taken[static_cast<size_t>(seen)] = now;
       ++seen;
     }
