@@ -5,7 +5,7 @@
 // a FileStore and a FileLog.
 //
 //   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
-//             [--only gateway|busy-poll|quickfix|bare|bare-spin]
+//             [--only gateway|busy-poll|spin-taker|quickfix|bare|bare-spin]
 //             [--samples PREFIX] [--busy-taker spin-yield|busy-spin]
 //             [--stream mix|x1] [--keep 1]
 //
@@ -108,12 +108,18 @@ void unpinThisThread(const std::vector<int>& cpus) {
   (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-enum class Mode { kDefault, kBusyPoll };
+// kSpinTaker: the default reader, with a taker that spins on the queue
+// (busy-spin), so that the reader's cost of waking a blocked taker shows
+// beside the same reader with none to wake.
+enum class Mode { kDefault, kBusyPoll, kSpinTaker };
 
 struct GatewayRun {
   std::string error;
   long records = 0, expected = 0;
   size_t streamBytes = 0;
+  // The reader's mean from the read's return to the hand-over of its
+  // records (the session's WireToQueue histogram), in microseconds.
+  double readToHandOverUs = 0;
   SteadyTime first, last;
   std::vector<SteadyTime> sent, taken;  // per message
 };
@@ -153,6 +159,7 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
     // CPU: the reader has the last one to itself.
     pinThisThread(cpus.front());
   }
+  if (mode == Mode::kSpinTaker) config.QueueWait = WaitStrategy::kBusySpin;
   struct Unpin {
     bool busy;
     const std::vector<int>& cpus;
@@ -187,6 +194,12 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
   r.first = blaster.firstByte();
   r.sent = blaster.sendTimes();
   r.streamBytes = blaster.streamBytes();
+  if (auto m = gw->MetricsSnapshot(); m.count("RUZU2")) {
+    const DurationHistogram& h = m["RUZU2"].WireToQueue;
+    uint64_t count = 0;
+    for (uint64_t c : h.Counts) count += c;
+    if (count > 0) r.readToHandOverUs = h.SumSeconds * 1e6 / static_cast<double>(count);
+  }
   (void)gw->Disconnect("RUZU2");
   gw->waitForTasks(std::chrono::seconds(5));
   blaster.close();
@@ -286,9 +299,10 @@ int run(int argc, char** argv) {
   const bool gateway = only.empty() || only == "gateway";
   const bool busyPoll = only.empty() || only == "busy-poll";
   const bool quickfix = only.empty() || only == "quickfix";
+  const bool spinTaker = only.empty() || only == "spin-taker";
   const bool bare = only.empty() || only == "bare";
   const bool bareSpin = only.empty() || only == "bare-spin";
-  GatewayRun gt, gl, gb;
+  GatewayRun gt, gl, gb, gs;
   QuickFIXSide qt, ql;
   BareSide bb, bs;
   if (gateway) gt = runGateway((dir / "gw-throughput").string(), n, 0, Mode::kDefault, stream);
@@ -297,6 +311,8 @@ int run(int argc, char** argv) {
   if (busyPoll)
     gb = runGateway((dir / "gw-busy-poll").string(), rateN, rate, Mode::kBusyPoll, stream,
                     busyTaker);
+  if (spinTaker)
+    gs = runGateway((dir / "gw-spin-taker").string(), rateN, rate, Mode::kSpinTaker, stream);
   if (quickfix) qt = runQuickFIX((dir / "qf-throughput").string(), n, 0, stream);
   if (quickfix) ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate, stream);
   if (bare) bb = runBare(rateN, rate, stream, false);
@@ -309,15 +325,18 @@ int run(int argc, char** argv) {
   const Latency gwLat = latencyOf(gl.sent, gl.taken);
   const Latency busyLat = latencyOf(gb.sent, gb.taken);
   const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
+  const Latency spinTakerLat = latencyOf(gs.sent, gs.taken);
   const Latency bareLat = latencyOf(bb.sent, bb.taken);
   const Latency spinLat = latencyOf(bs.sent, bs.taken);
   writeSamples(samples, "gateway", gwLat);
   writeSamples(samples, "busy-poll", busyLat);
   writeSamples(samples, "quickfix", qfLat);
+  writeSamples(samples, "spin-taker", spinTakerLat);
   writeSamples(samples, "bare", bareLat);
   writeSamples(samples, "bare-spin", spinLat);
-  const std::vector<const std::string*> errors = {
-      &gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error, &bb.error, &bs.error};
+  const std::vector<const std::string*> errors = {&gt.error, &gl.error,     &gb.error,
+                                                  &gs.error, &qt.run.error, &ql.run.error,
+                                                  &bb.error, &bs.error};
 
   for (const auto* e : errors) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
@@ -330,6 +349,11 @@ int run(int argc, char** argv) {
   std::printf("latency p999 gateway %8.1f us   QuickFIX %8.1f us\n", gwLat.p999, qfLat.p999);
   std::printf("busy-poll    p50 %.1f us   p99 %.1f us   p999 %.1f us\n", busyLat.p50, busyLat.p99,
               busyLat.p999);
+  std::printf("spin taker   p50 %.1f us   p99 %.1f us\n", spinTakerLat.p50, spinTakerLat.p99);
+  std::printf(
+      "reader, read to hand-over (mean): blocking taker %.2f us   spinning taker %.2f us   "
+      "busy-poll %.2f us\n",
+      gl.readToHandOverUs, gs.readToHandOverUs, gb.readToHandOverUs);
   std::printf("bare recv    p50 %.1f us   p99 %.1f us   (spinning: p50 %.1f us   p99 %.1f us)\n",
               bareLat.p50, bareLat.p99, spinLat.p50, spinLat.p99);
   std::printf("cost/message %.0f ns   syscall floor %.0f ns   ratio %.2fx\n", costNs, floorNs,
@@ -345,6 +369,9 @@ int run(int argc, char** argv) {
         " \"busy_poll_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"bare_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"bare_spin_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"spin_taker_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"read_to_hand_over_us\": {{\"blocking_taker\": {:.2f}, \"spinning_taker\": {:.2f}, "
+        "\"busy_poll\": {:.2f}}},\n"
         " \"stream\": \"{}\",\n"
         " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
         " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
@@ -352,8 +379,9 @@ int run(int argc, char** argv) {
         " \"errors\": [{}]}}\n",
         n, rateN, rate, gwRate, qfRate, gwLat.p50, gwLat.p99, gwLat.p999, qfLat.p50, qfLat.p99,
         qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, bareLat.p50, bareLat.p99, bareLat.p999,
-        spinLat.p50, spinLat.p99, spinLat.p999, x1 ? "x1" : "mix", costNs, floorNs, rssStart,
-        rssGateway, gt.streamBytes / 1024, [&] {
+        spinLat.p50, spinLat.p99, spinLat.p999, spinTakerLat.p50, spinTakerLat.p99,
+        spinTakerLat.p999, gl.readToHandOverUs, gs.readToHandOverUs, gb.readToHandOverUs,
+        x1 ? "x1" : "mix", costNs, floorNs, rssStart, rssGateway, gt.streamBytes / 1024, [&] {
           std::string out;
           for (const auto* e : errors) {
             if (e->empty()) continue;
@@ -371,7 +399,8 @@ int run(int argc, char** argv) {
   if (!keep) std::filesystem::remove_all(dir, ec);
   const bool ok = (!gateway || gwRate > 0) && (!quickfix || qfRate > 0) &&
                   (!busyPoll || (gb.error.empty() && !busyLat.us.empty())) &&
-                  (!bare || bb.error.empty()) && (!bareSpin || bs.error.empty());
+                  (!spinTaker || gs.error.empty()) && (!bare || bb.error.empty()) &&
+                  (!bareSpin || bs.error.empty());
   return ok ? 0 : 1;
 }
 
