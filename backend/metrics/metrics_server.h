@@ -1,6 +1,6 @@
 // The gateway's counters over HTTP, in Prometheus's text format: GET
 // /metrics answers with every session's status, numbers, message counts and
-// wire-to-queue latency (the README lists each metric). A library of its
+// wire-to-queue latency (docs/operations.md lists each metric). A library of its
 // own (fix_metrics), so that a program without an exporter carries no HTTP
 // server.
 //

@@ -1,5 +1,5 @@
 // fix_bridge: runs the gateway's sessions and bridges them to NATS
-// JetStream (see the README's "Bridge" section): records out on fix.md,
+// JetStream (see docs/bridge.md): records out on fix.md,
 // fix.evt and fix.status, requests in on fix.req. Runs until SIGINT or
 // SIGTERM, then closes the gateway and drains NATS.
 #include <algorithm>
