@@ -7,6 +7,7 @@
 #include "fix/base/affinity.h"
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
+#include "fix/session/heartbeat_watch.h"
 #include "fix/session/limits.h"
 #include "fix/session/record_collector.h"
 
@@ -97,18 +98,12 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     ~AtExit() { fn(); }
   } atExit{finish};
   // Our Heartbeats fall due on the reader's own clock: one thread serves
-  // the connection.
-  const Duration period = setup.heartbeat;
-  auto heartbeatDue = Clock::now() + period;
-  // The Logon answer has just arrived: the peer's silence counts from now.
-  setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
-  std::optional<Clock::time_point> asked;  // our unanswered TestRequest
-  // The silence watch: due silencePercent of the period after the last
-  // inbound message, or one period after our unanswered TestRequest.
-  auto silenceDue = [&] {
-    if (asked) return *asked + period;
-    return setup.lastInbound->load(std::memory_order_relaxed) + period * setup.silencePercent / 100;
-  };
+  // the connection. The Logon answer has just arrived: the peer's silence
+  // counts from now.
+  const auto loggedOn = Clock::now();
+  HeartbeatWatch watch(setup.heartbeat, setup.silencePercent, loggedOn);
+  setup.lastInbound->store(loggedOn, std::memory_order_relaxed);
+  auto lastHeard = [&] { return setup.lastInbound->load(std::memory_order_relaxed); };
   // When the read whose messages were handed over last returned, for the
   // wire-to-queue histogram; the turn's own clock reading closes it.
   std::optional<Clock::time_point> readAt;
@@ -126,23 +121,19 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     if (!pending) {
       const ConnectionOwner::Turn turn = owner.nextTurn(conn);
       if (turn == ConnectionOwner::Turn::kStop) return;
-      const bool loggingOut = turn == ConnectionOwner::Turn::kAwaitLogoutAnswer;
-      // After our Logout only the counterparty's answer is awaited: no
-      // Heartbeat or TestRequest follows it.
-      if (loggingOut) heartbeatDue = Clock::time_point::max();
+      if (turn == ConnectionOwner::Turn::kAwaitLogoutAnswer) watch.loggingOut();
       const auto now = Clock::now();
       if (readAt) {
         setup.wireToQueue->observe(now - *readAt);
         readAt.reset();
       }
-      if (now >= heartbeatDue) {
+      if (watch.heartbeatDue(now)) {
         if (!owner.heartbeatDue(conn)) return;
-        heartbeatDue += period;
+        watch.heartbeatSent();
       }
       // The read also wakes when the peer's silence or our Heartbeat calls
       // for a step.
-      const auto due = loggingOut ? Clock::time_point::max() : silenceDue();
-      stream.setReadDeadline(std::min({now + setup.readIdle, due, heartbeatDue}));
+      stream.setReadDeadline(watch.readDeadline(now, setup.readIdle, lastHeard()));
       const size_t old = data.size();
       data.resize(old + kReadSize);
       auto n = stream.read(std::span<char>(data.data() + old, kReadSize));
@@ -150,13 +141,15 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
       if (n) readAt = Clock::now();
       if (!n) {
         if (n.error().isTimeout()) {
-          if (!loggingOut && Clock::now() >= due) {
-            if (asked) {
+          switch (watch.timedOut(Clock::now(), lastHeard())) {
+            case HeartbeatWatch::Silence::kDead:
               owner.peerDead(conn);
               return;
-            }
-            if (!owner.askPeer(conn)) return;
-            asked = Clock::now();
+            case HeartbeatWatch::Silence::kAsk:
+              if (!owner.askPeer(conn)) return;
+              break;
+            case HeartbeatWatch::Silence::kNothing:
+              break;
           }
           continue;
         }
@@ -183,7 +176,7 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     if (!heard) readAt.reset();  // only a fragment: no record yet
     if (heard) {
       setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
-      asked.reset();
+      watch.heard();
     }
     owner.beforeHandOver();
     // Bytes without a message start can only matter through a start that
