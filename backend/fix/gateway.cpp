@@ -234,12 +234,6 @@ bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadl
   }
 }
 
-std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& symbol) {
-  ReaderLock lock(quoteCacheMu);
-  auto it = quoteCache.find(symbol);
-  return it == quoteCache.end() ? nullptr : it->second;
-}
-
 WallClock& GatewayImpl::wallClock() const { return timings_.clock(); }
 
 bool GatewayImpl::subscribed(const std::string& mdReqID) {

@@ -26,8 +26,8 @@
 //      path's send lock, then its `mu`;
 //   2. the gateway's `mu`: the subscription maps shared by all sessions and
 //      the hand-over hook;
-//   3. leaves, under which nothing else is taken: `quoteCacheMu`,
-//      `ordersMu_` (the orders' latest states), `wakeMu_`,
+//   3. leaves, under which nothing else is taken: the quote cache's
+//      (app/quote_cache.h), `ordersMu_` (the orders' latest states), `wakeMu_`,
 //      `statusWatchMu_`, the sessions' leaf locks, the task group's, the
 //      queues', Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
@@ -51,6 +51,7 @@
 #include <unordered_map>
 
 #include "fix/app/order_book.h"
+#include "fix/app/quote_cache.h"
 #include "fix/base/batch.h"
 #include "fix/base/bounded_queue.h"
 #include "fix/base/fail.h"
@@ -117,7 +118,9 @@ class GatewayImpl final : public FIXGateway,
   QueueReader<Position>& GetPositions() override { return positions; }
   QueueReader<TradeCapture>& GetTrades() override { return trades; }
   QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
-  std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override;
+  std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override {
+    return quotes_.find(symbol);
+  }
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
   Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) override;
@@ -246,12 +249,6 @@ class GatewayImpl final : public FIXGateway,
   }
   void unsubscribed(const std::string& mdReqID) override FIX_EXCLUDES(mu);
 
-  // The quote cache's writers: a full refresh's quote replaces the cached
-  // one; an incremental entry merges into it.
-  void storeQuote(const MarketData& md) FIX_EXCLUDES(quoteCacheMu);
-  void mergeQuoteEntry(MarketData& md, std::string_view entryType, double price, double size)
-      FIX_EXCLUDES(quoteCacheMu);
-
   // The order of a report or cancel reject: by ClOrdID, else by
   // OrigClOrdID, else a new one; its ClOrdID from the message becomes one
   // of its IDs.
@@ -309,9 +306,8 @@ class GatewayImpl final : public FIXGateway,
   std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
   std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(mu);
 
-  SharedMutex quoteCacheMu FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache
-      FIX_GUARDED_BY(quoteCacheMu);
+  // The latest quote of each symbol (its lock a leaf).
+  QuoteCache quotes_;
 
   // Orders by every ClOrdID they have had. Open orders stay; of the final
   // ones (filled, canceled, rejected, expired) the latest kFinalOrdersKept

@@ -43,61 +43,7 @@ std::string marketDataRequestFields(std::string_view mdReqID, char subscriptionR
       mdReqID, subscriptionRequestType, symbol);
 }
 
-// Fills a cache record with the quote: everything but its MDReqID.
-void fillCacheRecord(const MarketData& md, MarketData& rec) {
-  rec.Symbol = md.Symbol;
-  rec.SessionID = md.SessionID;
-  rec.Bid = md.Bid;
-  rec.Ask = md.Ask;
-  rec.BidSize = md.BidSize;
-  rec.AskSize = md.AskSize;
-  rec.Timestamp = md.Timestamp;
-}
-
 }  // namespace
-
-// Puts a new cache record for the quote in place of the old one. Stored
-// records are never changed, so a reader that holds one keeps a consistent
-// quote.
-void GatewayImpl::storeQuote(const MarketData& md) {
-  auto rec = std::make_shared<MarketData>();
-  fillCacheRecord(md, *rec);
-  std::shared_ptr<const MarketData> old = std::move(rec);
-  {
-    WriterLock lock(quoteCacheMu);
-    quoteCache[md.Symbol].swap(old);
-  }
-  // `old` now holds the replaced record, released outside the lock.
-}
-
-// One incremental entry: md (symbol, session, time set) takes the cached
-// sides of its symbol, then the entry's side, and becomes the cached quote,
-// all under one lock, so entries of two sessions for one symbol cannot undo
-// each other's side.
-void GatewayImpl::mergeQuoteEntry(MarketData& md, std::string_view entryType, double price,
-                                  double size) {
-  auto fresh = std::make_shared<MarketData>();
-  WriterLock lock(quoteCacheMu);
-  std::shared_ptr<const MarketData>& slot = quoteCache[md.Symbol];
-  if (slot) {
-    md.Bid = slot->Bid;
-    md.Ask = slot->Ask;
-    md.BidSize = slot->BidSize;
-    md.AskSize = slot->AskSize;
-  }
-  if (entryType == kBid) {
-    md.Bid = price;
-    md.BidSize = size;
-  } else if (entryType == kOffer) {
-    md.Ask = price;
-    md.AskSize = size;
-  }
-  fillCacheRecord(md, *fresh);
-  std::shared_ptr<const MarketData> old = std::move(fresh);
-  slot.swap(old);
-  lock.unlock();
-  // `old` now holds the replaced record, released outside the lock.
-}
 
 MarketData decodeMarketDataSnapshot(std::string_view msg) {
   // One walk over the fields; an unreadable value stores 0. The record is
@@ -216,7 +162,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
   md.Timestamp = std::chrono::system_clock::now();
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
-  storeQuote(md);
+  quotes_.store(md);
 
   {
     // Compiled: this line is written for every full refresh.
@@ -240,7 +186,7 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     md.Symbol = std::string(e.symbol);
     md.SessionID = s.ID;
     md.Timestamp = now;
-    mergeQuoteEntry(md, e.entryType, e.price, e.size);
+    quotes_.merge(md, e.entryType, e.price, e.size);
     // A full queue drops the quote: counted, with no line per quote.
     if (!batch.tryPut(marketData, std::move(md))) {
       countDrop(batch, s, s.drops.marketData, "marketData");
