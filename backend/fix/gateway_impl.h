@@ -27,7 +27,7 @@
 //   2. the gateway's `mu`: the subscription maps shared by all sessions and
 //      the hand-over hook;
 //   3. leaves, under which nothing else is taken: the quote cache's
-//      (app/quote_cache.h), `ordersMu_` (the orders' latest states), `wakeMu_`,
+//      (app/quote_cache.h), the order store's (app/order_store.h), `wakeMu_`,
 //      `statusWatchMu_`, the sessions' leaf locks, the task group's, the
 //      queues', Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
@@ -50,7 +50,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "fix/app/order_book.h"
+#include "fix/app/order_store.h"
 #include "fix/app/quote_cache.h"
 #include "fix/base/batch.h"
 #include "fix/base/bounded_queue.h"
@@ -70,9 +70,6 @@
 #include "fix/transport/stream.h"
 
 namespace fix {
-
-// Final orders whose state the gateway keeps (open ones are always kept).
-inline constexpr size_t kFinalOrdersKept = 10000;
 
 // The capacities of the gateway's queues. Programs get these; tests may
 // build a gateway with smaller ones.
@@ -138,8 +135,9 @@ class GatewayImpl final : public FIXGateway,
   Result<std::string> RequestSecurityList(const std::string& sessionID) override;
   Result<void> UnsubscribeMarketData(const std::string& sessionID,
                                      const std::string& symbol) override;
-  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
-      FIX_EXCLUDES(ordersMu_);
+  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override {
+    return orders_.state(clOrdID);
+  }
   QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
   Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(mu);
 
@@ -172,30 +170,11 @@ class GatewayImpl final : public FIXGateway,
 
   // ---- Order state (app/order_state.cpp) ----
 
-  using TrackedOrder = fix::TrackedOrder;
-  // Starts fetching the book's slot for an ID that trackNewOrder takes soon.
-  void prefetchOrder(std::string_view clOrdID) FIX_EXCLUDES(ordersMu_);
-  // Records an order being sent (OrdStatus PENDING_NEW); fails with
-  // "duplicate ClOrdID: %s" when its ClOrdID is known already.
-  Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)
-      FIX_EXCLUDES(ordersMu_);
-  // Records an order sent in an earlier run (RestoreOrder), known by its
-  // ClOrdID and the earlier ones; fails with "duplicate ClOrdID: %s", and
-  // adds nothing, when the book knows any of them. trackNewOrder is the
-  // same without earlier IDs.
-  Result<void> trackRestoredOrder(const LPSession& s, OrderStatus status, std::string timeInForce,
-                                  const std::vector<std::string>& earlierIDs)
-      FIX_EXCLUDES(ordersMu_);
-  // A copy of the session's order known by any of its ClOrdIDs, or none.
-  std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
-      FIX_EXCLUDES(ordersMu_);
   // Apply an execution report or a cancel reject to the state of its order
   // (found by ClOrdID, else OrigClOrdID; an order not heard of before is
   // added) and return the new state.
-  OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now)
-      FIX_EXCLUDES(ordersMu_);
-  OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now)
-      FIX_EXCLUDES(ordersMu_);
+  OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now);
+  OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now);
   // Puts a copy of an order's state on orderStatuses, counting a drop when
   // the queue is full.
   void putOrderStatus(Batch& batch, LPSession& s, OrderStatus status);
@@ -249,13 +228,6 @@ class GatewayImpl final : public FIXGateway,
   }
   void unsubscribed(const std::string& mdReqID) override FIX_EXCLUDES(mu);
 
-  // The order of a report or cancel reject: by ClOrdID, else by
-  // OrigClOrdID, else a new one; its ClOrdID from the message becomes one
-  // of its IDs.
-  OrderBook::Order* orderOf(const LPSession& s, std::string_view msg) FIX_REQUIRES(ordersMu_);
-  // The session's order known by the ID, or null.
-  OrderBook::Order* sessionOrder(const LPSession& s, std::string_view clOrdID)
-      FIX_REQUIRES(ordersMu_);
   // The start stamp of request IDs: milliseconds since the epoch in base
   // 36, later than that of any gateway built before in this process.
   static std::string requestIDStamp();
@@ -309,11 +281,9 @@ class GatewayImpl final : public FIXGateway,
   // The latest quote of each symbol (its lock a leaf).
   QuoteCache quotes_;
 
-  // Orders by every ClOrdID they have had. Open orders stay; of the final
-  // ones (filled, canceled, rejected, expired) the latest kFinalOrdersKept
-  // stay, in the order they became final.
-  Mutex ordersMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  OrderBook orders_ FIX_GUARDED_BY(ordersMu_) = OrderBook(kFinalOrdersKept);
+  // The orders' latest states, by every ClOrdID they have had (its lock a
+  // leaf).
+  OrderStore orders_;
 
   // Last: its threads use everything above, so it is joined (by the
   // destructor) before anything else goes.
