@@ -236,24 +236,4 @@ bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadl
 
 WallClock& GatewayImpl::wallClock() const { return timings_.clock(); }
 
-bool GatewayImpl::subscribed(const std::string& mdReqID) {
-  ReaderLock lock(mu);
-  return mdSubscriptions.contains(mdReqID);
-}
-
-void GatewayImpl::unsubscribed(const std::string& mdReqID) {
-  WriterLock lock(mu);
-  mdSubscriptions.erase(mdReqID);
-}
-
-std::map<std::string, std::string> GatewayImpl::mdSubscriptionsSnapshot() {
-  ReaderLock lock(mu);
-  return mdSubscriptions;
-}
-
-std::map<std::string, std::string> GatewayImpl::symbolSubscriptionsSnapshot() {
-  ReaderLock lock(mu);
-  return symbolSubscriptions;
-}
-
 }  // namespace fix

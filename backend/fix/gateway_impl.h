@@ -2,8 +2,10 @@
 // sources and its tests include this header; programs use gateway.h.
 //
 // The gateway is the set of sessions plus what they share: the queues, the
-// quote cache, the subscription maps, the order book, the watchers of
-// statuses and the task group that runs every thread; and the application
+// quote cache (app/quote_cache.h), the subscriptions (app/subscriptions.h),
+// the order store (app/order_store.h), the watchers of statuses and the task
+// group that runs every thread, each an object with its own state and lock
+// that the gateway delegates to; and the application
 // handlers (app/*.cpp), which decode what a session's reader hands them into
 // the shared queues, one message at a time, in the order received. Each
 // session (LPSession, session/session.h) owns its settings, state and locks
@@ -24,12 +26,12 @@
 //   0. the gateway's `closeMu_`, held by Close() for its whole run;
 //   1. each session's own, in their order (session/session.h): the outbound
 //      path's send lock, then its `mu`;
-//   2. the gateway's `mu`: the subscription maps shared by all sessions and
-//      the hand-over hook;
-//   3. leaves, under which nothing else is taken: the quote cache's
-//      (app/quote_cache.h), the order store's (app/order_store.h), `wakeMu_`,
-//      `statusWatchMu_`, the sessions' leaf locks, the task group's, the
-//      queues', Signals' and streams' own locks and the logger's.
+//   2. leaves, under which nothing else is taken: the gateway's `mu` (the
+//      hand-over hook), the subscriptions' (app/subscriptions.h), the quote
+//      cache's (app/quote_cache.h), the order store's (app/order_store.h),
+//      `wakeMu_`, `statusWatchMu_`, the sessions' leaf locks, the task
+//      group's, the queues', Signals' and streams' own locks and the
+//      logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
@@ -52,6 +54,7 @@
 
 #include "fix/app/order_store.h"
 #include "fix/app/quote_cache.h"
+#include "fix/app/subscriptions.h"
 #include "fix/base/batch.h"
 #include "fix/base/bounded_queue.h"
 #include "fix/base/fail.h"
@@ -200,9 +203,8 @@ class GatewayImpl final : public FIXGateway,
   // The clock schedules read (Timings::wallClock, else the system's).
   WallClock& wallClock() const;
 
-  // Subscription maps, for status and tests (copies taken under mu).
-  std::map<std::string, std::string> mdSubscriptionsSnapshot();
-  std::map<std::string, std::string> symbolSubscriptionsSnapshot();
+  // The market data subscriptions, for status and tests.
+  const Subscriptions& subscriptions() const { return subscriptions_; }
 
  private:
   void addStatusWatcher(std::shared_ptr<Signal> signal) FIX_EXCLUDES(statusWatchMu_);
@@ -222,11 +224,11 @@ class GatewayImpl final : public FIXGateway,
   bool handlesApplication(std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          std::string_view msg) override;
-  bool subscribed(const std::string& mdReqID) override FIX_EXCLUDES(mu);
+  bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
   Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override {
     return SubscribeMarketData(sessionID, symbol);
   }
-  void unsubscribed(const std::string& mdReqID) override FIX_EXCLUDES(mu);
+  void unsubscribed(const std::string& mdReqID) override { subscriptions_.forget(mdReqID); }
 
   // The start stamp of request IDs: milliseconds since the epoch in base
   // 36, later than that of any gateway built before in this process.
@@ -274,9 +276,10 @@ class GatewayImpl final : public FIXGateway,
   std::atomic<uint64_t> idCounter_{0};
 
   SharedMutex mu FIX_ACQUIRED_AFTER(LPSession::mu);
-  std::map<std::string, std::string> mdSubscriptions FIX_GUARDED_BY(mu);      // MDReqID -> symbol
-  std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
   std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(mu);
+
+  // Every session's market data subscriptions (its lock a leaf).
+  Subscriptions subscriptions_;
 
   // The latest quote of each symbol (its lock a leaf).
   QuoteCache quotes_;

@@ -110,11 +110,7 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
-  {
-    WriterLock lock(mu);
-    mdSubscriptions[mdReqID] = symbol;
-    symbolSubscriptions[symbol] = mdReqID;
-  }
+  subscriptions_.add(mdReqID, symbol);
   s.noteMarketDataRequest(symbol, mdReqID);  // what a reconnect of this session sends again
 
   auto seqNum =
@@ -134,16 +130,8 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
   // Forgotten before the request goes out: a reconnect does not send it
   // again, and a second call for the symbol finds nothing to end.
-  const std::string mdReqID = s.forgetMarketDataRequest(symbol, [&](const std::string& id) {
-    WriterLock lock(mu);
-    if (!mdSubscriptions.erase(id)) return false;
-    // Another session's later request for the symbol stays.
-    if (auto sym = symbolSubscriptions.find(symbol);
-        sym != symbolSubscriptions.end() && sym->second == id) {
-      symbolSubscriptions.erase(sym);
-    }
-    return true;
-  });
+  const std::string mdReqID = s.forgetMarketDataRequest(
+      symbol, [&](const std::string& id) { return subscriptions_.end(id, symbol); });
   if (mdReqID.empty()) return fail("not subscribed: {}", symbol);
   auto seqNum =
       sendRequest(s, *target->conn, msgtype::MarketDataRequest,
@@ -199,10 +187,7 @@ void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string
   rej.SessionID = s.ID;
   batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name,
              Escaped{rej.MDReqID}, Escaped{rej.Reason}, Escaped{rej.Text});
-  {
-    WriterLock lock(mu);
-    mdSubscriptions.erase(rej.MDReqID);
-  }
+  subscriptions_.forget(rej.MDReqID);
   // A full queue drops the reject: counted, with no line per reject.
   if (!batch.tryPut(mdRejects, std::move(rej))) countDrop(batch, s, s.drops.mdRejects, "mdRejects");
 }

@@ -61,8 +61,8 @@ class OrderStore {
   // the order is found by origClOrdID, else by clOrdID, and no ID is added;
   // `apply` moves its state, which is stamped `now` and returned. None when
   // the session has no such order (nothing is added).
-  std::optional<OrderStatus> applyReject(const std::string& sessionID,
-                                         std::string_view origClOrdID, std::string_view clOrdID,
+  std::optional<OrderStatus> applyReject(const std::string& sessionID, std::string_view origClOrdID,
+                                         std::string_view clOrdID,
                                          const std::function<void(OrderStatus&)>& apply, Time now)
       FIX_EXCLUDES(mu_);
 
