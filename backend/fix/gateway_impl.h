@@ -3,9 +3,9 @@
 //
 // The gateway is the set of sessions plus what they share: the queues, the
 // quote cache (app/quote_cache.h), the subscriptions (app/subscriptions.h),
-// the order store (app/order_store.h), the watchers of statuses and the task
-// group that runs every thread, each an object with its own state and lock
-// that the gateway delegates to; and the application
+// the order store (app/order_store.h), the status watchers (status_watch.h)
+// and the task group that runs every thread, each an object with its own
+// state and lock that the gateway delegates to; and the application
 // handlers (app/*.cpp), which decode what a session's reader hands them into
 // the shared queues, one message at a time, in the order received. Each
 // session (LPSession, session/session.h) owns its settings, state and locks
@@ -29,9 +29,9 @@
 //   2. leaves, under which nothing else is taken: the gateway's `mu` (the
 //      hand-over hook), the subscriptions' (app/subscriptions.h), the quote
 //      cache's (app/quote_cache.h), the order store's (app/order_store.h),
-//      `wakeMu_`, `statusWatchMu_`, the sessions' leaf locks, the task
-//      group's, the queues', Signals' and streams' own locks and the
-//      logger's.
+//      the status watchers' (status_watch.h), `wakeMu_`, the sessions' leaf
+//      locks, the task group's, the queues', Signals' and streams' own
+//      locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
@@ -70,6 +70,7 @@
 #include "fix/session/counters.h"
 #include "fix/session/session.h"
 #include "fix/session/session_host.h"
+#include "fix/status_watch.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -207,14 +208,13 @@ class GatewayImpl final : public FIXGateway,
   const Subscriptions& subscriptions() const { return subscriptions_; }
 
  private:
-  void addStatusWatcher(std::shared_ptr<Signal> signal) FIX_EXCLUDES(statusWatchMu_);
-  void removeStatusWatcher(const std::shared_ptr<Signal>& signal) FIX_EXCLUDES(statusWatchMu_);
-  friend class StatusWatch;
+  // A watch of the session's status, ready while it is other than `status`.
+  StatusWatch statusWatch(std::shared_ptr<LPSession> s, std::string status);
 
   // ---- SessionHost: what the sessions reach of the gateway ----
   void startTask(std::function<void()> fn) override;
   bool closing() const override { return closing_; }
-  void statusChanged() override FIX_EXCLUDES(statusWatchMu_);
+  void statusChanged() override { statusWatchers_.notifyAll(); }
   void wakeTasks() override FIX_EXCLUDES(wakeMu_);
   // Call without holding any lock; `wanted` may take a session's mu.
   bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
@@ -253,11 +253,9 @@ class GatewayImpl final : public FIXGateway,
   CondVar wakeCv_;
   uint64_t disconnects_ FIX_GUARDED_BY(wakeMu_) = 0;
 
-  // The Waiters watching a status (WatchStatus, WaitForStatusChange): each
-  // change of any session's status wakes them all, and each looks again at
-  // the one it watches.
-  Mutex statusWatchMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  std::vector<std::shared_ptr<Signal>> statusWatchers_ FIX_GUARDED_BY(statusWatchMu_);
+  // The Waiters watching a status (WatchStatus, WaitForStatusChange); its
+  // lock a leaf.
+  StatusWatchers statusWatchers_;
 
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;
