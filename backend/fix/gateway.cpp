@@ -117,6 +117,19 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   return {};
 }
 
+Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
+  if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
+  WriterLock lock(hookMu_);
+  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
+  handOverHook_ = std::move(hook);
+  return {};
+}
+
+std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
+  ReaderLock lock(hookMu_);
+  return handOverHook_;
+}
+
 void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::move(fn)); }
 
 Result<void> GatewayImpl::Close() {

@@ -26,12 +26,12 @@
 //   0. the gateway's `closeMu_`, held by Close() for its whole run;
 //   1. each session's own, in their order (session/session.h): the outbound
 //      path's send lock, then its `mu`;
-//   2. leaves, under which nothing else is taken: the gateway's `mu` (the
-//      hand-over hook), the subscriptions' (app/subscriptions.h), the quote
-//      cache's (app/quote_cache.h), the order store's (app/order_store.h),
-//      the status watchers' (status_watch.h), `wakeMu_`, the sessions' leaf
-//      locks, the task group's, the queues', Signals' and streams' own
-//      locks and the logger's.
+//   2. leaves, under which nothing else is taken: the gateway's `hookMu_`
+//      (the hand-over hook), the subscriptions' (app/subscriptions.h), the
+//      quote cache's (app/quote_cache.h), the order store's
+//      (app/order_store.h), the status watchers' (status_watch.h),
+//      `wakeMu_`, the sessions' leaf locks, the task group's, the queues',
+//      Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
@@ -43,14 +43,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "fix/app/order_store.h"
 #include "fix/app/quote_cache.h"
@@ -143,7 +141,7 @@ class GatewayImpl final : public FIXGateway,
     return orders_.state(clOrdID);
   }
   QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
-  Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(mu);
+  Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(hookMu_);
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
@@ -162,7 +160,7 @@ class GatewayImpl final : public FIXGateway,
     LPSession* s;  // one of `sessions`, which live as long as the gateway
     std::shared_ptr<Stream> conn;
   };
-  Result<Sendable> sendableSession(const std::string& sessionID) FIX_EXCLUDES(mu);
+  Result<Sendable> sendableSession(const std::string& sessionID);
   // Numbers, stores and writes an application request; returns its
   // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
   // taken and the message stored, so a ResendRequest still brings it).
@@ -220,7 +218,7 @@ class GatewayImpl final : public FIXGateway,
   bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>& wanted) override FIX_EXCLUDES(wakeMu_);
   void connectionCutOff() override { execReports.wakePutters(); }
-  std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(mu);
+  std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(hookMu_);
   bool handlesApplication(std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          std::string_view msg) override;
@@ -249,7 +247,7 @@ class GatewayImpl final : public FIXGateway,
   // Wakes heartbeat and reconnect tasks when a session is disconnected (or
   // connected by the caller), so they end at once instead of at their next
   // tick.
-  Mutex wakeMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
+  Mutex wakeMu_ FIX_ACQUIRED_AFTER(LPSession::mu);
   CondVar wakeCv_;
   uint64_t disconnects_ FIX_GUARDED_BY(wakeMu_) = 0;
 
@@ -273,8 +271,9 @@ class GatewayImpl final : public FIXGateway,
   const std::string idStamp_ = requestIDStamp();
   std::atomic<uint64_t> idCounter_{0};
 
-  SharedMutex mu FIX_ACQUIRED_AFTER(LPSession::mu);
-  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(mu);
+  // The hand-over hook, fixed from the first Connect on (its lock a leaf).
+  SharedMutex hookMu_;
+  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(hookMu_);
 
   // Every session's market data subscriptions (its lock a leaf).
   Subscriptions subscriptions_;
