@@ -117,6 +117,19 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   return {};
 }
 
+Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
+  if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
+  WriterLock lock(hookMu_);
+  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
+  handOverHook_ = std::move(hook);
+  return {};
+}
+
+std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
+  ReaderLock lock(hookMu_);
+  return handOverHook_;
+}
+
 void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::move(fn)); }
 
 Result<void> GatewayImpl::Close() {
@@ -144,39 +157,23 @@ GatewayImpl::~GatewayImpl() {
   tasks_.joinAll();
 }
 
-// A Waiter's view of one session's status: ready while it is other than
-// the one given.
-class StatusWatch final : public WatchableQueue {
- public:
-  StatusWatch(std::shared_ptr<GatewayImpl> gateway, std::shared_ptr<LPSession> s,
-              std::string status)
-      : gateway_(std::move(gateway)), s_(std::move(s)), status_(std::move(status)) {}
-
-  bool hasRecord() const override { return current() != status_; }
-  void addWatcher(std::shared_ptr<Signal> signal) override {
-    gateway_->addStatusWatcher(std::move(signal));
-  }
-  void removeWatcher(const std::shared_ptr<Signal>& signal) override {
-    gateway_->removeStatusWatcher(signal);
-  }
-
-  std::string current() const {
-    ReaderLock lock(s_->mu);
-    return s_->Status;
-  }
-
- private:
-  const std::shared_ptr<GatewayImpl> gateway_;
-  const std::shared_ptr<LPSession> s_;
-  const std::string status_;
-};
+StatusWatch GatewayImpl::statusWatch(std::shared_ptr<LPSession> s, std::string status) {
+  // The watch keeps the gateway, and so the session, alive.
+  return StatusWatch(
+      std::shared_ptr<StatusWatchers>(shared_from_this(), &statusWatchers_),
+      [s = std::move(s)] {
+        ReaderLock lock(s->mu);
+        return s->Status;
+      },
+      std::move(status));
+}
 
 Result<std::unique_ptr<WatchableQueue>> GatewayImpl::WatchStatus(const std::string& sessionID,
                                                                  const std::string& status) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
   return std::unique_ptr<WatchableQueue>(
-      std::make_unique<StatusWatch>(shared_from_this(), std::move(s), status));
+      std::make_unique<StatusWatch>(statusWatch(std::move(s), status)));
 }
 
 Result<std::string> GatewayImpl::WaitForStatusChange(
@@ -184,29 +181,7 @@ Result<std::string> GatewayImpl::WaitForStatusChange(
     std::chrono::steady_clock::time_point deadline) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
-  StatusWatch watch(shared_from_this(), std::move(s), from);
-  Waiter waiter({&watch});
-  (void)waiter.waitUntil(deadline);
-  return watch.current();
-}
-
-void GatewayImpl::statusChanged() {
-  std::vector<std::shared_ptr<Signal>> watchers;
-  {
-    MutexLock lock(statusWatchMu_);
-    watchers = statusWatchers_;
-  }
-  for (const auto& signal : watchers) signal->notify();
-}
-
-void GatewayImpl::addStatusWatcher(std::shared_ptr<Signal> signal) {
-  MutexLock lock(statusWatchMu_);
-  statusWatchers_.push_back(std::move(signal));
-}
-
-void GatewayImpl::removeStatusWatcher(const std::shared_ptr<Signal>& signal) {
-  MutexLock lock(statusWatchMu_);
-  std::erase(statusWatchers_, signal);
+  return statusWatch(std::move(s), from).waitForChange(deadline);
 }
 
 void GatewayImpl::wakeTasks() {
@@ -234,32 +209,6 @@ bool GatewayImpl::waitUnlessUnwanted(std::chrono::steady_clock::time_point deadl
   }
 }
 
-std::shared_ptr<const MarketData> GatewayImpl::CachedQuote(const std::string& symbol) {
-  ReaderLock lock(quoteCacheMu);
-  auto it = quoteCache.find(symbol);
-  return it == quoteCache.end() ? nullptr : it->second;
-}
-
 WallClock& GatewayImpl::wallClock() const { return timings_.clock(); }
-
-bool GatewayImpl::subscribed(const std::string& mdReqID) {
-  ReaderLock lock(mu);
-  return mdSubscriptions.contains(mdReqID);
-}
-
-void GatewayImpl::unsubscribed(const std::string& mdReqID) {
-  WriterLock lock(mu);
-  mdSubscriptions.erase(mdReqID);
-}
-
-std::map<std::string, std::string> GatewayImpl::mdSubscriptionsSnapshot() {
-  ReaderLock lock(mu);
-  return mdSubscriptions;
-}
-
-std::map<std::string, std::string> GatewayImpl::symbolSubscriptionsSnapshot() {
-  ReaderLock lock(mu);
-  return symbolSubscriptions;
-}
 
 }  // namespace fix

@@ -2,8 +2,10 @@
 // sources and its tests include this header; programs use gateway.h.
 //
 // The gateway is the set of sessions plus what they share: the queues, the
-// quote cache, the subscription maps, the order book, the watchers of
-// statuses and the task group that runs every thread; and the application
+// quote cache (app/quote_cache.h), the subscriptions (app/subscriptions.h),
+// the order store (app/order_store.h), the status watchers (status_watch.h)
+// and the task group that runs every thread, each an object with its own
+// state and lock that the gateway delegates to; and the application
 // handlers (app/*.cpp), which decode what a session's reader hands them into
 // the shared queues, one message at a time, in the order received. Each
 // session (LPSession, session/session.h) owns its settings, state and locks
@@ -24,12 +26,12 @@
 //   0. the gateway's `closeMu_`, held by Close() for its whole run;
 //   1. each session's own, in their order (session/session.h): the outbound
 //      path's send lock, then its `mu`;
-//   2. the gateway's `mu`: the subscription maps shared by all sessions and
-//      the hand-over hook;
-//   3. leaves, under which nothing else is taken: `quoteCacheMu`,
-//      `ordersMu_` (the orders' latest states), `wakeMu_`,
-//      `statusWatchMu_`, the sessions' leaf locks, the task group's, the
-//      queues', Signals' and streams' own locks and the logger's.
+//   2. leaves, under which nothing else is taken: the gateway's `hookMu_`
+//      (the hand-over hook), the subscriptions' (app/subscriptions.h), the
+//      quote cache's (app/quote_cache.h), the order store's
+//      (app/order_store.h), the status watchers' (status_watch.h),
+//      `wakeMu_`, the sessions' leaf locks, the task group's, the queues',
+//      Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
 // The compiler checks this table (clang with FIX_THREAD_SAFETY=ON): fields
@@ -41,16 +43,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "fix/app/order_book.h"
+#include "fix/app/order_store.h"
+#include "fix/app/quote_cache.h"
+#include "fix/app/subscriptions.h"
 #include "fix/base/batch.h"
 #include "fix/base/bounded_queue.h"
 #include "fix/base/fail.h"
@@ -66,12 +68,10 @@
 #include "fix/session/counters.h"
 #include "fix/session/session.h"
 #include "fix/session/session_host.h"
+#include "fix/status_watch.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
-
-// Final orders whose state the gateway keeps (open ones are always kept).
-inline constexpr size_t kFinalOrdersKept = 10000;
 
 // The capacities of the gateway's queues. Programs get these; tests may
 // build a gateway with smaller ones.
@@ -117,7 +117,9 @@ class GatewayImpl final : public FIXGateway,
   QueueReader<Position>& GetPositions() override { return positions; }
   QueueReader<TradeCapture>& GetTrades() override { return trades; }
   QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
-  std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override;
+  std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override {
+    return quotes_.find(symbol);
+  }
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
   Result<std::string> SendOrder(const std::string& sessionID, const NewOrder& order) override;
@@ -135,10 +137,11 @@ class GatewayImpl final : public FIXGateway,
   Result<std::string> RequestSecurityList(const std::string& sessionID) override;
   Result<void> UnsubscribeMarketData(const std::string& sessionID,
                                      const std::string& symbol) override;
-  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
-      FIX_EXCLUDES(ordersMu_);
+  std::optional<OrderStatus> OrderState(const std::string& clOrdID) override {
+    return orders_.state(clOrdID);
+  }
   QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
-  Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(mu);
+  Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(hookMu_);
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
@@ -157,7 +160,7 @@ class GatewayImpl final : public FIXGateway,
     LPSession* s;  // one of `sessions`, which live as long as the gateway
     std::shared_ptr<Stream> conn;
   };
-  Result<Sendable> sendableSession(const std::string& sessionID) FIX_EXCLUDES(mu);
+  Result<Sendable> sendableSession(const std::string& sessionID);
   // Numbers, stores and writes an application request; returns its
   // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
   // taken and the message stored, so a ResendRequest still brings it).
@@ -169,30 +172,11 @@ class GatewayImpl final : public FIXGateway,
 
   // ---- Order state (app/order_state.cpp) ----
 
-  using TrackedOrder = fix::TrackedOrder;
-  // Starts fetching the book's slot for an ID that trackNewOrder takes soon.
-  void prefetchOrder(std::string_view clOrdID) FIX_EXCLUDES(ordersMu_);
-  // Records an order being sent (OrdStatus PENDING_NEW); fails with
-  // "duplicate ClOrdID: %s" when its ClOrdID is known already.
-  Result<void> trackNewOrder(const LPSession& s, OrderStatus status, std::string timeInForce)
-      FIX_EXCLUDES(ordersMu_);
-  // Records an order sent in an earlier run (RestoreOrder), known by its
-  // ClOrdID and the earlier ones; fails with "duplicate ClOrdID: %s", and
-  // adds nothing, when the book knows any of them. trackNewOrder is the
-  // same without earlier IDs.
-  Result<void> trackRestoredOrder(const LPSession& s, OrderStatus status, std::string timeInForce,
-                                  const std::vector<std::string>& earlierIDs)
-      FIX_EXCLUDES(ordersMu_);
-  // A copy of the session's order known by any of its ClOrdIDs, or none.
-  std::optional<TrackedOrder> trackedOrder(const std::string& sessionID, const std::string& clOrdID)
-      FIX_EXCLUDES(ordersMu_);
   // Apply an execution report or a cancel reject to the state of its order
   // (found by ClOrdID, else OrigClOrdID; an order not heard of before is
   // added) and return the new state.
-  OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now)
-      FIX_EXCLUDES(ordersMu_);
-  OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now)
-      FIX_EXCLUDES(ordersMu_);
+  OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now);
+  OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now);
   // Puts a copy of an order's state on orderStatuses, counting a drop when
   // the queue is full.
   void putOrderStatus(Batch& batch, LPSession& s, OrderStatus status);
@@ -218,47 +202,32 @@ class GatewayImpl final : public FIXGateway,
   // The clock schedules read (Timings::wallClock, else the system's).
   WallClock& wallClock() const;
 
-  // Subscription maps, for status and tests (copies taken under mu).
-  std::map<std::string, std::string> mdSubscriptionsSnapshot();
-  std::map<std::string, std::string> symbolSubscriptionsSnapshot();
+  // The market data subscriptions, for status and tests.
+  const Subscriptions& subscriptions() const { return subscriptions_; }
 
  private:
-  void addStatusWatcher(std::shared_ptr<Signal> signal) FIX_EXCLUDES(statusWatchMu_);
-  void removeStatusWatcher(const std::shared_ptr<Signal>& signal) FIX_EXCLUDES(statusWatchMu_);
-  friend class StatusWatch;
+  // A watch of the session's status, ready while it is other than `status`.
+  StatusWatch statusWatch(std::shared_ptr<LPSession> s, std::string status);
 
   // ---- SessionHost: what the sessions reach of the gateway ----
   void startTask(std::function<void()> fn) override;
   bool closing() const override { return closing_; }
-  void statusChanged() override FIX_EXCLUDES(statusWatchMu_);
+  void statusChanged() override { statusWatchers_.notifyAll(); }
   void wakeTasks() override FIX_EXCLUDES(wakeMu_);
   // Call without holding any lock; `wanted` may take a session's mu.
   bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>& wanted) override FIX_EXCLUDES(wakeMu_);
   void connectionCutOff() override { execReports.wakePutters(); }
-  std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(mu);
+  std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(hookMu_);
   bool handlesApplication(std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          std::string_view msg) override;
-  bool subscribed(const std::string& mdReqID) override FIX_EXCLUDES(mu);
+  bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
   Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override {
     return SubscribeMarketData(sessionID, symbol);
   }
-  void unsubscribed(const std::string& mdReqID) override FIX_EXCLUDES(mu);
+  void unsubscribed(const std::string& mdReqID) override { subscriptions_.forget(mdReqID); }
 
-  // The quote cache's writers: a full refresh's quote replaces the cached
-  // one; an incremental entry merges into it.
-  void storeQuote(const MarketData& md) FIX_EXCLUDES(quoteCacheMu);
-  void mergeQuoteEntry(MarketData& md, std::string_view entryType, double price, double size)
-      FIX_EXCLUDES(quoteCacheMu);
-
-  // The order of a report or cancel reject: by ClOrdID, else by
-  // OrigClOrdID, else a new one; its ClOrdID from the message becomes one
-  // of its IDs.
-  OrderBook::Order* orderOf(const LPSession& s, std::string_view msg) FIX_REQUIRES(ordersMu_);
-  // The session's order known by the ID, or null.
-  OrderBook::Order* sessionOrder(const LPSession& s, std::string_view clOrdID)
-      FIX_REQUIRES(ordersMu_);
   // The start stamp of request IDs: milliseconds since the epoch in base
   // 36, later than that of any gateway built before in this process.
   static std::string requestIDStamp();
@@ -278,15 +247,13 @@ class GatewayImpl final : public FIXGateway,
   // Wakes heartbeat and reconnect tasks when a session is disconnected (or
   // connected by the caller), so they end at once instead of at their next
   // tick.
-  Mutex wakeMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
+  Mutex wakeMu_ FIX_ACQUIRED_AFTER(LPSession::mu);
   CondVar wakeCv_;
   uint64_t disconnects_ FIX_GUARDED_BY(wakeMu_) = 0;
 
-  // The Waiters watching a status (WatchStatus, WaitForStatusChange): each
-  // change of any session's status wakes them all, and each looks again at
-  // the one it watches.
-  Mutex statusWatchMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  std::vector<std::shared_ptr<Signal>> statusWatchers_ FIX_GUARDED_BY(statusWatchMu_);
+  // The Waiters watching a status (WatchStatus, WaitForStatusChange); its
+  // lock a leaf.
+  StatusWatchers statusWatchers_;
 
   // Constant after construction.
   std::map<std::string, std::shared_ptr<LPSession>> sessions;
@@ -304,20 +271,19 @@ class GatewayImpl final : public FIXGateway,
   const std::string idStamp_ = requestIDStamp();
   std::atomic<uint64_t> idCounter_{0};
 
-  SharedMutex mu FIX_ACQUIRED_AFTER(LPSession::mu);
-  std::map<std::string, std::string> mdSubscriptions FIX_GUARDED_BY(mu);      // MDReqID -> symbol
-  std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
-  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(mu);
+  // The hand-over hook, fixed from the first Connect on (its lock a leaf).
+  SharedMutex hookMu_;
+  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(hookMu_);
 
-  SharedMutex quoteCacheMu FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache
-      FIX_GUARDED_BY(quoteCacheMu);
+  // Every session's market data subscriptions (its lock a leaf).
+  Subscriptions subscriptions_;
 
-  // Orders by every ClOrdID they have had. Open orders stay; of the final
-  // ones (filled, canceled, rejected, expired) the latest kFinalOrdersKept
-  // stay, in the order they became final.
-  Mutex ordersMu_ FIX_ACQUIRED_AFTER(mu, LPSession::mu);
-  OrderBook orders_ FIX_GUARDED_BY(ordersMu_) = OrderBook(kFinalOrdersKept);
+  // The latest quote of each symbol (its lock a leaf).
+  QuoteCache quotes_;
+
+  // The orders' latest states, by every ClOrdID they have had (its lock a
+  // leaf).
+  OrderStore orders_;
 
   // Last: its threads use everything above, so it is joined (by the
   // destructor) before anything else goes.

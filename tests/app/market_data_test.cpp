@@ -262,7 +262,7 @@ class MarketDataRejectTest : public MarketDataTest {
 TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
   cacheEURUSD({1.1, 1.2, 10, 20});
   auto cached = gw->CachedQuote("EURUSD");
-  const auto symbols = gw->symbolSubscriptionsSnapshot();
+  const auto symbols = gw->subscriptions().bySymbol();
 
   gw->handleMarketDataReject(
       direct, *s, fixMsg("35=Y|34=9|262=" + eurID + "|281=0|58=Unknown symbol, try later|"));
@@ -271,8 +271,9 @@ TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
             std::vector<std::string>{"[FIX] MarketDataReject from RUZU Market Data Feed: "
                                      "MDReqID=" +
                                      eurID + ", Reason=0, Text=Unknown symbol, try later"});
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{gbpID, "GBPUSD"}}));
-  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(), symbols);
+  EXPECT_EQ(gw->subscriptions().byMDReqID(),
+            (std::map<std::string, std::string>{{gbpID, "GBPUSD"}}));
+  EXPECT_EQ(gw->subscriptions().bySymbol(), symbols);
   EXPECT_EQ(gw->CachedQuote("EURUSD"), cached);
 
   auto got = drain(gw->GetMarketDataRejects());
@@ -288,7 +289,7 @@ TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
   gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] MarketDataReject from RUZU Market Data "
                                                   "Feed: MDReqID=, Reason=, Text="});
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot().size(), 2u);
+  EXPECT_EQ(gw->subscriptions().byMDReqID().size(), 2u);
   auto got = drain(gw->GetMarketDataRejects());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].MDReqID, "");
@@ -302,7 +303,8 @@ TEST_F(MarketDataRejectTest, FullQueueDropsButStillForgetsRequest) {
   ASSERT_EQ(log.lines().size(), 2u);  // no line of its own for the reject, only the count
   EXPECT_EQ(log.lines()[1],
             "[FIX] Queue mdRejects full for RUZU Market Data Feed: 1 records dropped so far");
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{eurID, "EURUSD"}}));
+  EXPECT_EQ(gw->subscriptions().byMDReqID(),
+            (std::map<std::string, std::string>{{eurID, "EURUSD"}}));
   EXPECT_EQ(gw->GetMarketDataRejects().size(), 100u);
   for (const auto& r : drain(gw->GetMarketDataRejects())) EXPECT_EQ(r.MDReqID, "");
 }

@@ -253,7 +253,7 @@ TEST_F(OrdersTest, RefusalsComeBeforeANumberIsTaken) {
   EXPECT_FALSE(s->outbound.stored(before + 1).has_value());
   EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(gw->mdSubscriptionsSnapshot().empty());
+  EXPECT_TRUE(gw->subscriptions().byMDReqID().empty());
 }
 
 TEST_F(OrdersTest, EveryRequestNeedsALoggedInSession) {
@@ -300,7 +300,7 @@ TEST_F(OrdersTest, SubscribeRefusesASymbolThatWouldAddFields) {
                                      "207=EVIL");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(s->OutSeqNum, 1);
-  EXPECT_TRUE(gw->symbolSubscriptionsSnapshot().empty());
+  EXPECT_TRUE(gw->subscriptions().bySymbol().empty());
   EXPECT_FALSE(peer.read(100ms).has_value());
   ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "").has_value());
   EXPECT_TRUE(containsTag(peer.read().value_or(""), "55", ""));

@@ -68,9 +68,8 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
   EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "2:0");
   EXPECT_EQ(s->outbound.stored(2), wire);
   EXPECT_TRUE(readFile(storePath("RUZU2.msgs")).starts_with("2|8=FIX.4.4^A9="));
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot(), (std::map<std::string, std::string>{{*id, "EURUSD"}}));
-  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
-            (std::map<std::string, std::string>{{"EURUSD", *id}}));
+  EXPECT_EQ(gw->subscriptions().byMDReqID(), (std::map<std::string, std::string>{{*id, "EURUSD"}}));
+  EXPECT_EQ(gw->subscriptions().bySymbol(), (std::map<std::string, std::string>{{"EURUSD", *id}}));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[FIX] Sent MarketDataRequest to RUZU Market Data Feed: "
                                      "MDReqID=" +
@@ -83,9 +82,9 @@ TEST_F(SubscribeTest, SecondRequestForSymbolKeepsBothAndRepointsSymbol) {
   auto second = gw->SubscribeMarketData("RUZU2", "EURUSD");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot(),
+  EXPECT_EQ(gw->subscriptions().byMDReqID(),
             (std::map<std::string, std::string>{{*first, "EURUSD"}, {*second, "EURUSD"}}));
-  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
+  EXPECT_EQ(gw->subscriptions().bySymbol(),
             (std::map<std::string, std::string>{{"EURUSD", *second}}));
   const std::vector<std::string> wire = {peer.read().value_or(""), peer.read().value_or("")};
   EXPECT_EQ(extractTag(wire[0], "34"), "1");
@@ -101,7 +100,7 @@ TEST_F(SubscribeTest, EmptySymbolIsSentAsAnEmptyField) {
   EXPECT_TRUE(std::regex_match(*id, std::regex("MD__[0-9]{19}"))) << *id;
   const std::string wire = peer.read().value_or("");
   EXPECT_TRUE(containsTag(wire, "55", "")) << formatFIXMessage(wire);
-  EXPECT_EQ(gw->symbolSubscriptionsSnapshot().at(""), *id);
+  EXPECT_EQ(gw->subscriptions().bySymbol().at(""), *id);
 }
 
 TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
@@ -128,8 +127,8 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().message(), c.error);
     EXPECT_EQ(s->OutSeqNum, 0);
-    EXPECT_TRUE(gw->mdSubscriptionsSnapshot().empty());
-    EXPECT_TRUE(gw->symbolSubscriptionsSnapshot().empty());
+    EXPECT_TRUE(gw->subscriptions().byMDReqID().empty());
+    EXPECT_TRUE(gw->subscriptions().bySymbol().empty());
     EXPECT_FALSE(s->outbound.stored(1).has_value());
   }
   EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
@@ -152,9 +151,9 @@ TEST_F(SubscribeTest, FailedWriteKeepsEntriesNumberAndStoredMessage) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(extractTag(*stored, "55"), "GBPUSD");
   const std::string mdReqID(extractTag(*stored, "262"));
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot(),
+  EXPECT_EQ(gw->subscriptions().byMDReqID(),
             (std::map<std::string, std::string>{{mdReqID, "GBPUSD"}}));
-  EXPECT_EQ(gw->symbolSubscriptionsSnapshot(),
+  EXPECT_EQ(gw->subscriptions().bySymbol(),
             (std::map<std::string, std::string>{{"GBPUSD", mdReqID}}));
   EXPECT_TRUE(log.lines().empty());
 }

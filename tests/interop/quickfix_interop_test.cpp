@@ -97,7 +97,7 @@ TEST_F(QuickFixInteropTest, UnknownSymbolIsRejected) {
   EXPECT_EQ(rej->Reason, "0");
   EXPECT_EQ(rej->Text, "unknown symbol: XAUXAG");
   EXPECT_EQ(rej->SessionID, "RUZU2");
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot().count(*id), 0u);
+  EXPECT_EQ(gw->subscriptions().byMDReqID().count(*id), 0u);
   EXPECT_FALSE(gw->GetMarketData().tryTake().has_value());
   // The session goes on: a known symbol still gets its snapshot.
   expectSnapshot(subscribeEURUSD());
@@ -390,7 +390,7 @@ TEST_F(QuickFixInteropTest, ReconnectAfterEngineRestartResumesTheSubscription) {
   ASSERT_TRUE(log.waitFor("[FIX] Resubscribed 1 symbol(s) on " + kName, std::chrono::seconds(15)));
   EXPECT_TRUE(log.contains("[FIX] Reconnected to " + kName));
   EXPECT_EQ(status(), "LOGGED_IN");
-  const std::string second = gw->symbolSubscriptionsSnapshot().at("EURUSD");
+  const std::string second = gw->subscriptions().bySymbol().at("EURUSD");
   EXPECT_NE(second, first);
   EXPECT_TRUE(sim->waitForLine("[LP] MarketDataRequest from RUZU2: MDReqID=" + second +
                                    ", Symbol=EURUSD, SubscriptionRequestType=1",

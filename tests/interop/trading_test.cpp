@@ -308,8 +308,8 @@ TEST_F(TradingTest, UnsubscribeStopsTheStream) {
   ASSERT_TRUE(sim->waitForLine("[LP] Unsubscribed RUZU2 MDReqID=" + eur + ": 1 subscription(s)",
                                kEngineStep))
       << sim->output();
-  EXPECT_EQ(gw->mdSubscriptionsSnapshot().count(eur), 0u);
-  EXPECT_EQ(gw->symbolSubscriptionsSnapshot().count("EURUSD"), 0u);
+  EXPECT_EQ(gw->subscriptions().byMDReqID().count(eur), 0u);
+  EXPECT_EQ(gw->subscriptions().bySymbol().count("EURUSD"), 0u);
   EXPECT_EQ(s->latestMarketDataRequest("EURUSD"), "");  // a reconnect does not send it again
   auto again = gw->UnsubscribeMarketData("RUZU2", "EURUSD");
   ASSERT_FALSE(again.has_value());

@@ -122,9 +122,9 @@ TEST_F(ReconnectTest, LostSessionLogsInAgainAndResubscribes) {
     // The replaced requests are gone; the new ones are what a reject or the
     // next reconnect finds.
     EXPECT_EQ(
-        gw->mdSubscriptionsSnapshot(),
+        gw->subscriptions().byMDReqID(),
         (std::map<std::string, std::string>{{ids["EURUSD"], "EURUSD"}, {ids["GBPUSD"], "GBPUSD"}}));
-    EXPECT_EQ(gw->symbolSubscriptionsSnapshot().at("EURUSD"), ids["EURUSD"]);
+    EXPECT_EQ(gw->subscriptions().bySymbol().at("EURUSD"), ids["EURUSD"]);
   }
   EXPECT_FALSE(log.contains("[FIX] Sequence error"));
   EXPECT_FALSE(log.contains(kCancelled));

@@ -43,61 +43,7 @@ std::string marketDataRequestFields(std::string_view mdReqID, char subscriptionR
       mdReqID, subscriptionRequestType, symbol);
 }
 
-// Fills a cache record with the quote: everything but its MDReqID.
-void fillCacheRecord(const MarketData& md, MarketData& rec) {
-  rec.Symbol = md.Symbol;
-  rec.SessionID = md.SessionID;
-  rec.Bid = md.Bid;
-  rec.Ask = md.Ask;
-  rec.BidSize = md.BidSize;
-  rec.AskSize = md.AskSize;
-  rec.Timestamp = md.Timestamp;
-}
-
 }  // namespace
-
-// Puts a new cache record for the quote in place of the old one. Stored
-// records are never changed, so a reader that holds one keeps a consistent
-// quote.
-void GatewayImpl::storeQuote(const MarketData& md) {
-  auto rec = std::make_shared<MarketData>();
-  fillCacheRecord(md, *rec);
-  std::shared_ptr<const MarketData> old = std::move(rec);
-  {
-    WriterLock lock(quoteCacheMu);
-    quoteCache[md.Symbol].swap(old);
-  }
-  // `old` now holds the replaced record, released outside the lock.
-}
-
-// One incremental entry: md (symbol, session, time set) takes the cached
-// sides of its symbol, then the entry's side, and becomes the cached quote,
-// all under one lock, so entries of two sessions for one symbol cannot undo
-// each other's side.
-void GatewayImpl::mergeQuoteEntry(MarketData& md, std::string_view entryType, double price,
-                                  double size) {
-  auto fresh = std::make_shared<MarketData>();
-  WriterLock lock(quoteCacheMu);
-  std::shared_ptr<const MarketData>& slot = quoteCache[md.Symbol];
-  if (slot) {
-    md.Bid = slot->Bid;
-    md.Ask = slot->Ask;
-    md.BidSize = slot->BidSize;
-    md.AskSize = slot->AskSize;
-  }
-  if (entryType == kBid) {
-    md.Bid = price;
-    md.BidSize = size;
-  } else if (entryType == kOffer) {
-    md.Ask = price;
-    md.AskSize = size;
-  }
-  fillCacheRecord(md, *fresh);
-  std::shared_ptr<const MarketData> old = std::move(fresh);
-  slot.swap(old);
-  lock.unlock();
-  // `old` now holds the replaced record, released outside the lock.
-}
 
 MarketData decodeMarketDataSnapshot(std::string_view msg) {
   // One walk over the fields; an unreadable value stores 0. The record is
@@ -164,11 +110,7 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
-  {
-    WriterLock lock(mu);
-    mdSubscriptions[mdReqID] = symbol;
-    symbolSubscriptions[symbol] = mdReqID;
-  }
+  subscriptions_.add(mdReqID, symbol);
   s.noteMarketDataRequest(symbol, mdReqID);  // what a reconnect of this session sends again
 
   auto seqNum =
@@ -188,16 +130,8 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
   // Forgotten before the request goes out: a reconnect does not send it
   // again, and a second call for the symbol finds nothing to end.
-  const std::string mdReqID = s.forgetMarketDataRequest(symbol, [&](const std::string& id) {
-    WriterLock lock(mu);
-    if (!mdSubscriptions.erase(id)) return false;
-    // Another session's later request for the symbol stays.
-    if (auto sym = symbolSubscriptions.find(symbol);
-        sym != symbolSubscriptions.end() && sym->second == id) {
-      symbolSubscriptions.erase(sym);
-    }
-    return true;
-  });
+  const std::string mdReqID = s.forgetMarketDataRequest(
+      symbol, [&](const std::string& id) { return subscriptions_.end(id, symbol); });
   if (mdReqID.empty()) return fail("not subscribed: {}", symbol);
   auto seqNum =
       sendRequest(s, *target->conn, msgtype::MarketDataRequest,
@@ -216,7 +150,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
   md.Timestamp = std::chrono::system_clock::now();
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
-  storeQuote(md);
+  quotes_.store(md);
 
   {
     // Compiled: this line is written for every full refresh.
@@ -240,7 +174,7 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     md.Symbol = std::string(e.symbol);
     md.SessionID = s.ID;
     md.Timestamp = now;
-    mergeQuoteEntry(md, e.entryType, e.price, e.size);
+    quotes_.merge(md, e.entryType, e.price, e.size);
     // A full queue drops the quote: counted, with no line per quote.
     if (!batch.tryPut(marketData, std::move(md))) {
       countDrop(batch, s, s.drops.marketData, "marketData");
@@ -253,10 +187,7 @@ void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string
   rej.SessionID = s.ID;
   batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name,
              Escaped{rej.MDReqID}, Escaped{rej.Reason}, Escaped{rej.Text});
-  {
-    WriterLock lock(mu);
-    mdSubscriptions.erase(rej.MDReqID);
-  }
+  subscriptions_.forget(rej.MDReqID);
   // A full queue drops the reject: counted, with no line per reject.
   if (!batch.tryPut(mdRejects, std::move(rej))) countDrop(batch, s, s.drops.mdRejects, "mdRejects");
 }

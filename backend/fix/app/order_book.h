@@ -2,9 +2,9 @@
 // its texts (ClOrdID, OrderID, symbol, side, status, type, account, Text,
 // time in force and every ClOrdID it has had) packed in one buffer, and an
 // index from each of its ClOrdIDs to it whose keys point into that buffer.
-// Open orders stay; of the final ones the latest kFinalOrdersKept stay, in
-// the order they became final. Not thread-safe: the gateway holds its
-// ordersMu_ around every use.
+// Open orders stay; of the final ones the latest `finalKept` stay, in the
+// order they became final. Not thread-safe: the order store
+// (order_store.h) holds its lock around every use.
 #pragma once
 
 #include <cstddef>

@@ -113,7 +113,7 @@ void addPricingFields(std::string& out, const Terms& t, const TermTexts& texts) 
 }
 
 // The order's terms from the state kept of it.
-Terms termsOf(const GatewayImpl::TrackedOrder& order) {
+Terms termsOf(const TrackedOrder& order) {
   const OrderStatus& st = order.status;
   return Terms{
       .account = st.Account,
@@ -177,7 +177,7 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
   // The book's slot for the ID comes into the cache while the message is
   // built.
-  prefetchOrder(clOrdID);
+  orders_.prefetch(clOrdID);
 
   const Time now = std::chrono::system_clock::now();
   const TermTexts texts(terms);
@@ -190,8 +190,8 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
 
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
-  if (auto ok =
-          trackNewOrder(s, pendingStatus(s, clOrdID, terms, now), std::string(terms.timeInForce));
+  if (auto ok = orders_.add(s.ID, TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now),
+                                               .timeInForce = std::string(terms.timeInForce)});
       !ok) {
     return fail(ok.error());
   }
@@ -216,9 +216,11 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
     if (id.empty()) return fail("a restored order's earlier ClOrdID is empty");
     if (auto ok = checkFieldText("ClOrdID", id); !ok) return fail(ok.error());
   }
-  return trackRestoredOrder(
-      *sp, pendingStatus(*sp, order.ClOrdID, *checked, std::chrono::system_clock::now()),
-      std::string(checked->timeInForce), earlierClOrdIDs);
+  return orders_.add(sp->ID,
+                     TrackedOrder{.status = pendingStatus(*sp, order.ClOrdID, *checked,
+                                                          std::chrono::system_clock::now()),
+                                  .timeInForce = std::string(checked->timeInForce)},
+                     earlierClOrdIDs);
 }
 
 Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
@@ -231,7 +233,7 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
        {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID)}) {
     if (!ok) return fail(ok.error());
   }
-  auto order = trackedOrder(sessionID, origClOrdID);
+  auto order = orders_.find(sessionID, origClOrdID);
   if (!order) return fail("unknown order: {}", origClOrdID);
   const Terms terms = termsOf(*order);
   const std::string cancelID = clOrdID.empty() ? newRequestID(s, "") : clOrdID;
@@ -271,7 +273,7 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
         change.Price ? checkPositive("price", *change.Price) : Result<void>()}) {
     if (!ok) return fail(ok.error());
   }
-  auto order = trackedOrder(sessionID, origClOrdID);
+  auto order = orders_.find(sessionID, origClOrdID);
   if (!order) return fail("unknown order: {}", origClOrdID);
   Terms terms = termsOf(*order);
   terms.quantity = change.Quantity;
@@ -305,7 +307,7 @@ Result<std::string> GatewayImpl::RequestOrderStatus(const std::string& sessionID
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   if (auto ok = checkFieldText("ClOrdID", clOrdID); !ok) return fail(ok.error());
-  auto order = trackedOrder(sessionID, clOrdID);
+  auto order = orders_.find(sessionID, clOrdID);
   if (!order) return fail("unknown order: {}", clOrdID);
   const OrderStatus& st = order->status;
 

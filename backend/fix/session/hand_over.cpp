@@ -3,11 +3,12 @@
 
 #include <algorithm>
 
+#include "fix/base/log.h"
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
 #include "fix/session/record_collector.h"
+#include "fix/session/session.h"
 
 namespace fix {
 
@@ -48,19 +49,6 @@ void RecordCollector::beginMessage(std::string_view msg) {
   std::string_view sent = extractTag(msg, tag::OrigSendingTime);
   if (sent.empty()) sent = extractTag(msg, tag::SendingTime);
   sendingTime_.assign(sent);
-}
-
-Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
-  if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
-  WriterLock lock(mu);
-  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
-  handOverHook_ = std::move(hook);
-  return {};
-}
-
-std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
-  ReaderLock lock(mu);
-  return handOverHook_;
 }
 
 void LPSession::notHandedOver(const std::shared_ptr<Connection>& conn) {

@@ -5,7 +5,7 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/tags.h"
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 
 namespace fix {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fix/base/log.h"
-#include "fix/gateway_impl.h"
+#include "fix/session/session.h"
 
 namespace fix {
 
