@@ -265,14 +265,15 @@ TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
 }
 
 // A default gateway leaves SIGBUS alone; one built with the mapped files
-// installs its handler, and its saves still land whole. Each case in a
+// installs its handler as it is built (not at some later save), and its
+// saves still land whole. Each case in a
 // fresh process (the death test starts the test program again), where no
 // other test has installed the handler yet.
 TEST_F(Sequence, SIGBUSHandlerOnlyWithTheMappedFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     bool mapped;
-    int exitCode;  // 0: SIGBUS's action unchanged, 1: a handler installed
+    int exitCode;  // 0: SIGBUS's action unchanged, 1: a handler installed by the build
   };
   for (const Case c : {Case{false, 0}, Case{true, 1}}) {
     SCOPED_TRACE(c.mapped ? "mapped" : "default");
@@ -283,14 +284,17 @@ TEST_F(Sequence, SIGBUSHandlerOnlyWithTheMappedFiles) {
           GatewayConfig config = testing::testConfig(storeDir, 1);
           config.MapSeqFilesWithSIGBUSHandler = c.mapped;
           auto gw = *newGatewayImpl(config, Timings::production());
+          struct sigaction built {};
+          ::sigaction(SIGBUS, nullptr, &built);
           auto s = gw->session("RUZU2");
           for (int i = 0; i < 12; ++i) s->takeOutSeqNum();  // grows, then keeps its width
           s->resetSequenceNumbers();                        // shorter
           s->takeOutSeqNum();
           if (seqText() != "1:0") std::_Exit(3);
-          struct sigaction after {};
-          ::sigaction(SIGBUS, nullptr, &after);
-          std::_Exit(after.sa_sigaction == before.sa_sigaction ? 0 : 1);
+          struct sigaction saved {};
+          ::sigaction(SIGBUS, nullptr, &saved);
+          if (saved.sa_sigaction != built.sa_sigaction) std::_Exit(4);  // the saves changed it
+          std::_Exit(built.sa_sigaction == before.sa_sigaction ? 0 : 1);
         },
         ::testing::ExitedWithCode(c.exitCode), "");
   }
