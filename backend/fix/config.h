@@ -124,8 +124,9 @@ struct GatewayConfig {
   // consumer's.
   int LogWriterCPU = -1;
   // Saves the sequence-number files by storing into their first page,
-  // mapped shared, instead of one pwrite per save (one per message sent
-  // or handed over). The cost is process state: building the gateway
+  // mapped shared, instead of one pwrite per save (a save follows every
+  // message sent and every read's messages handed over), one system call
+  // fewer per save. The cost is process state: building the gateway
   // installs a process-wide SIGBUS handler, which catches the fault of a
   // file cut to nothing under the running gateway and passes every other
   // SIGBUS on to the action set before. A SIGBUS handler the program sets
