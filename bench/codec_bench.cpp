@@ -1,10 +1,11 @@
 // Hot paths of the codec and the sequence-number file.
 //
-// The three save variants write the same "%d:%d" text with growing numbers
+// The save variants write the same "%d:%d" text with growing numbers
 // into a fresh directory under the working directory (the store lives on the
-// same kind of file system): SequenceFile::save as the gateway does it, a
-// plain open + truncate + write + close, a temporary file renamed over the
-// old one, and a bare positioned write.
+// same kind of file system): SequenceFile::save as the gateway does it (by
+// default, and with its mapped page), a plain open + truncate + write +
+// close, a temporary file renamed over the old one, and a bare positioned
+// write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -58,9 +59,9 @@ bool writeWhole(const std::string& path, const char* text, size_t size) {
   return ::close(fd) == 0 && ok;
 }
 
-void BM_SeqSave_SequenceFile(benchmark::State& state) {
+void seqSaves(benchmark::State& state, SequenceFile::Saves saves) {
   BenchDir dir;
-  SequenceFile f(dir.path(), "RUZU2");
+  SequenceFile f(dir.path(), "RUZU2", saves);
   f.setRecheckInterval(Timings::production().seqFileRecheck);  // as the gateway saves
   int64_t i = 0;
   for (auto _ : state) {
@@ -68,7 +69,18 @@ void BM_SeqSave_SequenceFile(benchmark::State& state) {
     if (!f.save(1000 + i, 500 + i / 2)) state.SkipWithError("save failed");
   }
 }
+
+// The default: one pwrite per save.
+void BM_SeqSave_SequenceFile(benchmark::State& state) {
+  seqSaves(state, SequenceFile::Saves::kWrite);
+}
 BENCHMARK(BM_SeqSave_SequenceFile);
+
+// With MapSeqFilesWithSIGBUSHandler: a store into the mapped page.
+void BM_SeqSave_SequenceFileMapped(benchmark::State& state) {
+  seqSaves(state, SequenceFile::Saves::kMappedPage);
+}
+BENCHMARK(BM_SeqSave_SequenceFileMapped);
 
 void BM_SeqSave_OpenTruncWriteClose(benchmark::State& state) {
   BenchDir dir;

@@ -6,7 +6,7 @@
 //
 //   orders_bench [--orders N] [--rate-orders M] [--rate R] [--cancels C]
 //                [--only gateway|quickfix] [--peer spin|sleep] [--json PATH]
-//                [--samples PREFIX]
+//                [--samples PREFIX] [--seq-files write|mapped]
 //
 // The peer reads by spinning by default (see Blaster::startReading): it
 // stamps each order when its bytes arrive, and its own wake-ups stay out
@@ -18,6 +18,8 @@
 // resident bytes the throughput run kept per order (the order's state
 // included), and per message for C order cancel requests sent afterwards
 // (which add no order state: what the outbound store keeps per message).
+// --seq-files mapped builds the gateway with MapSeqFilesWithSIGBUSHandler
+// (its side is then named gateway-mapped); the default writes them.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -53,7 +55,8 @@ struct Figures {
 
 // A gateway logged on to the peer sends n orders (at `rate`, 0: flat out),
 // then `cancels` cancel requests of the first order.
-Run runGateway(const std::string& storeDir, long n, double rate, long cancels, bool spin) {
+Run runGateway(const std::string& storeDir, long n, double rate, long cancels, bool spin,
+               bool mapSeqFiles) {
   Run r;
   benchcorpus::Blaster peer;
   peer.startReading(n, spin);
@@ -65,7 +68,8 @@ Run runGateway(const std::string& storeDir, long n, double rate, long cancels, b
                                                     .SenderCompID = "RUZU2",
                                                     .TargetCompID = "RUZU",
                                                     .Username = "RUZU2",
-                                                    .TradingAccount = "00000"}}};
+                                                    .TradingAccount = "00000"}},
+                       .MapSeqFilesWithSIGBUSHandler = mapSeqFiles};
   auto made = newGatewayImpl(config, Timings::production());
   if (!made) {
     r.error = made.error().message();
@@ -165,7 +169,7 @@ Figures figuresOf(const Run& t, const Run& l, long n, long cancels) {
 int run(int argc, char** argv) {
   long n = 100000, rateN = 20000, cancels = 100000;
   double rate = 10000;
-  std::string jsonPath, only, samples, peerMode = "spin";
+  std::string jsonPath, only, samples, peerMode = "spin", seqFiles = "write";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--orders") n = std::atol(argv[i + 1]);
@@ -176,6 +180,11 @@ int run(int argc, char** argv) {
     if (a == "--only") only = argv[i + 1];
     if (a == "--samples") samples = argv[i + 1];
     if (a == "--peer") peerMode = argv[i + 1];
+    if (a == "--seq-files") seqFiles = argv[i + 1];
+  }
+  if (seqFiles != "write" && seqFiles != "mapped") {
+    std::fprintf(stderr, "--seq-files write|mapped\n");
+    return 2;
   }
   if (peerMode != "spin" && peerMode != "sleep") {
     std::fprintf(stderr, "--peer spin|sleep\n");
@@ -191,21 +200,23 @@ int run(int argc, char** argv) {
   const std::filesystem::path& dir = *scratch;
 
   const bool gateway = only == "gateway";
-  const Run t = gateway ? runGateway((dir / "throughput").string(), n, 0, cancels, spin)
+  const bool mapped = gateway && seqFiles == "mapped";
+  const std::string side = mapped ? "gateway-mapped" : only;
+  const Run t = gateway ? runGateway((dir / "throughput").string(), n, 0, cancels, spin, mapped)
                         : runQuickFIX((dir / "throughput").string(), n, 0, cancels, spin);
-  const Run l = gateway ? runGateway((dir / "latency").string(), rateN, rate, 0, spin)
+  const Run l = gateway ? runGateway((dir / "latency").string(), rateN, rate, 0, spin, mapped)
                         : runQuickFIX((dir / "latency").string(), rateN, rate, 0, spin);
   const Figures f = figuresOf(t, l, n, cancels);
   for (const auto* e : {&t.error, &l.error}) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
   }
   std::printf(
-      "%-8s %-5s %10.0f orders/s   p50 %7.1f us   p99 %7.1f us   p99.9 %7.1f us   "
+      "%-14s %-5s %10.0f orders/s   p50 %7.1f us   p99 %7.1f us   p99.9 %7.1f us   "
       "kept %6.0f B/order, %5.0f B/message (heap %4.0f, %4.0f)\n",
-      only.c_str(), peerMode.c_str(), f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
+      side.c_str(), peerMode.c_str(), f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
       f.bytesPerMessage, f.heapPerOrder, f.heapPerMessage);
   if (!samples.empty() && !f.us.empty()) {
-    if (FILE* out = std::fopen(fmt::format("{}-orders-{}.txt", samples, only).c_str(), "w")) {
+    if (FILE* out = std::fopen(fmt::format("{}-orders-{}.txt", samples, side).c_str(), "w")) {
       for (double v : f.us) std::fprintf(out, "%.2f\n", v);
       std::fclose(out);
     }
@@ -220,7 +231,7 @@ int run(int argc, char** argv) {
                      " \"bytes_per_order\": {:.0f}, \"bytes_per_message\": {:.1f},\n"
                      " \"heap_bytes_per_order\": {:.0f}, \"heap_bytes_per_message\": {:.1f},\n"
                      " \"errors\": [{}]}}\n",
-                     only, peerMode, n, rateN, rate, f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
+                     side, peerMode, n, rateN, rate, f.perS, f.p50, f.p99, f.p999, f.bytesPerOrder,
                      f.bytesPerMessage, f.heapPerOrder, f.heapPerMessage,
                      t.error.empty() && l.error.empty() ? std::string()
                                                         : fmt::format("\"{}{}\"", t.error, l.error))

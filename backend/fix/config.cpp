@@ -252,8 +252,10 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
   placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
+  const auto seqSaves = config.MapSeqFilesWithSIGBUSHandler ? SequenceFile::Saves::kMappedPage
+                                                            : SequenceFile::Saves::kWrite;
   for (const SessionSettings& settings : config.Sessions) {
-    auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_, *this);
+    auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_, *this, seqSaves);
     sessions.emplace(s->ID, s);
   }
   for (auto& [id, s] : sessions) {

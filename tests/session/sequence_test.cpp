@@ -2,15 +2,18 @@
 // numbering and saving, resets, and the file itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fix/gateway_impl.h"
 #include "fix/session/sequence_file.h"
@@ -261,12 +264,102 @@ TEST_F(Sequence, UnwritableStoreKeepsNumberingInMemory) {
                 "[FIX] Reset sequence numbers for RUZU2"}));
 }
 
+// A default gateway leaves SIGBUS alone; one built with the mapped files
+// installs its handler as it is built (not at some later save), and its
+// saves still land whole. Each case in a
+// fresh process (the death test starts the test program again), where no
+// other test has installed the handler yet.
+TEST_F(Sequence, SIGBUSHandlerOnlyWithTheMappedFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool mapped;
+    int exitCode;  // 0: SIGBUS's action unchanged, 1: a handler installed by the build
+  };
+  for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.mapped ? "mapped" : "default");
+    EXPECT_EXIT(
+        {
+          struct sigaction before {};
+          ::sigaction(SIGBUS, nullptr, &before);
+          GatewayConfig config = testing::testConfig(storeDir, 1);
+          config.MapSeqFilesWithSIGBUSHandler = c.mapped;
+          auto gw = *newGatewayImpl(config, Timings::production());
+          struct sigaction built {};
+          ::sigaction(SIGBUS, nullptr, &built);
+          auto s = gw->session("RUZU2");
+          for (int i = 0; i < 12; ++i) s->takeOutSeqNum();  // grows, then keeps its width
+          s->resetSequenceNumbers();                        // shorter
+          s->takeOutSeqNum();
+          if (seqText() != "1:0") std::_Exit(3);
+          struct sigaction saved {};
+          ::sigaction(SIGBUS, nullptr, &saved);
+          if (saved.sa_sigaction != built.sa_sigaction) std::_Exit(4);  // the saves changed it
+          std::_Exit(built.sa_sigaction == before.sa_sigaction ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(c.exitCode), "");
+  }
+}
+
 // ---- The file on its own ----
 
-TEST(SequenceFile, ShrinkingAndGrowingKeepsExactContent) {
+// Whether the process maps `path` (as /proc/self/maps names it).
+bool mappedInProcess(const std::string& path) {
+  const std::string name = std::filesystem::canonical(path).string();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + name)) return true;
+  }
+  return false;
+}
+
+// A default file's saves are plain writes: no mapping, and SIGBUS's action
+// (here a handler of the test's own) stays as it was.
+TEST(SequenceFile, DefaultSavesMapNothingAndLeaveSIGBUSAlone) {
+  struct sigaction mine {};
+  struct sigaction previous {};
+  mine.sa_handler = [](int) {};
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, &mine, &previous), 0);
+  testing::TempDir dir;
+  {
+    SequenceFile f(dir.path(), "S");
+    for (const auto& [out, in] : {std::pair{9, 9}, {10, 9}, {11, 9}, {1, 1}}) {
+      ASSERT_TRUE(f.save(out, in).has_value());
+    }
+    EXPECT_FALSE(mappedInProcess(f.path()));
+  }
+  struct sigaction after {};
+  ::sigaction(SIGBUS, nullptr, &after);
+  ::sigaction(SIGBUS, &previous, nullptr);
+  EXPECT_EQ(after.sa_handler, mine.sa_handler);
+}
+
+// What holds for either way of saving.
+class SequenceFileSaves : public ::testing::TestWithParam<SequenceFile::Saves> {
+ protected:
+  SequenceFile::Saves saves() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, SequenceFileSaves,
+                         ::testing::Values(SequenceFile::Saves::kWrite,
+                                           SequenceFile::Saves::kMappedPage),
+                         [](const auto& info) {
+                           return info.param == SequenceFile::Saves::kWrite ? "Write"
+                                                                            : "MappedPage";
+                         });
+
+TEST_P(SequenceFileSaves, MapsThePageOnlyWhenAsked) {
+  testing::TempDir dir;
+  SequenceFile f(dir.path(), "S", saves());
+  ASSERT_TRUE(f.save(1, 1).has_value());
+  ASSERT_TRUE(f.save(2, 1).has_value());
+  EXPECT_EQ(mappedInProcess(f.path()), saves() == SequenceFile::Saves::kMappedPage);
+}
+
+TEST_P(SequenceFileSaves, ShrinkingAndGrowingKeepsExactContent) {
   testing::ScopedUmask umask(022);
   testing::TempDir dir;
-  SequenceFile f(dir.path(), "S");
+  SequenceFile f(dir.path(), "S", saves());
   struct Step {
     int64_t out, in;
     std::string want;
@@ -274,8 +367,10 @@ TEST(SequenceFile, ShrinkingAndGrowingKeepsExactContent) {
   const Step steps[] = {
       {9, 9, "9:9"},
       {10, 9, "10:9"},
+      {11, 9, "11:9"},
       {0, 0, "0:0"},
       {123456, 1, "123456:1"},
+      {123457, 1, "123457:1"},
       {1, 1, "1:1"},
       {-5, 7, "-5:7"},
       {kMax, kMin, "9223372036854775807:-9223372036854775808"},
@@ -289,17 +384,19 @@ TEST(SequenceFile, ShrinkingAndGrowingKeepsExactContent) {
   EXPECT_EQ(testing::permissionBits(dir.file("S.seqnums")), 0644);
 }
 
-TEST(SequenceFile, ExistingLongerFileIsReplacedWhole) {
+TEST_P(SequenceFileSaves, ExistingLongerFileIsReplacedWhole) {
   testing::TempDir dir;
   testing::writeFile(dir.file("S.seqnums"), std::string(1000, 'x'));
-  SequenceFile f(dir.path(), "S");
+  SequenceFile f(dir.path(), "S", saves());
   ASSERT_TRUE(f.save(1, 2).has_value());
   EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "1:2");
+  ASSERT_TRUE(f.save(3, 2).has_value());
+  EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "3:2");
 }
 
 // Someone else changes the file while we hold it: the first save once the
 // check is due leaves exactly our text, whatever was done to it.
-TEST(SequenceFile, ChangedBehindUsIsWrittenWhole) {
+TEST_P(SequenceFileSaves, ChangedBehindUsIsWrittenWhole) {
   struct Case {
     std::string what;
     std::function<void(const std::string& path)> change;
@@ -321,7 +418,7 @@ TEST(SequenceFile, ChangedBehindUsIsWrittenWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
-    SequenceFile f(dir.path(), "S");
+    SequenceFile f(dir.path(), "S", saves());
     ASSERT_TRUE(f.save(100, 200).has_value());
     ASSERT_TRUE(f.save(101, 200).has_value());
     c.change(dir.file("S.seqnums"));
@@ -334,9 +431,9 @@ TEST(SequenceFile, ChangedBehindUsIsWrittenWhole) {
 
 // A file cut to nothing leaves no page under the next save's store: that
 // save must neither crash nor be lost, even long before the next check.
-TEST(SequenceFile, TruncatedToNothingBetweenChecksIsWrittenAtOnce) {
+TEST_P(SequenceFileSaves, TruncatedToNothingBetweenChecksIsWrittenAtOnce) {
   testing::TempDir dir;
-  SequenceFile f(dir.path(), "S");
+  SequenceFile f(dir.path(), "S", saves());
   f.setRecheckInterval(std::chrono::hours(1));
   ASSERT_TRUE(f.save(100, 200).has_value());
   ASSERT_TRUE(f.save(101, 200).has_value());

@@ -57,7 +57,9 @@ void onBusError(int sig, siginfo_t* info, void* context) {
   }  // else a signal sent while SIGBUS was ignored: ignored still
 }
 
-bool installHandler() {
+}  // namespace
+
+bool MappedPage::installHandler() {
   static const bool installed = [] {
     struct sigaction action {};
     action.sa_sigaction = onBusError;
@@ -67,8 +69,6 @@ bool installHandler() {
   }();
   return installed;
 }
-
-}  // namespace
 
 bool MappedPage::map(int fd) {
   unmap();

@@ -5,10 +5,15 @@
 //
 // A store the kernel cannot back raises SIGBUS: the file truncated to
 // nothing by someone else, or a file system that needs room it no longer
-// has. A handler, installed with the first mapping, puts anonymous memory
-// in place of that page and marks it lost, so the store completes
-// harmlessly and its owner writes again through the file. Every other
-// SIGBUS goes on to the action that was there before.
+// has. A process-wide handler puts anonymous memory in place of that page
+// and marks it lost, so the store completes harmlessly and its owner writes
+// again through the file. Every other SIGBUS goes on to the action that was
+// there before. The handler is installed by installHandler or by the first
+// map(), never otherwise: only a program that asked for mapped pages gets
+// it. A SIGBUS handler the program sets after that takes the faults over.
+//
+// One MappedPage is used by one thread at a time; the handler's table of
+// pages is shared by all.
 #pragma once
 
 namespace fix {
@@ -19,6 +24,10 @@ class MappedPage {
   ~MappedPage() { unmap(); }
   MappedPage(const MappedPage&) = delete;
   MappedPage& operator=(const MappedPage&) = delete;
+
+  // Installs the SIGBUS handler, once per process; false when the system
+  // refuses it (and map() will refuse too). Safe from any thread.
+  static bool installHandler();
 
   // Maps the first page of `fd` (open for reading and writing, and not
   // empty). False when the system or the file refuses, or when too many

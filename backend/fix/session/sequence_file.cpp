@@ -93,8 +93,12 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return out.empty() ? "." : out;
 }
 
-SequenceFile::SequenceFile(const std::string& dir, const std::string& sessionID)
-    : path_(joinPath(dir, sessionID + ".seqnums")) {}
+SequenceFile::SequenceFile(const std::string& dir, const std::string& sessionID, Saves saves)
+    : path_(joinPath(dir, sessionID + ".seqnums")), saves_(saves) {
+  // Now rather than at the first save, so that a handler the program sets
+  // after building its gateway takes the faults over.
+  if (saves_ == Saves::kMappedPage) (void)MappedPage::installHandler();
+}
 
 SequenceFile::~SequenceFile() { closeFile(); }
 
@@ -110,10 +114,11 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
     closeFile();
   }
   if (fd_ < 0) {
+    const bool mapping = saves_ == Saves::kMappedPage;
     // Read access too, for the mapping; a file we may only write is
     // written through the descriptor.
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    fd_ = ::open(path_.c_str(), (mapping ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EACCES && mapping) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) return fail(systemError("open " + path_, errno, ErrnoStyle::kFile));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
@@ -146,7 +151,7 @@ Result<void> SequenceFile::save(int64_t outSeqNum, int64_t inSeqNum) {
 void SequenceFile::mapOnce() {
   // A refusal (a file we may only write, too many pages mapped) holds for
   // the descriptor: asking again at every save would cost a system call.
-  if (mapTried_ || length_ == 0) return;
+  if (saves_ != Saves::kMappedPage || mapTried_ || length_ == 0) return;
   mapTried_ = true;
   page_.map(fd_);
 }

@@ -1,12 +1,19 @@
 // The per-session sequence-number file "<ID>.seqnums": the text
 // "<OutSeqNum>:<InSeqNum>" with no terminator. The file is kept open. A
-// text as long as the old one (the numbers changed, not their width: nearly
-// every save) is stored into the file's page, mapped shared, with no system
-// call; a longer one is written in place with one positioned write; a
-// shorter one goes through a temporary file renamed over the old one, so the
-// file never holds a torn or empty save. A file removed while open (by hand,
-// or with its directory), or changed in length by someone else, is written
-// afresh at the first save after the recheck interval (zero: every save).
+// text at least as long as the old one (nearly every save: the numbers
+// changed, not their width) is written in place with one positioned write;
+// a shorter one goes through a temporary file renamed over the old one, so
+// the file never holds a torn or empty save. A file removed while open (by
+// hand, or with its directory), or changed in length by someone else, is
+// written afresh at the first save after the recheck interval (zero: every
+// save).
+//
+// With Saves::kMappedPage, a text as long as the old one is stored into the
+// file's page, mapped shared, with no system call; that installs the
+// process-wide SIGBUS handler of MappedPage (base/mapped_page.h) when the
+// file is built, so that a file cut to nothing under us is written again
+// rather than crashing the process.
+//
 // Not thread-safe: the gateway serialises saves under its lock.
 #pragma once
 
@@ -38,7 +45,12 @@ class RecheckPacer {
 
 class SequenceFile {
  public:
-  SequenceFile(const std::string& dir, const std::string& sessionID);
+  enum class Saves {
+    kWrite,       // one positioned write per save
+    kMappedPage,  // stores into the file's mapped page, under a SIGBUS handler
+  };
+
+  SequenceFile(const std::string& dir, const std::string& sessionID, Saves saves = Saves::kWrite);
   ~SequenceFile();
   SequenceFile(const SequenceFile&) = delete;
   SequenceFile& operator=(const SequenceFile&) = delete;
@@ -58,9 +70,10 @@ class SequenceFile {
   void closeFile();
 
   std::string path_;
+  const Saves saves_;
   int fd_ = -1;            // open for writing after the first save, else -1
   size_t length_ = 0;      // bytes the file holds, when fd_ is open
-  MappedPage page_;        // the file's page, once it holds a save
+  MappedPage page_;        // with kMappedPage, the file's page once it holds a save
   bool mapTried_ = false;  // for fd_
   RecheckPacer recheck_;
 };

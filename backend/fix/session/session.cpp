@@ -11,7 +11,7 @@
 namespace fix {
 
 LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, const Timings& timings,
-                     SessionHost& host)
+                     SessionHost& host, SequenceFile::Saves seqSaves)
     : ID(c.ID),
       Name(c.Name.empty() ? c.ID : c.Name),
       Host(c.Host),
@@ -39,7 +39,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
         all.insert(all.end(), c.Backups.begin(), c.Backups.end());
         return all;
       }()),
-      seqFile(storeDir, c.ID),
+      seqFile(storeDir, c.ID, seqSaves),
       // checkConfig has read the schedule already.
       schedule([&] {
         auto read = Schedule::fromSettings(c);

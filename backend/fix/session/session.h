@@ -68,8 +68,9 @@ class LPSession final : public OutboundNumbers,
  public:
   // Builds the session and its outbound path over the store directory; the
   // sequence numbers and the history are loaded by loadSequenceNumbers.
+  // `seqSaves`: how the sequence file is written (see sequence_file.h).
   LPSession(const SessionSettings& settings, const std::string& storeDir, const Timings& timings,
-            SessionHost& host);
+            SessionHost& host, SequenceFile::Saves seqSaves);
   LPSession(const LPSession&) = delete;
   LPSession& operator=(const LPSession&) = delete;
 

@@ -123,6 +123,16 @@ struct GatewayConfig {
   // busy-polling reader, its CPU keeps the writer's wake-ups away from the
   // consumer's.
   int LogWriterCPU = -1;
+  // Saves the sequence-number files by storing into their first page,
+  // mapped shared, instead of one pwrite per save (a save follows every
+  // message sent and every read's messages handed over), one system call
+  // fewer per save. The cost is process state: building the gateway
+  // installs a process-wide SIGBUS handler, which catches the fault of a
+  // file cut to nothing under the running gateway and passes every other
+  // SIGBUS on to the action set before. A SIGBUS handler the program sets
+  // after building the gateway takes those faults over, and such a cut
+  // file then ends the process. Off: no mapping and no handler.
+  bool MapSeqFilesWithSIGBUSHandler = false;
 };
 
 // The longest ReconnectInterval a configuration may give.
