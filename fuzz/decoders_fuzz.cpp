@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Nothing else touches the counters: the only tasks this target starts
   // (resend requests after a gap) find no stream and end at once.
-  s.InSeqNum = 1;
-  s.OutSeqNum = 1;
+  s.setInSeqNumForTest(1);
+  s.setOutSeqNumForTest(1);
 
   gw.handleMarketDataSnapshot(direct, s, msg);
   checkQuotesAgainstCache(gw);

@@ -27,10 +27,11 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
 // Saves the pair with `file`, loads it into the session and checks it.
 void roundTrip(fix::LPSession& s, fix::SequenceFile& file, int64_t out, int64_t in) {
   if (!file.save(out, in)) std::abort();
-  s.OutSeqNum = ~out;  // surely different, so a load that sets nothing shows
-  s.InSeqNum = ~in;
+  s.setOutSeqNumForTest(~out);  // surely different, so a load that sets nothing shows
+  s.setInSeqNumForTest(~in);
   s.loadSequenceNumbers();
-  if (s.OutSeqNum != out || s.InSeqNum != in) std::abort();
+  const fix::LPSession::Numbers loaded = s.numbers();
+  if (loaded.out != out || loaded.in != in) std::abort();
 }
 
 }  // namespace
@@ -38,17 +39,17 @@ void roundTrip(fix::LPSession& s, fix::SequenceFile& file, int64_t out, int64_t 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& g = fuzz::fuzzGateway();
   fix::LPSession& s = *g.gw->session("RUZU2");
-  writeFile(s.seqFile.path(), data, size);
+  writeFile(s.sequenceFilePathForTest(), data, size);
 
   // As at construction: both counters 0, then the load.
-  s.OutSeqNum = 0;
-  s.InSeqNum = 0;
+  s.setOutSeqNumForTest(0);
+  s.setInSeqNumForTest(0);
   s.loadSequenceNumbers();
-  const int64_t out = s.OutSeqNum;
-  const int64_t in = s.InSeqNum;
+  const int64_t out = s.numbers().out;
+  const int64_t in = s.numbers().in;
 
   // A new writer, as after a restart; the session's own is left unused.
-  fix::SequenceFile file(g.storeDir, s.ID);
+  fix::SequenceFile file(g.storeDir, s.id());
   roundTrip(s, file, out, in);
   roundTrip(s, file, in, out);
   roundTrip(s, file, out, in);

@@ -94,24 +94,24 @@ TEST_F(GatewayConfigTest, DefaultsWithNoVariablesSet) {
     SCOPED_TRACE(id);
     auto s = gw->session(id);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->ID, id);
-    EXPECT_TRUE(isDottedIPv4(s->Host)) << s->Host;
-    EXPECT_EQ(s->Port, 12336);
-    EXPECT_EQ(s->SenderCompID, id);
-    EXPECT_EQ(s->TargetCompID, "RUZU");
-    EXPECT_EQ(s->Username, id);
-    EXPECT_EQ(s->Password, "");
-    EXPECT_EQ(s->TradingAccount.size(), 5u);
-    EXPECT_FALSE(s->SSL);
-    EXPECT_TRUE(s->UseProxy);
-    EXPECT_TRUE(isDottedIPv4(s->ProxyHost)) << s->ProxyHost;
-    EXPECT_EQ(s->ProxyPort, 49527);
-    EXPECT_EQ(s->ProxyUsername, "");
-    EXPECT_EQ(s->ProxyPassword, "");
-    EXPECT_FALSE(s->ResetSeqNumFlag);
+    EXPECT_EQ(s->settings().ID, id);
+    EXPECT_TRUE(isDottedIPv4(s->settings().Host)) << s->settings().Host;
+    EXPECT_EQ(s->settings().Port, 12336);
+    EXPECT_EQ(s->settings().SenderCompID, id);
+    EXPECT_EQ(s->settings().TargetCompID, "RUZU");
+    EXPECT_EQ(s->settings().Username, id);
+    EXPECT_EQ(s->settings().Password, "");
+    EXPECT_EQ(s->settings().TradingAccount.size(), 5u);
+    EXPECT_FALSE(s->settings().SSL);
+    EXPECT_TRUE(s->settings().UseProxy);
+    EXPECT_TRUE(isDottedIPv4(s->settings().ProxyHost)) << s->settings().ProxyHost;
+    EXPECT_EQ(s->settings().ProxyPort, 49527);
+    EXPECT_EQ(s->settings().ProxyUsername, "");
+    EXPECT_EQ(s->settings().ProxyPassword, "");
+    EXPECT_FALSE(s->settings().ResetSeqNumFlag);
   }
-  EXPECT_EQ(gw->session("RUZU1")->Name, "RUZU Trading Account");
-  EXPECT_EQ(gw->session("RUZU2")->Name, "RUZU Market Data Feed");
+  EXPECT_EQ(gw->session("RUZU1")->settings().Name, "RUZU Trading Account");
+  EXPECT_EQ(gw->session("RUZU2")->settings().Name, "RUZU Market Data Feed");
 
   struct Venue {
     const char *id, *name, *sender, *target;
@@ -121,31 +121,31 @@ TEST_F(GatewayConfigTest, DefaultsWithNoVariablesSet) {
     SCOPED_TRACE(v.id);
     auto s = gw->session(v.id);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Name, v.name);
-    EXPECT_FALSE(s->Host.empty());
-    EXPECT_EQ(s->Port, 443);
-    EXPECT_EQ(s->SenderCompID, v.sender);
-    EXPECT_EQ(s->TargetCompID, v.target);
-    EXPECT_EQ(s->Username, "");
-    EXPECT_EQ(s->Password, "");
-    EXPECT_EQ(s->TradingAccount, "");
-    EXPECT_FALSE(s->SSL);
-    EXPECT_FALSE(s->UseProxy);
-    EXPECT_EQ(s->ProxyHost, "");
-    EXPECT_EQ(s->ProxyPort, 0);
-    EXPECT_FALSE(s->ResetSeqNumFlag);
+    EXPECT_EQ(s->settings().Name, v.name);
+    EXPECT_FALSE(s->settings().Host.empty());
+    EXPECT_EQ(s->settings().Port, 443);
+    EXPECT_EQ(s->settings().SenderCompID, v.sender);
+    EXPECT_EQ(s->settings().TargetCompID, v.target);
+    EXPECT_EQ(s->settings().Username, "");
+    EXPECT_EQ(s->settings().Password, "");
+    EXPECT_EQ(s->settings().TradingAccount, "");
+    EXPECT_FALSE(s->settings().SSL);
+    EXPECT_FALSE(s->settings().UseProxy);
+    EXPECT_EQ(s->settings().ProxyHost, "");
+    EXPECT_EQ(s->settings().ProxyPort, 0);
+    EXPECT_FALSE(s->settings().ResetSeqNumFlag);
   }
-  EXPECT_NE(gw->session("LMAX_PROD")->Host, gw->session("LMAX_DEMO")->Host);
+  EXPECT_NE(gw->session("LMAX_PROD")->settings().Host, gw->session("LMAX_DEMO")->settings().Host);
 
   for (const char* id : kSessionIDs) {
     auto s = gw->session(id);
     EXPECT_EQ(s->BeginString, "FIX.4.4");
-    EXPECT_EQ(s->Status, "DISCONNECTED");
-    EXPECT_EQ(s->LastHeartbeat, kZeroTime);
-    EXPECT_EQ(s->conn, nullptr);
-    EXPECT_EQ(s->OutSeqNum, 0);
-    EXPECT_EQ(s->InSeqNum, 0);
-    EXPECT_EQ(s->storeDir, dir.path());
+    EXPECT_EQ(s->status(), "DISCONNECTED");
+    EXPECT_EQ(s->info().LastHeartbeat, kZeroTime);
+    EXPECT_EQ(s->connectionForTest(), nullptr);
+    EXPECT_EQ(s->numbers().out, 0);
+    EXPECT_EQ(s->numbers().in, 0);
+    EXPECT_EQ(s->storeDirectory(), dir.path());
   }
   EXPECT_EQ(gw->session("RUZU3"), nullptr);
 }
@@ -165,8 +165,8 @@ TEST_F(GatewayConfigTest, StoreDirDefaultsToFixstoreInTheWorkingDirectory) {
   std::filesystem::current_path(dir.path());
   auto gw = build();
   std::filesystem::current_path(oldCwd);
-  EXPECT_EQ(gw->session("RUZU2")->storeDir, "./fixstore");
-  EXPECT_EQ(gw->session("RUZU2")->seqFile.path(), "fixstore/RUZU2.seqnums");
+  EXPECT_EQ(gw->session("RUZU2")->storeDirectory(), "./fixstore");
+  EXPECT_EQ(gw->session("RUZU2")->sequenceFilePathForTest(), "fixstore/RUZU2.seqnums");
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("fixstore")));
 }
 
@@ -217,7 +217,7 @@ TEST_F(GatewayConfigTest, EmptyTextCountsAsUnset) {
   for (const char* host : {"", "fix.example.net", " a b "}) {
     env.set("RUZU_HOST", host);
     const std::string want = *host ? host : "127.0.0.1";
-    EXPECT_EQ(build()->session("RUZU2")->Host, want) << "RUZU_HOST=\"" << host << "\"";
+    EXPECT_EQ(build()->session("RUZU2")->settings().Host, want) << "RUZU_HOST=\"" << host << "\"";
   }
 }
 
@@ -248,10 +248,11 @@ TEST_F(GatewayConfigTest, PortsAreReadAsDecimalIntegers) {
     env.set("RUZU_PROXY_PORT", c.value);
     auto gw = build();
     for (const char* id : {"RUZU1", "RUZU2"}) {
-      EXPECT_EQ(gw->session(id)->Port, c.port) << id << " RUZU_PORT=\"" << c.value << "\"";
-      EXPECT_EQ(gw->session(id)->ProxyPort, c.proxyPort) << id;
+      EXPECT_EQ(gw->session(id)->settings().Port, c.port)
+          << id << " RUZU_PORT=\"" << c.value << "\"";
+      EXPECT_EQ(gw->session(id)->settings().ProxyPort, c.proxyPort) << id;
     }
-    EXPECT_EQ(gw->session("LMAX_PROD")->Port, 443);
+    EXPECT_EQ(gw->session("LMAX_PROD")->settings().Port, 443);
   }
 }
 
@@ -275,14 +276,15 @@ TEST_F(GatewayConfigTest, FlagsAreTrueOnlyForExactlyTrue) {
     const std::string shown = c.value ? fmt::format("\"{}\"", c.value) : "unset";
     for (const char* id : {"RUZU1", "RUZU2"}) {
       auto s = gw->session(id);
-      EXPECT_EQ(s->SSL, c.ssl) << id << " RUZU_SSL=" << shown;
-      EXPECT_EQ(s->UseProxy, c.useProxy) << id << " RUZU_USE_PROXY=" << shown;
-      EXPECT_EQ(s->ResetSeqNumFlag, c.resetSeq) << id << " FIX_RESET_SEQ=" << shown;
+      EXPECT_EQ(s->settings().SSL, c.ssl) << id << " RUZU_SSL=" << shown;
+      EXPECT_EQ(s->settings().UseProxy, c.useProxy) << id << " RUZU_USE_PROXY=" << shown;
+      EXPECT_EQ(s->settings().ResetSeqNumFlag, c.resetSeq) << id << " FIX_RESET_SEQ=" << shown;
     }
     // The venue sessions never take these from the environment.
     for (const char* id : {"LMAX_PROD", "LMAX_DEMO"}) {
       auto s = gw->session(id);
-      EXPECT_FALSE(s->SSL || s->UseProxy || s->ResetSeqNumFlag) << id << " " << shown;
+      EXPECT_FALSE(s->settings().SSL || s->settings().UseProxy || s->settings().ResetSeqNumFlag)
+          << id << " " << shown;
     }
   }
 }
@@ -401,29 +403,29 @@ TEST_F(GatewayConfigTest, TextVariablesAreTakenAsTheyAre) {
   auto gw = build();
   auto one = gw->session("RUZU1"), two = gw->session("RUZU2");
   for (auto& s : {one, two}) {
-    EXPECT_EQ(s->Host, "fix.example.net");
-    EXPECT_EQ(s->TargetCompID, " T ");
-    EXPECT_EQ(s->TradingAccount, "12345");
-    EXPECT_EQ(s->ProxyHost, "10.1.2.3");
-    EXPECT_EQ(s->ProxyUsername, "pu");
-    EXPECT_EQ(s->ProxyPassword, "pp");
+    EXPECT_EQ(s->settings().Host, "fix.example.net");
+    EXPECT_EQ(s->settings().TargetCompID, " T ");
+    EXPECT_EQ(s->settings().TradingAccount, "12345");
+    EXPECT_EQ(s->settings().ProxyHost, "10.1.2.3");
+    EXPECT_EQ(s->settings().ProxyUsername, "pu");
+    EXPECT_EQ(s->settings().ProxyPassword, "pp");
   }
-  EXPECT_EQ(one->SenderCompID, "S1");
-  EXPECT_EQ(two->SenderCompID, "S2");
-  EXPECT_EQ(one->Username, "u1");
-  EXPECT_EQ(two->Username, "u2");
-  EXPECT_EQ(one->Password, "p1");
-  EXPECT_EQ(two->Password, "p2");
-  EXPECT_EQ(gw->session("LMAX_PROD")->Password, "");
-  EXPECT_EQ(gw->session("LMAX_PROD")->Username, "");
+  EXPECT_EQ(one->settings().SenderCompID, "S1");
+  EXPECT_EQ(two->settings().SenderCompID, "S2");
+  EXPECT_EQ(one->settings().Username, "u1");
+  EXPECT_EQ(two->settings().Username, "u2");
+  EXPECT_EQ(one->settings().Password, "p1");
+  EXPECT_EQ(two->settings().Password, "p2");
+  EXPECT_EQ(gw->session("LMAX_PROD")->settings().Password, "");
+  EXPECT_EQ(gw->session("LMAX_PROD")->settings().Username, "");
 }
 
 TEST_F(GatewayConfigTest, EachSessionHasItsOwnMessageStore) {
   auto gw = build();
-  gw->session("RUZU1")->outbound.store(1, "one");
-  EXPECT_EQ(gw->session("RUZU1")->outbound.stored(1), "one");
+  gw->session("RUZU1")->outbound().store(1, "one");
+  EXPECT_EQ(gw->session("RUZU1")->outbound().stored(1), "one");
   for (const char* id : {"RUZU2", "LMAX_PROD", "LMAX_DEMO"}) {
-    EXPECT_EQ(gw->session(id)->outbound.stored(1), std::nullopt) << id;
+    EXPECT_EQ(gw->session(id)->outbound().stored(1), std::nullopt) << id;
   }
 }
 
@@ -438,14 +440,14 @@ TEST_F(GatewayConfigTest, FreshStatusSnapshot) {
     const SessionInfo& info = status.at(id);
     auto s = gw->session(id);
     EXPECT_EQ(info.ID, id);
-    EXPECT_EQ(info.Name, s->Name);
+    EXPECT_EQ(info.Name, s->settings().Name);
     EXPECT_EQ(info.Status, "DISCONNECTED");
     EXPECT_EQ(info.LastHeartbeat, kZeroTime);
-    EXPECT_EQ(info.Host, s->Host);
-    EXPECT_EQ(info.Port, s->Port);
-    EXPECT_EQ(info.SenderCompID, s->SenderCompID);
-    EXPECT_EQ(info.TargetCompID, s->TargetCompID);
-    EXPECT_EQ(info.TradingAccount, s->TradingAccount);
+    EXPECT_EQ(info.Host, s->settings().Host);
+    EXPECT_EQ(info.Port, s->settings().Port);
+    EXPECT_EQ(info.SenderCompID, s->settings().SenderCompID);
+    EXPECT_EQ(info.TargetCompID, s->settings().TargetCompID);
+    EXPECT_EQ(info.TradingAccount, s->settings().TradingAccount);
     const bool loaded = std::string(id) == "RUZU2";
     EXPECT_EQ(info.OutSeqNum, loaded ? 42 : 0);
     EXPECT_EQ(info.InSeqNum, loaded ? 17 : 0);

@@ -106,12 +106,12 @@ TEST_F(GatewayCloseTest, TheLastReferenceEndsEveryThreadWithoutALogout) {
 TEST_F(GatewayCloseTest, CannotRunOnTheGatewaysOwnThreads) {
   logIn();
   std::promise<std::string> said;
-  gw->session("RUZU2")->beforeHandOverForTest = [&, done = false]() mutable {
+  gw->session("RUZU2")->setBeforeHandOverForTest([&, done = false]() mutable {
     if (done) return;
     done = true;
     auto closed = gw->Close();
     said.set_value(closed ? "closed" : closed.error().message());
-  };
+  });
   peer.sendMsg("0");
   auto answer = said.get_future();
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);

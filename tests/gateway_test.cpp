@@ -110,7 +110,7 @@ TEST_F(GatewayTest, DisconnectWritesLogoutWithTheNextNumber) {
   EXPECT_TRUE(log.contains("[FIX] Sent Logout to RUZU Market Data Feed: SeqNum=8"));
   EXPECT_TRUE(log.contains("[FIX] Disconnected from RUZU Market Data Feed"));
   // The Logout is not kept for resending.
-  EXPECT_FALSE(s->outbound.stored(8).has_value());
+  EXPECT_FALSE(s->outbound().stored(8).has_value());
 }
 
 TEST_F(GatewayTest, DisconnectWithoutAStream) {

@@ -256,15 +256,9 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                                                             : SequenceFile::Saves::kWrite;
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_, *this, seqSaves);
-    sessions.emplace(s->ID, s);
+    sessions.emplace(s->id(), s);
   }
-  for (auto& [id, s] : sessions) {
-    s->loadSequenceNumbers();
-    // A process that ends ends its connection too: a session that resets
-    // when its connection ends starts this one afresh.
-    s->logonResets =
-        s->ResetOnDisconnect || (s->ResetOnLogout && s->OutSeqNum == 0 && s->InSeqNum == 0);
-  }
+  for (auto& [id, s] : sessions) s->loadSequenceNumbers();
 }
 
 Result<std::shared_ptr<GatewayImpl>> newGatewayImpl(const GatewayConfig& config,

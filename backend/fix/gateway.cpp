@@ -20,7 +20,7 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   if (!s) return fail("session not found: {}", sessionID);
   if (closing_) return fail("gateway closed");
   connectCalled_ = true;
-  if (s->schedule) return s->armSchedule();
+  if (s->scheduled()) return s->armSchedule();
   auto disconnects = s->beginCallerConnect();
   if (!disconnects) return fail(disconnects.error());
   wakeTasks();
@@ -28,46 +28,9 @@ Result<void> GatewayImpl::Connect(const std::string& sessionID) {
   return {};
 }
 
-namespace {
-
-DroppedRecords droppedRecords(const LPSession& s) {
-  return {.MarketData = s.drops.marketData.count(),
-          .MDRejects = s.drops.mdRejects.count(),
-          .Positions = s.drops.positions.count(),
-          .Trades = s.drops.trades.count(),
-          .OrderStatuses = s.drops.orderStatuses.count(),
-          .SecurityLists = s.drops.securityLists.count()};
-}
-
-}  // namespace
-
 std::map<std::string, SessionInfo> GatewayImpl::GetDetailedStatus() {
   std::map<std::string, SessionInfo> out;
-  const Time now = wallClock().now();
-  for (const auto& [id, s] : sessions) {
-    const ScheduleWindow window =
-        s->schedule && s->schedule->hasWindows() ? s->schedule->window(now) : ScheduleWindow{};
-    ReaderLock lock(s->mu);
-    const Endpoint* inUse = s->endpointInUse();
-    out.emplace(id, SessionInfo{.ID = s->ID,
-                                .Name = s->Name,
-                                .Status = s->Status,
-                                .OutSeqNum = s->OutSeqNum,
-                                .InSeqNum = s->InSeqNum,
-                                .LastHeartbeat = s->LastHeartbeat,
-                                .Host = s->Host,
-                                .Port = s->Port,
-                                .SenderCompID = s->SenderCompID,
-                                .TargetCompID = s->TargetCompID,
-                                .TradingAccount = s->TradingAccount,
-                                .HostInUse = inUse ? inUse->Host : std::string(),
-                                .PortInUse = inUse ? inUse->Port : 0,
-                                .Dropped = droppedRecords(*s),
-                                .SeqFileSaveFailures = s->seqFileSaves.count(),
-                                .MessageStoreWriteFailures = s->outbound.historyWriteFailures(),
-                                .WindowOpen = window.open,
-                                .WindowClose = window.close});
-  }
+  for (const auto& [id, s] : sessions) out.emplace(id, s->info());
   return out;
 }
 
@@ -77,16 +40,14 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
   auto load = [](const Counter& c) { return c.load(std::memory_order_relaxed); };
   std::map<std::string, SessionMetrics> out;
   for (const auto& [id, s] : sessions) {
-    SessionMetrics m{.ID = s->ID};
-    {
-      // The session's own lock, as for GetDetailedStatus: the reader takes
-      // it only between messages, never while a scrape could hold it long.
-      ReaderLock lock(s->mu);
-      m.Status = s->Status;
-      m.OutSeqNum = s->OutSeqNum;
-      m.InSeqNum = s->InSeqNum;
-    }
-    const SessionCounters& c = s->counters;
+    // The session's own lock, as for GetDetailedStatus: the reader takes
+    // it only between messages, never while a scrape could hold it long.
+    const SessionInfo info = s->info();
+    SessionMetrics m{.ID = s->id(),
+                     .Status = info.Status,
+                     .OutSeqNum = info.OutSeqNum,
+                     .InSeqNum = info.InSeqNum};
+    const SessionCounters& c = s->counters();
     m.Logons = load(c.logons);
     m.Disconnects = load(c.disconnects);
     m.ReconnectAttempts = load(c.reconnectAttempts);
@@ -99,7 +60,7 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
           .Received = load(c.received[i]),
           .Sent = load(c.sent[i])});
     }
-    m.Dropped = droppedRecords(*s);
+    m.Dropped = info.Dropped;
     const auto counts = c.wireToQueue.counts();
     m.WireToQueue = DurationHistogram{.UpperBoundsSeconds = bounds,
                                       .Counts = {counts.begin(), counts.end()},
@@ -120,7 +81,7 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
 Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
   if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
   WriterLock lock(hookMu_);
-  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
+  for (const auto& [id, s] : sessions) s->setHandsOver(hook != nullptr);
   handOverHook_ = std::move(hook);
   return {};
 }
@@ -161,11 +122,7 @@ StatusWatch GatewayImpl::statusWatch(std::shared_ptr<LPSession> s, std::string s
   // The watch keeps the gateway, and so the session, alive.
   return StatusWatch(
       std::shared_ptr<StatusWatchers>(shared_from_this(), &statusWatchers_),
-      [s = std::move(s)] {
-        ReaderLock lock(s->mu);
-        return s->Status;
-      },
-      std::move(status));
+      [s = std::move(s)] { return s->status(); }, std::move(status));
 }
 
 Result<std::unique_ptr<WatchableQueue>> GatewayImpl::WatchStatus(const std::string& sessionID,

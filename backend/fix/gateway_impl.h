@@ -246,8 +246,9 @@ class GatewayImpl final : public FIXGateway,
 
   // Wakes heartbeat and reconnect tasks when a session is disconnected (or
   // connected by the caller), so they end at once instead of at their next
-  // tick.
-  Mutex wakeMu_ FIX_ACQUIRED_AFTER(LPSession::mu);
+  // tick. A leaf: it may be taken under a session's own lock, which is
+  // private to the session.
+  Mutex wakeMu_;
   CondVar wakeCv_;
   uint64_t disconnects_ FIX_GUARDED_BY(wakeMu_) = 0;
 

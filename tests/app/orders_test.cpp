@@ -44,7 +44,7 @@ class OrdersTest : public DecoderFixture {
   void SetUp() override {
     DecoderFixture::SetUp();
     ASSERT_TRUE(attachPeer());
-    s->OutSeqNum = 1;  // the Logon took number 1
+    s->setOutSeqNumForTest(1);  // the Logon took number 1
   }
 
   // Sends an order and answers it with a NEW report; returns its ClOrdID.
@@ -149,14 +149,14 @@ TEST_F(OrdersTest, EachRequestCarriesItsFieldsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    s->OutSeqNum = 2;
+    s->setOutSeqNumForTest(2);
     log.clear();
     auto id = c.send();
     ASSERT_TRUE(id.has_value()) << id.error().message();
     const std::string wire = peer.read().value_or("");
     EXPECT_EQ(extractTag(wire, "35"), c.msgType);
     EXPECT_EQ(extractTag(wire, "34"), "3");
-    EXPECT_EQ(s->outbound.stored(3), wire);  // kept for resending
+    EXPECT_EQ(s->outbound().stored(3), wire);  // kept for resending
     const auto got = bodyFields(wire);
     ASSERT_EQ(got.size(), c.fields.size()) << formatFIXMessage(wire);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -242,15 +242,15 @@ TEST_F(OrdersTest, RefusalsComeBeforeANumberIsTaken) {
        },
        "not subscribed: EURUSD"},
   };
-  const int64_t before = s->OutSeqNum;
+  const int64_t before = s->numbers().out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     auto id = c.send();
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().message(), c.error);
-    EXPECT_EQ(s->OutSeqNum, before);
+    EXPECT_EQ(s->numbers().out, before);
   }
-  EXPECT_FALSE(s->outbound.stored(before + 1).has_value());
+  EXPECT_FALSE(s->outbound().stored(before + 1).has_value());
   EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(gw->subscriptions().byMDReqID().empty());
@@ -272,13 +272,12 @@ TEST_F(OrdersTest, EveryRequestNeedsALoggedInSession) {
         return "";
       },
   };
-  auto conn = s->conn;
+  auto conn = s->connectionForTest();
   for (const auto& [status, withConn, error] :
        {std::tuple{kConnected, true, "session not logged in: CONNECTED"},
         std::tuple{kDisconnected, false, "session not logged in: DISCONNECTED"},
         std::tuple{kLoggedIn, false, "connection not available"}}) {
-    s->Status = status;
-    s->conn = withConn ? conn : nullptr;
+    s->setLinkForTest(status, withConn ? conn : nullptr);
     for (size_t i = 0; i < requests.size(); ++i) {
       SCOPED_TRACE(std::string(error) + ", request " + std::to_string(i));
       auto id = requests[i]();
@@ -286,9 +285,8 @@ TEST_F(OrdersTest, EveryRequestNeedsALoggedInSession) {
       EXPECT_EQ(id.error().message(), error);
     }
   }
-  EXPECT_EQ(s->OutSeqNum, 2);
-  s->Status = kLoggedIn;
-  s->conn = conn;
+  EXPECT_EQ(s->numbers().out, 2);
+  s->setLinkForTest(kLoggedIn, conn);
   EXPECT_FALSE(peer.read(100ms).has_value());
 }
 
@@ -299,7 +297,7 @@ TEST_F(OrdersTest, SubscribeRefusesASymbolThatWouldAddFields) {
                                      "EURUSD\x01"
                                      "207=EVIL");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(s->OutSeqNum, 1);
+  EXPECT_EQ(s->numbers().out, 1);
   EXPECT_TRUE(gw->subscriptions().bySymbol().empty());
   EXPECT_FALSE(peer.read(100ms).has_value());
   ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "").has_value());

@@ -28,7 +28,7 @@ using SubscribeTest = DecoderFixture;
 
 TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
   ASSERT_TRUE(attachPeer());
-  s->OutSeqNum = 1;  // the Logon took number 1
+  s->setOutSeqNumForTest(1);  // the Logon took number 1
   const int64_t before = nowNanos();
 
   auto id = gw->SubscribeMarketData("RUZU2", "EURUSD");
@@ -66,7 +66,7 @@ TEST_F(SubscribeTest, SendsTheRequestNumberedStoredAndSubscribed) {
 
   EXPECT_EQ(gw->GetDetailedStatus().at("RUZU2").OutSeqNum, 2);
   EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "2:0");
-  EXPECT_EQ(s->outbound.stored(2), wire);
+  EXPECT_EQ(s->outbound().stored(2), wire);
   EXPECT_TRUE(readFile(storePath("RUZU2.msgs")).starts_with("2|8=FIX.4.4^A9="));
   EXPECT_EQ(gw->subscriptions().byMDReqID(), (std::map<std::string, std::string>{{*id, "EURUSD"}}));
   EXPECT_EQ(gw->subscriptions().bySymbol(), (std::map<std::string, std::string>{{"EURUSD", *id}}));
@@ -118,18 +118,17 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
       {"RUZU2", kLoggedIn, false, "connection not available"},
   };
   ASSERT_TRUE(attachPeer());
-  auto conn = s->conn;
+  auto conn = s->connectionForTest();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    s->Status = c.status;
-    s->conn = c.withConn ? conn : nullptr;
+    s->setLinkForTest(c.status, c.withConn ? conn : nullptr);
     auto id = gw->SubscribeMarketData(c.sessionID, "EURUSD");
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().message(), c.error);
-    EXPECT_EQ(s->OutSeqNum, 0);
+    EXPECT_EQ(s->numbers().out, 0);
     EXPECT_TRUE(gw->subscriptions().byMDReqID().empty());
     EXPECT_TRUE(gw->subscriptions().bySymbol().empty());
-    EXPECT_FALSE(s->outbound.stored(1).has_value());
+    EXPECT_FALSE(s->outbound().stored(1).has_value());
   }
   EXPECT_FALSE(peer.read(100ms).has_value());  // nothing reached the wire
   EXPECT_TRUE(log.lines().empty());
@@ -137,17 +136,17 @@ TEST_F(SubscribeTest, RefusesWithoutChangingAnything) {
 
 TEST_F(SubscribeTest, FailedWriteKeepsEntriesNumberAndStoredMessage) {
   ASSERT_TRUE(attachPeer());
-  s->conn->stream().close();
-  const auto writeError = s->conn->stream().write("x");
+  s->connectionForTest()->stream().close();
+  const auto writeError = s->connectionForTest()->stream().write("x");
   ASSERT_FALSE(writeError.has_value());
 
   auto id = gw->SubscribeMarketData("RUZU2", "GBPUSD");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().message(),
             "failed to send market data request: " + writeError.error().message());
-  EXPECT_EQ(s->OutSeqNum, 1);
+  EXPECT_EQ(s->numbers().out, 1);
   EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "1:0");
-  const auto stored = s->outbound.stored(1);
+  const auto stored = s->outbound().stored(1);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(extractTag(*stored, "55"), "GBPUSD");
   const std::string mdReqID(extractTag(*stored, "262"));

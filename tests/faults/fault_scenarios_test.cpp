@@ -126,7 +126,7 @@ TEST_F(FaultTest, StoreDirectoryGoneWhileRunning) {
   EXPECT_EQ(extractTag(*hb, "34"), "3");
   EXPECT_EQ(status(), kLoggedIn);
   ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD").has_value());
-  EXPECT_EQ(s->outbound.stored(4).has_value(), true);  // in memory still
+  EXPECT_EQ(s->outbound().stored(4).has_value(), true);  // in memory still
   std::filesystem::remove(dir.path());
   std::filesystem::rename(moved, dir.path());
 }

@@ -64,7 +64,7 @@ TEST_F(SilenceTest, SilentPeerIsAskedThenLoggedOut) {
   // Stored like any session message: in the history, not kept for resending.
   EXPECT_NE(readFile(dir.file("RUZU2.msgs")).value_or("").find("\n" + seq + "|"),
             std::string::npos);
-  EXPECT_FALSE(s->outbound.stored(std::stoll(seq)).has_value());
+  EXPECT_FALSE(s->outbound().stored(std::stoll(seq)).has_value());
 }
 
 TEST_F(SilenceTest, AnsweredTestRequestsKeepTheSession) {

@@ -55,8 +55,10 @@ TEST_P(HeartbeatWatchTest, AnswersAsScripted) {
         if (watch.heartbeatDue(now)) watch.heartbeatSent();
         break;
       case Step::kDeadline:
-        EXPECT_EQ(std::chrono::duration_cast<seconds>(watch.readDeadline(now, kIdle, lastHeard) - logon).count(),
-                  s.deadline);
+        EXPECT_EQ(
+            std::chrono::duration_cast<seconds>(watch.readDeadline(now, kIdle, lastHeard) - logon)
+                .count(),
+            s.deadline);
         break;
       case Step::kTimeout:
         EXPECT_EQ(watch.timedOut(now, lastHeard), s.silence);

@@ -245,7 +245,7 @@ TEST_F(InboundOrderTest, UnsentResendRequestIsAskedForByTheNextMessage) {
   ASSERT_TRUE(check.has_value());
   ASSERT_TRUE(gw->waitForTasks(2s));
   EXPECT_EQ(log.count("[FIX] Sequence gap detected for RUZU2: expected 1, got"), 2u);
-  EXPECT_EQ(s->OutSeqNum, 0);  // nothing was sent
+  EXPECT_EQ(s->numbers().out, 0);  // nothing was sent
 }
 
 TEST_F(InboundOrderTest, SequenceCheckTable) {
@@ -269,16 +269,16 @@ TEST_F(InboundOrderTest, SequenceCheckTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    s->InSeqNum = c.inSeq;  // no task runs: the session is not connected
+    s->setInSeqNumForTest(c.inSeq);  // no task runs: the session is not connected
     auto r = s->checkInSeq(direct, soh("35=0|" + c.fields), "0");
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
     if (r) {
       EXPECT_EQ(r->verdict, c.verdict);
     }
-    EXPECT_EQ(s->InSeqNum, c.after);
+    EXPECT_EQ(s->numbers().in, c.after);
   }
   EXPECT_TRUE(gw->waitForTasks(std::chrono::seconds(2)));
-  EXPECT_EQ(s->OutSeqNum, 0);  // the gap's ResendRequest found no stream
+  EXPECT_EQ(s->numbers().out, 0);  // the gap's ResendRequest found no stream
   // Nothing was handed over, so nothing was counted.
   EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")).value_or(""), "");
 }
@@ -296,9 +296,9 @@ TEST_F(InboundOrderTest, SequenceResetTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    s->InSeqNum = c.inSeq;
+    s->setInSeqNumForTest(c.inSeq);
     s->handleSequenceReset(nullptr, soh("35=4|34=1|" + c.fields));
-    EXPECT_EQ(s->InSeqNum, c.after);
+    EXPECT_EQ(s->numbers().in, c.after);
   }
   EXPECT_TRUE(log.contains(
       "[FIX] Received SequenceReset from RUZU Market Data Feed: NewSeqNo=15, GapFill=true"));
@@ -357,10 +357,10 @@ TEST_F(InboundOrderTest, KillBeforeHandOverBringsTheMessageAgain) {
   EXPECT_EXIT(
       {
         makeGateway(nullptr, quiet());
-        gw->session("RUZU2")->beforeHandOverForTest = [this] {
+        gw->session("RUZU2")->setBeforeHandOverForTest([this] {
           if (!drain(gw->GetExecReports()).empty()) std::_Exit(3);  // published already
           if (gw->GetDetailedStatus().at("RUZU2").InSeqNum == 2) std::_Exit(7);
-        };
+        });
         logIn();
         peer.sendMsg("8", report("O2"), 2);
         std::this_thread::sleep_for(10s);  // the hook ends the process first

@@ -169,7 +169,7 @@ TEST_F(IsolationTest, DeadPeerLogoutBlockedOnAFullSocketStallsNoOtherSession) {
   // SLOW's own reader finds its peer dead: a TestRequest it cannot even
   // write, then the Logout, which blocks.
   auto* slowSession = gw->session("SLOW").get();
-  slowSession->lastInbound.store(Clock::now() - std::chrono::hours(1));
+  slowSession->silenceForTest();
   auto loggedOut = std::async(std::launch::async, [&] {
     // Done once SLOW's reader has given up on its Logout write.
     (void)log.waitFor("[FIX] Sent Logout to SLOW", 60s);

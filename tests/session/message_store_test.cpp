@@ -53,10 +53,10 @@ TEST_F(MessageStore, LookupReturnsTheExactText) {
   auto s = gw->session("RUZU2");
   const std::string m = buildMessage(
       "FIX.4.4", soh("35=V|49=RUZU2|56=RUZU|34=5|52=20240102-03:04:05.678|262=MD_1|55=EURUSD|"));
-  s->outbound.store(5, m);
-  EXPECT_EQ(s->outbound.stored(5), m);  // SOH bytes and all
-  EXPECT_EQ(s->outbound.stored(4), std::nullopt);
-  EXPECT_EQ(s->outbound.stored(6), std::nullopt);
+  s->outbound().store(5, m);
+  EXPECT_EQ(s->outbound().stored(5), m);  // SOH bytes and all
+  EXPECT_EQ(s->outbound().stored(4), std::nullopt);
+  EXPECT_EQ(s->outbound().stored(6), std::nullopt);
 }
 
 // Session messages are never resent: they get their history line but stay
@@ -75,9 +75,9 @@ TEST_F(MessageStore, OnlyApplicationMessagesStayInMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msgType);
     const std::string m = soh("35=" + c.msgType + "|34=" + std::to_string(++n) + "|");
-    s->outbound.store(n, soh("35=V|held before|"));
-    s->outbound.store(n, m);
-    EXPECT_EQ(s->outbound.stored(n), c.kept ? std::optional(m) : std::nullopt);
+    s->outbound().store(n, soh("35=V|held before|"));
+    s->outbound().store(n, m);
+    EXPECT_EQ(s->outbound().stored(n), c.kept ? std::optional(m) : std::nullopt);
   }
   const std::string text = msgsText();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * n);  // every message has its line
@@ -89,7 +89,7 @@ TEST_F(MessageStore, FileLineMasksThePasswordAndShowsSohAsCaretA) {
   auto s = gw->session("RUZU2");
   log.clear();
   const std::string m = logon("s3cret");
-  s->outbound.store(1, m);
+  s->outbound().store(1, m);
   std::string want = "1|" + m + "\n";
   want.replace(want.find("s3cret"), 6, "********");
   for (size_t p; (p = want.find('\x01')) != std::string::npos;) want.replace(p, 1, "^A");
@@ -98,7 +98,7 @@ TEST_F(MessageStore, FileLineMasksThePasswordAndShowsSohAsCaretA) {
   EXPECT_TRUE(msgsText().ends_with("^A\n"));
   EXPECT_EQ(testing::permissionBits(dir.file("RUZU2.msgs")), 0644);
   // A Logon without a password has no 554 field at all.
-  s->outbound.store(2, logon(""));
+  s->outbound().store(2, logon(""));
   EXPECT_EQ(msgsText().find("554=", msgsText().find("\n2|")), std::string::npos);
   EXPECT_TRUE(log.lines().empty());
 }
@@ -166,9 +166,9 @@ TEST(MaskedFileCopy, EveryShapeOfMessageMatchesTheByteByByteCopy) {
 TEST_F(MessageStore, SameNumberTwiceKeepsTheSecondInMemoryAndBothLines) {
   auto gw = build();
   auto s = gw->session("RUZU2");
-  s->outbound.store(3, soh("first|"));
-  s->outbound.store(3, soh("second|"));
-  EXPECT_EQ(s->outbound.stored(3), soh("second|"));
+  s->outbound().store(3, soh("first|"));
+  s->outbound().store(3, soh("second|"));
+  EXPECT_EQ(s->outbound().stored(3), soh("second|"));
   EXPECT_EQ(msgsText(), "3|first^A\n3|second^A\n");
 }
 
@@ -177,8 +177,8 @@ TEST_F(MessageStore, UnwritableStoreStillServesLookups) {
   auto gw = build();
   auto s = gw->session("RUZU2");
   log.clear();
-  for (int64_t n = 1; n <= 3; ++n) s->outbound.store(n, "m" + std::to_string(n));
-  for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(s->outbound.stored(n), "m" + std::to_string(n));
+  for (int64_t n = 1; n <= 3; ++n) s->outbound().store(n, "m" + std::to_string(n));
+  for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(s->outbound().stored(n), "m" + std::to_string(n));
   // The failure is told once, at the first write.
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{
@@ -190,25 +190,25 @@ TEST_F(MessageStore, UnwritableStoreStillServesLookups) {
 TEST_F(MessageStore, ResetEmptiesTheMapButKeepsTheFileLines) {
   auto gw = build();
   auto s = gw->session("RUZU2");
-  s->outbound.store(1, soh("a|"));
-  s->outbound.store(2, soh("b|"));
+  s->outbound().store(1, soh("a|"));
+  s->outbound().store(2, soh("b|"));
   s->resetSequenceNumbers();
-  EXPECT_EQ(s->outbound.stored(1), std::nullopt);
-  EXPECT_EQ(s->outbound.stored(2), std::nullopt);
-  s->outbound.store(1, soh("c|"));
-  EXPECT_EQ(s->outbound.stored(1), soh("c|"));
+  EXPECT_EQ(s->outbound().stored(1), std::nullopt);
+  EXPECT_EQ(s->outbound().stored(2), std::nullopt);
+  s->outbound().store(1, soh("c|"));
+  EXPECT_EQ(s->outbound().stored(1), soh("c|"));
   EXPECT_EQ(msgsText(), "1|a^A\n2|b^A\n1|c^A\n");
 }
 
 TEST_F(MessageStore, LinesSurviveARestartAndTheMapDoesNot) {
   {
     auto gw = build();
-    gw->session("RUZU2")->outbound.store(1, soh("a|"));
+    gw->session("RUZU2")->outbound().store(1, soh("a|"));
   }
   auto gw = build();
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(s->outbound.stored(1), std::nullopt);
-  s->outbound.store(2, soh("b|"));
+  EXPECT_EQ(s->outbound().stored(1), std::nullopt);
+  s->outbound().store(2, soh("b|"));
   EXPECT_EQ(msgsText(), "1|a^A\n2|b^A\n");
 }
 
@@ -222,7 +222,7 @@ TEST_F(MessageStore, ConcurrentStoresNeverInterleaveLines) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) s->outbound.store(t * kEach + i + 1, payload);
+        for (int i = 0; i < kEach; ++i) s->outbound().store(t * kEach + i + 1, payload);
       });
     }
   }
@@ -241,7 +241,7 @@ TEST_F(MessageStore, ConcurrentStoresNeverInterleaveLines) {
   }
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(lines, size_t{kThreads * kEach});
-  for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_EQ(s->outbound.stored(n), payload);
+  for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_EQ(s->outbound().stored(n), payload);
 }
 
 // A long TestRequest flood against a running session: the Heartbeats that
@@ -279,9 +279,9 @@ TEST_F(MessageStoreFlood, HeartbeatsStayOutOfMemory) {
   }
   const int64_t total = kFlood + 2;  // the Logon, the Heartbeats, the MarketDataRequest
   ASSERT_EQ(outSeqNum(), total);
-  EXPECT_EQ(s->outbound.resendable(), 1u);
-  EXPECT_EQ(s->outbound.heldWhole(), 0u);
-  EXPECT_EQ(s->outbound.stored(mdSeq), original);
+  EXPECT_EQ(s->outbound().resendable(), 1u);
+  EXPECT_EQ(s->outbound().heldWhole(), 0u);
+  EXPECT_EQ(s->outbound().stored(mdSeq), original);
   // The history: one line per message, in the order of their numbers.
   const std::string text = testing::readFile(dir.file("RUZU2.msgs")).value_or("");
   int64_t lines = 0;

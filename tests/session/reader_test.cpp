@@ -291,7 +291,8 @@ TEST_F(ReaderTest, TasksOfAnOldConnectionLeaveTheNewOneAlone) {
   std::shared_ptr<Connection> old;
   {
     // Only this test thread looks at the field here.
-    old = gw->GetDetailedStatus().at("RUZU2").Status == kLoggedIn ? s->conn : nullptr;
+    old =
+        gw->GetDetailedStatus().at("RUZU2").Status == kLoggedIn ? s->connectionForTest() : nullptr;
   }
   ASSERT_TRUE(old);
   ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());

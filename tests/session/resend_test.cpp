@@ -105,13 +105,13 @@ TEST_F(ResendTest, FailedWriteEndsTheWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.size());
     ASSERT_TRUE(attachPeer());
-    s->OutSeqNum = 3;  // only this thread touches the session
+    s->setOutSeqNumForTest(3);  // only this thread touches the session
     for (int64_t n = 1; n <= 3; ++n) {
       const bool application = std::ranges::count(c.stored, n) > 0;
-      s->outbound.store(n, fixMsg(fmt::format("35={}|34={}|52=20240102-03:04:05.678|",
-                                              application ? "V" : "0", n)));
+      s->outbound().store(n, fixMsg(fmt::format("35={}|34={}|52=20240102-03:04:05.678|",
+                                                application ? "V" : "0", n)));
     }
-    s->conn->stream().close();
+    s->connectionForTest()->stream().close();
     log.clear();
     s->handleResendRequest(soh("35=2|7=1|16=0|"));
     std::vector<std::string> want = {"[FIX] Received ResendRequest from " + name +
@@ -179,7 +179,7 @@ TEST_F(ResendTest, OrdersAreResentWithTheirBytesFromTheHistoryAndAfterARestart) 
     peer.sendMsg("2", fmt::format("7={}|16={}|", n + 1, n + 1));
     expectCopy(n + 1);
   }
-  EXPECT_EQ(s->outbound.resendable(), static_cast<size_t>(n));
+  EXPECT_EQ(s->outbound().resendable(), static_cast<size_t>(n));
 }
 
 TEST_F(ResendTest, PossDupCopyKeepsLengthAndChecksumRight) {

@@ -126,7 +126,7 @@ TEST_F(ScheduledSessionTest, LogsOutAtTheEndAndStartsTheNextWindowAfresh) {
                   "2027-01-05T09:00:00Z, closes 2027-01-05T17:00:00Z"));
   EXPECT_FALSE(peer.accept(300ms));
   EXPECT_FALSE(log.contains("[FIX] Reconnecting to"));
-  EXPECT_EQ(s->counters.reconnectAttempts.load(), 0u);
+  EXPECT_EQ(s->counters().reconnectAttempts.load(), 0u);
   const std::string firstDay = history();
   ASSERT_NE(firstDay.find("35=V"), std::string::npos);
 
@@ -171,9 +171,9 @@ TEST_F(ScheduledSessionTest, ReconnectsOnlyInsideTheWindow) {
   ASSERT_TRUE(log.waitFor("[FIX] Reconnect to " + kName + " cancelled"));
   ASSERT_TRUE(log.waitFor("waits for its session window: opens 2027-01-05T09:00:00Z"));
   ASSERT_TRUE(waitStatus(kDisconnected));
-  const uint64_t attempts = s->counters.reconnectAttempts.load();
+  const uint64_t attempts = s->counters().reconnectAttempts.load();
   std::this_thread::sleep_for(700ms);  // several doubled waits' worth
-  EXPECT_EQ(s->counters.reconnectAttempts.load(), attempts);
+  EXPECT_EQ(s->counters().reconnectAttempts.load(), attempts);
   EXPECT_EQ(status(), kDisconnected);
 
   // The next window logs on at once, with no reconnect of its own.

@@ -88,8 +88,8 @@ TEST_F(Sequence, LoadTable) {
     log.clear();
     auto gw = build();
     auto s = gw->session("RUZU2");
-    EXPECT_EQ(s->OutSeqNum, c.out);
-    EXPECT_EQ(s->InSeqNum, c.in);
+    EXPECT_EQ(s->numbers().out, c.out);
+    EXPECT_EQ(s->numbers().in, c.in);
     if (c.line) {
       EXPECT_EQ(log.count("[FIX] Loaded sequence numbers for RUZU2: " + *c.line), 1u);
     } else {
@@ -105,8 +105,8 @@ TEST_F(Sequence, TenMegabytesOfGarbageIsNoLine) {
   const auto start = std::chrono::steady_clock::now();
   auto gw = build();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 0);
-  EXPECT_EQ(gw->session("RUZU2")->InSeqNum, 0);
+  EXPECT_EQ(gw->session("RUZU2")->numbers().out, 0);
+  EXPECT_EQ(gw->session("RUZU2")->numbers().in, 0);
   EXPECT_FALSE(log.contains("for RUZU2"));
 }
 
@@ -114,8 +114,8 @@ TEST_F(Sequence, DirectoryInPlaceOfTheFile) {
   std::filesystem::create_directory(seqFile());
   auto gw = build();
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(s->OutSeqNum, 0);
-  EXPECT_EQ(s->InSeqNum, 0);
+  EXPECT_EQ(s->numbers().out, 0);
+  EXPECT_EQ(s->numbers().in, 0);
   EXPECT_FALSE(log.contains("Loaded sequence numbers for RUZU2"));
   // Numbering goes on in memory; the save fails and says so to its caller.
   EXPECT_EQ(s->takeOutSeqNum(), 1);
@@ -130,8 +130,8 @@ TEST_F(Sequence, UnopenableFileStartsFresh) {
   std::filesystem::create_symlink("RUZU2.seqnums", seqFile());
   auto gw = build();
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(s->OutSeqNum, 0);
-  EXPECT_EQ(s->InSeqNum, 0);
+  EXPECT_EQ(s->numbers().out, 0);
+  EXPECT_EQ(s->numbers().in, 0);
   EXPECT_TRUE(log.contains("[FIX] No stored sequence numbers for RUZU2, starting fresh"));
 }
 
@@ -143,10 +143,10 @@ TEST_F(Sequence, EverySaveLeavesExactlyTheTwoNumbers) {
   // Through every change of width: 9 -> 10, 99 -> 100, 999 -> 1000.
   for (int64_t n = 1; n <= 1200; ++n) {
     ASSERT_EQ(s->takeOutSeqNum(), n);
-    ASSERT_EQ(s->OutSeqNum, n);
+    ASSERT_EQ(s->numbers().out, n);
     ASSERT_EQ(seqText(), fmt::format("{}:0", n));
   }
-  s->InSeqNumHandedOver = 17;
+  s->setInSeqNumHandedOverForTest(17);
   ASSERT_TRUE(s->saveSequenceNumbers().has_value());
   EXPECT_EQ(seqText(), "1200:17");
   EXPECT_EQ(testing::permissionBits(seqFile()), 0644);
@@ -166,13 +166,13 @@ TEST_F(Sequence, NumbersSurviveARestart) {
     auto gw = build();
     auto s = gw->session("RUZU2");
     for (int i = 0; i < 5; ++i) s->takeOutSeqNum();
-    s->InSeqNumHandedOver = 3;
+    s->setInSeqNumHandedOverForTest(3);
     ASSERT_TRUE(s->saveSequenceNumbers().has_value());
   }
   log.clear();
   auto gw = build();
-  EXPECT_EQ(gw->session("RUZU2")->OutSeqNum, 5);
-  EXPECT_EQ(gw->session("RUZU2")->InSeqNum, 3);
+  EXPECT_EQ(gw->session("RUZU2")->numbers().out, 5);
+  EXPECT_EQ(gw->session("RUZU2")->numbers().in, 3);
   EXPECT_TRUE(log.contains("[FIX] Loaded sequence numbers for RUZU2: Out=5, In=3"));
 }
 
@@ -180,13 +180,13 @@ TEST_F(Sequence, ResetWritesZeroesEmptiesTheStoreAndLogs) {
   testing::writeFile(seqFile(), "99:0");
   auto gw = build();
   auto s = gw->session("RUZU2");
-  s->outbound.store(100, "m100");
+  s->outbound().store(100, "m100");
   log.clear();
   s->resetSequenceNumbers();
   EXPECT_EQ(seqText(), "0:0");  // shorter than "99:0": nothing of it may remain
-  EXPECT_EQ(s->OutSeqNum, 0);
-  EXPECT_EQ(s->InSeqNum, 0);
-  EXPECT_EQ(s->outbound.stored(100), std::nullopt);
+  EXPECT_EQ(s->numbers().out, 0);
+  EXPECT_EQ(s->numbers().in, 0);
+  EXPECT_EQ(s->outbound().stored(100), std::nullopt);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] Reset sequence numbers for RUZU2"}));
   EXPECT_EQ(s->takeOutSeqNum(), 1);
   EXPECT_EQ(seqText(), "1:0");

@@ -36,7 +36,9 @@ TEST(WriteFailures, FirstFailureAndRecoveryAreLoggedAndEveryFailureCounted) {
        "[FIX] Saving the sequence numbers of RUZU2 works again after 3 failures",
        &SessionInfo::SeqFileSaveFailures, "seqFileSaveFailures"},
       {"RUZU2.msgs",
-       [](GatewayImpl&, LPSession& s, int64_t n) { s.outbound.store(n, "m" + std::to_string(n)); },
+       [](GatewayImpl&, LPSession& s, int64_t n) {
+         s.outbound().store(n, "m" + std::to_string(n));
+       },
        "[FIX] Could not write the message history of RUZU2: open ",
        ": Is a directory; messages are missing from it until a write works",
        "[FIX] Writing the message history of RUZU2 works again after 3 failures",

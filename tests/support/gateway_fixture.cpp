@@ -65,8 +65,7 @@ bool GatewayFixture::attachPeer() {
   auto conn = dialTCP("127.0.0.1", peer.port(), std::chrono::seconds(2));
   if (!conn || !peer.accept()) return false;
   // The test is the only thread touching the session.
-  s->conn = std::make_shared<Connection>(*conn);
-  s->Status = kLoggedIn;
+  s->attachForTest(*conn);
   return true;
 }
 

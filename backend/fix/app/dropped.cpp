@@ -9,7 +9,7 @@ namespace fix {
 void GatewayImpl::countDrop(Batch& batch, LPSession& s, DropCounter& counter,
                             std::string_view queue) {
   if (const int64_t total = counter.drop(DropCounter::Clock::now(), timings_.dropReport)) {
-    batch.logf("[FIX] Queue {} full for {}: {} records dropped so far", queue, s.Name, total);
+    batch.logf("[FIX] Queue {} full for {}: {} records dropped so far", queue, s.name(), total);
   }
 }
 

@@ -72,8 +72,8 @@ void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, std::string_
   ExecutionReport er = decodeExecutionReport(msg);
   const Time now = std::chrono::system_clock::now();
   er.Timestamp = now;
-  er.SessionID = s.ID;
-  batch.logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.Name, Escaped{er.ExecType},
+  er.SessionID = s.id();
+  batch.logf("[FIX] Execution Report from {}: {} {} {} @ {:.5f}", s.name(), Escaped{er.ExecType},
              Escaped{er.Side}, Escaped{er.Symbol}, er.Price);
   // The order's state moves before either record can be taken.
   OrderStatus status = trackExecutionReport(s, msg, now);
@@ -85,7 +85,7 @@ void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, std::strin
   batch.logf(
       "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
       "Text={}",
-      s.Name, Escaped{extractTag(msg, tag::ClOrdID)}, Escaped{extractTag(msg, tag::OrigClOrdID)},
+      s.name(), Escaped{extractTag(msg, tag::ClOrdID)}, Escaped{extractTag(msg, tag::OrigClOrdID)},
       Escaped{extractTag(msg, tag::OrdStatus)}, Escaped{extractTag(msg, tag::CxlRejReason)},
       Escaped{extractTag(msg, tag::Text)});
   putOrderStatus(batch, s, trackCancelReject(s, msg, std::chrono::system_clock::now()));
@@ -95,7 +95,7 @@ void GatewayImpl::putOrderStatus(Batch& batch, LPSession& s, OrderStatus status)
   // A full queue drops the record: counted, with no line per record. The
   // state itself is kept either way (OrderState).
   if (!batch.tryPut(orderStatuses, std::move(status))) {
-    countDrop(batch, s, s.drops.orderStatuses, "orderStatuses");
+    countDrop(batch, s, s.drops().orderStatuses, "orderStatuses");
   }
 }
 

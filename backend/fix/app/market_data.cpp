@@ -117,7 +117,7 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
       sendRequest(s, *target->conn, msgtype::MarketDataRequest,
                   marketDataRequestFields(mdReqID, kSubscribe, symbol), "market data request");
   if (!seqNum) return fail(seqNum.error());
-  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.Name, mdReqID,
+  logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.name(), mdReqID,
        symbol, *seqNum);
   return mdReqID;
 }
@@ -140,13 +140,13 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   logf(
       "[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SubscriptionRequestType=2, "
       "SeqNum={}",
-      s.Name, mdReqID, symbol, *seqNum);
+      s.name(), mdReqID, symbol, *seqNum);
   return {};
 }
 
 void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::string_view msg) {
   MarketData md = decodeMarketDataSnapshot(msg);
-  md.SessionID = s.ID;
+  md.SessionID = s.id();
   md.Timestamp = std::chrono::system_clock::now();
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
@@ -156,13 +156,13 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
     // Compiled: this line is written for every full refresh.
     fmt::memory_buffer line;
     fmt::format_to(fmt::appender(line), FMT_COMPILE("[FIX] MarketData from {}: {} Bid={} Ask={}"),
-                   s.Name, Escaped{md.Symbol}, Fixed5{md.Bid}, Fixed5{md.Ask});
+                   s.name(), Escaped{md.Symbol}, Fixed5{md.Bid}, Fixed5{md.Ask});
     batch.log(std::string_view(line.data(), line.size()));
   }
   if (!batch.tryPut(marketData, std::move(md))) {
     batch.logf("[FIX] MarketData channel full, dropping quote for {}",
                Escaped{extractTag(msg, tag::Symbol)});
-    countDrop(batch, s, s.drops.marketData, "marketData");
+    countDrop(batch, s, s.drops().marketData, "marketData");
   }
 }
 
@@ -172,24 +172,25 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     if (e.symbol.empty() || e.price <= 0 || e.action == kDelete) return;
     MarketData md;
     md.Symbol = std::string(e.symbol);
-    md.SessionID = s.ID;
+    md.SessionID = s.id();
     md.Timestamp = now;
     quotes_.merge(md, e.entryType, e.price, e.size);
     // A full queue drops the quote: counted, with no line per quote.
     if (!batch.tryPut(marketData, std::move(md))) {
-      countDrop(batch, s, s.drops.marketData, "marketData");
+      countDrop(batch, s, s.drops().marketData, "marketData");
     }
   });
 }
 
 void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg) {
   MarketDataReject rej = decodeMarketDataReject(msg);
-  rej.SessionID = s.ID;
-  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.Name,
+  rej.SessionID = s.id();
+  batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.name(),
              Escaped{rej.MDReqID}, Escaped{rej.Reason}, Escaped{rej.Text});
   subscriptions_.forget(rej.MDReqID);
   // A full queue drops the reject: counted, with no line per reject.
-  if (!batch.tryPut(mdRejects, std::move(rej))) countDrop(batch, s, s.drops.mdRejects, "mdRejects");
+  if (!batch.tryPut(mdRejects, std::move(rej)))
+    countDrop(batch, s, s.drops().mdRejects, "mdRejects");
 }
 
 }  // namespace fix

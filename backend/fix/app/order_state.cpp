@@ -45,20 +45,20 @@ void applyCancelReject(OrderStatus& st, std::string_view msg) {
 
 OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, std::string_view msg, Time now) {
   return orders_.applyReport(
-      s.ID, extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID),
+      s.id(), extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID),
       [&msg](TrackedOrder& t) { applyExecutionReport(t.status, t.timeInForce, msg); }, now);
 }
 
 OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, std::string_view msg, Time now) {
   const auto apply = [&msg](OrderStatus& st) { applyCancelReject(st, msg); };
-  if (auto known = orders_.applyReject(s.ID, extractTag(msg, tag::OrigClOrdID),
+  if (auto known = orders_.applyReject(s.id(), extractTag(msg, tag::OrigClOrdID),
                                        extractTag(msg, tag::ClOrdID), apply, now)) {
     return std::move(*known);
   }
   // Nothing known of it: the record says what the reject does.
   OrderStatus st{.OrderID = std::string(extractTag(msg, tag::OrderID)),
                  .ClOrdID = std::string(extractTag(msg, tag::OrigClOrdID)),
-                 .SessionID = s.ID,
+                 .SessionID = s.id(),
                  .Timestamp = now,
                  .TimestampMs = unixMillis(now)};
   apply(st);

@@ -132,7 +132,7 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
   if (!side) return fail(side.error());
   auto tif = timeInForceCode(order.TIF);
   if (!tif) return fail(tif.error());
-  Terms terms{.account = order.Account.empty() ? s.TradingAccount : order.Account,
+  Terms terms{.account = order.Account.empty() ? s.tradingAccount() : order.Account,
               .symbol = order.Symbol,
               .side = *side,
               .quantity = order.Quantity,
@@ -160,7 +160,7 @@ OrderStatus pendingStatus(const LPSession& s, const std::string& clOrdID, const 
                      .OrderQty = terms.quantity,
                      .LeavesQty = terms.quantity,
                      .Account = terms.account,
-                     .SessionID = s.ID,
+                     .SessionID = s.id(),
                      .Timestamp = now,
                      .TimestampMs = unixMillis(now)};
 }
@@ -190,8 +190,8 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
 
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
-  if (auto ok = orders_.add(s.ID, TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now),
-                                               .timeInForce = std::string(terms.timeInForce)});
+  if (auto ok = orders_.add(s.id(), TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now),
+                                                 .timeInForce = std::string(terms.timeInForce)});
       !ok) {
     return fail(ok.error());
   }
@@ -199,8 +199,8 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
                    "OrdType={}{}{}, TIF={}, Account={}, SeqNum={}"),
-       s.Name, Escaped{clOrdID}, sideWord(terms.side), texts.quantity.view(), Escaped{terms.symbol},
-       ordTypeWord(terms.ordType), texts.priceLabel(), texts.priceNote(),
+       s.name(), Escaped{clOrdID}, sideWord(terms.side), texts.quantity.view(),
+       Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(), texts.priceNote(),
        timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
   return clOrdID;
 }
@@ -216,7 +216,7 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
     if (id.empty()) return fail("a restored order's earlier ClOrdID is empty");
     if (auto ok = checkFieldText("ClOrdID", id); !ok) return fail(ok.error());
   }
-  return orders_.add(sp->ID,
+  return orders_.add(sp->id(),
                      TrackedOrder{.status = pendingStatus(*sp, order.ClOrdID, *checked,
                                                           std::chrono::system_clock::now()),
                                   .timeInForce = std::string(checked->timeInForce)},
@@ -250,7 +250,7 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
                    "Qty={}, Symbol={}, SeqNum={}"),
-       s.Name, Escaped{cancelID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
+       s.name(), Escaped{cancelID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
        texts.quantity.view(), Escaped{terms.symbol}, *seqNum);
   return cancelID;
 }
@@ -295,7 +295,7 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
                    "Side={}, Qty={}, Symbol={}, OrdType={}{}{}, TIF={}, SeqNum={}"),
-       s.Name, Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
+       s.name(), Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
        texts.quantity.view(), Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(),
        texts.priceNote(), timeInForceWord(terms.timeInForce), *seqNum);
   return newID;
@@ -321,7 +321,7 @@ Result<std::string> GatewayImpl::RequestOrderStatus(const std::string& sessionID
                             "order status request");
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent OrderStatusRequest to {}: ClOrdID={}, OrderID={}, Symbol={}, Side={}, SeqNum={}",
-       s.Name, Escaped{st.ClOrdID}, Escaped{st.OrderID}, Escaped{st.Symbol}, sideWord(st.Side),
+       s.name(), Escaped{st.ClOrdID}, Escaped{st.OrderID}, Escaped{st.Symbol}, sideWord(st.Side),
        *seqNum);
   return st.ClOrdID;
 }
@@ -331,7 +331,7 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
-  const std::string& acct = account.empty() ? s.TradingAccount : account;
+  const std::string& acct = account.empty() ? s.tradingAccount() : account;
   if (acct.empty()) return fail("invalid account: empty");
   if (auto ok = checkFieldText("account", acct); !ok) return fail(ok.error());
   const std::string posReqID = newRequestID(s, "POS-");
@@ -349,8 +349,8 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   auto seqNum = sendRequest(s, *target->conn, msgtype::RequestForPositions, std::move(fields),
                             "position request");
   if (!seqNum) return fail(seqNum.error());
-  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.Name, posReqID,
-       Escaped{acct}, *seqNum);
+  logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.name(),
+       posReqID, Escaped{acct}, *seqNum);
   return posReqID;
 }
 
@@ -367,7 +367,7 @@ Result<std::string> GatewayImpl::RequestTradeCaptureReports(const std::string& s
   auto seqNum = sendRequest(s, *target->conn, msgtype::TradeCaptureReportRequest, std::move(fields),
                             "trade capture report request");
   if (!seqNum) return fail(seqNum.error());
-  logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", s.Name,
+  logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", s.name(),
        tradeRequestID, *seqNum);
   return tradeRequestID;
 }
@@ -384,7 +384,7 @@ Result<std::string> GatewayImpl::RequestSecurityList(const std::string& sessionI
   auto seqNum = sendRequest(s, *target->conn, msgtype::SecurityListRequest, std::move(fields),
                             "security list request");
   if (!seqNum) return fail(seqNum.error());
-  logf("[FIX] Sent SecurityListRequest to {}: SecurityReqID={}, SeqNum={}", s.Name, securityReqID,
+  logf("[FIX] Sent SecurityListRequest to {}: SecurityReqID={}, SeqNum={}", s.name(), securityReqID,
        *seqNum);
   return securityReqID;
 }

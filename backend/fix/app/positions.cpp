@@ -39,20 +39,20 @@ std::optional<Position> decodePositionReport(std::string_view msg) {
 void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_view msg) {
   std::optional<Position> pos = decodePositionReport(msg);
   if (!pos) {
-    batch.logf("[FIX] PositionReport from {}: No positions found (PosReqID={})", s.Name,
+    batch.logf("[FIX] PositionReport from {}: No positions found (PosReqID={})", s.name(),
                Escaped{extractTag(msg, tag::PosReqID)});
     return;
   }
   const Time now = std::chrono::system_clock::now();
-  pos->SessionID = s.ID;
+  pos->SessionID = s.id();
   pos->Timestamp = now;
   pos->TimestampMs = unixMillis(now);
-  batch.logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.Name, pos->Side,
-             Escaped{pos->Symbol}, pos->Volume, pos->EntryPrice, Escaped{pos->PosReqID});
+  batch.logf("[FIX] PositionReport from {}: {} {} {:.2f} @ {:.5f} (PosReqID={})", s.name(),
+             pos->Side, Escaped{pos->Symbol}, pos->Volume, pos->EntryPrice, Escaped{pos->PosReqID});
   if (!batch.tryPut(positions, std::move(*pos))) {
     batch.logf("[FIX] Position channel full, dropping position for {}",
                Escaped{extractTag(msg, tag::Symbol)});
-    countDrop(batch, s, s.drops.positions, "positions");
+    countDrop(batch, s, s.drops().positions, "positions");
   }
 }
 
@@ -64,7 +64,7 @@ void GatewayImpl::handleRequestForPositionsAck(Batch& batch, LPSession& s, std::
   batch.logf(
       "[FIX] RequestForPositionsAck from {}: PosReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.Name, Escaped{posReqID}, Escaped{result}, Escaped{status},
+      s.name(), Escaped{posReqID}, Escaped{result}, Escaped{status},
       Escaped{extractTag(msg, tag::TotalNumPosReports)}, Escaped{text});
   if (result == "2") {
     batch.logf("[FIX] No positions found for PosReqID={}", Escaped{posReqID});

@@ -40,19 +40,14 @@ Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& se
   const auto it = sessions.find(sessionID);
   if (it == sessions.end()) return fail("session not found: {}", sessionID);
   LPSession* s = it->second.get();
-  std::shared_ptr<Stream> conn;
-  {
-    ReaderLock lock(s->mu);
-    if (s->Status != kLoggedIn) return fail("session not logged in: {}", s->Status);
-    if (s->conn) conn = s->conn->sharedStream();
-  }
-  if (!conn) return fail("connection not available");
-  return Sendable{s, std::move(conn)};
+  auto stream = s->loggedInStream();
+  if (!stream) return fail(stream.error());
+  return Sendable{s, std::move(*stream)};
 }
 
 Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
                                          std::string fields, std::string_view what) {
-  const Sent sent = s.outbound.send(
+  const Sent sent = s.outbound().send(
       conn,
       Outbound{.msgType = msgType, .fields = std::move(fields), .writeTimeout = timings_.write});
   if (!sent.written) {
@@ -84,7 +79,7 @@ std::string GatewayImpl::requestIDStamp() {
 }
 
 std::string GatewayImpl::newRequestID(const LPSession& s, std::string_view prefix) {
-  return fmt::format("{}{}-{}-{}", prefix, s.ID, idStamp_, ++idCounter_);
+  return fmt::format("{}{}-{}-{}", prefix, s.id(), idStamp_, ++idCounter_);
 }
 
 }  // namespace fix

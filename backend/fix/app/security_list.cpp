@@ -38,14 +38,14 @@ SecurityList decodeSecurityList(std::string_view msg) {
 
 void GatewayImpl::handleSecurityList(Batch& batch, LPSession& s, std::string_view msg) {
   SecurityList list = decodeSecurityList(msg);
-  list.SessionID = s.ID;
+  list.SessionID = s.id();
   list.Timestamp = std::chrono::system_clock::now();
   batch.logf("[FIX] SecurityList from {}: SecurityReqID={}, Result={}, Securities={}, Text={}",
-             s.Name, Escaped{list.SecurityReqID}, Escaped{list.Result}, list.Securities.size(),
+             s.name(), Escaped{list.SecurityReqID}, Escaped{list.Result}, list.Securities.size(),
              Escaped{list.Text});
   // A full queue drops the list: counted, with no line per list.
   if (!batch.tryPut(securityLists, std::move(list))) {
-    countDrop(batch, s, s.drops.securityLists, "securityLists");
+    countDrop(batch, s, s.drops().securityLists, "securityLists");
   }
 }
 

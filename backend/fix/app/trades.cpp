@@ -35,15 +35,15 @@ TradeCapture decodeTradeCaptureReport(std::string_view msg, Time received) {
 void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg) {
   const Time received = std::chrono::system_clock::now();
   TradeCapture tc = decodeTradeCaptureReport(msg, received);
-  tc.SessionID = s.ID;
+  tc.SessionID = s.id();
   tc.TimestampMs = unixMillis(received);
   batch.logf("[FIX] TradeCaptureReport from {}: {} {} {:.2f} @ {:.5f} (TradeID={}, Date={})",
-             s.Name, tc.Side, Escaped{tc.Symbol}, tc.Volume, tc.Price, Escaped{tc.TradeID},
+             s.name(), tc.Side, Escaped{tc.Symbol}, tc.Volume, tc.Price, Escaped{tc.TradeID},
              Escaped{tc.TradeDate});
   if (!batch.tryPut(trades, std::move(tc))) {
     batch.logf("[FIX] Trade channel full, dropping trade {}",
                Escaped{extractTag(msg, tag::ExecID)});
-    countDrop(batch, s, s.drops.trades, "trades");
+    countDrop(batch, s, s.drops().trades, "trades");
   }
 }
 
@@ -54,7 +54,7 @@ void GatewayImpl::handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::s
   batch.logf(
       "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.Name, Escaped{extractTag(msg, tag::TradeRequestID)}, Escaped{result}, Escaped{status},
+      s.name(), Escaped{extractTag(msg, tag::TradeRequestID)}, Escaped{result}, Escaped{status},
       Escaped{extractTag(msg, tag::TotNumTradeReports)}, Escaped{text});
   if (result == "99" || status == "2") {
     batch.logf("[FIX] Trade request rejected: {}", Escaped{text});

@@ -19,8 +19,8 @@ std::optional<std::string_view> fieldOf(std::string_view msg, std::string_view t
 
 std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_view msg) {
   const CompIDProblem checks[] = {
-      {tag::SenderCompID, "SenderCompID", {}, s.TargetCompID},
-      {tag::TargetCompID, "TargetCompID", {}, s.SenderCompID},
+      {tag::SenderCompID, "SenderCompID", {}, s.targetCompID()},
+      {tag::TargetCompID, "TargetCompID", {}, s.senderCompID()},
   };
   for (CompIDProblem check : checks) {
     const auto value = fieldOf(msg, check.tag);
@@ -33,7 +33,7 @@ std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_v
 
 std::string rejectForCompID(LPSession& s, Stream& conn, std::string_view msg,
                             const CompIDProblem& problem) {
-  logf("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", s.Name, problem.name,
+  logf("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", s.name(), problem.name,
        problem.tag, Escaped{problem.received}, problem.expected);
   std::string text = fmt::format("{} must be {}", problem.name, problem.expected);
   (void)sendSessionReject(s, conn,

@@ -193,7 +193,7 @@ void LPSession::reconnectLoop(uint64_t series) {
       logf("[FIX] Reconnect to {} cancelled", Name);
       return;
     }
-    bump(counters.reconnectAttempts);
+    bump(counters_.reconnectAttempts);
     if (connect(series)) {
       logf("[FIX] Reconnected to {} (attempt {})", Name, attempt);
       resubscribe(series);

@@ -23,7 +23,7 @@ bool LPSession::heartbeatDue(const std::shared_ptr<Connection>& conn) {
 Result<void> LPSession::sendHeartbeat(Stream& conn, std::string_view testReqID) {
   Outbound heartbeat{.msgType = msgtype::Heartbeat, .writeTimeout = timings_.write};
   if (!testReqID.empty()) heartbeat.fields = fmt::format("112={}\x01", testReqID);
-  const Sent sent = outbound.send(conn, heartbeat);
+  const Sent sent = outbound_.send(conn, heartbeat);
   if (!sent.written) return sent.written;
   logf("[FIX] Sent Heartbeat to {}: SeqNum={}", Name, sent.msgSeqNum);
   return {};
@@ -51,9 +51,9 @@ void LPSession::peerDead(const std::shared_ptr<Connection>& conn) {
 
 Result<void> LPSession::sendTestRequest(Stream& conn) {
   const std::string testReqID = fmt::format("TEST-{}", ++testRequests);
-  const Sent sent = outbound.send(conn, Outbound{.msgType = msgtype::TestRequest,
-                                                 .fields = fmt::format("112={}\x01", testReqID),
-                                                 .writeTimeout = timings_.write});
+  const Sent sent = outbound_.send(conn, Outbound{.msgType = msgtype::TestRequest,
+                                                  .fields = fmt::format("112={}\x01", testReqID),
+                                                  .writeTimeout = timings_.write});
   if (!sent.written) return sent.written;
   logf("[FIX] Sent TestRequest to {}: SeqNum={}, TestReqID={}", Name, sent.msgSeqNum, testReqID);
   return {};

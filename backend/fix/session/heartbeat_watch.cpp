@@ -9,8 +9,9 @@ HeartbeatWatch::Clock::time_point HeartbeatWatch::silenceDue(Clock::time_point l
   return lastHeard + period_ * silencePercent_ / 100;
 }
 
-HeartbeatWatch::Clock::time_point HeartbeatWatch::readDeadline(
-    Clock::time_point now, Clock::duration idle, Clock::time_point lastHeard) const {
+HeartbeatWatch::Clock::time_point HeartbeatWatch::readDeadline(Clock::time_point now,
+                                                               Clock::duration idle,
+                                                               Clock::time_point lastHeard) const {
   if (loggingOut_) return now + idle;
   return std::min({now + idle, silenceDue(lastHeard), heartbeatDue_});
 }

@@ -129,7 +129,7 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::strin
 }
 
 void LPSession::askForResend(Batch& batch, int64_t from, int64_t to) {
-  bump(counters.gaps);
+  bump(counters_.gaps);
   // The resend request logs from its own task: the held lines go out first.
   batch.writeLines();
   host_.startTask(
@@ -178,14 +178,14 @@ Result<void> LPSession::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) 
   if (!conn) {
     result = fail("connection not available");
   } else {
-    const Sent sent = outbound.send(*conn, Outbound{.msgType = msgtype::ResendRequest,
-                                                    .fields = fmt::format("7={}\x01"
-                                                                          "16={}\x01",
-                                                                          beginSeqNo, endSeqNo),
-                                                    .writeTimeout = timings_.write});
+    const Sent sent = outbound_.send(*conn, Outbound{.msgType = msgtype::ResendRequest,
+                                                     .fields = fmt::format("7={}\x01"
+                                                                           "16={}\x01",
+                                                                           beginSeqNo, endSeqNo),
+                                                     .writeTimeout = timings_.write});
     result = sent.written;
     if (result) {
-      bump(counters.resendRequestsSent);
+      bump(counters_.resendRequestsSent);
       logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", Name,
            sent.msgSeqNum, beginSeqNo, endSeqNo);
     }

@@ -51,7 +51,7 @@ Result<LogonAnswer> readValidAnswer(Batch& batch, const LPSession& s, Stream& co
 }  // namespace
 
 Failure LPSession::endLogon(Stream& conn, const std::string& text) {
-  const Sent sent = outbound.send(conn, logoutMessage(text));
+  const Sent sent = outbound_.send(conn, logoutMessage(text));
   logLogoutSent(sent.msgSeqNum, text);
   return fail(Error(text));
 }
@@ -85,7 +85,7 @@ Result<std::string> LPSession::sendLogon() {
         "ResetSeqNum={}",
         Name, SenderCompID, TargetCompID, Username, msgSeqNum, ResetSeqNumFlag || scheduledReset);
   };
-  if (Sent sent = outbound.send(*conn, logon); !sent.written) {
+  if (Sent sent = outbound_.send(*conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
   }
 
@@ -94,7 +94,7 @@ Result<std::string> LPSession::sendLogon() {
   auto answer = readValidAnswer(direct, *this, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const std::string& response = answer->message;
-  counters.countReceived(extractTag(response, tag::MsgType));
+  counters_.countReceived(extractTag(response, tag::MsgType));
   if (auto problem = findCompIDProblem(*this, response)) {
     return endLogon(*conn, rejectForCompID(*this, *conn, response, *problem));
   }

@@ -108,7 +108,7 @@ void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carri
                                       .readerCPU = ReaderCPU,
                                       .hook = host_.handOverHook(),
                                       .lastInbound = &lastInbound,
-                                      .wireToQueue = &counters.wireToQueue};
+                                      .wireToQueue = &counters_.wireToQueue};
   conn->run(*this, setup, std::move(carried));
 }
 
@@ -146,7 +146,7 @@ bool LPSession::validReceived(Batch& batch, std::string_view msg) const {
 void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
                               std::string_view msg) {
   const std::string_view msgType = extractTag(msg, tag::MsgType);
-  counters.countReceived(msgType);
+  counters_.countReceived(msgType);
   const Route* route = findRoute(msgType);
   const bool application = !route && host_.handlesApplication(msgType);
   const Inbound in{batch, conn, msg};

@@ -11,7 +11,7 @@
 namespace fix {
 
 void LPSession::onResendRequest(const Inbound& in) {
-  bump(counters.resendRequestsServed);
+  bump(counters_.resendRequestsServed);
   handleResendRequest(in.msg);
 }
 
@@ -20,7 +20,7 @@ void LPSession::handleResendRequest(std::string_view msg) {
   const int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", Name, beginSeqNo,
        endSeqNo);
-  outbound.resend(beginSeqNo, endSeqNo);
+  outbound_.resend(beginSeqNo, endSeqNo);
 }
 
 void OutboundPath::resend(int64_t beginSeqNo, int64_t endSeqNo) {

@@ -124,8 +124,8 @@ void LPSession::scheduleLoop(uint64_t arming) {
 
 uint64_t LPSession::logoutsExchanged() const {
   const size_t slot = msgTypeSlot(msgtype::Logout);
-  return counters.sent[slot].load(std::memory_order_relaxed) +
-         counters.received[slot].load(std::memory_order_relaxed);
+  return counters_.sent[slot].load(std::memory_order_relaxed) +
+         counters_.received[slot].load(std::memory_order_relaxed);
 }
 
 bool LPSession::resetBeforeLogon() {
@@ -144,7 +144,7 @@ bool LPSession::resetBeforeLogon() {
     const std::optional<Time> saved = periodFile.load();
     if (saved && *saved != period) {
       newPeriod = true;
-      const Result<std::string> rotated = outbound.rotateHistory(
+      const Result<std::string> rotated = outbound_.rotateHistory(
           [&](const std::string& history) { return historyKeptAs(history, *saved); });
       if (rotated) {
         logf("[FIX] New session period for {} began {}: the last one's history is kept as {}", ID,

@@ -10,7 +10,10 @@ namespace fix {
 void LPSession::loadSequenceNumbers() {
   WriterLock lock(mu);
   readSequenceFile();
-  outbound.loadStore(OutSeqNum);
+  outbound_.loadStore(OutSeqNum);
+  // A process that ends ends its connection too: a session that resets
+  // when its connection ends starts this one afresh.
+  logonResets = ResetOnDisconnect || (ResetOnLogout && OutSeqNum == 0 && InSeqNum == 0);
 }
 
 void LPSession::readSequenceFile() {
@@ -34,7 +37,7 @@ void LPSession::readSequenceFile() {
 
 Result<void> LPSession::saveSequenceNumbers() {
   auto saved = seqFile.save(OutSeqNum, InSeqNumHandedOver);
-  seqFileSaves.note(saved, ID);
+  seqFileSaves_.note(saved, ID);
   return saved;
 }
 
@@ -60,7 +63,7 @@ void LPSession::resetSequenceNumbers() {
     inbound.clear();
     (void)saveSequenceNumbers();
   }
-  outbound.forgetStored();
+  outbound_.forgetStored();
   logf("[FIX] Reset sequence numbers for {}", ID);
 }
 

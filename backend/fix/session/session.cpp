@@ -12,27 +12,11 @@ namespace fix {
 
 LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, const Timings& timings,
                      SessionHost& host, SequenceFile::Saves seqSaves)
-    : ID(c.ID),
-      Name(c.Name.empty() ? c.ID : c.Name),
-      Host(c.Host),
-      Port(c.Port),
-      SenderCompID(c.SenderCompID),
-      TargetCompID(c.TargetCompID),
-      Username(c.Username),
-      Password(c.Password),
-      TradingAccount(c.TradingAccount),
-      SSL(c.SSL),
-      UseProxy(c.UseProxy),
-      ProxyHost(c.ProxyHost),
-      ProxyPort(c.ProxyPort),
-      ProxyUsername(c.ProxyUsername),
-      ProxyPassword(c.ProxyPassword),
-      ResetSeqNumFlag(c.ResetSeqNumFlag),
-      HeartBtInt(c.HeartBtInt),
-      ReconnectInterval(c.ReconnectInterval),
-      BusyPoll(c.BusyPoll),
-      ReaderCPU(c.ReaderCPU),
-      MaxLatency(c.MaxLatency),
+    : settings_([&] {
+        SessionSettings named = c;
+        if (named.Name.empty()) named.Name = c.ID;
+        return named;
+      }()),
       storeDir(storeDir),
       hosts([&] {
         std::vector<Endpoint> all{primaryEndpoint(c)};
@@ -45,13 +29,11 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
         auto read = Schedule::fromSettings(c);
         return read ? *read : std::optional<Schedule>();
       }()),
-      ResetOnLogout(c.ResetOnLogout),
-      ResetOnDisconnect(c.ResetOnDisconnect),
       periodFile(storeDir, c.ID),
-      outbound(SessionHeader{.beginString = BeginString,
-                             .senderCompID = SenderCompID,
-                             .targetCompID = TargetCompID},
-               storeDir, ID, Name, timings, counters, *this),
+      outbound_(SessionHeader{.beginString = std::string(BeginString),
+                              .senderCompID = SenderCompID,
+                              .targetCompID = TargetCompID},
+                storeDir, ID, Name, timings, counters_, *this),
       // A ResendRequest is awaited one heartbeat period before it is asked
       // again.
       inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
@@ -59,6 +41,96 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       host_(host) {
   WriterLock lock(mu);
   seqFile.setRecheckInterval(timings.seqFileRecheck);
+}
+
+SessionInfo LPSession::info() const {
+  const ScheduleWindow window =
+      schedule && schedule->hasWindows() ? schedule->window(wallClock().now()) : ScheduleWindow{};
+  SessionInfo out{.ID = ID,
+                  .Name = Name,
+                  .Host = Host,
+                  .Port = Port,
+                  .SenderCompID = SenderCompID,
+                  .TargetCompID = TargetCompID,
+                  .TradingAccount = TradingAccount,
+                  .Dropped = {.MarketData = drops_.marketData.count(),
+                              .MDRejects = drops_.mdRejects.count(),
+                              .Positions = drops_.positions.count(),
+                              .Trades = drops_.trades.count(),
+                              .OrderStatuses = drops_.orderStatuses.count(),
+                              .SecurityLists = drops_.securityLists.count()},
+                  .SeqFileSaveFailures = seqFileSaves_.count(),
+                  .MessageStoreWriteFailures = outbound_.historyWriteFailures(),
+                  .WindowOpen = window.open,
+                  .WindowClose = window.close};
+  ReaderLock lock(mu);
+  out.Status = Status;
+  out.OutSeqNum = OutSeqNum;
+  out.InSeqNum = InSeqNum;
+  out.LastHeartbeat = LastHeartbeat;
+  if (const Endpoint* inUse = endpointInUse()) {
+    out.HostInUse = inUse->Host;
+    out.PortInUse = inUse->Port;
+  }
+  return out;
+}
+
+LPSession::Numbers LPSession::numbers() const {
+  ReaderLock lock(mu);
+  return Numbers{.out = OutSeqNum, .in = InSeqNum, .inHandedOver = InSeqNumHandedOver};
+}
+
+std::string LPSession::status() const {
+  ReaderLock lock(mu);
+  return Status;
+}
+
+Result<std::shared_ptr<Stream>> LPSession::loggedInStream() const {
+  std::shared_ptr<Stream> stream;
+  {
+    ReaderLock lock(mu);
+    if (Status != kLoggedIn) return fail("session not logged in: {}", Status);
+    if (conn) stream = conn->sharedStream();
+  }
+  if (!stream) return fail("connection not available");
+  return stream;
+}
+
+void LPSession::attachForTest(std::shared_ptr<Stream> stream) {
+  WriterLock lock(mu);
+  conn = std::make_shared<Connection>(std::move(stream));
+  Status = kLoggedIn;
+}
+
+void LPSession::setOutSeqNumForTest(int64_t n) {
+  WriterLock lock(mu);
+  OutSeqNum = n;
+}
+
+void LPSession::setInSeqNumForTest(int64_t n) {
+  WriterLock lock(mu);
+  InSeqNum = n;
+}
+
+void LPSession::setInSeqNumHandedOverForTest(int64_t n) {
+  WriterLock lock(mu);
+  InSeqNumHandedOver = n;
+}
+
+std::shared_ptr<Connection> LPSession::connectionForTest() const {
+  ReaderLock lock(mu);
+  return conn;
+}
+
+void LPSession::setLinkForTest(std::string status, std::shared_ptr<Connection> c) {
+  WriterLock lock(mu);
+  Status = std::move(status);
+  conn = std::move(c);
+}
+
+std::string LPSession::sequenceFilePathForTest() const {
+  ReaderLock lock(mu);
+  return seqFile.path();
 }
 
 void LPSession::disconnect() {
@@ -77,7 +149,7 @@ void LPSession::disconnect() {
   host_.wakeTasks();
   if (conn) {
     if (claimed) {
-      const Sent sent = outbound.send(conn->stream(), logoutMessage({}));
+      const Sent sent = outbound_.send(conn->stream(), logoutMessage({}));
       logLogoutSent(sent.msgSeqNum, {});
       // FIX ends a session by a Logout handshake: the counterparty's answer
       // is read, and counted, before the stream closes.
@@ -144,7 +216,7 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
     if (own) conn->claimEnd();
   }
   if (own) {
-    const Sent sent = outbound.send(conn->stream(), logoutMessage(logoutText));
+    const Sent sent = outbound_.send(conn->stream(), logoutMessage(logoutText));
     logLogoutSent(sent.msgSeqNum, logoutText);
     conn->stream().close();
   }
@@ -190,8 +262,8 @@ void LPSession::stop(bool logout) {
 void LPSession::setStatus(const char* status) {
   const bool wasLoggedIn = Status == kLoggedIn;
   const bool loggedIn = std::string_view(status) == kLoggedIn;
-  if (loggedIn && !wasLoggedIn) bump(counters.logons);
-  if (wasLoggedIn && !loggedIn) bump(counters.disconnects);
+  if (loggedIn && !wasLoggedIn) bump(counters_.logons);
+  if (wasLoggedIn && !loggedIn) bump(counters_.disconnects);
   if (wasLoggedIn && !loggedIn &&
       (ResetOnDisconnect || (ResetOnLogout && logoutsExchanged() != logoutsAtLogon))) {
     logonResets = true;

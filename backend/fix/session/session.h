@@ -74,85 +74,79 @@ class LPSession final : public OutboundNumbers,
   LPSession(const LPSession&) = delete;
   LPSession& operator=(const LPSession&) = delete;
 
-  // Configuration: constant after construction.
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string SenderCompID;
-  std::string TargetCompID;
-  std::string Username;
-  std::string Password;
-  std::string TradingAccount;
-  std::string BeginString = "FIX.4.4";
-  bool SSL = false;
-  bool UseProxy = false;
-  std::string ProxyHost;
-  int64_t ProxyPort = 0;
-  std::string ProxyUsername;
-  std::string ProxyPassword;
-  bool ResetSeqNumFlag = false;
-  std::chrono::seconds HeartBtInt{30};
-  std::chrono::seconds ReconnectInterval{0};  // 0: a lost session stays down
-  bool BusyPoll = false;                      // the reader spins on the socket
-  int ReaderCPU = -1;                         // the reader's CPU; -1: any
-  std::chrono::seconds MaxLatency{120};       // SendingTime's distance from our clock; 0: any
-  std::string storeDir;
-  // The primary host (the fields above), then the backups, in the order
-  // attempts try them.
-  std::vector<Endpoint> hosts;
+  // ---- What the gateway, monitoring and the tests read ----
 
-  // The session's state. Taken under the outbound path's send lock for a
-  // number, never the other way round.
-  mutable SharedMutex mu;
+  static constexpr std::string_view BeginString = "FIX.4.4";
 
-  // When the reader last took a complete message off the connection (the
-  // Logon answer counts): the peer's silence is measured from it.
-  std::atomic<std::chrono::steady_clock::time_point> lastInbound{};
+  // The settings the session was built with (Name defaulted to the ID).
+  const SessionSettings& settings() const { return settings_; }
+  const std::string& id() const { return ID; }
+  const std::string& name() const { return Name; }
+  // The CompIDs of our side and the counterparty's, as our messages carry
+  // them.
+  const std::string& senderCompID() const { return SenderCompID; }
+  const std::string& targetCompID() const { return TargetCompID; }
+  // The account of orders and position requests that name none.
+  const std::string& tradingAccount() const { return TradingAccount; }
+  const std::string& storeDirectory() const { return storeDir; }
+  // Whether the session has a schedule: its Connect arms it.
+  bool scheduled() const { return schedule.has_value(); }
 
-  std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
-  Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
-  // The session's stream, from the TCP connect to its close.
-  std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
-  int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
-  // The last inbound number handled in order: every message up to it has
-  // been dispatched, and the next one expected is InSeqNum + 1.
-  int64_t InSeqNum FIX_GUARDED_BY(mu) = 0;
-  // The last inbound number whose records are on their queues: what the
-  // sequence file holds, so that a message is never counted before it has
-  // been handed over (a crash may bring it again, never lose it).
-  int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
-  // A hand-over hook takes the session's records (set with the gateway's
-  // hook, before the first Connect): its resets then say what they abandon.
-  std::atomic<bool> handsOver{false};
-  SequenceFile seqFile FIX_GUARDED_BY(mu);
-
-  // Records the session's reader dropped on full queues; counted without a
-  // lock.
+  // Records the session's reader dropped on full queues, per queue;
+  // counted without a lock.
   struct Drops {
     DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
-  } drops;
-  // The schedule (session/scheduled.cpp), if the session has one: constant.
-  // Its Connect arms it, and its task logs it on and off by the clock.
-  std::optional<Schedule> schedule;
-  bool ResetOnLogout = false;
-  bool ResetOnDisconnect = false;
-  PeriodFile periodFile;
-  // The next Logon starts both numbers at 1 and says so with 141=Y.
-  bool logonResets FIX_GUARDED_BY(mu) = false;
-
-  // What monitoring reads (MetricsSnapshot).
-  SessionCounters counters;
+  };
+  Drops& drops() { return drops_; }
+  const Drops& drops() const { return drops_; }
+  // What monitoring reads (MetricsSnapshot); counted without a lock.
+  SessionCounters& counters() { return counters_; }
+  const SessionCounters& counters() const { return counters_; }
   // Failed saves of the sequence file.
-  WriteFailures seqFileSaves{WriteFailures::File::kSequenceNumbers};
+  const WriteFailures& seqFileSaves() const { return seqFileSaves_; }
+  // Every message we send: number, frame, store, write, and the resend
+  // walk. It has its own locks (outbound_path.h).
+  OutboundPath& outbound() { return outbound_; }
 
-  // Every message we send: number, frame, store, write, and the resend walk.
-  OutboundPath outbound;
+  // The session as GetDetailedStatus shows it, read at one instant under
+  // its lock (the drop counts beside, without it).
+  SessionInfo info() const FIX_EXCLUDES(mu);
+  // Its numbers: the last sent, the last handled in order and the last
+  // handed over (what the sequence file holds).
+  struct Numbers {
+    int64_t out = 0, in = 0, inHandedOver = 0;
+  };
+  Numbers numbers() const FIX_EXCLUDES(mu);
+  std::string status() const FIX_EXCLUDES(mu);
+  // The stream of the logged-in session, for a request to go out on; fails
+  // with "session not logged in: %s" (the status) otherwise.
+  Result<std::shared_ptr<Stream>> loggedInStream() const FIX_EXCLUDES(mu);
 
-  // Test seam: runs on the reader after it has handled the messages of a
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  void setHandsOver(bool on) { handsOver.store(on); }
+
+  // Test seams. Runs on the reader after it has handled the messages of a
   // read and before it hands their records over (a test kills the process
-  // there). Set before Connect.
-  std::function<void()> beforeHandOverForTest;
+  // there); set before Connect.
+  void setBeforeHandOverForTest(std::function<void()> fn) { beforeHandOverForTest = std::move(fn); }
+  // Set one number, as if the session had moved it, without a save.
+  void setOutSeqNumForTest(int64_t n) FIX_EXCLUDES(mu);
+  void setInSeqNumForTest(int64_t n) FIX_EXCLUDES(mu);
+  void setInSeqNumHandedOverForTest(int64_t n) FIX_EXCLUDES(mu);
+  // The connection, and a status and connection set by hand (no reader
+  // starts or stops).
+  std::shared_ptr<Connection> connectionForTest() const FIX_EXCLUDES(mu);
+  void setLinkForTest(std::string status, std::shared_ptr<Connection> conn) FIX_EXCLUDES(mu);
+  std::string sequenceFilePathForTest() const FIX_EXCLUDES(mu);
+  // Takes `stream` as its logged-in connection, with no reader or
+  // heartbeat task: a test then calls the handlers the way the reader does.
+  void attachForTest(std::shared_ptr<Stream> stream) FIX_EXCLUDES(mu);
+  // Makes the peer look silent for an hour, so the reader's silence watch
+  // falls due at its next read.
+  void silenceForTest() {
+    lastInbound.store(std::chrono::steady_clock::now() - std::chrono::hours(1));
+  }
 
   // ---- Connect, disconnect, reconnect ----
 
@@ -218,8 +212,9 @@ class LPSession final : public OutboundNumbers,
 
   // ---- Sequence numbers ----
 
-  // Reads the sequence file and indexes the history up to OutSeqNum; once,
-  // before any task can reach the session.
+  // Reads the sequence file and indexes the history up to OutSeqNum, and
+  // arms the reset that a session resetting at its connection's end owes a
+  // process that ended; once, before any task can reach the session.
   void loadSequenceNumbers() FIX_EXCLUDES(mu);
   // Saves OutSeqNum and InSeqNumHandedOver; a failure is noted in
   // seqFileSaves, and the numbers in memory go on.
@@ -283,6 +278,77 @@ class LPSession final : public OutboundNumbers,
   const Timings& timings() const { return timings_; }
 
  private:
+  // Configuration: constant after construction. The settings as given
+  // (Name defaulted to the ID), and the names the session's code reads
+  // them by.
+  const SessionSettings settings_;
+  const std::string& ID = settings_.ID;
+  const std::string& Name = settings_.Name;
+  const std::string& Host = settings_.Host;
+  const int64_t& Port = settings_.Port;
+  const std::string& SenderCompID = settings_.SenderCompID;
+  const std::string& TargetCompID = settings_.TargetCompID;
+  const std::string& Username = settings_.Username;
+  const std::string& Password = settings_.Password;
+  const std::string& TradingAccount = settings_.TradingAccount;
+  const bool& SSL = settings_.SSL;
+  const bool& UseProxy = settings_.UseProxy;
+  const std::string& ProxyHost = settings_.ProxyHost;
+  const int64_t& ProxyPort = settings_.ProxyPort;
+  const std::string& ProxyUsername = settings_.ProxyUsername;
+  const std::string& ProxyPassword = settings_.ProxyPassword;
+  const bool& ResetSeqNumFlag = settings_.ResetSeqNumFlag;
+  const std::chrono::seconds& HeartBtInt = settings_.HeartBtInt;
+  const std::chrono::seconds& ReconnectInterval = settings_.ReconnectInterval;  // 0: stays down
+  const bool& BusyPoll = settings_.BusyPoll;
+  const int& ReaderCPU = settings_.ReaderCPU;
+  const std::chrono::seconds& MaxLatency = settings_.MaxLatency;  // 0: any SendingTime
+  std::string storeDir;
+  // The primary host (the fields above), then the backups, in the order
+  // attempts try them.
+  std::vector<Endpoint> hosts;
+
+  // The session's state. Taken under the outbound path's send lock for a
+  // number, never the other way round.
+  mutable SharedMutex mu;
+
+  // When the reader last took a complete message off the connection (the
+  // Logon answer counts): the peer's silence is measured from it.
+  std::atomic<std::chrono::steady_clock::time_point> lastInbound{};
+
+  std::string Status FIX_GUARDED_BY(mu) = kDisconnected;
+  Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
+  // The session's stream, from the TCP connect to its close.
+  std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
+  int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
+  // The last inbound number handled in order: every message up to it has
+  // been dispatched, and the next one expected is InSeqNum + 1.
+  int64_t InSeqNum FIX_GUARDED_BY(mu) = 0;
+  // The last inbound number whose records are on their queues: what the
+  // sequence file holds, so that a message is never counted before it has
+  // been handed over (a crash may bring it again, never lose it).
+  int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  // A hand-over hook takes the session's records (set with the gateway's
+  // hook, before the first Connect): its resets then say what they abandon.
+  std::atomic<bool> handsOver{false};
+  SequenceFile seqFile FIX_GUARDED_BY(mu);
+
+  Drops drops_;
+  // The schedule (session/scheduled.cpp), if the session has one: constant.
+  // Its Connect arms it, and its task logs it on and off by the clock.
+  std::optional<Schedule> schedule;
+  const bool& ResetOnLogout = settings_.ResetOnLogout;
+  const bool& ResetOnDisconnect = settings_.ResetOnDisconnect;
+  PeriodFile periodFile;
+  // The next Logon starts both numbers at 1 and says so with 141=Y.
+  bool logonResets FIX_GUARDED_BY(mu) = false;
+
+  SessionCounters counters_;
+  WriteFailures seqFileSaves_{WriteFailures::File::kSequenceNumbers};
+  OutboundPath outbound_;
+
+  std::function<void()> beforeHandOverForTest;
+
   // Logs "Connecting to" for the session's host at `index` in `hosts` (the
   // primary's line as it always was, a backup's with its number), makes it
   // the host in use and sets CONNECTING.

@@ -16,18 +16,18 @@ Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject) 
   add(tag::RefMsgType, reject.refMsgType);
   fmt::format_to(std::back_inserter(fields), "373={}\x01", static_cast<int>(reject.reason));
   add(tag::Text, reject.text);
-  const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::Reject,
-                                                   .fields = std::move(fields),
-                                                   .writeTimeout = s.timings().write});
+  const Sent sent = s.outbound().send(conn, Outbound{.msgType = msgtype::Reject,
+                                                     .fields = std::move(fields),
+                                                     .writeTimeout = s.timings().write});
   if (sent.written) {
-    logf("[FIX] Sent Reject to {}: SeqNum={}, RefSeqNum={}, Text={}", s.Name, sent.msgSeqNum,
+    logf("[FIX] Sent Reject to {}: SeqNum={}, RefSeqNum={}, Text={}", s.name(), sent.msgSeqNum,
          Escaped{refSeqNum}, reject.text);
   }
   return sent;
 }
 
 void refuseMessage(LPSession& s, Stream& conn, std::string_view msg, const HeaderProblem& problem) {
-  logf("[FIX] Invalid message from {}: {}", s.Name, problem.detail);
+  logf("[FIX] Invalid message from {}: {}", s.name(), problem.detail);
   if (problem.answer == HeaderProblem::Answer::kLogout) return;
   (void)sendSessionReject(s, conn,
                           SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
@@ -57,14 +57,14 @@ Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, std::string_view msg)
   }
   fmt::format_to(std::back_inserter(fields), "{}=3\x01{}={}\x01", tag::BusinessRejectReason,
                  tag::Text, kText);
-  const Sent sent = s.outbound.send(conn, Outbound{.msgType = msgtype::BusinessMessageReject,
-                                                   .fields = std::move(fields),
-                                                   .writeTimeout = s.timings().write});
+  const Sent sent = s.outbound().send(conn, Outbound{.msgType = msgtype::BusinessMessageReject,
+                                                     .fields = std::move(fields),
+                                                     .writeTimeout = s.timings().write});
   if (sent.written) {
     logf(
         "[FIX] Sent BusinessMessageReject to {}: SeqNum={}, RefSeqNum={}, RefMsgType={}, "
         "Text={}",
-        s.Name, sent.msgSeqNum, Escaped{refSeqNum}, Escaped{refMsgType}, kText);
+        s.name(), sent.msgSeqNum, Escaped{refSeqNum}, Escaped{refMsgType}, kText);
   }
   return sent;
 }
