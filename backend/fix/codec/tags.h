@@ -22,6 +22,19 @@ constexpr uint64_t key(Tag t) {
   return k | uint64_t{'='} << (8 * t.size());
 }
 
+// A tag's number, as MessageView (message_view.h) keys its fields: -1 for
+// text that is not a tag as FIX writes one (decimal, no leading zero, at
+// most nine digits), so that such text matches no field.
+constexpr int number(Tag t) {
+  if (t.empty() || t.size() > 9 || (t[0] == '0' && t.size() > 1)) return -1;
+  int n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 // Header and trailer.
 inline constexpr Tag BeginString = "8";
 inline constexpr Tag BodyLength = "9";
