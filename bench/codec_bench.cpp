@@ -21,6 +21,7 @@
 #include "fix/base/batch.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/sequence_file.h"
 
@@ -262,7 +263,7 @@ class ReadBatches {
   Batch batch_;
 };
 
-void decode(GatewayImpl& gw, Batch& batch, LPSession& s, Kind kind, std::string_view msg) {
+void decode(GatewayImpl& gw, Batch& batch, LPSession& s, Kind kind, const MessageView& msg) {
   if (kind == benchcorpus::kW2 || kind == benchcorpus::kW10) {
     gw.handleMarketDataSnapshot(batch, s, msg);
   } else {
@@ -275,14 +276,15 @@ void checkRecords(benchmark::State& state, Kind kind, size_t records) {
     state.SkipWithError("unexpected record count");
 }
 
-// Decoding alone: the message is already split and validated.
+// Decoding alone: the message is already split, validated and parsed.
 void BM_Decode(benchmark::State& state, Kind kind) {
   GatewayImpl& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  const MessageView view(msg);
   ReadBatches reads(gw, msg.size());
   for (auto _ : state) {
-    decode(gw, reads.batch(), s, kind, msg);
+    decode(gw, reads.batch(), s, kind, view);
     reads.messageDone();
   }
   checkRecords(state, kind, reads.finish());
@@ -295,18 +297,21 @@ BENCHMARK_CAPTURE(BM_Decode, X_1, benchcorpus::kX1);
 BENCHMARK_CAPTURE(BM_Decode, X_4, benchcorpus::kX4);
 
 // The whole inbound path of one message short of the socket and the session
-// checks: split, completeness, checksum and length, then the decoder.
+// checks: split, completeness, checksum and length, the one pass of the
+// view, then the decoder.
 void BM_SplitValidateDecode(benchmark::State& state, Kind kind) {
   GatewayImpl& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
   ReadBatches reads(gw, msg.size());
   std::vector<std::string_view> parts;
+  MessageView view;  // one for the thread, as the reader keeps it
   for (auto _ : state) {
     splitFIXMessages(msg, parts);
     for (const auto& m : parts) {
       if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
-      decode(gw, reads.batch(), s, kind, m);
+      view.parse(m);
+      decode(gw, reads.batch(), s, kind, view);
     }
     reads.messageDone();
   }
@@ -320,16 +325,18 @@ BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_1, benchcorpus::kX1);
 BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_4, benchcorpus::kX4);
 
 // The parse alone, as QuickFIX's setString is measured: split, completeness,
-// checksum and length, then the decoder into a record. No session, quote
-// cache, log line or queue.
+// checksum and length, the view's pass, then the decoder into a record. No
+// session, quote cache, log line or queue.
 void BM_ParseToRecord(benchmark::State& state, Kind kind) {
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
   std::vector<std::string_view> parts;
+  MessageView view;
   for (auto _ : state) {
     splitFIXMessages(msg, parts);
     for (const auto& m : parts) {
       if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
-      MarketData md = decodeMarketDataSnapshot(m);
+      view.parse(m);
+      MarketData md = decodeMarketDataSnapshot(view);
       benchmark::DoNotOptimize(md);
     }
   }
@@ -338,6 +345,22 @@ void BM_ParseToRecord(benchmark::State& state, Kind kind) {
 }
 BENCHMARK_CAPTURE(BM_ParseToRecord, W_2, benchcorpus::kW2);
 BENCHMARK_CAPTURE(BM_ParseToRecord, W_10, benchcorpus::kW10);
+
+// The view's one pass alone, over a message already split and validated:
+// what every later step reads instead of the bytes.
+void BM_ViewParse(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  MessageView view;
+  for (auto _ : state) {
+    view.parse(msg);
+    benchmark::DoNotOptimize(view.fields().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["fields"] = static_cast<double>(view.fields().size());
+}
+BENCHMARK_CAPTURE(BM_ViewParse, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_ViewParse, W_10, benchcorpus::kW10);
+BENCHMARK_CAPTURE(BM_ViewParse, ExecReport, benchcorpus::kExecReport);
 
 }  // namespace
 }  // namespace fix

@@ -143,8 +143,9 @@ TEST(HeaderCheck, EachProblemGetsItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto p = checkHeader(
-        soh(c.msg), HeaderRules{.beginString = "FIX.4.4", .maxLatency = c.maxLatency, .now = kNow});
+    const auto p =
+        checkHeader(MessageView(soh(c.msg)),
+                    HeaderRules{.beginString = "FIX.4.4", .maxLatency = c.maxLatency, .now = kNow});
     ASSERT_EQ(p.has_value(), c.answer.has_value()) << (p ? p->detail : "");
     if (!p) continue;
     EXPECT_EQ(p->answer, *c.answer);

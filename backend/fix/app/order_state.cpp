@@ -20,8 +20,8 @@ bool isFinal(std::string_view ordStatus) {
 }
 
 // Replaces `field` with the tag's value when the message carries one.
-void takeText(std::string& field, std::string_view msg, tag::Tag t) {
-  if (const std::string_view v = extractTag(msg, t); !v.empty()) field = std::string(v);
+void takeText(std::string& field, const MessageView& msg, tag::Tag t) {
+  if (const std::string_view v = msg.get(t); !v.empty()) field = std::string(v);
 }
 
 void stamp(OrderStatus& st, Time now) {
@@ -31,7 +31,7 @@ void stamp(OrderStatus& st, Time now) {
 
 }  // namespace
 
-void applyExecutionReport(OrderStatus& st, std::string& timeInForce, std::string_view msg) {
+void applyExecutionReport(OrderStatus& st, std::string& timeInForce, const MessageView& msg) {
   takeText(st.ClOrdID, msg, tag::ClOrdID);
   takeText(st.OrderID, msg, tag::OrderID);
   takeText(st.Symbol, msg, tag::Symbol);
@@ -39,22 +39,22 @@ void applyExecutionReport(OrderStatus& st, std::string& timeInForce, std::string
   takeText(st.OrdType, msg, tag::OrdType);
   takeText(st.Account, msg, tag::Account);
   takeText(timeInForce, msg, tag::TimeInForce);
-  if (const std::string_view code = extractTag(msg, tag::OrdStatus); !code.empty()) {
+  if (const std::string_view code = msg.get(tag::OrdStatus); !code.empty()) {
     st.OrdStatus = ordStatusName(code);
   }
-  scanFloatInto(extractTag(msg, tag::Price), st.Price);
-  scanFloatInto(extractTag(msg, tag::OrderQty), st.OrderQty);
-  scanFloatInto(extractTag(msg, tag::CumQty), st.CumQty);
-  scanFloatInto(extractTag(msg, tag::LeavesQty), st.LeavesQty);
-  scanFloatInto(extractTag(msg, tag::AvgPx), st.AvgPx);
-  st.Text = std::string(extractTag(msg, tag::Text));
+  scanFloatInto(msg.get(tag::Price), st.Price);
+  scanFloatInto(msg.get(tag::OrderQty), st.OrderQty);
+  scanFloatInto(msg.get(tag::CumQty), st.CumQty);
+  scanFloatInto(msg.get(tag::LeavesQty), st.LeavesQty);
+  scanFloatInto(msg.get(tag::AvgPx), st.AvgPx);
+  st.Text = std::string(msg.get(tag::Text));
 }
 
-void applyCancelReject(OrderStatus& st, std::string_view msg) {
-  if (const std::string_view code = extractTag(msg, tag::OrdStatus); !code.empty()) {
+void applyCancelReject(OrderStatus& st, const MessageView& msg) {
+  if (const std::string_view code = msg.get(tag::OrdStatus); !code.empty()) {
     st.OrdStatus = ordStatusName(code);
   }
-  st.Text = std::string(extractTag(msg, tag::Text));
+  st.Text = std::string(msg.get(tag::Text));
 }
 
 void GatewayImpl::prefetchOrder(std::string_view clOrdID) {
@@ -105,17 +105,18 @@ OrderBook::Order* GatewayImpl::sessionOrder(const LPSession& s, std::string_view
   return order != nullptr && OrderBook::session(order) == &s.ID ? order : nullptr;
 }
 
-OrderBook::Order* GatewayImpl::orderOf(const LPSession& s, std::string_view msg) {
-  const std::string_view clOrdID = extractTag(msg, tag::ClOrdID);
+OrderBook::Order* GatewayImpl::orderOf(const LPSession& s, const MessageView& msg) {
+  const std::string_view clOrdID = msg.get(tag::ClOrdID);
   OrderBook::Order* order = sessionOrder(s, clOrdID);
-  if (order == nullptr) order = sessionOrder(s, extractTag(msg, tag::OrigClOrdID));
+  if (order == nullptr) order = sessionOrder(s, msg.get(tag::OrigClOrdID));
   // Else an order sent before this gateway started, or by someone else.
   if (order == nullptr) order = orders_.create(&s.ID);
   if (!clOrdID.empty() && sessionOrder(s, clOrdID) != order) orders_.addID(order, clOrdID);
   return order;
 }
 
-OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, std::string_view msg, Time now) {
+OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, const MessageView& msg,
+                                              Time now) {
   MutexLock lock(ordersMu_);
   OrderBook::Order* order = orderOf(s, msg);
   TrackedOrder t = orders_.unpack(order);
@@ -126,16 +127,16 @@ OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, std::string_vi
   return std::move(t.status);
 }
 
-OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, std::string_view msg, Time now) {
+OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, const MessageView& msg, Time now) {
   MutexLock lock(ordersMu_);
   // The reject's ClOrdID is that of the refused request: the order keeps
   // its own, so it is found by OrigClOrdID and the refused ID is not added.
-  OrderBook::Order* order = sessionOrder(s, extractTag(msg, tag::OrigClOrdID));
-  if (order == nullptr) order = sessionOrder(s, extractTag(msg, tag::ClOrdID));
+  OrderBook::Order* order = sessionOrder(s, msg.get(tag::OrigClOrdID));
+  if (order == nullptr) order = sessionOrder(s, msg.get(tag::ClOrdID));
   if (order == nullptr) {
     // Nothing known of it: the record says what the reject does.
-    OrderStatus st{.OrderID = std::string(extractTag(msg, tag::OrderID)),
-                   .ClOrdID = std::string(extractTag(msg, tag::OrigClOrdID)),
+    OrderStatus st{.OrderID = std::string(msg.get(tag::OrderID)),
+                   .ClOrdID = std::string(msg.get(tag::OrigClOrdID)),
                    .SessionID = s.ID};
     applyCancelReject(st, msg);
     stamp(st, now);

@@ -61,7 +61,8 @@ const MessageView::Field* MessageView::find(int tag) const {
     }
   }
   const Field* const end = fields_ + count_;
-  const Field* f = std::find_if(static_cast<const Field*>(fields_), end, [tag](const Field& x) { return x.tag == tag; });
+  const Field* f = std::find_if(static_cast<const Field*>(fields_), end,
+                                [tag](const Field& x) { return x.tag == tag; });
   return f == end ? nullptr : f;
 }
 

@@ -83,7 +83,8 @@ class MessageView {
   static constexpr size_t kSlots = std::size(kSlotTags);
   static constexpr std::array<uint8_t, kSlotLimit> kSlotOf = [] {
     std::array<uint8_t, kSlotLimit> a{};
-    for (size_t s = 1; s < kSlots; ++s) a[static_cast<size_t>(kSlotTags[s])] = static_cast<uint8_t>(s);
+    for (size_t s = 1; s < kSlots; ++s)
+      a[static_cast<size_t>(kSlotTags[s])] = static_cast<uint8_t>(s);
     return a;
   }();
 

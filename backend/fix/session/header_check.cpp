@@ -7,6 +7,7 @@
 
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 
 namespace fix {
@@ -66,22 +67,18 @@ constexpr std::pair<int, Kept> kKept[] = {
     {122, &Scan::origSendingTime},
 };
 
-Scan scan(std::string_view msg) {
+// Over the view's fields, not the bytes. A tag with leading zeros ("035")
+// counts here as its number, as it always has for these checks.
+Scan scan(const MessageView& msg) {
   Scan s;
   std::bitset<kTagLimit> seen;
-  size_t pos = 0;
   bool first = true;
-  while (pos < msg.size()) {
-    size_t end = msg.find(kSOH, pos);
-    if (end == std::string_view::npos) end = msg.size();
-    const std::string_view field = msg.substr(pos, end - pos);
-    pos = end + 1;
-    const size_t eq = field.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view value = field.substr(eq + 1);
+  for (const MessageView::Field& f : msg.fields()) {
+    const std::string_view value = msg.value(f);
     if (first) s.beginString = value;
     first = false;
-    const int t = smallTag(field.substr(0, eq));
+    const int t =
+        f.tag != MessageView::kNoTag ? (f.tag < kTagLimit ? f.tag : -1) : smallTag(msg.tagText(f));
     if (t < 0) continue;
     if (value.empty() && s.empty < 0) s.empty = t;
     if (!kIsHeaderTag[static_cast<size_t>(t)]) continue;
@@ -138,7 +135,7 @@ MsgTypeKind msgTypeKind(std::string_view msgType) {
   return MsgTypeKind::kUndefined;
 }
 
-std::optional<HeaderProblem> checkHeader(std::string_view msg, const HeaderRules& rules) {
+std::optional<HeaderProblem> checkHeader(const MessageView& msg, const HeaderRules& rules) {
   using Answer = HeaderProblem::Answer;
   using R = SessionRejectReason;
   const Scan s = scan(msg);

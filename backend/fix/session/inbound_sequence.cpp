@@ -9,6 +9,7 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 #include "fix/session/session.h"
 
@@ -97,9 +98,9 @@ void InboundSequence::clear() {
   awaitedEnd_ = 0;
 }
 
-Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::string_view msg,
+Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
                                                         std::string_view msgType, bool refused) {
-  const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
+  const std::string_view inSeqStr = msg.get(tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
   if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
@@ -107,8 +108,8 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::strin
   InboundSequence::Decision d;
   {
     WriterLock lock(mu);
-    d = inbound.receive(InSeqNum, inSeq, containsTag(msg, tag::PossDupFlag, "Y"), msgType, msg,
-                        std::chrono::steady_clock::now(), refused);
+    d = inbound.receive(InSeqNum, inSeq, msg.contains(tag::PossDupFlag, "Y"), msgType,
+                        msg.message(), std::chrono::steady_clock::now(), refused);
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {

@@ -240,14 +240,14 @@ class LPSession final : public OutboundNumbers,
   // logs what it decided and, when a gap opens, starts a task that asks for
   // the missing range. An error means the message has no usable MsgSeqNum.
   // A `refused` message is numbered but never handled (InboundSequence).
-  Result<InboundSequence::Decision> checkInSeq(Batch& batch, std::string_view msg,
+  Result<InboundSequence::Decision> checkInSeq(Batch& batch, const MessageView& msg,
                                                std::string_view msgType, bool refused = false)
       FIX_EXCLUDES(mu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
-  void handleSequenceReset(Stream* conn, std::string_view msg) FIX_EXCLUDES(mu);
+  void handleSequenceReset(Stream* conn, const MessageView& msg) FIX_EXCLUDES(mu);
   // Logs the request and serves it on the outbound path.
-  void handleResendRequest(std::string_view msg) FIX_EXCLUDES(mu);
+  void handleResendRequest(const MessageView& msg) FIX_EXCLUDES(mu);
   // The "Received from" line every inbound message gets, the Logon answer too.
   void logReceived(Batch& batch, std::string_view msg) const;
   // Checks CheckSum and BodyLength. A garbled message gets its "Message
@@ -258,11 +258,11 @@ class LPSession final : public OutboundNumbers,
   Duration heartbeatPeriod() const;
 
   // What a session-level handler is given: the batch of the read, the
-  // connection the message came on and the message.
+  // connection the message came on and the message's parsed view.
   struct Inbound {
     Batch& batch;
     const std::shared_ptr<Connection>& conn;
-    std::string_view msg;
+    const MessageView& msg;
   };
   // How the reader handles one MsgType of its own (reader.cpp).
   struct Route;
@@ -340,7 +340,8 @@ class LPSession final : public OutboundNumbers,
   void beforeHandOver() override;
   void readerStopped() override;
 
-  // Runs the handler of the message's MsgType (or logs the type).
+  // Parses a held message and runs the handler of its MsgType (or logs the
+  // type).
   void dispatch(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
   // Runs the message's handler: the session's own (`route`), else the
   // host's, else the BusinessMessageReject of an unsupported type or a line.
