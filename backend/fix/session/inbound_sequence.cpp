@@ -1,11 +1,10 @@
 // The inbound sequence rules (InboundSequence, pure), and the session's side
 // of them: the lines they log, the held messages handled once a gap is
-// filled, and the ResendRequests they ask for. A consumer sees every
-// session's messages in the counterparty's order, and an execution report
-// never overtakes the one before it.
+// filled, and the ResendRequests they ask for, sent from the reader that
+// saw the gap. A consumer sees every session's messages in the
+// counterparty's order, and an execution report never overtakes the one
+// before it.
 #include "fix/session/inbound_sequence.h"
-
-#include <thread>
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
@@ -131,10 +130,12 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const Mess
 
 void LPSession::askForResend(Batch& batch, int64_t from, int64_t to) {
   bump(counters.gaps);
-  // The resend request logs from its own task: the held lines go out first.
-  batch.writeLines();
-  host_.startTask(
-      [self = shared_from_this(), from, to] { (void)self->sendResendRequest(from, to); });
+  // Sent from the reader that saw the gap, as its other answers to the
+  // peer are: out of the batch, after the lines before it. The write is
+  // bounded by the write deadline; a failure leaves the range to be asked
+  // for again.
+  Batch::Pause unbatched(batch);
+  (void)sendResendRequest(from, to);
 }
 
 void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) {

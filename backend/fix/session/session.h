@@ -237,8 +237,8 @@ class LPSession final : public OutboundNumbers,
   // ---- Inbound ----
 
   // Checks MsgSeqNum against the number expected next (InboundSequence),
-  // logs what it decided and, when a gap opens, starts a task that asks for
-  // the missing range. An error means the message has no usable MsgSeqNum.
+  // logs what it decided and, when a gap opens, asks for the missing range
+  // from this thread. An error means the message has no usable MsgSeqNum.
   // A `refused` message is numbered but never handled (InboundSequence).
   Result<InboundSequence::Decision> checkInSeq(Batch& batch, const MessageView& msg,
                                                std::string_view msgType, bool refused = false)
@@ -350,9 +350,9 @@ class LPSession final : public OutboundNumbers,
   // A TestRequest with a fresh TestReqID, through the send path.
   Result<void> sendTestRequest(Stream& conn);
 
-  // A task that sends a ResendRequest for from..to; the batch's held lines
-  // go out before it can log.
-  void askForResend(Batch& batch, int64_t from, int64_t to);
+  // Sends a ResendRequest for from..to from the reader, out of the read's
+  // batch so that it goes out in order with the lines before it.
+  void askForResend(Batch& batch, int64_t from, int64_t to) FIX_EXCLUDES(mu);
   Result<void> sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) FIX_EXCLUDES(mu);
   // Handles the held messages that follow InSeqNum, in order, after the
   // message that filled the gap; asks for the next missing range if one
