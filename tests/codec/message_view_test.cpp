@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fix/codec/message.h"
@@ -99,6 +100,67 @@ TEST(MessageView, AnswersAsTheByteSearchOnEdgeCases) {
       {"just '='", "="},
   };
   for (const EdgeCase& c : cases) expectSameAnswers(soh(c.msg), c.name);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of the view as the text of each tag and its value.
+Pairs fieldsOf(const MessageView& view) {
+  Pairs out;
+  for (const MessageView::Field& f : view.fields()) {
+    out.emplace_back(view.tagText(f), view.value(f));
+  }
+  return out;
+}
+
+TEST(MessageView, HoldsEveryFieldInOrder) {
+  struct Case {
+    std::string msg;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"35=W|55=EURUSD|269=0|270=1.1|",
+       {{"35", "W"}, {"55", "EURUSD"}, {"269", "0"}, {"270", "1.1"}}},
+      {"", {}},
+      {"|||", {}},                                 // empty pieces hold no field
+      {"55=A||56=B", {{"55", "A"}, {"56", "B"}}},  // no final SOH
+      {"58=a=b|", {{"58", "a=b"}}},                // '=' inside a value
+      {"noequals|55=X|", {{"55", "X"}}},           // text without '=' is no field
+      {"=v|55=|", {{"", "v"}, {"55", ""}}},        // empty tag, empty value
+      {"055=A|555=B|5=C|", {{"055", "A"}, {"555", "B"}, {"5", "C"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string msg = soh(c.msg);
+    EXPECT_EQ(fieldsOf(MessageView(msg)), c.want) << c.msg;
+  }
+}
+
+// The bytes are looked at in windows of 64: values of every length up to
+// three windows, with and without a final SOH, so that the next field's
+// tag, '=' and SOH fall on every side of a window boundary, and the long
+// field's '=' lies one or two windows before its SOH.
+TEST(MessageView, FieldsOfEveryLengthAcrossWindows) {
+  MessageView view;
+  for (size_t n = 0; n < 200; ++n) {
+    SCOPED_TRACE(n);
+    const std::string value(n, 'v');
+    const Pairs want = {{"58", value}, {"55", "X"}};
+    for (const std::string& msg : {soh("58=" + value + "|55=X|"), soh("58=" + value + "|55=X")}) {
+      view.parse(msg);
+      EXPECT_EQ(fieldsOf(view), want);
+      expectSameAnswers(view, msg, "value of " + std::to_string(n));
+    }
+    // Text with no '=' after a boundary takes no '=' from an earlier field.
+    const std::string noEquals = soh("58=" + value + "|noequals|");
+    view.parse(noEquals);
+    EXPECT_EQ(fieldsOf(view), (Pairs{{"58", value}}));
+    // A tag of every length up to past a window, and its '=' with it.
+    const std::string longTag = soh("35=A|" + std::string(n + 1, '7') + "=x|55=X|");
+    view.parse(longTag);
+    expectSameAnswers(view, longTag, "tag of " + std::to_string(n + 1));
+    EXPECT_EQ(view.fields().size(), 3u);
+    if (HasFailure()) return;
+  }
 }
 
 TEST(MessageView, PicksTheFirstFieldWrittenAsTheTag) {
