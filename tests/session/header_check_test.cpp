@@ -166,7 +166,9 @@ TEST(HeaderCheck, MsgTypesOfFix44) {
   for (const char* t : {"8", "W", "j", "y", "AE", "6", "D", "R", "n", "AR", "BH"}) {
     EXPECT_EQ(msgTypeKind(t), MsgTypeKind::kApplication) << t;
   }
-  for (const char* t : {"", "I", "O", "U", "AZZ", "BI", "ZZ", "a ", "00"}) {
+  // One byte of every kind besides: controls, punctuation, beyond ASCII.
+  for (const char* t :
+       {"", "I", "O", "U", "AZZ", "BI", "ZZ", "a ", "00", "\x01", "~", "\x7F", "\x80", "\xFF"}) {
     EXPECT_EQ(msgTypeKind(t), MsgTypeKind::kUndefined) << t;
   }
 }
