@@ -22,7 +22,10 @@
 #include "fix/base/batch.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/comp_ids.h"
+#include "fix/session/header_check.h"
 #include "fix/session/sequence_file.h"
 
 namespace fix {
@@ -274,7 +277,7 @@ class ReadBatches {
   Batch batch_;
 };
 
-void decode(GatewayImpl& gw, Batch& batch, LPSession& s, Kind kind, std::string_view msg) {
+void decode(GatewayImpl& gw, Batch& batch, LPSession& s, Kind kind, const MessageView& msg) {
   if (kind == benchcorpus::kW2 || kind == benchcorpus::kW10) {
     gw.handleMarketDataSnapshot(batch, s, msg);
   } else {
@@ -287,14 +290,28 @@ void checkRecords(benchmark::State& state, Kind kind, size_t records) {
     state.SkipWithError("unexpected record count");
 }
 
-// Decoding alone: the message is already split and validated.
+// Splits msg, checks each message as the reader does (complete, CheckSum,
+// BodyLength), parses it into the view and calls step(view).
+template <typename Step>
+void eachParsed(benchmark::State& state, std::string_view msg, std::vector<std::string_view>& parts,
+                MessageView& view, Step&& step) {
+  splitFIXMessages(msg, parts);
+  for (const auto& m : parts) {
+    if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
+    view.parse(m);
+    step(view);
+  }
+}
+
+// Decoding alone: the message is already split, validated and parsed.
 void BM_Decode(benchmark::State& state, Kind kind) {
   GatewayImpl& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  const MessageView view(msg);
   ReadBatches reads(gw, msg.size());
   for (auto _ : state) {
-    decode(gw, reads.batch(), s, kind, msg);
+    decode(gw, reads.batch(), s, kind, view);
     reads.messageDone();
   }
   checkRecords(state, kind, reads.finish());
@@ -307,19 +324,18 @@ BENCHMARK_CAPTURE(BM_Decode, X_1, benchcorpus::kX1);
 BENCHMARK_CAPTURE(BM_Decode, X_4, benchcorpus::kX4);
 
 // The whole inbound path of one message short of the socket and the session
-// checks: split, completeness, checksum and length, then the decoder.
+// checks: split, completeness, checksum and length, the one pass of the
+// view, then the decoder.
 void BM_SplitValidateDecode(benchmark::State& state, Kind kind) {
   GatewayImpl& gw = benchGateway();
   LPSession& s = *gw.session("RUZU2");
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
   ReadBatches reads(gw, msg.size());
   std::vector<std::string_view> parts;
+  MessageView view;  // one for the thread, as the reader keeps it
   for (auto _ : state) {
-    splitFIXMessages(msg, parts);
-    for (const auto& m : parts) {
-      if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
-      decode(gw, reads.batch(), s, kind, m);
-    }
+    eachParsed(state, msg, parts, view,
+               [&](const MessageView& m) { decode(gw, reads.batch(), s, kind, m); });
     reads.messageDone();
   }
   checkRecords(state, kind, reads.finish());
@@ -332,24 +348,70 @@ BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_1, benchcorpus::kX1);
 BENCHMARK_CAPTURE(BM_SplitValidateDecode, X_4, benchcorpus::kX4);
 
 // The parse alone, as QuickFIX's setString is measured: split, completeness,
-// checksum and length, then the decoder into a record. No session, quote
-// cache, log line or queue.
+// checksum and length, the view's pass, then the decoder into a record. No
+// session, quote cache, log line or queue.
 void BM_ParseToRecord(benchmark::State& state, Kind kind) {
   const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
   std::vector<std::string_view> parts;
+  MessageView view;
   for (auto _ : state) {
-    splitFIXMessages(msg, parts);
-    for (const auto& m : parts) {
-      if (!isCompleteMessage(m) || !validateMessage(m)) state.SkipWithError("invalid message");
+    eachParsed(state, msg, parts, view, [](const MessageView& m) {
       MarketData md = decodeMarketDataSnapshot(m);
       benchmark::DoNotOptimize(md);
-    }
+    });
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
 BENCHMARK_CAPTURE(BM_ParseToRecord, W_2, benchcorpus::kW2);
 BENCHMARK_CAPTURE(BM_ParseToRecord, W_10, benchcorpus::kW10);
+
+// What the reader reads of each message before and while handing it over,
+// short of the socket, the log and the queues: split, completeness,
+// checksum and length, the view's pass, the MsgType of the dispatch, the
+// header and CompID checks, the MsgSeqNum and PossDupFlag that the
+// sequence rules take, and the decoder into its records. Every step after the pass reads the view.
+void BM_ChecksToRecord(benchmark::State& state, Kind kind) {
+  LPSession& s = *benchGateway().session("RUZU2");
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  const HeaderRules rules{.beginString = "FIX.4.4"};  // no max_latency: the clock is not read
+  std::vector<std::string_view> parts;
+  MessageView view;
+  for (auto _ : state) {
+    eachParsed(state, msg, parts, view, [&](const MessageView& m) {
+      benchmark::DoNotOptimize(m.get(tag::MsgType));
+      if (checkHeader(m, rules) || findCompIDProblem(s, m)) state.SkipWithError("refused");
+      benchmark::DoNotOptimize(parseInt64(m.get(tag::MsgSeqNum)));
+      benchmark::DoNotOptimize(m.contains(tag::PossDupFlag, "Y"));
+      if (kind == benchcorpus::kW2 || kind == benchcorpus::kW10) {
+        MarketData md = decodeMarketDataSnapshot(m);
+        benchmark::DoNotOptimize(md);
+      } else {
+        forEachIncrementalEntry(m, [](const IncrementalEntry& e) { benchmark::DoNotOptimize(e); });
+      }
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK_CAPTURE(BM_ChecksToRecord, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_ChecksToRecord, W_10, benchcorpus::kW10);
+BENCHMARK_CAPTURE(BM_ChecksToRecord, X_4, benchcorpus::kX4);
+
+// The view's one pass alone, over a message already split and validated:
+// what every later step reads instead of the bytes.
+void BM_ViewParse(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  MessageView view;
+  for (auto _ : state) {
+    view.parse(msg);
+    benchmark::DoNotOptimize(view.fields().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["fields"] = static_cast<double>(view.fields().size());
+}
+BENCHMARK_CAPTURE(BM_ViewParse, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_ViewParse, W_10, benchcorpus::kW10);
+BENCHMARK_CAPTURE(BM_ViewParse, ExecReport, benchcorpus::kExecReport);
 
 }  // namespace
 }  // namespace fix

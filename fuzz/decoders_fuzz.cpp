@@ -1,5 +1,6 @@
-// Every handler of an inbound message, on the input as one message, against
-// a session with no stream. Each run starts from the same sequence numbers
+// Every handler of an inbound message, on the view of the input as one
+// message (parsed once, as the reader does), against a session with no
+// stream. Each run starts from the same sequence numbers
 // and ends with every queue empty, so runs do not depend on each other.
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 #include "fuzz_gateway.h"
 
@@ -41,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fix::GatewayImpl& gw = *fuzz::fuzzGateway().gw;
   fix::Batch& direct = fuzz::fuzzGateway().direct;
   fix::LPSession& s = *gw.session("RUZU2");
-  const std::string_view msg(reinterpret_cast<const char*>(data), size);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  static fix::MessageView msg;  // reused, as the reader's is
+  msg.parse(bytes);
 
-  // Nothing else touches the counters: the only tasks this target starts
-  // (resend requests after a gap) find no stream and end at once.
+  // Nothing else touches the counters: the resend requests after a gap
+  // find no stream and fail at once.
   s.setInSeqNumForTest(1);
   s.setOutSeqNumForTest(1);
 
@@ -62,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gw.handleTradeCaptureReportAck(direct, s, msg);
   gw.handleSecurityList(direct, s, msg);
   s.handleSequenceReset(nullptr, msg);
-  (void)s.checkInSeq(direct, msg, fix::extractTag(msg, fix::tag::MsgType));
+  (void)s.checkInSeq(direct, msg, msg.get(fix::tag::MsgType));
   s.handleResendRequest(msg);
 
   // A resent copy of a sound message must be sound too.
-  const std::string copy = fix::OutboundPath::addPossDupFlag(msg);
-  if (fix::validateMessage(msg) && !fix::validateMessage(copy)) std::abort();
+  const std::string copy = fix::OutboundPath::addPossDupFlag(bytes);
+  if (fix::validateMessage(bytes) && !fix::validateMessage(copy)) std::abort();
 
   drain(gw.GetMarketDataRejects());
   drain(gw.GetPositions());

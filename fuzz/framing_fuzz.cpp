@@ -1,7 +1,8 @@
-// Splitting and validating inbound bytes. Besides running every function on
-// the input, it checks that the split does not depend on how the bytes were
-// cut into reads: fed in two pieces, with the fragment carried over the way
-// the reader carries it, the input yields the same messages as fed whole.
+// Splitting, validating and parsing inbound bytes. Besides running every
+// function on the input, it checks that the split does not depend on how the
+// bytes were cut into reads (fed in two pieces, with the fragment carried
+// over the way the reader carries it, the input yields the same messages as
+// fed whole), and that the message view answers as the byte search does.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 
 namespace {
 
@@ -51,6 +53,25 @@ void checkShape(const std::vector<std::string_view>& parts) {
   }
 }
 
+// The view of the input gives extractTag's value (the same bytes) and
+// containsTag's answer for every tag it holds and for a few it may not.
+void checkView(std::string_view in) {
+  static fix::MessageView view;  // reused, as the reader's is
+  view.parse(in);
+  const auto same = [&](int tag, std::string_view value) {
+    const std::string text = std::to_string(tag);
+    const std::string_view want = fix::extractTag(in, text);
+    const std::string_view got = view.get(tag);
+    if (got != want || (!want.empty() && got.data() != want.data())) std::abort();
+    if (view.contains(text, value) != fix::containsTag(in, text, value)) std::abort();
+    if (view.contains(text, "") != fix::containsTag(in, text, "")) std::abort();
+  };
+  for (const fix::MessageView::Field& f : view.fields()) {
+    if (f.tag != fix::MessageView::kNoTag) same(f.tag, view.value(f));
+  }
+  for (int tag : {0, 8, 9, 10, 34, 35, 43, 49, 52, 56, 58, 122, 123}) same(tag, "Y");
+}
+
 void checkCut(std::string_view in, size_t cut, const std::vector<std::string>& whole) {
   std::vector<std::string> pieces;
   std::string carried = splitRead(in.substr(0, cut), pieces);
@@ -75,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fix::extractTag(in, "35");
   (void)fix::extractTag(in, "10");
   (void)fix::containsTag(in, "35", "A");
+  checkView(in);
   (void)fix::formatFIXMessage(in);
 
   std::vector<std::string> whole;

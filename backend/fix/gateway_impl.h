@@ -175,24 +175,24 @@ class GatewayImpl final : public FIXGateway,
   // Apply an execution report or a cancel reject to the state of its order
   // (found by ClOrdID, else OrigClOrdID; an order not heard of before is
   // added) and return the new state.
-  OrderStatus trackExecutionReport(const LPSession& s, std::string_view msg, Time now);
-  OrderStatus trackCancelReject(const LPSession& s, std::string_view msg, Time now);
+  OrderStatus trackExecutionReport(const LPSession& s, const MessageView& msg, Time now);
+  OrderStatus trackCancelReject(const LPSession& s, const MessageView& msg, Time now);
   // Puts a copy of an order's state on orderStatuses, counting a drop when
   // the queue is full.
   void putOrderStatus(Batch& batch, LPSession& s, OrderStatus status);
 
   // ---- Application handlers, one per MsgType (run on the session's reader) ----
 
-  void handleMarketDataSnapshot(Batch& batch, LPSession& s, std::string_view msg);
-  void handleMarketDataIncremental(Batch& batch, LPSession& s, std::string_view msg);
-  void handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg);
-  void handleExecutionReport(Batch& batch, LPSession& s, std::string_view msg);
-  void handleOrderCancelReject(Batch& batch, LPSession& s, std::string_view msg);
-  void handlePositionReport(Batch& batch, LPSession& s, std::string_view msg);
-  void handleRequestForPositionsAck(Batch& batch, LPSession& s, std::string_view msg);
-  void handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg);
-  void handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg);
-  void handleSecurityList(Batch& batch, LPSession& s, std::string_view msg);
+  void handleMarketDataSnapshot(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleMarketDataIncremental(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleMarketDataReject(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleExecutionReport(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleOrderCancelReject(Batch& batch, LPSession& s, const MessageView& msg);
+  void handlePositionReport(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleRequestForPositionsAck(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleTradeCaptureReport(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleTradeCaptureReportAck(Batch& batch, LPSession& s, const MessageView& msg);
+  void handleSecurityList(Batch& batch, LPSession& s, const MessageView& msg);
 
   // Counts a record that the queue named `queue` refused for the session;
   // logs the count at the first drop and then at most once per
@@ -221,7 +221,7 @@ class GatewayImpl final : public FIXGateway,
   std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(hookMu_);
   bool handlesApplication(std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
-                         std::string_view msg) override;
+                         const MessageView& msg) override;
   bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
   Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override {
     return SubscribeMarketData(sessionID, symbol);

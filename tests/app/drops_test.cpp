@@ -35,7 +35,7 @@ class DropsTest : public GatewayFixture {
   DroppedRecords dropped() { return gw->GetDetailedStatus().at("RUZU2").Dropped; }
 };
 
-using Handler = void (GatewayImpl::*)(Batch&, LPSession&, std::string_view);
+using Handler = void (GatewayImpl::*)(Batch&, LPSession&, const MessageView&);
 
 TEST_F(DropsTest, EachQueueCountsItsDropsAndReportsABurstOnce) {
   struct Case {
@@ -69,7 +69,7 @@ TEST_F(DropsTest, EachQueueCountsItsDropsAndReportsABurstOnce) {
     SCOPED_TRACE(c.msg);
     build();  // counts start at zero
     auto handle = [&] {
-      (gw.get()->*c.handler)(direct, *s, c.msg);
+      (gw.get()->*c.handler)(direct, *s, MessageView(c.msg));
       drain(gw->GetExecReports());
     };
     handle();
@@ -97,11 +97,11 @@ TEST_F(DropsTest, ReportedAgainOnceTheIntervalHasPassed) {
   t.dropReport = std::chrono::milliseconds(50);
   build(t);
   const std::string quote = fixMsg("35=X|279=0|269=0|55=EURUSD|270=1.1|271=1|");
-  for (int i = 0; i < 2 + 1; ++i) gw->handleMarketDataIncremental(direct, *s, quote);
+  for (int i = 0; i < 2 + 1; ++i) gw->handleMarketDataIncremental(direct, *s, MessageView(quote));
   EXPECT_EQ(log.lines(), std::vector<std::string>{countLine("marketData", 1)});
 
   std::this_thread::sleep_for(t.dropReport);
-  gw->handleMarketDataIncremental(direct, *s, quote);
+  gw->handleMarketDataIncremental(direct, *s, MessageView(quote));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{countLine("marketData", 1), countLine("marketData", 2)}));
   EXPECT_EQ(dropped().MarketData, 2);

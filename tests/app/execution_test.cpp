@@ -16,9 +16,10 @@ using ExecutionTest = DecoderFixture;
 
 TEST_F(ExecutionTest, FillBecomesRecordAndLogLine) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|34=4|37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|"
-                                   "55=EURUSD|54=1|32=1000000|31=1.08512|58=partly done|"));
+  gw->handleExecutionReport(
+      direct, *s,
+      MessageView(fixMsg("35=8|34=4|37=ORD-1|11=CL-1|17=EXEC-9|150=F|39=2|"
+                         "55=EURUSD|54=1|32=1000000|31=1.08512|58=partly done|")));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetExecReports());
@@ -48,8 +49,8 @@ TEST_F(ExecutionTest, ExecTypeMapping) {
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
     log.clear();
-    gw->handleExecutionReport(direct, *s,
-                              fixMsg(std::string("35=8|37=O|") + field + "55=EURUSD|54=2|"));
+    gw->handleExecutionReport(
+        direct, *s, MessageView(fixMsg(std::string("35=8|37=O|") + field + "55=EURUSD|54=2|")));
     auto got = drain(gw->GetExecReports());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ExecType, want);
@@ -61,7 +62,7 @@ TEST_F(ExecutionTest, ExecTypeMapping) {
 }
 
 TEST_F(ExecutionTest, MissingAndUnreadableNumbersGiveZero) {
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|150=0|32=abc|131=5|"));
+  gw->handleExecutionReport(direct, *s, MessageView(fixMsg("35=8|150=0|32=abc|131=5|")));
   auto got = drain(gw->GetExecReports());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Volume, 0);
@@ -84,7 +85,8 @@ TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
   std::promise<void> done;
   auto finished = done.get_future();
   std::thread reader([&] {
-    gw->handleExecutionReport(direct, *s, fixMsg("35=8|37=LAST|150=2|55=EURUSD|54=1|32=1|31=1.1|"));
+    gw->handleExecutionReport(
+        direct, *s, MessageView(fixMsg("35=8|37=LAST|150=2|55=EURUSD|54=1|32=1|31=1.1|")));
     done.set_value();
   });
   // The log line comes before the put, so it shows the handler has reached it.
@@ -109,10 +111,11 @@ TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
 }
 
 TEST_F(ExecutionTest, OrderFieldsAndSessionAreDecoded) {
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=O-1|11=NEW-2|41=OLD-1|17=E-3|150=5|39=0|1=ACC|"
-                                   "55=EURUSD|54=2|38=2500000.5|40=2|44=1.09|59=1|14=1000000|"
-                                   "151=1500000.5|6=1.08512|"));
+  gw->handleExecutionReport(
+      direct, *s,
+      MessageView(fixMsg("35=8|37=O-1|11=NEW-2|41=OLD-1|17=E-3|150=5|39=0|1=ACC|"
+                         "55=EURUSD|54=2|38=2500000.5|40=2|44=1.09|59=1|14=1000000|"
+                         "151=1500000.5|6=1.08512|")));
   auto got = drain(gw->GetExecReports());
   ASSERT_EQ(got.size(), 1u);
   const ExecutionReport& er = got[0];
@@ -144,7 +147,8 @@ TEST_F(ExecutionTest, OrdStatusInWords) {
   for (const auto& [code, want] : cases) {
     SCOPED_TRACE(code);
     EXPECT_EQ(ordStatusName(code), want);
-    gw->handleExecutionReport(direct, *s, fixMsg(fmt::format("35=8|11=X|150=I|39={}|", code)));
+    gw->handleExecutionReport(direct, *s,
+                              MessageView(fixMsg(fmt::format("35=8|11=X|150=I|39={}|", code))));
     auto got = drain(gw->GetExecReports());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].OrdStatus, want);
@@ -153,8 +157,10 @@ TEST_F(ExecutionTest, OrdStatusInWords) {
 
 TEST_F(ExecutionTest, CancelRejectLogsAndMovesTheOrdersState) {
   gw->handleOrderCancelReject(
-      direct, *s, fixMsg("35=9|37=ORD-1|11=CXL-2|41=CL-1|39=8|434=1|102=1|58=Too late to cancel|"));
-  gw->handleOrderCancelReject(direct, *s, fixMsg("35=9|"));
+      direct, *s,
+      MessageView(
+          fixMsg("35=9|37=ORD-1|11=CXL-2|41=CL-1|39=8|434=1|102=1|58=Too late to cancel|")));
+  gw->handleOrderCancelReject(direct, *s, MessageView(fixMsg("35=9|")));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[FIX] OrderCancelReject from RUZU Market Data Feed: ClOrdID=CXL-2, "
@@ -173,10 +179,10 @@ TEST_F(ExecutionTest, CancelRejectLogsAndMovesTheOrdersState) {
   EXPECT_FALSE(gw->OrderState("CL-1").has_value());
 
   // A known order keeps its terms and takes the status and text.
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=ORD-2|11=CL-2|150=0|39=0|55=EURUSD|54=1|38=5|"));
-  gw->handleOrderCancelReject(direct, *s,
-                              fixMsg("35=9|37=ORD-2|11=CXL-3|41=CL-2|39=2|58=Already filled|"));
+  gw->handleExecutionReport(
+      direct, *s, MessageView(fixMsg("35=8|37=ORD-2|11=CL-2|150=0|39=0|55=EURUSD|54=1|38=5|")));
+  gw->handleOrderCancelReject(
+      direct, *s, MessageView(fixMsg("35=9|37=ORD-2|11=CXL-3|41=CL-2|39=2|58=Already filled|")));
   auto state = gw->OrderState("CL-2");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->OrdStatus, "FILLED");

@@ -21,11 +21,11 @@ class MarketDataTest : public DecoderFixture {
   // Caches a quote for EURUSD through a full refresh and empties the queue
   // and the log.
   void cacheEURUSD(const Quote& q) {
-    gw->handleMarketDataSnapshot(
-        direct, *s,
-        fixMsg(fmt::format("35=W|262=R0|55=EURUSD|268=2|269=0|270={}|271={}|269=1|270={}|"
-                           "271={}|",
-                           q.bid, q.bidSize, q.ask, q.askSize)));
+    gw->handleMarketDataSnapshot(direct, *s,
+                                 MessageView(fixMsg(fmt::format(
+                                     "35=W|262=R0|55=EURUSD|268=2|269=0|270={}|271={}|269=1|270={}|"
+                                     "271={}|",
+                                     q.bid, q.bidSize, q.ask, q.askSize))));
     drain(gw->GetMarketData());
     log.clear();
   }
@@ -38,10 +38,11 @@ class MarketDataTest : public DecoderFixture {
 
 TEST_F(MarketDataTest, SnapshotQueuesRecordWithMDReqIDAndCachesItWithout) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleMarketDataSnapshot(direct, *s,
-                               fixMsg("35=W|49=RUZU|34=7|262=MD_EURUSD_1|55=EURUSD|268=2|"
-                                      "269=0|270=1.08512|271=1000000|"
-                                      "269=1|270=1.08515|271=2000000|"));
+  gw->handleMarketDataSnapshot(
+      direct, *s,
+      MessageView(fixMsg("35=W|49=RUZU|34=7|262=MD_EURUSD_1|55=EURUSD|268=2|"
+                         "269=0|270=1.08512|271=1000000|"
+                         "269=1|270=1.08515|271=2000000|")));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetMarketData());
@@ -89,8 +90,8 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gw->handleMarketDataSnapshot(direct, *s,
-                                 fixMsg(std::string("35=W|262=R|55=EURUSD|") + c.entries));
+    gw->handleMarketDataSnapshot(
+        direct, *s, MessageView(fixMsg(std::string("35=W|262=R|55=EURUSD|") + c.entries)));
     auto got = drain(gw->GetMarketData());
     ASSERT_EQ(got.size(), 1u);
     expectQuote(got[0], c.want);
@@ -101,14 +102,15 @@ TEST_F(MarketDataTest, SnapshotEntryWalk) {
 TEST_F(MarketDataTest, SnapshotReplacesCachedQuoteWhole) {
   cacheEURUSD({1.1, 1.2, 10, 20});
   auto old = gw->CachedQuote("EURUSD");
-  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.15|271=30|"));
+  gw->handleMarketDataSnapshot(direct, *s,
+                               MessageView(fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.15|271=30|")));
   expectQuote(*gw->CachedQuote("EURUSD"), {1.15, 0, 30, 0});
   // The record handed out earlier is never modified.
   expectQuote(*old, {1.1, 1.2, 10, 20});
 }
 
 TEST_F(MarketDataTest, SnapshotWithoutSymbolIsCachedUnderEmptySymbol) {
-  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|269=0|270=1.5|271=1|"));
+  gw->handleMarketDataSnapshot(direct, *s, MessageView(fixMsg("35=W|262=R|269=0|270=1.5|271=1|")));
   auto cached = gw->CachedQuote("");
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->Bid, 1.5);
@@ -120,7 +122,7 @@ TEST_F(MarketDataTest, IncrementalBidUpdatesCachedQuote) {
   auto old = gw->CachedQuote("EURUSD");
   const Time before = std::chrono::system_clock::now();
   gw->handleMarketDataIncremental(
-      direct, *s, fixMsg("35=X|262=R0|268=1|279=1|269=0|55=EURUSD|270=1.15|271=30|"));
+      direct, *s, MessageView(fixMsg("35=X|262=R0|268=1|279=1|269=0|55=EURUSD|270=1.15|271=30|")));
 
   auto got = drain(gw->GetMarketData());
   ASSERT_EQ(got.size(), 1u);
@@ -155,7 +157,7 @@ TEST_F(MarketDataTest, IncrementalSkippedEntriesSendNothing) {
   auto cached = gw->CachedQuote("EURUSD");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gw->handleMarketDataIncremental(direct, *s, fixMsg(c.body));
+    gw->handleMarketDataIncremental(direct, *s, MessageView(fixMsg(c.body)));
     EXPECT_EQ(gw->GetMarketData().size(), 0u);
     EXPECT_EQ(gw->CachedQuote("EURUSD"), cached);
   }
@@ -192,7 +194,7 @@ TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
     SCOPED_TRACE(c.name);
     cacheEURUSD({1.1, 1.2, 10, 20});
     const Time before = std::chrono::system_clock::now();
-    gw->handleMarketDataIncremental(direct, *s, fixMsg(c.body));
+    gw->handleMarketDataIncremental(direct, *s, MessageView(fixMsg(c.body)));
     auto got = drain(gw->GetMarketData());
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -208,8 +210,8 @@ TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
 
 TEST_F(MarketDataTest, IncrementalWithoutCachedQuoteStartsFromZero) {
   gw->handleMarketDataIncremental(direct, *s,
-                                  fixMsg("35=X|279=0|269=1|55=USDJPY|270=151.2|271=5|"
-                                         "55=GBPUSD|269=0|270=1.27|271=3|"));
+                                  MessageView(fixMsg("35=X|279=0|269=1|55=USDJPY|270=151.2|271=5|"
+                                                     "55=GBPUSD|269=0|270=1.27|271=3|")));
   auto got = drain(gw->GetMarketData());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Symbol, "USDJPY");
@@ -223,7 +225,8 @@ TEST_F(MarketDataTest, IncrementalWithoutCachedQuoteStartsFromZero) {
 TEST_F(MarketDataTest, FullQueueDropsButCacheIsUpdated) {
   fillMarketData();
 
-  gw->handleMarketDataSnapshot(direct, *s, fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.1|271=1|"));
+  gw->handleMarketDataSnapshot(direct, *s,
+                               MessageView(fixMsg("35=W|262=R|55=EURUSD|269=0|270=1.1|271=1|")));
   EXPECT_EQ(
       log.lines(),
       (std::vector<std::string>{
@@ -234,7 +237,8 @@ TEST_F(MarketDataTest, FullQueueDropsButCacheIsUpdated) {
 
   // Within the second after the first report, a drop has no line.
   log.clear();
-  gw->handleMarketDataIncremental(direct, *s, fixMsg("35=X|279=0|269=1|55=EURUSD|270=1.2|271=2|"));
+  gw->handleMarketDataIncremental(direct, *s,
+                                  MessageView(fixMsg("35=X|279=0|269=1|55=EURUSD|270=1.2|271=2|")));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(gw->GetDetailedStatus().at("RUZU2").Dropped.MarketData, 2);
   expectQuote(*gw->CachedQuote("EURUSD"), {1.1, 1.2, 1, 2});
@@ -265,7 +269,8 @@ TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
   const auto symbols = gw->subscriptions().bySymbol();
 
   gw->handleMarketDataReject(
-      direct, *s, fixMsg("35=Y|34=9|262=" + eurID + "|281=0|58=Unknown symbol, try later|"));
+      direct, *s,
+      MessageView(fixMsg("35=Y|34=9|262=" + eurID + "|281=0|58=Unknown symbol, try later|")));
 
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[FIX] MarketDataReject from RUZU Market Data Feed: "
@@ -286,7 +291,7 @@ TEST_F(MarketDataRejectTest, RemovesRequestAndDeliversReject) {
 }
 
 TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
-  gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|"));
+  gw->handleMarketDataReject(direct, *s, MessageView(fixMsg("35=Y|")));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] MarketDataReject from RUZU Market Data "
                                                   "Feed: MDReqID=, Reason=, Text="});
   EXPECT_EQ(gw->subscriptions().byMDReqID().size(), 2u);
@@ -299,7 +304,7 @@ TEST_F(MarketDataRejectTest, UnknownRequestAndMissingFields) {
 
 TEST_F(MarketDataRejectTest, FullQueueDropsButStillForgetsRequest) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(producerSide(gw->GetMarketDataRejects()).tryPut({}));
-  gw->handleMarketDataReject(direct, *s, fixMsg("35=Y|262=" + gbpID + "|281=1|"));
+  gw->handleMarketDataReject(direct, *s, MessageView(fixMsg("35=Y|262=" + gbpID + "|281=1|")));
   ASSERT_EQ(log.lines().size(), 2u);  // no line of its own for the reject, only the count
   EXPECT_EQ(log.lines()[1],
             "[FIX] Queue mdRejects full for RUZU Market Data Feed: 1 records dropped so far");

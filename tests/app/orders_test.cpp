@@ -52,10 +52,11 @@ class OrdersTest : public DecoderFixture {
     auto id = gw->SendOrder("RUZU2", order);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
     EXPECT_TRUE(peer.read().has_value());
-    gw->handleExecutionReport(direct, *s,
-                              fixMsg("35=8|37=O-1|11=" + id.value_or("") +
-                                     "|17=E-1|150=0|39=0|1=00000|55=EURUSD|54=1|38=1000000|40=2|"
-                                     "44=1.0851|59=1|14=0|151=1000000|6=0|"));
+    gw->handleExecutionReport(
+        direct, *s,
+        MessageView(fixMsg("35=8|37=O-1|11=" + id.value_or("") +
+                           "|17=E-1|150=0|39=0|1=00000|55=EURUSD|54=1|38=1000000|40=2|"
+                           "44=1.0851|59=1|14=0|151=1000000|6=0|")));
     drain(gw->GetExecReports());
     drain(gw->GetOrderStatuses());
     log.clear();
@@ -347,14 +348,16 @@ TEST_F(OrdersTest, StateFollowsTheOrderFromSendingToItsEnd) {
 
   // A partial fill, then the rest: each report moves the state and puts it
   // on orderStatuses; fields a report lacks keep their values.
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=O-7|11=" + *id +
-                                   "|17=E-1|150=F|39=1|55=EURUSD|54=1|32=400000|31=1.085|"
-                                   "14=400000|151=600000|6=1.085|"));
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=O-7|11=" + *id +
-                                   "|17=E-2|150=F|39=2|32=600000|31=1.0851|14=1000000|151=0|"
-                                   "6=1.08506|58=done|"));
+  gw->handleExecutionReport(
+      direct, *s,
+      MessageView(fixMsg("35=8|37=O-7|11=" + *id +
+                         "|17=E-1|150=F|39=1|55=EURUSD|54=1|32=400000|31=1.085|"
+                         "14=400000|151=600000|6=1.085|")));
+  gw->handleExecutionReport(
+      direct, *s,
+      MessageView(fixMsg("35=8|37=O-7|11=" + *id +
+                         "|17=E-2|150=F|39=2|32=600000|31=1.0851|14=1000000|151=0|"
+                         "6=1.08506|58=done|")));
   auto got = drain(gw->GetOrderStatuses());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].OrdStatus, "PARTIALLY_FILLED");
@@ -379,11 +382,12 @@ TEST_F(OrdersTest, StateFollowsTheOrderFromSendingToItsEnd) {
 // Reports of an order the gateway did not send (another run's, say) start
 // its state; a replace's and a cancel's ClOrdIDs join it.
 TEST_F(OrdersTest, ReplacesAndCancelsJoinTheOrdersIDs) {
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=O-1|11=A|17=E-1|150=0|39=0|55=GBPUSD|54=2|38=5|40=2|"
-                                   "44=1.27|59=1|"));
-  gw->handleExecutionReport(direct, *s,
-                            fixMsg("35=8|37=O-1|11=B|41=A|17=E-2|150=5|39=0|38=7|44=1.28|"));
+  gw->handleExecutionReport(
+      direct, *s,
+      MessageView(fixMsg("35=8|37=O-1|11=A|17=E-1|150=0|39=0|55=GBPUSD|54=2|38=5|40=2|"
+                         "44=1.27|59=1|")));
+  gw->handleExecutionReport(
+      direct, *s, MessageView(fixMsg("35=8|37=O-1|11=B|41=A|17=E-2|150=5|39=0|38=7|44=1.28|")));
   for (const char* id : {"A", "B"}) {
     SCOPED_TRACE(id);
     auto st = gw->OrderState(id);
@@ -407,11 +411,12 @@ TEST_F(OrdersTest, ReplacesAndCancelsJoinTheOrdersIDs) {
   EXPECT_EQ(extractTag(peer.read().value_or(""), "59"), "1");
 
   // A rejected cancel changes the status and the text, not the IDs.
-  gw->handleOrderCancelReject(direct, *s,
-                              fixMsg("35=9|37=O-1|11=C|41=B|39=0|434=1|102=0|58=Too late|"));
+  gw->handleOrderCancelReject(
+      direct, *s, MessageView(fixMsg("35=9|37=O-1|11=C|41=B|39=0|434=1|102=0|58=Too late|")));
   EXPECT_FALSE(gw->OrderState("C").has_value());
   EXPECT_EQ(gw->OrderState("B")->Text, "Too late");
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|37=O-1|11=C|41=B|17=E-3|150=4|39=4|151=0|"));
+  gw->handleExecutionReport(direct, *s,
+                            MessageView(fixMsg("35=8|37=O-1|11=C|41=B|17=E-3|150=4|39=4|151=0|")));
   for (const char* id : {"A", "B", "C"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(gw->OrderState(id)->OrdStatus, "CANCELED");
@@ -449,7 +454,8 @@ TEST_F(OrdersTest, ARestoredOrderIsKnownByAllItsIDs) {
   EXPECT_EQ(extractTag(replace, "44"), "1.0851");
   EXPECT_EQ(extractTag(replace, "59"), "1");
   EXPECT_EQ(extractTag(replace, "1"), "ACC-9");
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|37=O-7|11=R3|41=R2|17=E-9|150=5|39=0|38=5|"));
+  gw->handleExecutionReport(direct, *s,
+                            MessageView(fixMsg("35=8|37=O-7|11=R3|41=R2|17=E-9|150=5|39=0|38=5|")));
   EXPECT_EQ(gw->OrderState("R1")->ClOrdID, "R3");
   EXPECT_EQ(gw->OrderState("R1")->OrdStatus, "NEW");
 }
@@ -497,11 +503,14 @@ TEST_F(OrdersTest, ARestoreIsRefusedWhole) {
 // Open orders stay; the oldest final ones are forgotten past the number
 // kept, with every ID they had.
 TEST_F(OrdersTest, OnlyTheLatestFinalOrdersAreKept) {
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|11=OPEN|150=0|39=0|55=EURUSD|54=1|"));
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|11=F0|150=0|39=0|55=EURUSD|54=1|"));
-  gw->handleExecutionReport(direct, *s, fixMsg("35=8|11=F0B|41=F0|150=5|39=0|"));
+  gw->handleExecutionReport(direct, *s,
+                            MessageView(fixMsg("35=8|11=OPEN|150=0|39=0|55=EURUSD|54=1|")));
+  gw->handleExecutionReport(direct, *s,
+                            MessageView(fixMsg("35=8|11=F0|150=0|39=0|55=EURUSD|54=1|")));
+  gw->handleExecutionReport(direct, *s, MessageView(fixMsg("35=8|11=F0B|41=F0|150=5|39=0|")));
   for (size_t i = 0; i <= kFinalOrdersKept; ++i) {
-    gw->handleExecutionReport(direct, *s, fixMsg(fmt::format("35=8|11=F{}|150=F|39=2|", i)));
+    gw->handleExecutionReport(direct, *s,
+                              MessageView(fixMsg(fmt::format("35=8|11=F{}|150=F|39=2|", i))));
     drain(gw->GetExecReports());
     drain(gw->GetOrderStatuses());
   }

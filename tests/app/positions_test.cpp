@@ -10,8 +10,8 @@ using PositionsTest = DecoderFixture;
 TEST_F(PositionsTest, ReportBecomesRecord) {
   const Time before = std::chrono::system_clock::now();
   gw->handlePositionReport(direct, *s,
-                           fixMsg("35=AP|710=POS-1|721=R1|1=ACC-7|728=0|55=EURUSD|"
-                                  "702=1|703=TQ|704=2.5|705=0|730=1.085|"));
+                           MessageView(fixMsg("35=AP|710=POS-1|721=R1|1=ACC-7|728=0|55=EURUSD|"
+                                              "702=1|703=TQ|704=2.5|705=0|730=1.085|")));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetPositions());
@@ -57,8 +57,8 @@ TEST_F(PositionsTest, SideRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quantities);
     log.clear();
-    gw->handlePositionReport(direct, *s,
-                             fixMsg(std::string("35=AP|710=P|55=GBPUSD|") + c.quantities));
+    gw->handlePositionReport(
+        direct, *s, MessageView(fixMsg(std::string("35=AP|710=P|55=GBPUSD|") + c.quantities)));
     auto got = drain(gw->GetPositions());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Side, c.side);
@@ -72,7 +72,8 @@ TEST_F(PositionsTest, SideRule) {
 }
 
 TEST_F(PositionsTest, NoPositionsResultSendsNothing) {
-  gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=POS-2|728=2|55=EURUSD|704=5|730=1.1|"));
+  gw->handlePositionReport(direct, *s,
+                           MessageView(fixMsg("35=AP|710=POS-2|728=2|55=EURUSD|704=5|730=1.1|")));
   EXPECT_EQ(gw->GetPositions().size(), 0u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] PositionReport from RUZU Market Data "
                                                   "Feed: No positions found (PosReqID=POS-2)"});
@@ -80,7 +81,7 @@ TEST_F(PositionsTest, NoPositionsResultSendsNothing) {
 
 TEST_F(PositionsTest, FullQueueDropsWithLogLine) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(producerSide(gw->GetPositions()).tryPut({}));
-  gw->handlePositionReport(direct, *s, fixMsg("35=AP|710=P|55=USDJPY|705=3|"));
+  gw->handlePositionReport(direct, *s, MessageView(fixMsg("35=AP|710=P|55=USDJPY|705=3|")));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[FIX] PositionReport from RUZU Market Data Feed: SELL USDJPY 3.00 @ 0.00000 "
@@ -115,7 +116,8 @@ TEST_F(PositionsTest, AckLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     log.clear();
-    gw->handleRequestForPositionsAck(direct, *s, fixMsg(std::string("35=AO|") + c.fields));
+    gw->handleRequestForPositionsAck(direct, *s,
+                                     MessageView(fixMsg(std::string("35=AO|") + c.fields)));
     std::vector<std::string> want = {
         std::string("[FIX] RequestForPositionsAck from RUZU Market Data Feed: ") + c.first};
     if (*c.second) want.emplace_back(c.second);

@@ -10,10 +10,10 @@ using SecurityListTest = DecoderFixture;
 TEST_F(SecurityListTest, EachSymbolOfTheGroupBecomesASecurity) {
   const Time before = std::chrono::system_clock::now();
   gw->handleSecurityList(direct, *s,
-                         fixMsg("35=y|320=SEC-1|322=R-9|560=0|393=3|893=Y|146=3|"
-                                "55=EURUSD|460=4|167=FXSPOT|15=USD|"
-                                "55=USDJPY|167=FXSPOT|15=JPY|"
-                                "55=XAU|"));
+                         MessageView(fixMsg("35=y|320=SEC-1|322=R-9|560=0|393=3|893=Y|146=3|"
+                                            "55=EURUSD|460=4|167=FXSPOT|15=USD|"
+                                            "55=USDJPY|167=FXSPOT|15=JPY|"
+                                            "55=XAU|")));
   auto got = drain(gw->GetSecurityLists());
   ASSERT_EQ(got.size(), 1u);
   const SecurityList& list = got[0];
@@ -50,7 +50,7 @@ TEST_F(SecurityListTest, FieldsOutsideTheGroupAndRefusalsAreNoSecurities) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
-    const SecurityList list = decodeSecurityList(fixMsg(c.msg));
+    const SecurityList list = decodeSecurityList(MessageView(fixMsg(c.msg)));
     EXPECT_EQ(list.Securities.size(), c.securities);
     EXPECT_EQ(list.Result, c.result);
     EXPECT_EQ(list.Text, c.text);
@@ -61,7 +61,7 @@ TEST_F(SecurityListTest, FieldsOutsideTheGroupAndRefusalsAreNoSecurities) {
     }
   }
   // The line shows a received text escaped.
-  gw->handleSecurityList(direct, *s, fixMsg(cases[1].msg));
+  gw->handleSecurityList(direct, *s, MessageView(fixMsg(cases[1].msg)));
   EXPECT_TRUE(log.contains("Result=2, Securities=0, Text=not allowed\\x0Ahere"));
 }
 

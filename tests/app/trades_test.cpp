@@ -23,10 +23,11 @@ using TradesTest = DecoderFixture;
 
 TEST_F(TradesTest, ReportBecomesRecord) {
   const Time before = std::chrono::system_clock::now();
-  gw->handleTradeCaptureReport(direct, *s,
-                               fixMsg("35=AE|571=TR-1|17=EXEC-5|37=ORD-3|11=CL-3|55=EURUSD|"
-                                      "54=2|32=1000000|31=1.08512|1=ACC-7|75=20240315|"
-                                      "60=20240315-14:30:45.123|"));
+  gw->handleTradeCaptureReport(
+      direct, *s,
+      MessageView(fixMsg("35=AE|571=TR-1|17=EXEC-5|37=ORD-3|11=CL-3|55=EURUSD|"
+                         "54=2|32=1000000|31=1.08512|1=ACC-7|75=20240315|"
+                         "60=20240315-14:30:45.123|")));
   const Time after = std::chrono::system_clock::now();
 
   auto got = drain(gw->GetTrades());
@@ -100,8 +101,8 @@ TEST_F(TradesTest, TransactTimeLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     const Time before = std::chrono::system_clock::now();
-    gw->handleTradeCaptureReport(direct, *s,
-                                 fixMsg(std::string("35=AE|17=T|") + c.field + "55=EURUSD|"));
+    gw->handleTradeCaptureReport(
+        direct, *s, MessageView(fixMsg(std::string("35=AE|17=T|") + c.field + "55=EURUSD|")));
     const Time after = std::chrono::system_clock::now();
     auto got = drain(gw->GetTrades());
     ASSERT_EQ(got.size(), 1u);
@@ -126,8 +127,8 @@ TEST_F(TradesTest, SideMappingAndMissingNumbers) {
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
     log.clear();
-    gw->handleTradeCaptureReport(direct, *s,
-                                 fixMsg(std::string("35=AE|17=T9|55=GBPUSD|75=D|") + field));
+    gw->handleTradeCaptureReport(
+        direct, *s, MessageView(fixMsg(std::string("35=AE|17=T9|55=GBPUSD|75=D|") + field)));
     auto got = drain(gw->GetTrades());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Side, want);
@@ -141,7 +142,7 @@ TEST_F(TradesTest, SideMappingAndMissingNumbers) {
 }
 
 TEST_F(TradesTest, UnreadableNumbersGiveZero) {
-  gw->handleTradeCaptureReport(direct, *s, fixMsg("35=AE|17=T|32=lots|31=.|"));
+  gw->handleTradeCaptureReport(direct, *s, MessageView(fixMsg("35=AE|17=T|32=lots|31=.|")));
   auto got = drain(gw->GetTrades());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Volume, 0);
@@ -150,8 +151,8 @@ TEST_F(TradesTest, UnreadableNumbersGiveZero) {
 
 TEST_F(TradesTest, FullQueueDropsWithLogLine) {
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(producerSide(gw->GetTrades()).tryPut({}));
-  gw->handleTradeCaptureReport(direct, *s,
-                               fixMsg("35=AE|17=T-77|55=EURUSD|54=1|32=2|31=1.5|75=D|"));
+  gw->handleTradeCaptureReport(
+      direct, *s, MessageView(fixMsg("35=AE|17=T-77|55=EURUSD|54=1|32=2|31=1.5|75=D|")));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"[FIX] TradeCaptureReport from RUZU Market Data Feed: BUY "
                                       "EURUSD 2.00 @ 1.50000 (TradeID=T-77, Date=D)",
@@ -181,7 +182,8 @@ TEST_F(TradesTest, AckLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     log.clear();
-    gw->handleTradeCaptureReportAck(direct, *s, fixMsg(std::string("35=AQ|") + c.fields));
+    gw->handleTradeCaptureReportAck(direct, *s,
+                                    MessageView(fixMsg(std::string("35=AQ|") + c.fields)));
     std::vector<std::string> want = {
         std::string("[FIX] TradeCaptureReportAck from RUZU Market Data Feed: ") + c.first};
     if (c.rejected) {

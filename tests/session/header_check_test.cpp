@@ -143,8 +143,9 @@ TEST(HeaderCheck, EachProblemGetsItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto p = checkHeader(
-        soh(c.msg), HeaderRules{.beginString = "FIX.4.4", .maxLatency = c.maxLatency, .now = kNow});
+    const auto p =
+        checkHeader(MessageView(soh(c.msg)),
+                    HeaderRules{.beginString = "FIX.4.4", .maxLatency = c.maxLatency, .now = kNow});
     ASSERT_EQ(p.has_value(), c.answer.has_value()) << (p ? p->detail : "");
     if (!p) continue;
     EXPECT_EQ(p->answer, *c.answer);
@@ -165,7 +166,9 @@ TEST(HeaderCheck, MsgTypesOfFix44) {
   for (const char* t : {"8", "W", "j", "y", "AE", "6", "D", "R", "n", "AR", "BH"}) {
     EXPECT_EQ(msgTypeKind(t), MsgTypeKind::kApplication) << t;
   }
-  for (const char* t : {"", "I", "O", "U", "AZZ", "BI", "ZZ", "a ", "00"}) {
+  // One byte of every kind besides: controls, punctuation, beyond ASCII.
+  for (const char* t :
+       {"", "I", "O", "U", "AZZ", "BI", "ZZ", "a ", "00", "\x01", "~", "\x7F", "\x80", "\xFF"}) {
     EXPECT_EQ(msgTypeKind(t), MsgTypeKind::kUndefined) << t;
   }
 }

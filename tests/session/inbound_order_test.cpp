@@ -237,11 +237,11 @@ TEST_F(InboundOrderTest, GapIsAskedForAgainAfterADisconnectAndAfterARestart) {
 
 TEST_F(InboundOrderTest, UnsentResendRequestIsAskedForByTheNextMessage) {
   // Not connected: each ResendRequest fails for want of a stream.
-  auto check = s->checkInSeq(direct, soh("35=0|34=5|"), "0");
+  auto check = s->checkInSeq(direct, MessageView(soh("35=0|34=5|")), "0");
   ASSERT_TRUE(check.has_value());
   EXPECT_EQ(check->verdict, InboundSequence::Verdict::kHold);
   ASSERT_TRUE(gw->waitForTasks(2s));
-  check = s->checkInSeq(direct, soh("35=0|34=6|"), "0");
+  check = s->checkInSeq(direct, MessageView(soh("35=0|34=6|")), "0");
   ASSERT_TRUE(check.has_value());
   ASSERT_TRUE(gw->waitForTasks(2s));
   EXPECT_EQ(log.count("[FIX] Sequence gap detected for RUZU2: expected 1, got"), 2u);
@@ -270,7 +270,7 @@ TEST_F(InboundOrderTest, SequenceCheckTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     s->setInSeqNumForTest(c.inSeq);  // no task runs: the session is not connected
-    auto r = s->checkInSeq(direct, soh("35=0|" + c.fields), "0");
+    auto r = s->checkInSeq(direct, MessageView(soh("35=0|" + c.fields)), "0");
     EXPECT_EQ(r ? "" : r.error().message(), c.error);
     if (r) {
       EXPECT_EQ(r->verdict, c.verdict);
@@ -297,7 +297,7 @@ TEST_F(InboundOrderTest, SequenceResetTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     s->setInSeqNumForTest(c.inSeq);
-    s->handleSequenceReset(nullptr, soh("35=4|34=1|" + c.fields));
+    s->handleSequenceReset(nullptr, MessageView(soh("35=4|34=1|" + c.fields)));
     EXPECT_EQ(s->numbers().in, c.after);
   }
   EXPECT_TRUE(log.contains(

@@ -181,5 +181,25 @@ TEST_F(IsolationTest, DeadPeerLogoutBlockedOnAFullSocketStallsNoOtherSession) {
   EXPECT_EQ(loggedOut.wait_for(10s), std::future_status::ready);
 }
 
+// A gap's ResendRequest goes out from SLOW's reader. With the socket full
+// its write gives up at the write deadline, and the reader goes on: the
+// next message above the gap asks again, and FAST is not held up meanwhile.
+TEST_F(IsolationTest, GapResendRequestOnAFullSocketIsBoundedByTheWriteDeadline) {
+  fillSlowSocket();
+  const auto start = Clock::now();
+  slow.nextSeq += 1;  // number 2 never comes
+  ASSERT_TRUE(slow.sendMsg("0"));
+  ASSERT_TRUE(slow.sendMsg("0"));
+  ASSERT_TRUE(log.waitForCount("[FIX] Sequence gap detected for SLOW", 2, 10s));
+  // The first request waited out its deadline (1 s) before the second
+  // message was read.
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_FALSE(log.contains("[FIX] Sent ResendRequest to SLOW"));
+  const Duration pause = streamFastQuotes(10);
+  if (!kSanitized) {
+    EXPECT_LT(pause, std::chrono::milliseconds(250));
+  }
+}
+
 }  // namespace
 }  // namespace fix::testing

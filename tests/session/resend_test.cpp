@@ -113,7 +113,7 @@ TEST_F(ResendTest, FailedWriteEndsTheWalk) {
     }
     s->connectionForTest()->stream().close();
     log.clear();
-    s->handleResendRequest(soh("35=2|7=1|16=0|"));
+    s->handleResendRequest(MessageView(soh("35=2|7=1|16=0|")));
     std::vector<std::string> want = {"[FIX] Received ResendRequest from " + name +
                                      ": BeginSeqNo=1, EndSeqNo=0"};
     want.insert(want.end(), c.lines.begin(), c.lines.end());

@@ -42,7 +42,7 @@ TEST(FindCompIDProblem, ChecksEachFieldThatIsThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     const std::string msg = soh(c.fields);
-    const auto problem = findCompIDProblem(s, msg);
+    const auto problem = findCompIDProblem(s, MessageView(msg));
     ASSERT_EQ(problem.has_value(), c.tag != nullptr);
     if (!problem) continue;
     EXPECT_EQ(problem->tag, c.tag);

@@ -1,5 +1,6 @@
-// Decoders of inbound business messages: each reads a message (a view of
-// one complete message) into the record it describes. Pure functions, safe
+// Decoders of inbound business messages: each reads a message (the view of
+// one complete message, parsed once by the reader) into the record it
+// describes, walking the view's fields or looking them up. Pure functions, safe
 // from any thread; the gateway's handlers add the session, the times of
 // receipt, the log line and the queue. Fields that are absent or unreadable
 // leave the record's defaults (empty text, 0).
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "fix/app/fields.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 #include "fix/records.h"
 
@@ -16,7 +18,7 @@ namespace fix {
 
 // A full refresh (W): Symbol and MDReqID are their first occurrences; of
 // the entries, the last of each side wins.
-MarketData decodeMarketDataSnapshot(std::string_view msg);
+MarketData decodeMarketDataSnapshot(const MessageView& msg);
 
 // One entry of an incremental refresh (X), with the symbol, action and
 // prices carried over from earlier entries of the message as received.
@@ -33,25 +35,24 @@ struct IncrementalEntry {
 // reset between entries, so an entry may reuse an earlier one's symbol or
 // price.
 template <typename Visit>
-void forEachIncrementalEntry(std::string_view msg, Visit&& visit) {
+void forEachIncrementalEntry(const MessageView& msg, Visit&& visit) {
   IncrementalEntry e;
-  FieldWalker fields(msg);
-  while (auto f = fields.next()) {
-    switch (f->key) {
-      case tag::key(tag::Symbol):
-        e.symbol = f->value;
+  for (const MessageView::Field& f : msg.fields()) {
+    switch (f.tag) {
+      case tag::number(tag::Symbol):
+        e.symbol = msg.value(f);
         break;
-      case tag::key(tag::MDUpdateAction):
-        e.action = f->value;
+      case tag::number(tag::MDUpdateAction):
+        e.action = msg.value(f);
         break;
-      case tag::key(tag::MDEntryType):
-        e.entryType = f->value;
+      case tag::number(tag::MDEntryType):
+        e.entryType = msg.value(f);
         break;
-      case tag::key(tag::MDEntryPx):
-        scanFloatInto(f->value, e.price);
+      case tag::number(tag::MDEntryPx):
+        scanFloatInto(msg.value(f), e.price);
         break;
-      case tag::key(tag::MDEntrySize):
-        scanFloatInto(f->value, e.size);
+      case tag::number(tag::MDEntrySize):
+        scanFloatInto(msg.value(f), e.size);
         visit(static_cast<const IncrementalEntry&>(e));
         break;
       default:
@@ -60,12 +61,12 @@ void forEachIncrementalEntry(std::string_view msg, Visit&& visit) {
   }
 }
 
-MarketDataReject decodeMarketDataReject(std::string_view msg);
+MarketDataReject decodeMarketDataReject(const MessageView& msg);
 
 // ExecType in words ("NEW", "FILLED", "CANCELED", "REJECTED"; other codes
 // as received), OrdStatus in words (ordStatusName); Timestamp and
 // SessionID are left for the handler.
-ExecutionReport decodeExecutionReport(std::string_view msg);
+ExecutionReport decodeExecutionReport(const MessageView& msg);
 
 // OrdStatus (39) in words: "NEW", "PARTIALLY_FILLED", "FILLED",
 // "DONE_FOR_DAY", "CANCELED", "REPLACED", "PENDING_CANCEL", "STOPPED",
@@ -77,23 +78,23 @@ std::string ordStatusName(std::string_view code);
 // report carries (11, 37, 55, 54, 40, 1, 39 in words, 44, 38, 14, 151, 6,
 // and 59 into timeInForce) replaces the state's; Text becomes the report's
 // 58, empty when it has none.
-void applyExecutionReport(OrderStatus& state, std::string& timeInForce, std::string_view msg);
+void applyExecutionReport(OrderStatus& state, std::string& timeInForce, const MessageView& msg);
 
 // An order cancel reject (9) applied to the state of its order: OrdStatus
 // from 39 (in words) and Text from 58.
-void applyCancelReject(OrderStatus& state, std::string_view msg);
+void applyCancelReject(OrderStatus& state, const MessageView& msg);
 
 // A security list (y): 320, 322, 560 and 58, and one Security per Symbol
 // (55) of its NoRelatedSym (146) group, with the SecurityType (167) and
 // Currency (15) that follow it.
-SecurityList decodeSecurityList(std::string_view msg);
+SecurityList decodeSecurityList(const MessageView& msg);
 
 // A position report; nullopt when it reports that there are no positions
 // (PosReqResult 2).
-std::optional<Position> decodePositionReport(std::string_view msg);
+std::optional<Position> decodePositionReport(const MessageView& msg);
 
 // A trade capture report. TransactTime keeps `received` when the message's
 // is absent or unreadable.
-TradeCapture decodeTradeCaptureReport(std::string_view msg, Time received);
+TradeCapture decodeTradeCaptureReport(const MessageView& msg, Time received);
 
 }  // namespace fix

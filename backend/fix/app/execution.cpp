@@ -47,28 +47,28 @@ std::string ordStatusName(std::string_view code) {
   return std::string(code);
 }
 
-ExecutionReport decodeExecutionReport(std::string_view msg) {
+ExecutionReport decodeExecutionReport(const MessageView& msg) {
   ExecutionReport er;
-  er.OrderID = std::string(extractTag(msg, tag::OrderID));
-  er.Symbol = std::string(extractTag(msg, tag::Symbol));
-  er.Side = std::string(extractTag(msg, tag::Side));
-  er.LPOrderID = std::string(extractTag(msg, tag::ExecID));
-  er.Text = std::string(extractTag(msg, tag::Text));
-  er.ExecType = execTypeName(extractTag(msg, tag::ExecType));
-  scanFloatInto(extractTag(msg, tag::LastQty), er.Volume);
-  scanFloatInto(extractTag(msg, tag::LastPx), er.Price);
-  er.ClOrdID = std::string(extractTag(msg, tag::ClOrdID));
-  er.OrigClOrdID = std::string(extractTag(msg, tag::OrigClOrdID));
-  er.OrdStatus = ordStatusName(extractTag(msg, tag::OrdStatus));
-  scanFloatInto(extractTag(msg, tag::OrderQty), er.OrderQty);
-  scanFloatInto(extractTag(msg, tag::CumQty), er.CumQty);
-  scanFloatInto(extractTag(msg, tag::LeavesQty), er.LeavesQty);
-  scanFloatInto(extractTag(msg, tag::AvgPx), er.AvgPx);
-  er.Account = std::string(extractTag(msg, tag::Account));
+  er.OrderID = std::string(msg.get(tag::OrderID));
+  er.Symbol = std::string(msg.get(tag::Symbol));
+  er.Side = std::string(msg.get(tag::Side));
+  er.LPOrderID = std::string(msg.get(tag::ExecID));
+  er.Text = std::string(msg.get(tag::Text));
+  er.ExecType = execTypeName(msg.get(tag::ExecType));
+  scanFloatInto(msg.get(tag::LastQty), er.Volume);
+  scanFloatInto(msg.get(tag::LastPx), er.Price);
+  er.ClOrdID = std::string(msg.get(tag::ClOrdID));
+  er.OrigClOrdID = std::string(msg.get(tag::OrigClOrdID));
+  er.OrdStatus = ordStatusName(msg.get(tag::OrdStatus));
+  scanFloatInto(msg.get(tag::OrderQty), er.OrderQty);
+  scanFloatInto(msg.get(tag::CumQty), er.CumQty);
+  scanFloatInto(msg.get(tag::LeavesQty), er.LeavesQty);
+  scanFloatInto(msg.get(tag::AvgPx), er.AvgPx);
+  er.Account = std::string(msg.get(tag::Account));
   return er;
 }
 
-void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, const MessageView& msg) {
   ExecutionReport er = decodeExecutionReport(msg);
   const Time now = std::chrono::system_clock::now();
   er.Timestamp = now;
@@ -81,13 +81,13 @@ void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, std::string_
   putOrderStatus(batch, s, std::move(status));
 }
 
-void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleOrderCancelReject(Batch& batch, LPSession& s, const MessageView& msg) {
   batch.logf(
       "[FIX] OrderCancelReject from {}: ClOrdID={}, OrigClOrdID={}, OrdStatus={}, Reason={}, "
       "Text={}",
-      s.name(), Escaped{extractTag(msg, tag::ClOrdID)}, Escaped{extractTag(msg, tag::OrigClOrdID)},
-      Escaped{extractTag(msg, tag::OrdStatus)}, Escaped{extractTag(msg, tag::CxlRejReason)},
-      Escaped{extractTag(msg, tag::Text)});
+      s.name(), Escaped{msg.get(tag::ClOrdID)}, Escaped{msg.get(tag::OrigClOrdID)},
+      Escaped{msg.get(tag::OrdStatus)}, Escaped{msg.get(tag::CxlRejReason)},
+      Escaped{msg.get(tag::Text)});
   putOrderStatus(batch, s, trackCancelReject(s, msg, std::chrono::system_clock::now()));
 }
 

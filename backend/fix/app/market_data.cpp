@@ -45,23 +45,22 @@ std::string marketDataRequestFields(std::string_view mdReqID, char subscriptionR
 
 }  // namespace
 
-MarketData decodeMarketDataSnapshot(std::string_view msg) {
+MarketData decodeMarketDataSnapshot(const MessageView& msg) {
   // One walk over the fields; an unreadable value stores 0. The record is
   // built once at the end, its strings straight from the views.
   std::string_view symbol, mdReqID, entryType;
   bool haveSymbol = false, haveMDReqID = false;
   double bid = 0, ask = 0, bidSize = 0, askSize = 0;
-  FieldWalker fields(msg);
-  while (auto f = fields.next()) {
-    switch (f->key) {
-      case tag::key(tag::MDEntryType):
-        entryType = f->value;
+  for (const MessageView::Field& f : msg.fields()) {
+    switch (f.tag) {
+      case tag::number(tag::MDEntryType):
+        entryType = msg.value(f);
         break;
-      case tag::key(tag::MDEntryPx):
-      case tag::key(tag::MDEntrySize): {
-        const bool price = f->key == tag::key(tag::MDEntryPx);
+      case tag::number(tag::MDEntryPx):
+      case tag::number(tag::MDEntrySize): {
+        const bool price = f.tag == tag::number(tag::MDEntryPx);
         double value = 0;
-        scanFloatInto(f->value, value);
+        scanFloatInto(msg.value(f), value);
         if (entryType == kBid) {
           (price ? bid : bidSize) = value;
         } else if (entryType == kOffer) {
@@ -69,12 +68,12 @@ MarketData decodeMarketDataSnapshot(std::string_view msg) {
         }
         break;
       }
-      case tag::key(tag::Symbol):
-        if (!haveSymbol) symbol = f->value;
+      case tag::number(tag::Symbol):
+        if (!haveSymbol) symbol = msg.value(f);
         haveSymbol = true;
         break;
-      case tag::key(tag::MDReqID):
-        if (!haveMDReqID) mdReqID = f->value;
+      case tag::number(tag::MDReqID):
+        if (!haveMDReqID) mdReqID = msg.value(f);
         haveMDReqID = true;
         break;
       default:
@@ -89,11 +88,11 @@ MarketData decodeMarketDataSnapshot(std::string_view msg) {
                     .MDReqID = std::string(mdReqID)};
 }
 
-MarketDataReject decodeMarketDataReject(std::string_view msg) {
+MarketDataReject decodeMarketDataReject(const MessageView& msg) {
   MarketDataReject rej;
-  rej.MDReqID = std::string(extractTag(msg, tag::MDReqID));
-  rej.Reason = std::string(extractTag(msg, tag::MDReqRejReason));
-  rej.Text = std::string(extractTag(msg, tag::Text));
+  rej.MDReqID = std::string(msg.get(tag::MDReqID));
+  rej.Reason = std::string(msg.get(tag::MDReqRejReason));
+  rej.Text = std::string(msg.get(tag::Text));
   return rej;
 }
 
@@ -144,7 +143,7 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   return {};
 }
 
-void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const MessageView& msg) {
   MarketData md = decodeMarketDataSnapshot(msg);
   md.SessionID = s.id();
   md.Timestamp = std::chrono::system_clock::now();
@@ -161,12 +160,12 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
   }
   if (!batch.tryPut(marketData, std::move(md))) {
     batch.logf("[FIX] MarketData channel full, dropping quote for {}",
-               Escaped{extractTag(msg, tag::Symbol)});
+               Escaped{msg.get(tag::Symbol)});
     countDrop(batch, s, s.drops().marketData, "marketData");
   }
 }
 
-void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, const MessageView& msg) {
   const Time now = std::chrono::system_clock::now();
   forEachIncrementalEntry(msg, [&](const IncrementalEntry& e) {
     if (e.symbol.empty() || e.price <= 0 || e.action == kDelete) return;
@@ -182,7 +181,7 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
   });
 }
 
-void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, const MessageView& msg) {
   MarketDataReject rej = decodeMarketDataReject(msg);
   rej.SessionID = s.id();
   batch.logf("[FIX] MarketDataReject from {}: MDReqID={}, Reason={}, Text={}", s.name(),

@@ -11,13 +11,13 @@ namespace fix {
 namespace {
 
 // Replaces `field` with the tag's value when the message carries one.
-void takeText(std::string& field, std::string_view msg, tag::Tag t) {
-  if (const std::string_view v = extractTag(msg, t); !v.empty()) field = std::string(v);
+void takeText(std::string& field, const MessageView& msg, tag::Tag t) {
+  if (const std::string_view v = msg.get(t); !v.empty()) field = std::string(v);
 }
 
 }  // namespace
 
-void applyExecutionReport(OrderStatus& st, std::string& timeInForce, std::string_view msg) {
+void applyExecutionReport(OrderStatus& st, std::string& timeInForce, const MessageView& msg) {
   takeText(st.ClOrdID, msg, tag::ClOrdID);
   takeText(st.OrderID, msg, tag::OrderID);
   takeText(st.Symbol, msg, tag::Symbol);
@@ -25,39 +25,40 @@ void applyExecutionReport(OrderStatus& st, std::string& timeInForce, std::string
   takeText(st.OrdType, msg, tag::OrdType);
   takeText(st.Account, msg, tag::Account);
   takeText(timeInForce, msg, tag::TimeInForce);
-  if (const std::string_view code = extractTag(msg, tag::OrdStatus); !code.empty()) {
+  if (const std::string_view code = msg.get(tag::OrdStatus); !code.empty()) {
     st.OrdStatus = ordStatusName(code);
   }
-  scanFloatInto(extractTag(msg, tag::Price), st.Price);
-  scanFloatInto(extractTag(msg, tag::OrderQty), st.OrderQty);
-  scanFloatInto(extractTag(msg, tag::CumQty), st.CumQty);
-  scanFloatInto(extractTag(msg, tag::LeavesQty), st.LeavesQty);
-  scanFloatInto(extractTag(msg, tag::AvgPx), st.AvgPx);
-  st.Text = std::string(extractTag(msg, tag::Text));
+  scanFloatInto(msg.get(tag::Price), st.Price);
+  scanFloatInto(msg.get(tag::OrderQty), st.OrderQty);
+  scanFloatInto(msg.get(tag::CumQty), st.CumQty);
+  scanFloatInto(msg.get(tag::LeavesQty), st.LeavesQty);
+  scanFloatInto(msg.get(tag::AvgPx), st.AvgPx);
+  st.Text = std::string(msg.get(tag::Text));
 }
 
-void applyCancelReject(OrderStatus& st, std::string_view msg) {
-  if (const std::string_view code = extractTag(msg, tag::OrdStatus); !code.empty()) {
+void applyCancelReject(OrderStatus& st, const MessageView& msg) {
+  if (const std::string_view code = msg.get(tag::OrdStatus); !code.empty()) {
     st.OrdStatus = ordStatusName(code);
   }
-  st.Text = std::string(extractTag(msg, tag::Text));
+  st.Text = std::string(msg.get(tag::Text));
 }
 
-OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, std::string_view msg, Time now) {
+OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, const MessageView& msg,
+                                              Time now) {
   return orders_.applyReport(
-      s.id(), extractTag(msg, tag::ClOrdID), extractTag(msg, tag::OrigClOrdID),
+      s.id(), msg.get(tag::ClOrdID), msg.get(tag::OrigClOrdID),
       [&msg](TrackedOrder& t) { applyExecutionReport(t.status, t.timeInForce, msg); }, now);
 }
 
-OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, std::string_view msg, Time now) {
+OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, const MessageView& msg, Time now) {
   const auto apply = [&msg](OrderStatus& st) { applyCancelReject(st, msg); };
-  if (auto known = orders_.applyReject(s.id(), extractTag(msg, tag::OrigClOrdID),
-                                       extractTag(msg, tag::ClOrdID), apply, now)) {
+  if (auto known = orders_.applyReject(s.id(), msg.get(tag::OrigClOrdID), msg.get(tag::ClOrdID),
+                                       apply, now)) {
     return std::move(*known);
   }
   // Nothing known of it: the record says what the reject does.
-  OrderStatus st{.OrderID = std::string(extractTag(msg, tag::OrderID)),
-                 .ClOrdID = std::string(extractTag(msg, tag::OrigClOrdID)),
+  OrderStatus st{.OrderID = std::string(msg.get(tag::OrderID)),
+                 .ClOrdID = std::string(msg.get(tag::OrigClOrdID)),
                  .SessionID = s.id(),
                  .Timestamp = now,
                  .TimestampMs = unixMillis(now)};

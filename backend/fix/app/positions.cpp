@@ -16,15 +16,15 @@ bool namesSide(std::string_view qty) { return !qty.empty() && qty != "0"; }
 
 }  // namespace
 
-std::optional<Position> decodePositionReport(std::string_view msg) {
-  if (extractTag(msg, tag::PosReqResult) == "2") return std::nullopt;  // no positions
+std::optional<Position> decodePositionReport(const MessageView& msg) {
+  if (msg.get(tag::PosReqResult) == "2") return std::nullopt;  // no positions
   Position pos;
-  pos.Symbol = std::string(extractTag(msg, tag::Symbol));
-  pos.PosReqID = std::string(extractTag(msg, tag::PosReqID));
-  pos.Account = std::string(extractTag(msg, tag::Account));
+  pos.Symbol = std::string(msg.get(tag::Symbol));
+  pos.PosReqID = std::string(msg.get(tag::PosReqID));
+  pos.Account = std::string(msg.get(tag::Account));
   // The long quantity wins when both sides are given.
-  const std::string_view longQty = extractTag(msg, tag::LongQty);
-  const std::string_view shortQty = extractTag(msg, tag::ShortQty);
+  const std::string_view longQty = msg.get(tag::LongQty);
+  const std::string_view shortQty = msg.get(tag::ShortQty);
   if (namesSide(longQty)) {
     scanFloatInto(longQty, pos.Volume);
     pos.Side = "BUY";
@@ -32,15 +32,15 @@ std::optional<Position> decodePositionReport(std::string_view msg) {
     scanFloatInto(shortQty, pos.Volume);
     pos.Side = "SELL";
   }
-  scanFloatInto(extractTag(msg, tag::SettlPrice), pos.EntryPrice);
+  scanFloatInto(msg.get(tag::SettlPrice), pos.EntryPrice);
   return pos;
 }
 
-void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, const MessageView& msg) {
   std::optional<Position> pos = decodePositionReport(msg);
   if (!pos) {
     batch.logf("[FIX] PositionReport from {}: No positions found (PosReqID={})", s.name(),
-               Escaped{extractTag(msg, tag::PosReqID)});
+               Escaped{msg.get(tag::PosReqID)});
     return;
   }
   const Time now = std::chrono::system_clock::now();
@@ -51,21 +51,21 @@ void GatewayImpl::handlePositionReport(Batch& batch, LPSession& s, std::string_v
              pos->Side, Escaped{pos->Symbol}, pos->Volume, pos->EntryPrice, Escaped{pos->PosReqID});
   if (!batch.tryPut(positions, std::move(*pos))) {
     batch.logf("[FIX] Position channel full, dropping position for {}",
-               Escaped{extractTag(msg, tag::Symbol)});
+               Escaped{msg.get(tag::Symbol)});
     countDrop(batch, s, s.drops().positions, "positions");
   }
 }
 
-void GatewayImpl::handleRequestForPositionsAck(Batch& batch, LPSession& s, std::string_view msg) {
-  const std::string_view posReqID = extractTag(msg, tag::PosReqID);
-  const std::string_view result = extractTag(msg, tag::PosReqResult);
-  const std::string_view status = extractTag(msg, tag::PosReqStatus);
-  const std::string_view text = extractTag(msg, tag::Text);
+void GatewayImpl::handleRequestForPositionsAck(Batch& batch, LPSession& s, const MessageView& msg) {
+  const std::string_view posReqID = msg.get(tag::PosReqID);
+  const std::string_view result = msg.get(tag::PosReqResult);
+  const std::string_view status = msg.get(tag::PosReqStatus);
+  const std::string_view text = msg.get(tag::Text);
   batch.logf(
       "[FIX] RequestForPositionsAck from {}: PosReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
       s.name(), Escaped{posReqID}, Escaped{result}, Escaped{status},
-      Escaped{extractTag(msg, tag::TotalNumPosReports)}, Escaped{text});
+      Escaped{msg.get(tag::TotalNumPosReports)}, Escaped{text});
   if (result == "2") {
     batch.logf("[FIX] No positions found for PosReqID={}", Escaped{posReqID});
   } else if (result == "1" || status == "2") {

@@ -9,7 +9,7 @@ namespace {
 
 struct AppRoute {
   std::string_view msgType;
-  void (GatewayImpl::*handle)(Batch& batch, LPSession& s, std::string_view msg);
+  void (GatewayImpl::*handle)(Batch& batch, LPSession& s, const MessageView& msg);
 };
 
 constexpr AppRoute kAppRoutes[] = {
@@ -39,7 +39,7 @@ bool GatewayImpl::handlesApplication(std::string_view msgType) const {
 }
 
 void GatewayImpl::handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
-                                    std::string_view msg) {
+                                    const MessageView& msg) {
   if (const AppRoute* route = findAppRoute(msgType)) (this->*route->handle)(batch, s, msg);
 }
 

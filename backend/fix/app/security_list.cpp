@@ -9,34 +9,33 @@
 
 namespace fix {
 
-SecurityList decodeSecurityList(std::string_view msg) {
+SecurityList decodeSecurityList(const MessageView& msg) {
   SecurityList list;
-  list.SecurityReqID = std::string(extractTag(msg, tag::SecurityReqID));
-  list.SecurityResponseID = std::string(extractTag(msg, tag::SecurityResponseID));
-  list.Result = std::string(extractTag(msg, tag::SecurityRequestResult));
-  list.Text = std::string(extractTag(msg, tag::Text));
+  list.SecurityReqID = std::string(msg.get(tag::SecurityReqID));
+  list.SecurityResponseID = std::string(msg.get(tag::SecurityResponseID));
+  list.Result = std::string(msg.get(tag::SecurityRequestResult));
+  list.Text = std::string(msg.get(tag::Text));
   // Each Symbol of the group opens an entry; the fields after it fill it.
   bool inGroup = false;
-  FieldWalker fields(msg);
-  while (auto f = fields.next()) {
-    if (f->key == tag::key(tag::NoRelatedSym)) {
+  for (const MessageView::Field& f : msg.fields()) {
+    if (f.tag == tag::number(tag::NoRelatedSym)) {
       inGroup = true;
     } else if (!inGroup) {
       continue;
-    } else if (f->key == tag::key(tag::Symbol)) {
-      list.Securities.push_back(Security{.Symbol = std::string(f->value)});
+    } else if (f.tag == tag::number(tag::Symbol)) {
+      list.Securities.push_back(Security{.Symbol = std::string(msg.value(f))});
     } else if (list.Securities.empty()) {
       continue;
-    } else if (f->key == tag::key(tag::SecurityType)) {
-      list.Securities.back().SecurityType = std::string(f->value);
-    } else if (f->key == tag::key(tag::Currency)) {
-      list.Securities.back().Currency = std::string(f->value);
+    } else if (f.tag == tag::number(tag::SecurityType)) {
+      list.Securities.back().SecurityType = std::string(msg.value(f));
+    } else if (f.tag == tag::number(tag::Currency)) {
+      list.Securities.back().Currency = std::string(msg.value(f));
     }
   }
   return list;
 }
 
-void GatewayImpl::handleSecurityList(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleSecurityList(Batch& batch, LPSession& s, const MessageView& msg) {
   SecurityList list = decodeSecurityList(msg);
   list.SessionID = s.id();
   list.Timestamp = std::chrono::system_clock::now();

@@ -11,28 +11,28 @@
 
 namespace fix {
 
-TradeCapture decodeTradeCaptureReport(std::string_view msg, Time received) {
+TradeCapture decodeTradeCaptureReport(const MessageView& msg, Time received) {
   TradeCapture tc;
-  tc.TradeID = std::string(extractTag(msg, tag::ExecID));
-  tc.OrderID = std::string(extractTag(msg, tag::OrderID));
-  tc.ClOrdID = std::string(extractTag(msg, tag::ClOrdID));
-  tc.Symbol = std::string(extractTag(msg, tag::Symbol));
-  tc.Account = std::string(extractTag(msg, tag::Account));
-  tc.TradeDate = std::string(extractTag(msg, tag::TradeDate));
-  const std::string_view side = extractTag(msg, tag::Side);
+  tc.TradeID = std::string(msg.get(tag::ExecID));
+  tc.OrderID = std::string(msg.get(tag::OrderID));
+  tc.ClOrdID = std::string(msg.get(tag::ClOrdID));
+  tc.Symbol = std::string(msg.get(tag::Symbol));
+  tc.Account = std::string(msg.get(tag::Account));
+  tc.TradeDate = std::string(msg.get(tag::TradeDate));
+  const std::string_view side = msg.get(tag::Side);
   if (side == "1") {
     tc.Side = "BUY";
   } else if (side == "2") {
     tc.Side = "SELL";
   }
-  scanFloatInto(extractTag(msg, tag::LastQty), tc.Volume);
-  scanFloatInto(extractTag(msg, tag::LastPx), tc.Price);
+  scanFloatInto(msg.get(tag::LastQty), tc.Volume);
+  scanFloatInto(msg.get(tag::LastPx), tc.Price);
   // An unreadable TransactTime keeps the receive time, silently.
-  tc.TransactTime = parseUTCTimestamp(extractTag(msg, tag::TransactTime)).value_or(received);
+  tc.TransactTime = parseUTCTimestamp(msg.get(tag::TransactTime)).value_or(received);
   return tc;
 }
 
-void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, std::string_view msg) {
+void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, const MessageView& msg) {
   const Time received = std::chrono::system_clock::now();
   TradeCapture tc = decodeTradeCaptureReport(msg, received);
   tc.SessionID = s.id();
@@ -41,21 +41,20 @@ void GatewayImpl::handleTradeCaptureReport(Batch& batch, LPSession& s, std::stri
              s.name(), tc.Side, Escaped{tc.Symbol}, tc.Volume, tc.Price, Escaped{tc.TradeID},
              Escaped{tc.TradeDate});
   if (!batch.tryPut(trades, std::move(tc))) {
-    batch.logf("[FIX] Trade channel full, dropping trade {}",
-               Escaped{extractTag(msg, tag::ExecID)});
+    batch.logf("[FIX] Trade channel full, dropping trade {}", Escaped{msg.get(tag::ExecID)});
     countDrop(batch, s, s.drops().trades, "trades");
   }
 }
 
-void GatewayImpl::handleTradeCaptureReportAck(Batch& batch, LPSession& s, std::string_view msg) {
-  const std::string_view result = extractTag(msg, tag::TradeRequestResult);
-  const std::string_view status = extractTag(msg, tag::TradeRequestStatus);
-  const std::string_view text = extractTag(msg, tag::Text);
+void GatewayImpl::handleTradeCaptureReportAck(Batch& batch, LPSession& s, const MessageView& msg) {
+  const std::string_view result = msg.get(tag::TradeRequestResult);
+  const std::string_view status = msg.get(tag::TradeRequestStatus);
+  const std::string_view text = msg.get(tag::Text);
   batch.logf(
       "[FIX] TradeCaptureReportAck from {}: TradeReqID={}, Result={}, Status={}, "
       "TotalReports={}, Text={}",
-      s.name(), Escaped{extractTag(msg, tag::TradeRequestID)}, Escaped{result}, Escaped{status},
-      Escaped{extractTag(msg, tag::TotNumTradeReports)}, Escaped{text});
+      s.name(), Escaped{msg.get(tag::TradeRequestID)}, Escaped{result}, Escaped{status},
+      Escaped{msg.get(tag::TotNumTradeReports)}, Escaped{text});
   if (result == "99" || status == "2") {
     batch.logf("[FIX] Trade request rejected: {}", Escaped{text});
   }

@@ -1,6 +1,6 @@
 // FIX 4.4 tag numbers, named as the standard spells the fields, and the
 // MsgType values the gateway sends or handles. Use these instead of bare
-// numbers, so that `extractTag(msg, tag::MsgSeqNum)` says what it reads.
+// numbers, so that `msg.get(tag::MsgSeqNum)` says what it reads.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +12,17 @@ namespace tag {
 
 using Tag = std::string_view;
 
-// A tag and the '=' that follows it in a field, as the bytes of a
-// little-endian word, for switching on Field::key (fix/app/fields.h): equal
-// keys are equal tags. Only tags of up to seven characters have one.
-constexpr uint64_t key(Tag t) {
-  if (t.empty() || t.size() > 7) throw "a tag key holds one to seven characters";
-  uint64_t k = 0;
-  for (size_t i = 0; i < t.size(); ++i) k |= uint64_t{static_cast<unsigned char>(t[i])} << (8 * i);
-  return k | uint64_t{'='} << (8 * t.size());
+// A tag's number, as MessageView (message_view.h) keys its fields: -1 for
+// text that is not a tag as FIX writes one (decimal, no leading zero, at
+// most nine digits), so that such text matches no field.
+constexpr int number(Tag t) {
+  if (t.empty() || t.size() > 9 || (t[0] == '0' && t.size() > 1)) return -1;
+  int n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 // Header and trailer.

@@ -2,6 +2,7 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 #include "fix/session/session_reject.h"
 
@@ -9,15 +10,15 @@ namespace fix {
 namespace {
 
 // The field's value when the message holds it, an empty one included.
-std::optional<std::string_view> fieldOf(std::string_view msg, std::string_view tag) {
-  const std::string_view value = extractTag(msg, tag);
-  if (value.empty() && !containsTag(msg, tag, "")) return std::nullopt;
+std::optional<std::string_view> fieldOf(const MessageView& msg, tag::Tag tag) {
+  const std::string_view value = msg.get(tag);
+  if (value.empty() && !msg.contains(tag, "")) return std::nullopt;
   return value;
 }
 
 }  // namespace
 
-std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_view msg) {
+std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, const MessageView& msg) {
   const CompIDProblem checks[] = {
       {tag::SenderCompID, "SenderCompID", {}, s.targetCompID()},
       {tag::TargetCompID, "TargetCompID", {}, s.senderCompID()},
@@ -31,15 +32,15 @@ std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_v
   return std::nullopt;
 }
 
-std::string rejectForCompID(LPSession& s, Stream& conn, std::string_view msg,
+std::string rejectForCompID(LPSession& s, Stream& conn, const MessageView& msg,
                             const CompIDProblem& problem) {
   logf("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", s.name(), problem.name,
        problem.tag, Escaped{problem.received}, problem.expected);
   std::string text = fmt::format("{} must be {}", problem.name, problem.expected);
   (void)sendSessionReject(s, conn,
-                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                          SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),
                                         .refTagID = problem.tag,
-                                        .refMsgType = extractTag(msg, tag::MsgType),
+                                        .refMsgType = msg.get(tag::MsgType),
                                         .reason = SessionRejectReason::kCompIDProblem,
                                         .text = text});
   return text;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fix/codec/message_view.h"
 #include "fix/session/session.h"
 
 namespace fix {
@@ -23,11 +24,11 @@ struct CompIDProblem {
 
 // The first of the two fields that the message holds with another value
 // than the session's, or none.
-std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, std::string_view msg);
+std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, const MessageView& msg);
 
 // Logs the problem and sends the Reject (SessionRejectReason 9) of the
 // message. Returns the Text for the Logout that must follow.
-std::string rejectForCompID(LPSession& s, Stream& conn, std::string_view msg,
+std::string rejectForCompID(LPSession& s, Stream& conn, const MessageView& msg,
                             const CompIDProblem& problem);
 
 }  // namespace fix

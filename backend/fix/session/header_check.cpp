@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
+#include <cstdint>
 #include <utility>
 
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 
 namespace fix {
@@ -23,6 +24,19 @@ constexpr std::string_view kApplicationTypes[] = {
     "AX", "AY", "AZ", "BA", "BB", "BC", "BD", "BE", "BF", "BG", "BH",
 };
 
+// The kind of each one-character MsgType, looked up on every message
+// instead of searching the lists.
+constexpr std::array<MsgTypeKind, 128> kOneCharKinds = [] {
+  std::array<MsgTypeKind, 128> kinds{};
+  for (std::string_view t : kSessionTypes) {
+    if (t.size() == 1) kinds[static_cast<unsigned char>(t[0])] = MsgTypeKind::kSession;
+  }
+  for (std::string_view t : kApplicationTypes) {
+    if (t.size() == 1) kinds[static_cast<unsigned char>(t[0])] = MsgTypeKind::kApplication;
+  }
+  return kinds;
+}();
+
 // The tags of FIX 4.4's standard header and trailer, each of which a
 // message holds once at most. The hops group's own fields (628-630) repeat
 // legitimately and are left out.
@@ -31,11 +45,16 @@ constexpr int kHeaderTags[] = {8,  9,   35,  49,  56,  115, 128, 90,  91, 34,
                                52, 122, 212, 213, 347, 369, 627, 93,  89, 10};
 constexpr int kTagLimit = 1024;
 
-const std::bitset<kTagLimit> kIsHeaderTag = [] {
-  std::bitset<kTagLimit> set;
-  for (int t : kHeaderTags) set.set(static_cast<size_t>(t));
-  return set;
+// Each header tag's place in kHeaderTags plus one (0: not a header tag),
+// so that the tags seen fit the bits of one word.
+constexpr std::array<uint8_t, kTagLimit> kHeaderIndex = [] {
+  std::array<uint8_t, kTagLimit> index{};
+  for (size_t i = 0; i < std::size(kHeaderTags); ++i) {
+    index[static_cast<size_t>(kHeaderTags[i])] = static_cast<uint8_t>(i + 1);
+  }
+  return index;
 }();
+static_assert(std::size(kHeaderTags) <= 32);
 
 // A field's tag as a number below kTagLimit, or -1.
 int smallTag(std::string_view tag) {
@@ -66,30 +85,28 @@ constexpr std::pair<int, Kept> kKept[] = {
     {122, &Scan::origSendingTime},
 };
 
-Scan scan(std::string_view msg) {
+// Over the view's fields, not the bytes. A tag with leading zeros ("035")
+// counts here as its number, as it always has for these checks.
+Scan scan(const MessageView& msg) {
   Scan s;
-  std::bitset<kTagLimit> seen;
-  size_t pos = 0;
+  uint32_t seen = 0;  // bit i: kHeaderTags[i] met
   bool first = true;
-  while (pos < msg.size()) {
-    size_t end = msg.find(kSOH, pos);
-    if (end == std::string_view::npos) end = msg.size();
-    const std::string_view field = msg.substr(pos, end - pos);
-    pos = end + 1;
-    const size_t eq = field.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view value = field.substr(eq + 1);
+  for (const MessageView::Field& f : msg.fields()) {
+    const std::string_view value = msg.value(f);
     if (first) s.beginString = value;
     first = false;
-    const int t = smallTag(field.substr(0, eq));
+    const int t =
+        f.tag != MessageView::kNoTag ? (f.tag < kTagLimit ? f.tag : -1) : smallTag(msg.tagText(f));
     if (t < 0) continue;
     if (value.empty() && s.empty < 0) s.empty = t;
-    if (!kIsHeaderTag[static_cast<size_t>(t)]) continue;
-    if (seen[static_cast<size_t>(t)]) {
+    const uint8_t header = kHeaderIndex[static_cast<size_t>(t)];
+    if (header == 0) continue;
+    const uint32_t bit = uint32_t{1} << (header - 1);
+    if ((seen & bit) != 0) {
       if (s.duplicate < 0) s.duplicate = t;
       continue;
     }
-    seen.set(static_cast<size_t>(t));
+    seen |= bit;
     for (const auto& [kept, field] : kKept) {
       if (kept == t) s.*field = value;
     }
@@ -127,6 +144,9 @@ HeaderProblem logout(std::string_view tag, std::string text, std::string detail)
 }  // namespace
 
 MsgTypeKind msgTypeKind(std::string_view msgType) {
+  if (msgType.size() == 1 && static_cast<unsigned char>(msgType[0]) < kOneCharKinds.size()) {
+    return kOneCharKinds[static_cast<unsigned char>(msgType[0])];
+  }
   if (std::find(std::begin(kSessionTypes), std::end(kSessionTypes), msgType) !=
       std::end(kSessionTypes)) {
     return MsgTypeKind::kSession;
@@ -138,7 +158,7 @@ MsgTypeKind msgTypeKind(std::string_view msgType) {
   return MsgTypeKind::kUndefined;
 }
 
-std::optional<HeaderProblem> checkHeader(std::string_view msg, const HeaderRules& rules) {
+std::optional<HeaderProblem> checkHeader(const MessageView& msg, const HeaderRules& rules) {
   using Answer = HeaderProblem::Answer;
   using R = SessionRejectReason;
   const Scan s = scan(msg);

@@ -1,6 +1,6 @@
 // The session-level checks of a received message that has passed framing
 // and CheckSum: which of FIX's answers its standard header calls for. Pure:
-// decided from the message's bytes, the session's BeginString and
+// decided from the message's fields (its parsed view), the session's BeginString and
 // max_latency, and the time now. The caller sends the Reject or Logout,
 // and numbers the message through the inbound sequence rules.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fix/base/clock.h"
+#include "fix/codec/message_view.h"
 #include "fix/session/session_reject_reason.h"
 
 namespace fix {
@@ -54,6 +55,6 @@ struct HeaderRules {
 // UTCTimestamp, OrigSendingTime later than SendingTime, SendingTime
 // further from `now` than maxLatency. The CompIDs' values are checked
 // apart (comp_ids.h).
-std::optional<HeaderProblem> checkHeader(std::string_view msg, const HeaderRules& rules);
+std::optional<HeaderProblem> checkHeader(const MessageView& msg, const HeaderRules& rules);
 
 }  // namespace fix

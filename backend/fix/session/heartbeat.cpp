@@ -68,7 +68,7 @@ void LPSession::onHeartbeat(const Inbound& in) {
 }
 
 void LPSession::onTestRequest(const Inbound& in) {
-  const std::string_view testReqID = extractTag(in.msg, tag::TestReqID);
+  const std::string_view testReqID = in.msg.get(tag::TestReqID);
   in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", Name, Escaped{testReqID});
   (void)sendHeartbeat(in.conn->stream(), testReqID);
 }

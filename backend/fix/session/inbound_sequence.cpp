@@ -1,14 +1,14 @@
 // The inbound sequence rules (InboundSequence, pure), and the session's side
 // of them: the lines they log, the held messages handled once a gap is
-// filled, and the ResendRequests they ask for. A consumer sees every
-// session's messages in the counterparty's order, and an execution report
-// never overtakes the one before it.
+// filled, and the ResendRequests they ask for, sent from the reader that
+// saw the gap. A consumer sees every session's messages in the
+// counterparty's order, and an execution report never overtakes the one
+// before it.
 #include "fix/session/inbound_sequence.h"
-
-#include <thread>
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 #include "fix/session/session.h"
 
@@ -97,9 +97,9 @@ void InboundSequence::clear() {
   awaitedEnd_ = 0;
 }
 
-Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::string_view msg,
+Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
                                                         std::string_view msgType, bool refused) {
-  const std::string_view inSeqStr = extractTag(msg, tag::MsgSeqNum);
+  const std::string_view inSeqStr = msg.get(tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
   if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
@@ -107,8 +107,8 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::strin
   InboundSequence::Decision d;
   {
     WriterLock lock(mu);
-    d = inbound.receive(InSeqNum, inSeq, containsTag(msg, tag::PossDupFlag, "Y"), msgType, msg,
-                        std::chrono::steady_clock::now(), refused);
+    d = inbound.receive(InSeqNum, inSeq, msg.contains(tag::PossDupFlag, "Y"), msgType,
+                        msg.message(), std::chrono::steady_clock::now(), refused);
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {
@@ -130,10 +130,12 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, std::strin
 
 void LPSession::askForResend(Batch& batch, int64_t from, int64_t to) {
   bump(counters_.gaps);
-  // The resend request logs from its own task: the held lines go out first.
-  batch.writeLines();
-  host_.startTask(
-      [self = shared_from_this(), from, to] { (void)self->sendResendRequest(from, to); });
+  // Sent from the reader that saw the gap, as its other answers to the
+  // peer are: out of the batch, after the lines before it. The write is
+  // bounded by the write deadline; a failure leaves the range to be asked
+  // for again.
+  Batch::Pause unbatched(batch);
+  (void)sendResendRequest(from, to);
 }
 
 void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) {

@@ -93,8 +93,8 @@ Result<std::string> LPSession::sendLogon() {
   Batch direct(Batch::kImmediate);  // the connect task logs as it goes
   auto answer = readValidAnswer(direct, *this, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
-  const std::string& response = answer->message;
-  counters_.countReceived(extractTag(response, tag::MsgType));
+  const MessageView response(answer->message);
+  counters_.countReceived(response.get(tag::MsgType));
   if (auto problem = findCompIDProblem(*this, response)) {
     return endLogon(*conn, rejectForCompID(*this, *conn, response, *problem));
   }
@@ -110,8 +110,8 @@ Result<std::string> LPSession::sendLogon() {
     return endLogon(*conn, problem->text);
   }
 
-  const bool isLogon = containsTag(response, tag::MsgType, msgtype::Logon);
-  const bool peerReset = isLogon && containsTag(response, tag::ResetSeqNumFlag, "Y");
+  const bool isLogon = response.contains(tag::MsgType, msgtype::Logon);
+  const bool peerReset = isLogon && response.contains(tag::ResetSeqNumFlag, "Y");
   {
     WriterLock lock(mu);
     // A new connection: nothing is held or awaited from the last one.
@@ -121,7 +121,7 @@ Result<std::string> LPSession::sendLogon() {
     if (peerReset && !ResetSeqNumFlag && !scheduledReset) noteAbandoned();
     if (peerReset) InSeqNum = 0;
   }
-  auto check = checkInSeq(direct, response, extractTag(response, tag::MsgType));
+  auto check = checkInSeq(direct, response, response.get(tag::MsgType));
   if (!check) {
     logf("[FIX] Warning: {}", check.error());
   } else if (isLogon && check->verdict == InboundSequence::Verdict::kTooLow) {
@@ -140,13 +140,13 @@ Result<std::string> LPSession::sendLogon() {
     (void)saveSequenceNumbers();
     return std::move(answer->rest);
   }
-  if (containsTag(response, tag::MsgType, msgtype::Logout)) {
-    return fail("received Logout: {}", Escaped{extractTag(response, tag::Text)});
+  if (response.contains(tag::MsgType, msgtype::Logout)) {
+    return fail("received Logout: {}", Escaped{response.get(tag::Text)});
   }
-  if (containsTag(response, tag::MsgType, msgtype::Reject)) {
-    return fail("received Reject: {}", Escaped{extractTag(response, tag::Text)});
+  if (response.contains(tag::MsgType, msgtype::Reject)) {
+    return fail("received Reject: {}", Escaped{response.get(tag::Text)});
   }
-  return fail("unexpected response type: {}", Escaped{extractTag(response, tag::MsgType)});
+  return fail("unexpected response type: {}", Escaped{response.get(tag::MsgType)});
 }
 
 }  // namespace fix

@@ -8,6 +8,7 @@
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 #include "fix/session/comp_ids.h"
 #include "fix/session/header_check.h"
@@ -84,7 +85,7 @@ bool answersPeer(const Route* route, bool application, std::string_view msgType)
 
 void LPSession::runRoute(const Route* route, bool application, std::string_view msgType,
                          const Inbound& in) {
-  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg);
+  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg.message());
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(in.batch);
   if (route) {
@@ -144,16 +145,20 @@ bool LPSession::validReceived(Batch& batch, std::string_view msg) const {
 }
 
 void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
-                              std::string_view msg) {
-  const std::string_view msgType = extractTag(msg, tag::MsgType);
+                              std::string_view bytes) {
+  // The one pass over the message's bytes: every step below reads the view.
+  // The reader's thread keeps it, so its field array is reused.
+  thread_local MessageView msg;
+  msg.parse(bytes);
+  const std::string_view msgType = msg.get(tag::MsgType);
   counters_.countReceived(msgType);
   const Route* route = findRoute(msgType);
   const bool application = !route && host_.handlesApplication(msgType);
   const Inbound in{batch, conn, msg};
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(batch);
-  logReceived(batch, msg);
-  if (!validReceived(batch, msg)) return;
+  logReceived(batch, bytes);
+  if (!validReceived(batch, bytes)) return;
   using Answer = HeaderProblem::Answer;
   const std::optional<HeaderProblem> problem =
       checkHeader(msg, HeaderRules{.beginString = BeginString,
@@ -186,7 +191,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   };
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number; refused, it sets nothing.
-  if (msgType == msgtype::SequenceReset && !containsTag(msg, tag::GapFillFlag, "Y")) {
+  if (msgType == msgtype::SequenceReset && !msg.contains(tag::GapFillFlag, "Y")) {
     handle();
     if (!problem) handOverHeld(batch, conn);
     return;
@@ -227,14 +232,18 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
 }
 
 void LPSession::dispatch(Batch& batch, const std::shared_ptr<Connection>& conn,
-                         std::string_view msg) {
-  const std::string_view msgType = extractTag(msg, tag::MsgType);
+                         std::string_view bytes) {
+  // A view of its own: a held message is handed over after the message that
+  // filled its gap, whose view may still be in use.
+  thread_local MessageView msg;
+  msg.parse(bytes);
+  const std::string_view msgType = msg.get(tag::MsgType);
   const Route* route = findRoute(msgType);
   runRoute(route, !route && host_.handlesApplication(msgType), msgType, Inbound{batch, conn, msg});
 }
 
 void LPSession::onLogout(const Inbound& in) {
-  in.batch.logf("[FIX] Received Logout from {}: {}", Name, Escaped{extractTag(in.msg, tag::Text)});
+  in.batch.logf("[FIX] Received Logout from {}: {}", Name, Escaped{in.msg.get(tag::Text)});
   {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
@@ -249,15 +258,13 @@ void LPSession::onLogout(const Inbound& in) {
 
 void LPSession::onReject(const Inbound& in) {
   in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", Name,
-                Escaped{extractTag(in.msg, tag::RefSeqNum)},
-                Escaped{extractTag(in.msg, tag::Text)});
+                Escaped{in.msg.get(tag::RefSeqNum)}, Escaped{in.msg.get(tag::Text)});
 }
 
 void LPSession::onBusinessMessageReject(const Inbound& in) {
   in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", Name,
-                Escaped{extractTag(in.msg, tag::RefMsgType)},
-                Escaped{extractTag(in.msg, tag::BusinessRejectReason)},
-                Escaped{extractTag(in.msg, tag::Text)});
+                Escaped{in.msg.get(tag::RefMsgType)},
+                Escaped{in.msg.get(tag::BusinessRejectReason)}, Escaped{in.msg.get(tag::Text)});
 }
 
 }  // namespace fix

@@ -15,9 +15,9 @@ void LPSession::onResendRequest(const Inbound& in) {
   handleResendRequest(in.msg);
 }
 
-void LPSession::handleResendRequest(std::string_view msg) {
-  const int64_t beginSeqNo = parseInt64Clamped(extractTag(msg, tag::BeginSeqNo));
-  const int64_t endSeqNo = parseInt64Clamped(extractTag(msg, tag::EndSeqNo));
+void LPSession::handleResendRequest(const MessageView& msg) {
+  const int64_t beginSeqNo = parseInt64Clamped(msg.get(tag::BeginSeqNo));
+  const int64_t endSeqNo = parseInt64Clamped(msg.get(tag::EndSeqNo));
   logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", Name, beginSeqNo,
        endSeqNo);
   outbound_.resend(beginSeqNo, endSeqNo);

@@ -14,9 +14,9 @@ void LPSession::onSequenceReset(const Inbound& in) {
   handleSequenceReset(&in.conn->stream(), in.msg);
 }
 
-void LPSession::handleSequenceReset(Stream* conn, std::string_view msg) {
-  const int64_t newSeqNo = parseInt64Clamped(extractTag(msg, tag::NewSeqNo));
-  const bool gapFill = containsTag(msg, tag::GapFillFlag, "Y");
+void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg) {
+  const int64_t newSeqNo = parseInt64Clamped(msg.get(tag::NewSeqNo));
+  const bool gapFill = msg.contains(tag::GapFillFlag, "Y");
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", Name, newSeqNo, gapFill);
   int64_t expected;
   {
@@ -30,7 +30,7 @@ void LPSession::handleSequenceReset(Stream* conn, std::string_view msg) {
   logf("[FIX] Refused SequenceReset from {}: {}", Name, text);
   if (!conn) return;
   (void)sendSessionReject(*this, *conn,
-                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                          SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),
                                         .refTagID = tag::NewSeqNo,
                                         .refMsgType = msgtype::SequenceReset,
                                         .reason = SessionRejectReason::kValueIsIncorrect,

@@ -233,17 +233,17 @@ class LPSession final : public OutboundNumbers,
   // ---- Inbound ----
 
   // Checks MsgSeqNum against the number expected next (InboundSequence),
-  // logs what it decided and, when a gap opens, starts a task that asks for
-  // the missing range. An error means the message has no usable MsgSeqNum.
+  // logs what it decided and, when a gap opens, asks for the missing range
+  // from this thread. An error means the message has no usable MsgSeqNum.
   // A `refused` message is numbered but never handled (InboundSequence).
-  Result<InboundSequence::Decision> checkInSeq(Batch& batch, std::string_view msg,
+  Result<InboundSequence::Decision> checkInSeq(Batch& batch, const MessageView& msg,
                                                std::string_view msgType, bool refused = false)
       FIX_EXCLUDES(mu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
-  void handleSequenceReset(Stream* conn, std::string_view msg) FIX_EXCLUDES(mu);
+  void handleSequenceReset(Stream* conn, const MessageView& msg) FIX_EXCLUDES(mu);
   // Logs the request and serves it on the outbound path.
-  void handleResendRequest(std::string_view msg) FIX_EXCLUDES(mu);
+  void handleResendRequest(const MessageView& msg) FIX_EXCLUDES(mu);
   // The "Received from" line every inbound message gets, the Logon answer too.
   void logReceived(Batch& batch, std::string_view msg) const;
   // Checks CheckSum and BodyLength. A garbled message gets its "Message
@@ -254,11 +254,11 @@ class LPSession final : public OutboundNumbers,
   Duration heartbeatPeriod() const;
 
   // What a session-level handler is given: the batch of the read, the
-  // connection the message came on and the message.
+  // connection the message came on and the message's parsed view.
   struct Inbound {
     Batch& batch;
     const std::shared_ptr<Connection>& conn;
-    std::string_view msg;
+    const MessageView& msg;
   };
   // How the reader handles one MsgType of its own (reader.cpp).
   struct Route;
@@ -407,7 +407,8 @@ class LPSession final : public OutboundNumbers,
   void beforeHandOver() override;
   void readerStopped() override;
 
-  // Runs the handler of the message's MsgType (or logs the type).
+  // Parses a held message and runs the handler of its MsgType (or logs the
+  // type).
   void dispatch(Batch& batch, const std::shared_ptr<Connection>& conn, std::string_view msg);
   // Runs the message's handler: the session's own (`route`), else the
   // host's, else the BusinessMessageReject of an unsupported type or a line.
@@ -416,9 +417,9 @@ class LPSession final : public OutboundNumbers,
   // A TestRequest with a fresh TestReqID, through the send path.
   Result<void> sendTestRequest(Stream& conn);
 
-  // A task that sends a ResendRequest for from..to; the batch's held lines
-  // go out before it can log.
-  void askForResend(Batch& batch, int64_t from, int64_t to);
+  // Sends a ResendRequest for from..to from the reader, out of the read's
+  // batch so that it goes out in order with the lines before it.
+  void askForResend(Batch& batch, int64_t from, int64_t to) FIX_EXCLUDES(mu);
   Result<void> sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) FIX_EXCLUDES(mu);
   // Handles the held messages that follow InSeqNum, in order, after the
   // message that filled the gap; asks for the next missing range if one

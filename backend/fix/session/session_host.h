@@ -17,6 +17,7 @@
 
 #include "fix/base/batch.h"
 #include "fix/base/fail.h"
+#include "fix/codec/message_view.h"
 #include "fix/hand_over.h"
 
 namespace fix {
@@ -46,10 +47,11 @@ class SessionHost {
   virtual std::shared_ptr<HandOverHook> handOverHook() = 0;
 
   // Whether an application message of this MsgType has a handler, and
-  // running it (on the reader of the session that received it).
+  // running it (on the reader of the session that received it, over the
+  // view the reader parsed).
   virtual bool handlesApplication(std::string_view msgType) const = 0;
   virtual void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
-                                 std::string_view msg) = 0;
+                                 const MessageView& msg) = 0;
 
   // For a reconnect: whether the MDReqID is still subscribed, a new
   // subscription of the symbol on the session (its MDReqID), and the end of

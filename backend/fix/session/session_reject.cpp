@@ -2,6 +2,7 @@
 
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
+#include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
 
 namespace fix {
@@ -26,31 +27,32 @@ Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject) 
   return sent;
 }
 
-void refuseMessage(LPSession& s, Stream& conn, std::string_view msg, const HeaderProblem& problem) {
+void refuseMessage(LPSession& s, Stream& conn, const MessageView& msg,
+                   const HeaderProblem& problem) {
   logf("[FIX] Invalid message from {}: {}", s.name(), problem.detail);
   if (problem.answer == HeaderProblem::Answer::kLogout) return;
   (void)sendSessionReject(s, conn,
-                          SessionReject{.refSeqNum = extractTag(msg, tag::MsgSeqNum),
+                          SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),
                                         .refTagID = problem.refTagID,
-                                        .refMsgType = extractTag(msg, tag::MsgType),
+                                        .refMsgType = msg.get(tag::MsgType),
                                         .reason = problem.reason,
                                         .text = problem.text});
 }
 
-Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, std::string_view msg) {
+Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, const MessageView& msg) {
   // The fields that identify a request or report of the types FIX defines,
   // the ones a counterparty is likeliest to send first.
   static constexpr std::string_view kRefIDTags[] = {"11",  "262", "131", "320", "568", "710",
                                                     "117", "66",  "70",  "335", "923", "584"};
-  const std::string_view refSeqNum = extractTag(msg, tag::MsgSeqNum);
-  const std::string_view refMsgType = extractTag(msg, tag::MsgType);
+  const std::string_view refSeqNum = msg.get(tag::MsgSeqNum);
+  const std::string_view refMsgType = msg.get(tag::MsgType);
   constexpr std::string_view kText = "Unsupported Message Type";
   std::string fields = fmt::format(
       "45={}\x01"
       "372={}\x01",
       refSeqNum, refMsgType);
   for (std::string_view t : kRefIDTags) {
-    if (const std::string_view id = extractTag(msg, t); !id.empty()) {
+    if (const std::string_view id = msg.get(t); !id.empty()) {
       fmt::format_to(std::back_inserter(fields), "{}={}\x01", tag::BusinessRejectRefID, id);
       break;
     }

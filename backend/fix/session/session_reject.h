@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "fix/codec/message_view.h"
 #include "fix/session/header_check.h"
 #include "fix/session/session.h"
 #include "fix/session/session_reject_reason.h"
@@ -30,7 +31,8 @@ Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject);
 // Logs "[FIX] Invalid message from <name>: <detail>" and, unless the
 // problem calls for a Logout alone, sends the message's Reject. The Logout
 // that some problems call for is the caller's.
-void refuseMessage(LPSession& s, Stream& conn, std::string_view msg, const HeaderProblem& problem);
+void refuseMessage(LPSession& s, Stream& conn, const MessageView& msg,
+                   const HeaderProblem& problem);
 
 // Answers an application message of a MsgType that FIX defines and the
 // gateway does not handle: a BusinessMessageReject (35=j) with
@@ -38,6 +40,6 @@ void refuseMessage(LPSession& s, Stream& conn, std::string_view msg, const Heade
 // RefMsgType, the message's own ID as BusinessRejectRefID when it has one
 // of the usual ID fields, and a Text; logs "[FIX] Sent BusinessMessageReject
 // to ..." once it is written.
-Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, std::string_view msg);
+Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, const MessageView& msg);
 
 }  // namespace fix
