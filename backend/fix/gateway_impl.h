@@ -25,7 +25,7 @@
 //   1. each session's own, in their order (session/session.h): the outbound
 //      path's send lock, then its `mu`;
 //   2. the gateway's `mu`: the subscription maps shared by all sessions and
-//      the hand-over hook;
+//      the record consumer;
 //   3. leaves, under which nothing else is taken: `quoteCacheMu`,
 //      `ordersMu_` (the orders' latest states), `wakeMu_`,
 //      `statusWatchMu_`, the sessions' leaf locks, the task group's, the
@@ -138,6 +138,8 @@ class GatewayImpl final : public FIXGateway,
   std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
       FIX_EXCLUDES(ordersMu_);
   QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
+  Result<void> SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) override
+      FIX_EXCLUDES(mu);
   Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(mu);
 
   // The session with this ID, or null. The table never changes.
@@ -236,7 +238,10 @@ class GatewayImpl final : public FIXGateway,
   bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>& wanted) override FIX_EXCLUDES(wakeMu_);
   void connectionCutOff() override { execReports.wakePutters(); }
-  std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(mu);
+  std::shared_ptr<RecordConsumer> recordConsumer() override FIX_EXCLUDES(mu);
+  // Both ways of setting the consumer; `what` names it in the error.
+  Result<void> setConsumer(std::shared_ptr<RecordConsumer> consumer, std::string_view what)
+      FIX_EXCLUDES(mu);
   bool handlesApplication(std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          std::string_view msg) override;
@@ -265,7 +270,7 @@ class GatewayImpl final : public FIXGateway,
 
   const Timings timings_;
 
-  // Set by the first Connect: the hand-over hook is fixed from then on.
+  // Set by the first Connect: the record consumer is fixed from then on.
   std::atomic<bool> connectCalled_{false};
 
   // Set once Close() or the destructor begins: no new connect attempt or
@@ -307,7 +312,7 @@ class GatewayImpl final : public FIXGateway,
   SharedMutex mu FIX_ACQUIRED_AFTER(LPSession::mu);
   std::map<std::string, std::string> mdSubscriptions FIX_GUARDED_BY(mu);      // MDReqID -> symbol
   std::map<std::string, std::string> symbolSubscriptions FIX_GUARDED_BY(mu);  // symbol -> MDReqID
-  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(mu);
+  std::shared_ptr<RecordConsumer> consumer_ FIX_GUARDED_BY(mu);
 
   SharedMutex quoteCacheMu FIX_ACQUIRED_AFTER(mu, LPSession::mu);
   std::unordered_map<std::string, std::shared_ptr<const MarketData>> quoteCache

@@ -52,6 +52,8 @@ void fillCacheRecord(const MarketData& md, MarketData& rec) {
   rec.BidSize = md.BidSize;
   rec.AskSize = md.AskSize;
   rec.Timestamp = md.Timestamp;
+  rec.MsgSeqNum = md.MsgSeqNum;
+  rec.ReceivedAt = md.ReceivedAt;
 }
 
 }  // namespace
@@ -214,6 +216,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, std::stri
   MarketData md = decodeMarketDataSnapshot(msg);
   md.SessionID = s.ID;
   md.Timestamp = std::chrono::system_clock::now();
+  batch.stamp(md);  // the cached copy carries its message too
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
   storeQuote(md);
@@ -240,6 +243,7 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, std::s
     md.Symbol = std::string(e.symbol);
     md.SessionID = s.ID;
     md.Timestamp = now;
+    batch.stamp(md);
     mergeQuoteEntry(md, e.entryType, e.price, e.size);
     // A full queue drops the quote: counted, with no line per quote.
     if (!batch.tryPut(marketData, std::move(md))) {

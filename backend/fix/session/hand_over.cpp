@@ -1,4 +1,4 @@
-// The hand-over of a reader's records to a durable consumer's hook.
+// The hand-over of a reader's records to a consumer on the reader.
 #include "fix/hand_over.h"
 
 #include <algorithm>
@@ -41,26 +41,35 @@ void HandOver::cancel() {
 void HandOver::clear() { records_.clear(); }
 
 void RecordCollector::beginMessage(std::string_view msg) {
-  // A message without a usable number is handled as it comes; its records
-  // take 0.
-  msgSeqNum_ = parseInt64(extractTag(msg, tag::MsgSeqNum)).value_or(0);
   place_ = 0;
   std::string_view sent = extractTag(msg, tag::OrigSendingTime);
   if (sent.empty()) sent = extractTag(msg, tag::SendingTime);
   sendingTime_.assign(sent);
 }
 
+Result<void> GatewayImpl::SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) {
+  return setConsumer(std::move(consumer), "record consumer");
+}
+
 Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
-  if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
+  return setConsumer(std::move(hook), "hand-over hook");
+}
+
+Result<void> GatewayImpl::setConsumer(std::shared_ptr<RecordConsumer> consumer,
+                                      std::string_view what) {
+  if (connectCalled_) return fail("{} must be set before the first Connect", what);
+  // A consumer that names no kind takes nothing: the queues keep them all.
+  if (consumer && consumer->kinds().empty()) consumer.reset();
   WriterLock lock(mu);
-  for (const auto& [id, s] : sessions) s->handsOver = hook != nullptr;
-  handOverHook_ = std::move(hook);
+  // Only a durable consumer's resets abandon what it has not taken.
+  for (const auto& [id, s] : sessions) s->handsOver = consumer && consumer->durable();
+  consumer_ = std::move(consumer);
   return {};
 }
 
-std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
+std::shared_ptr<RecordConsumer> GatewayImpl::recordConsumer() {
   ReaderLock lock(mu);
-  return handOverHook_;
+  return consumer_;
 }
 
 void LPSession::notHandedOver(const std::shared_ptr<Connection>& conn) {

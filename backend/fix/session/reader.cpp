@@ -84,7 +84,9 @@ bool answersPeer(const Route* route, bool application, std::string_view msgType)
 
 void LPSession::runRoute(const Route* route, bool application, std::string_view msgType,
                          const Inbound& in) {
-  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg);
+  // A message without a usable number is handled as it comes; its records
+  // take 0.
+  in.batch.beginMessage(in.msg, parseInt64(extractTag(in.msg, tag::MsgSeqNum)).value_or(0));
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(in.batch);
   if (route) {
@@ -106,7 +108,7 @@ void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carri
                                       .readIdle = timings_.readIdle,
                                       .busyPoll = BusyPoll,
                                       .readerCPU = ReaderCPU,
-                                      .hook = host_.handOverHook(),
+                                      .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
                                       .wireToQueue = &counters.wireToQueue};
   conn->run(*this, setup, std::move(carried));
