@@ -50,8 +50,11 @@ concept SetsWaitStrategy = requires(Q& q) {
   q.setWaitStrategy(WaitStrategy::kBusySpin);
 };
 template <typename Q>
-concept TakesAndWaits = requires(Q& q, const Q& c) {
+concept TakesAndWaits = requires(Q& q, const Q& c, std::vector<int>& out) {
   { q.take() } -> std::same_as<std::optional<int>>;
+  { q.takeBatch(out, 2) } -> std::same_as<size_t>;
+  { q.tryTakeBatch(out) } -> std::same_as<size_t>;
+  { q.takeBatchUntil(out, Clock::now(), 2) } -> std::same_as<size_t>;
   { q.tryTake() } -> std::same_as<std::optional<int>>;
   { q.takeUntil(Clock::now()) } -> std::same_as<std::optional<int>>;
   { c.size() } -> std::same_as<size_t>;
@@ -100,6 +103,74 @@ TEST(BoundedQueue, PutWaitsForRoomAndResumesAfterATake) {
   EXPECT_EQ(q.take(), 1);
   ASSERT_EQ(blocked.wait_for(kCompletes), std::future_status::ready);
   EXPECT_EQ(q.tryTake(), 2);
+}
+
+// A batch take: up to `max` of what is there, oldest first, appended to
+// what the caller's vector holds; each way of taking a batch alike once
+// records are there.
+TEST(BoundedQueue, BatchTakeTakesUpToMaxOldestFirst) {
+  enum Way { kTry, kWait, kUntil };
+  const struct {
+    const char* name;
+    int queued;
+    size_t max;
+    std::vector<int> taken;
+  } cases[] = {
+      {"all there", 5, BoundedQueue<int>::kAll, {0, 1, 2, 3, 4}},
+      {"fewer than there", 5, 2, {0, 1}},
+      {"more than there", 1, 3, {0}},
+      {"exactly there", 3, 3, {0, 1, 2}},
+      {"none wanted", 2, 0, {}},
+  };
+  for (const auto& c : cases) {
+    for (Way way : {kTry, kWait, kUntil}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", way " << way);
+      BoundedQueue<int> q(8);
+      for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(q.tryPut(i));
+      std::vector<int> out{-1};  // kept: the batch is appended
+      size_t n = 0;
+      switch (way) {
+        case kTry:
+          n = q.tryTakeBatch(out, c.max);
+          break;
+        case kWait:
+          n = q.takeBatch(out, c.max);
+          break;
+        case kUntil:
+          n = q.takeBatchUntil(out, Clock::now() + kCompletes, c.max);
+          break;
+      }
+      EXPECT_EQ(n, c.taken.size());
+      std::vector<int> want{-1};
+      want.insert(want.end(), c.taken.begin(), c.taken.end());
+      EXPECT_EQ(out, want);
+      EXPECT_EQ(q.size(), c.queued - c.taken.size());
+      EXPECT_EQ(q.hasRecord(), q.size() > 0);
+    }
+  }
+  BoundedQueue<int> empty(1);
+  std::vector<int> out;
+  EXPECT_EQ(empty.tryTakeBatch(out), 0u);
+  EXPECT_EQ(empty.takeBatch(out, 0), 0u);  // nothing wanted: no wait
+  EXPECT_TRUE(out.empty());
+}
+
+// One batch take frees several places: every putter waiting for one gets
+// in.
+TEST(BoundedQueue, BatchTakeLetsEveryWaitingPutterIn) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.put(1));
+  ASSERT_TRUE(q.put(2));
+  auto first = std::async(std::launch::async, [&] { return q.put(3); });
+  auto second = std::async(std::launch::async, [&] { return q.put(4); });
+  EXPECT_EQ(first.wait_for(kStaysBlocked), std::future_status::timeout);
+  std::vector<int> out;
+  EXPECT_EQ(q.takeBatch(out), 2u);
+  ASSERT_EQ(first.wait_for(kCompletes), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_TRUE(first.get() && second.get());
+  EXPECT_EQ(q.tryTakeBatch(out), 2u);
+  EXPECT_EQ(out.size(), 4u);
 }
 
 // Several producers with blocking puts through a tiny queue: every record
@@ -210,10 +281,32 @@ TEST_P(TakerWaits, TakeGetsARecordPutLater) {
 TEST_P(TakerWaits, TakeUntilGivesUpAtItsDeadline) {
   BoundedQueue<int> q(1);
   q.setWaitStrategy(GetParam());
-  const auto start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(q.takeUntil(start + 30ms), std::nullopt);
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_LT(Clock::now() - start, 2s);
+  std::vector<int> out;
+  start = Clock::now();
+  EXPECT_EQ(q.takeBatchUntil(out, start + 30ms), 0u);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(out.empty());
+}
+
+// A batch take waits for the first record, then takes what is there: a
+// burst published together comes out whole.
+TEST_P(TakerWaits, BatchTakeWaitsForTheFirstRecordThenTakesTheBurst) {
+  BoundedQueue<int> q(8);
+  q.setWaitStrategy(GetParam());
+  std::vector<int> out;
+  auto taker = std::async(std::launch::async, [&] { return q.takeBatch(out); });
+  EXPECT_EQ(taker.wait_for(kStaysBlocked), std::future_status::timeout);
+  std::vector<int> burst{1, 2, 3};
+  for (size_t i = 0; i < burst.size(); ++i) ASSERT_TRUE(q.reserve());
+  q.publishReserved(burst);
+  ASSERT_EQ(taker.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_EQ(taker.get(), 3u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
 }
 
 // Batched and single puts against a spinning taker: every record once, in
@@ -334,11 +427,15 @@ TEST(BoundedQueueEnd, ClosingWakesTakersWithNothing) {
   auto waiter = std::async(std::launch::async, [&] {
     return q.takeUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
   });
+  std::vector<int> out;
+  auto batchTaker = std::async(std::launch::async, [&] { return q.takeBatch(out); });
   q.close();
   ASSERT_EQ(taker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(batchTaker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(taker.get().has_value());
   EXPECT_FALSE(waiter.get().has_value());
+  EXPECT_EQ(batchTaker.get(), 0u);
   EXPECT_FALSE(q.put(1));
   EXPECT_TRUE(q.closed());
 }

@@ -94,7 +94,8 @@ struct KindsCase {
 
 void PrintTo(const KindsCase& c, std::ostream* os) { *os << c.name; }
 
-class NamedKindsTest : public ReaderConsumerTest, public ::testing::WithParamInterface<KindsCase> {};
+class NamedKindsTest : public ReaderConsumerTest,
+                       public ::testing::WithParamInterface<KindsCase> {};
 
 TEST_P(NamedKindsTest, ReachTheReaderThreadAndTheOthersTheirQueues) {
   const KindsCase& c = GetParam();
@@ -138,13 +139,10 @@ TEST_P(NamedKindsTest, ReachTheReaderThreadAndTheOthersTheirQueues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NamedKindsTest,
-    ::testing::Values(KindsCase{"MarketData", {RecordKind::kMarketData}, 0, 0, 1},
-                      KindsCase{"Orders",
-                                {RecordKind::kExecutionReport, RecordKind::kOrderStatus},
-                                1,
-                                1,
-                                0},
-                      KindsCase{"All", RecordKinds::all(), 1, 1, 1}),
+    ::testing::Values(
+        KindsCase{"MarketData", {RecordKind::kMarketData}, 0, 0, 1},
+        KindsCase{"Orders", {RecordKind::kExecutionReport, RecordKind::kOrderStatus}, 1, 1, 0},
+        KindsCase{"All", RecordKinds::all(), 1, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A consumer that is not durable does not hold the numbers back: a

@@ -7,6 +7,9 @@
 // watched by a Waiter, but cannot put. The BoundedQueue is the same object
 // with its putting side open, for the producer that owns it.
 //
+// A consumer may take one record at a time or a batch of them under one
+// lock (takeBatch).
+//
 // A producer that hands over records in bursts (the gateway's reader) may
 // reserve places first and make the records takeable together later, with
 // one wake-up: reserve() and publishReserved().
@@ -86,40 +89,35 @@ class QueueReader : public WatchableQueue {
 
   // Takes the oldest record, waiting while the queue is empty; nothing
   // once the queue is closed and empty.
-  std::optional<T> take() {
-    (void)spinForRecord(std::chrono::steady_clock::time_point::max());
-    MutexLock lock(mu_);
-    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
+  std::optional<T> take() { return takeOne(kForever); }
 
   // Takes the oldest record if there is one.
-  std::optional<T> tryTake() {
-    MutexLock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
+  std::optional<T> tryTake() { return takeOne(kNoWait); }
 
   // Takes the oldest record, waiting at most until the deadline; nothing
   // at once when the queue is closed and empty.
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    (void)spinForRecord(deadline);
-    MutexLock lock(mu_);
-    notEmpty_.wait_until(mu_, deadline,
-                         [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
+    return takeOne(std::optional(deadline));
+  }
+
+  // Batch takes: up to `max` records (every one there by default), oldest
+  // first, appended to `out` under one lock. They wait for the first record
+  // as take(), takeUntil() and tryTake() do, and return how many they took:
+  // 0 once the queue is closed and empty, at the deadline, (tryTakeBatch)
+  // when it is empty, or at once for a `max` of 0.
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t takeBatch(std::vector<T>& out, size_t max = kAll) {
+    return takeInto(kForever, max, [&](T&& item) { out.push_back(std::move(item)); });
+  }
+  size_t tryTakeBatch(std::vector<T>& out, size_t max = kAll) {
+    return takeInto(kNoWait, max, [&](T&& item) { out.push_back(std::move(item)); });
+  }
+  template <typename Clock, typename Dur>
+  size_t takeBatchUntil(std::vector<T>& out, std::chrono::time_point<Clock, Dur> deadline,
+                        size_t max = kAll) {
+    return takeInto(std::optional(deadline), max,
+                    [&](T&& item) { out.push_back(std::move(item)); });
   }
 
   // A closed queue counts as ready, so that a Waiter on it wakes.
@@ -244,13 +242,50 @@ class QueueReader : public WatchableQueue {
     for (auto& s : watchers) s->notify();
   }
 
-  // The oldest record, out of the queue; the caller wakes a putter once it
-  // has let go of the lock.
-  T popLocked() FIX_REQUIRES(mu_) {
-    T item = std::move(items_.front());
-    items_.pop_front();
+  // How long a take waits for its first record: not at all, without end,
+  // or until a deadline.
+  static constexpr std::optional<std::chrono::steady_clock::time_point> kNoWait = std::nullopt;
+  static constexpr std::optional<std::chrono::steady_clock::time_point> kForever =
+      std::chrono::steady_clock::time_point::max();
+
+  template <typename Deadline>
+  std::optional<T> takeOne(const Deadline& deadline) {
+    std::optional<T> taken;
+    (void)takeInto(deadline, 1, [&](T&& item) { taken.emplace(std::move(item)); });
+    return taken;
+  }
+
+  // Waits for a record as `deadline` says (a kForever wait blocks without
+  // a deadline), then hands up to `max` records to `sink` under the lock,
+  // and wakes the putters their places let in once it has let go of it.
+  template <typename Clock, typename Dur, typename Sink>
+  size_t takeInto(const std::optional<std::chrono::time_point<Clock, Dur>>& deadline, size_t max,
+                  Sink&& sink) {
+    if (max == 0) return 0;
+    if (deadline) (void)spinForRecord(*deadline);
+    MutexLock lock(mu_);
+    const auto ready = [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; };
+    if (!deadline) {
+      // No wait.
+    } else if (*deadline == std::chrono::time_point<Clock, Dur>::max()) {
+      notEmpty_.wait(mu_, ready);
+    } else {
+      notEmpty_.wait_until(mu_, *deadline, ready);
+    }
+    size_t n = 0;
+    for (; n < max && !items_.empty(); ++n) {
+      sink(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n == 0) return 0;
     count_.store(items_.size(), std::memory_order_release);
-    return item;
+    lock.unlock();
+    if (n == 1) {
+      notFull_.notify_one();
+    } else {
+      notFull_.notify_all();
+    }
+    return n;
   }
 
   const size_t capacity_;
