@@ -1,7 +1,9 @@
-// A record consumer on the reader: the records of the kinds it names reach
-// it on the session's own reader thread and no queue; the other kinds go to
-// their queues, and the quote cache gets market data either way. Every
-// record carries its message's MsgSeqNum and the time its read returned.
+// How records reach the program. A record consumer on the reader: the
+// records of the kinds it names reach it on the session's own reader
+// thread and no queue; the other kinds go to their queues, and the quote
+// cache gets market data either way. Every record carries its message's
+// MsgSeqNum and the time its read returned. Each queue's takers wait as
+// the configuration says for that queue.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -230,6 +232,27 @@ TEST_F(ReaderConsumerTest, QueuedAndCachedRecordsCarryTheirMessage) {
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->MsgSeqNum, 3);
   EXPECT_EQ(cached->ReceivedAt, quote->ReceivedAt);
+}
+
+// QueueWait for every queue, unless the queue has its own.
+TEST_F(ReaderConsumerTest, EachQueueWaitsAsConfigured) {
+  makeGateway();
+  EXPECT_EQ(gw->GetMarketData().waitStrategy(), WaitStrategy::kBlocking);
+  EXPECT_EQ(gw->GetSecurityLists().waitStrategy(), WaitStrategy::kBlocking);
+  gw.reset();
+  s.reset();
+  makeGateway([](GatewayConfig& c) {
+    c.QueueWait = WaitStrategy::kSpinYield;
+    c.PerQueueWait.MarketData = WaitStrategy::kBusySpin;
+    c.PerQueueWait.ExecReports = WaitStrategy::kBlocking;
+  });
+  EXPECT_EQ(gw->GetMarketData().waitStrategy(), WaitStrategy::kBusySpin);
+  EXPECT_EQ(gw->GetExecReports().waitStrategy(), WaitStrategy::kBlocking);
+  EXPECT_EQ(gw->GetMarketDataRejects().waitStrategy(), WaitStrategy::kSpinYield);
+  EXPECT_EQ(gw->GetPositions().waitStrategy(), WaitStrategy::kSpinYield);
+  EXPECT_EQ(gw->GetTrades().waitStrategy(), WaitStrategy::kSpinYield);
+  EXPECT_EQ(gw->GetOrderStatuses().waitStrategy(), WaitStrategy::kSpinYield);
+  EXPECT_EQ(gw->GetSecurityLists().waitStrategy(), WaitStrategy::kSpinYield);
 }
 
 }  // namespace
