@@ -94,6 +94,10 @@ struct SessionSettings {
   // (either side's), or however it ends.
   bool ResetOnLogout = false;
   bool ResetOnDisconnect = false;
+  // Every received message gets its "[FIX] Received from" line. Off, an
+  // application message's line is not even formatted, which takes that
+  // work off the reader; session messages are still logged.
+  bool LogApplicationMessages = true;
 
   bool operator==(const SessionSettings&) const = default;
 };

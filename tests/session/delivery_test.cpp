@@ -3,7 +3,8 @@
 // thread and no queue; the other kinds go to their queues, and the quote
 // cache gets market data either way. Every record carries its message's
 // MsgSeqNum and the time its read returned. Each queue's takers wait as
-// the configuration says for that queue.
+// the configuration says for that queue. A session may leave its
+// application messages out of the log.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -56,7 +57,7 @@ constexpr std::string_view kReport =
 constexpr std::string_view kRefresh =
     "55=EURUSD|262=R1|268=2|269=0|270=1.1|271=1|269=1|270=1.2|271=1|";
 
-class ReaderConsumerTest : public GatewayFixture {
+class DeliveryTest : public GatewayFixture {
  protected:
   // Builds the gateway with the consumer, notes the thread that reads the
   // session, and logs in.
@@ -96,8 +97,7 @@ struct KindsCase {
 
 void PrintTo(const KindsCase& c, std::ostream* os) { *os << c.name; }
 
-class NamedKindsTest : public ReaderConsumerTest,
-                       public ::testing::WithParamInterface<KindsCase> {};
+class NamedKindsTest : public DeliveryTest, public ::testing::WithParamInterface<KindsCase> {};
 
 TEST_P(NamedKindsTest, ReachTheReaderThreadAndTheOthersTheirQueues) {
   const KindsCase& c = GetParam();
@@ -158,7 +158,7 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class NotDurableAnswerTest : public ReaderConsumerTest,
+class NotDurableAnswerTest : public DeliveryTest,
                              public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(NotDurableAnswerTest, IsLoggedAndTheSessionGoesOn) {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A durable consumer that throws counts nothing of the read, as one that
 // refuses: the connection ends and the next logon asks again.
-TEST_F(ReaderConsumerTest, ADurableConsumerThatThrowsCountsNothing) {
+TEST_F(DeliveryTest, ADurableConsumerThatThrowsCountsNothing) {
   class ThrowingHook : public HandOverHook {
     bool handOver(HandOver&) override { throw std::runtime_error("store down"); }
   };
@@ -201,7 +201,7 @@ TEST_F(ReaderConsumerTest, ADurableConsumerThatThrowsCountsNothing) {
   EXPECT_EQ(readFile(storePath("RUZU2.seqnums")), "2:1");
 }
 
-TEST_F(ReaderConsumerTest, IsFixedOnceASessionHasConnected) {
+TEST_F(DeliveryTest, IsFixedOnceASessionHasConnected) {
   start({RecordKind::kMarketData});
   auto again = gw->SetRecordConsumer(nullptr);
   ASSERT_FALSE(again.has_value());
@@ -210,7 +210,7 @@ TEST_F(ReaderConsumerTest, IsFixedOnceASessionHasConnected) {
 
 // Without a consumer the queues' records and the cache's carry their
 // message too.
-TEST_F(ReaderConsumerTest, QueuedAndCachedRecordsCarryTheirMessage) {
+TEST_F(DeliveryTest, QueuedAndCachedRecordsCarryTheirMessage) {
   makeGateway();
   logIn();
   const auto sent = Clock::now();
@@ -235,7 +235,7 @@ TEST_F(ReaderConsumerTest, QueuedAndCachedRecordsCarryTheirMessage) {
 }
 
 // QueueWait for every queue, unless the queue has its own.
-TEST_F(ReaderConsumerTest, EachQueueWaitsAsConfigured) {
+TEST_F(DeliveryTest, EachQueueWaitsAsConfigured) {
   makeGateway();
   EXPECT_EQ(gw->GetMarketData().waitStrategy(), WaitStrategy::kBlocking);
   EXPECT_EQ(gw->GetSecurityLists().waitStrategy(), WaitStrategy::kBlocking);
@@ -253,6 +253,44 @@ TEST_F(ReaderConsumerTest, EachQueueWaitsAsConfigured) {
   EXPECT_EQ(gw->GetTrades().waitStrategy(), WaitStrategy::kSpinYield);
   EXPECT_EQ(gw->GetOrderStatuses().waitStrategy(), WaitStrategy::kSpinYield);
   EXPECT_EQ(gw->GetSecurityLists().waitStrategy(), WaitStrategy::kSpinYield);
+}
+
+// LogApplicationMessages off: an application message gets no "Received
+// from" line (its handler's own line stays); session messages still do.
+TEST_F(DeliveryTest, ApplicationMessagesAreLeftOutOfTheLogWhenAsked) {
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "logged" : "left out");
+    TempDir store;
+    makeGateway([&](GatewayConfig& c) {
+      c.StoreDir = store.path();
+      c.Sessions[0].LogApplicationMessages = logged;
+    });
+    peer.nextSeq = 1;
+    logIn();
+    peer.sendMsg("8", kReport);
+    peer.sendMsg("0");
+    // The Heartbeat's line comes after the report has been handled.
+    ASSERT_TRUE(log.waitFor("|35=0|"));
+    const std::string received = "[FIX] Received from RUZU Market Data Feed: ";
+    const auto lines = log.lines();
+    const auto receivedLine = [&](std::string_view type) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.starts_with(received) && l.find(type) != std::string::npos;
+      });
+    };
+    EXPECT_EQ(receivedLine("|35=8|"), logged ? 1 : 0);
+    EXPECT_EQ(receivedLine("|35=0|"), 1);
+    EXPECT_EQ(receivedLine("|35=A|"), 1);  // the Logon answer
+    EXPECT_EQ(log.count("[FIX] Execution Report from RUZU Market Data Feed"), 1u);
+    ASSERT_TRUE(gw->GetExecReports().takeUntil(Clock::now() + 3s));
+
+    ASSERT_TRUE(gw->Disconnect("RUZU2").has_value());
+    ASSERT_TRUE(gw->waitForTasks(std::chrono::seconds(3)));
+    peer.close();
+    gw.reset();
+    s.reset();
+    log.clear();
+  }
 }
 
 }  // namespace

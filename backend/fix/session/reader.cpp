@@ -130,6 +130,10 @@ void LPSession::beforeHandOver() {
 void LPSession::readerStopped() { host_.wakeTasks(); }
 
 void LPSession::logReceived(Batch& batch, std::string_view msg) const {
+  if (!LogApplicationMessages &&
+      msgTypeKind(extractTag(msg, tag::MsgType)) == MsgTypeKind::kApplication) {
+    return;
+  }
   // Built in a buffer the thread keeps: no allocation per message.
   thread_local std::string line;
   line.assign("[FIX] Received from ").append(Name).append(": ");

@@ -47,6 +47,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       }()),
       ResetOnLogout(c.ResetOnLogout),
       ResetOnDisconnect(c.ResetOnDisconnect),
+      LogApplicationMessages(c.LogApplicationMessages),
       periodFile(storeDir, c.ID),
       outbound(SessionHeader{.beginString = BeginString,
                              .senderCompID = SenderCompID,

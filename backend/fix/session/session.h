@@ -136,6 +136,7 @@ class LPSession final : public OutboundNumbers,
   std::optional<Schedule> schedule;
   bool ResetOnLogout = false;
   bool ResetOnDisconnect = false;
+  bool LogApplicationMessages = true;  // their "Received from" lines
   PeriodFile periodFile;
   // The next Logon starts both numbers at 1 and says so with 141=Y.
   bool logonResets FIX_GUARDED_BY(mu) = false;
