@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "fix/app/order_book.h"
@@ -111,12 +112,12 @@ class GatewayImpl final : public FIXGateway,
   Result<void> Close() override;
   Result<std::string> SubscribeMarketData(const std::string& sessionID,
                                           const std::string& symbol) override;
-  QueueReader<MarketData>& GetMarketData() override { return marketData; }
-  QueueReader<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
-  QueueReader<ExecutionReport>& GetExecReports() override { return execReports; }
-  QueueReader<Position>& GetPositions() override { return positions; }
-  QueueReader<TradeCapture>& GetTrades() override { return trades; }
-  QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
+  QueueReader<MarketData>& GetMarketData() override { return marketData.reader(); }
+  QueueReader<MarketDataReject>& GetMarketDataRejects() override { return mdRejects.reader(); }
+  QueueReader<ExecutionReport>& GetExecReports() override { return execReports.reader(); }
+  QueueReader<Position>& GetPositions() override { return positions.reader(); }
+  QueueReader<TradeCapture>& GetTrades() override { return trades.reader(); }
+  QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses.reader(); }
   std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override;
 
   // Trading (app/orders.cpp, app/order_state.cpp, app/market_data.cpp).
@@ -137,10 +138,23 @@ class GatewayImpl final : public FIXGateway,
                                      const std::string& symbol) override;
   std::optional<OrderStatus> OrderState(const std::string& clOrdID) override
       FIX_EXCLUDES(ordersMu_);
-  QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
+  QueueReader<SecurityList>& GetSecurityLists() override { return securityLists.reader(); }
   Result<void> SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) override
       FIX_EXCLUDES(mu);
   Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(mu);
+
+  // The queue of records of type T, whose reader Get*() hands out: for a
+  // test that fills it to see what the gateway does with a full queue.
+  template <typename T>
+  BoundedQueue<T>& queueOf() {
+    if constexpr (std::is_same_v<T, ExecutionReport>) return execReports;
+    if constexpr (std::is_same_v<T, MarketData>) return marketData;
+    if constexpr (std::is_same_v<T, MarketDataReject>) return mdRejects;
+    if constexpr (std::is_same_v<T, Position>) return positions;
+    if constexpr (std::is_same_v<T, TradeCapture>) return trades;
+    if constexpr (std::is_same_v<T, OrderStatus>) return orderStatuses;
+    if constexpr (std::is_same_v<T, SecurityList>) return securityLists;
+  }
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;

@@ -3,9 +3,10 @@
 // deadline passes. Any number of threads may put and take; a taker owns what
 // it takes. Queues live as long as the gateway that owns them.
 //
-// A consumer sees a queue as a QueueReader: it takes, waits and can be
-// watched by a Waiter, but cannot put. The BoundedQueue is the same object
-// with its putting side open, for the producer that owns it.
+// A consumer sees a queue as its QueueReader: it takes, waits and can be
+// watched by a Waiter, but cannot put. The BoundedQueue is the producer's:
+// it owns the reader, puts, and hands consumers reader(). The reader is not
+// the queue, so no cast leads from a consumer's handle to put().
 //
 // A consumer may take one record at a time or a batch of them under one
 // lock (takeBatch).
@@ -62,14 +63,19 @@ class WatchableQueue {
   virtual void removeWatcher(const std::shared_ptr<Signal>& signal) = 0;
 };
 
-// The taking side of a BoundedQueue, which is all a consumer is given: it
-// takes records, waits for them, and can be watched by a Waiter. The
-// putting side is the producer's (BoundedQueue below).
 template <typename T>
-class QueueReader : public WatchableQueue {
+class BoundedQueue;
+
+// The taking side of a BoundedQueue, which is all a consumer is given: it
+// takes records, waits for them, and can be watched by a Waiter. It holds
+// the queue's records; the putting side is opened only to the BoundedQueue
+// that owns it (below).
+template <typename T>
+class QueueReader final : public WatchableQueue {
  public:
   QueueReader(const QueueReader&) = delete;
   QueueReader& operator=(const QueueReader&) = delete;
+  ~QueueReader() override = default;
 
   size_t capacity() const { return capacity_; }
 
@@ -134,11 +140,10 @@ class QueueReader : public WatchableQueue {
     std::erase(watchers_, signal);
   }
 
- protected:
-  // Only a BoundedQueue is made, and only its owner puts: these are opened
-  // to it there.
+ private:
+  // Only a BoundedQueue makes a reader, and only it puts.
+  friend class BoundedQueue<T>;
   explicit QueueReader(size_t capacity) : capacity_(capacity) {}
-  ~QueueReader() override = default;
 
   // Adds the record unless the queue is full; false means it was dropped.
   bool tryPut(T item) {
@@ -226,7 +231,6 @@ class QueueReader : public WatchableQueue {
     held.clear();
   }
 
- private:
   template <typename Clock, typename Dur>
   bool spinForRecord(std::chrono::time_point<Clock, Dur> deadline) const {
     return spinUntil(
@@ -303,19 +307,45 @@ class QueueReader : public WatchableQueue {
 };
 
 // The whole queue: its owner puts, reserves and publishes, and hands
-// consumers the QueueReader it also is.
+// consumers its reader.
 template <typename T>
-class BoundedQueue final : public QueueReader<T> {
+class BoundedQueue final {
  public:
-  explicit BoundedQueue(size_t capacity) : QueueReader<T>(capacity) {}
+  explicit BoundedQueue(size_t capacity) : reader_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  using QueueReader<T>::tryPut;
-  using QueueReader<T>::put;
-  using QueueReader<T>::setWaitStrategy;
-  using QueueReader<T>::reserve;
-  using QueueReader<T>::publishReserved;
-  using QueueReader<T>::wakePutters;
-  using QueueReader<T>::close;
+  // The consumers' face of the queue, the same for the queue's life.
+  QueueReader<T>& reader() { return reader_; }
+  const QueueReader<T>& reader() const { return reader_; }
+
+  // Adds the record unless the queue is full; false means it was dropped.
+  bool tryPut(T item) { return reader_.tryPut(std::move(item)); }
+  // Adds the record, waiting for room while the queue is full. False (the
+  // record not added) when the queue is closed, or when `givenUp` turns true
+  // while it waits: whoever makes it true calls wakePutters().
+  template <typename GivenUp>
+  bool put(T item, GivenUp givenUp) {
+    return reader_.put(std::move(item), std::move(givenUp));
+  }
+  bool put(T item) { return reader_.put(std::move(item)); }
+  // Wakes the putters waiting for room, so that each looks at its givenUp
+  // again.
+  void wakePutters() { reader_.wakePutters(); }
+  // Closes the queue: puts fail from now on, and takers, once the records
+  // left are taken, get nothing instead of waiting. Watchers are woken.
+  void close() { reader_.close(); }
+  // How takers wait from now on; any thread may set it.
+  void setWaitStrategy(WaitStrategy w) { reader_.setWaitStrategy(w); }
+  // Holds a place for one record that publishReserved will add; false when
+  // the queue is full. Held places count against the capacity at once.
+  bool reserve() { return reader_.reserve(); }
+  // Makes the held records takeable, in order, in the places reserve() held
+  // for them, with one wake-up; empties `held`.
+  void publishReserved(std::vector<T>& held) { reader_.publishReserved(held); }
+
+ private:
+  QueueReader<T> reader_;
 };
 
 // Counts the records a producer dropped because their queue was full, and
