@@ -5,20 +5,23 @@
 // a FileStore and a FileLog.
 //
 //   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
-//             [--only gateway|busy-poll|quickfix] [--samples PREFIX]
+//             [--only gateway|busy-poll|reader|busy-poll-reader|quickfix]
+//             [--samples PREFIX]
 //             [--busy-taker spin-yield|busy-spin] [--keep 1]
 //
 // The gateway runs twice: as configured by default (blocking reader and
 // taker), and in busy-poll mode (the reader spins on its socket on the last
 // CPU, where the log writer runs too; the taker spins on the queue on the
-// first, which it shares with the blaster; latency only). --samples
+// first, which it shares with the blaster; latency only). Twice more for
+// latency with a record consumer on the reader instead of the queue's taker
+// (SetRecordConsumer): with the default reader, and busy-polling. --samples
 // writes each latency run's figures in microseconds, sorted, one per line,
 // to PREFIX-<side>.txt.
 // Throughput: messages per second from the first byte written to the last
 // record taken off GetMarketData() (QuickFIX: the last fromApp). Latency at
 // a fixed rate: from the write of each message to the take of its last
-// record. The floor: one log line written to the same kind of file plus one
-// sequence save, timed alone, per message.
+// record (the consumer's call, for the reader-thread consumer). The floor: one log line written to
+// the same kind of file plus one sequence save, timed alone, per message.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -26,10 +29,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,6 +106,9 @@ void unpinThisThread(const std::vector<int>& cpus) {
 }
 
 enum class Mode { kDefault, kBusyPoll };
+// Who takes the records: a taker on GetMarketData(), or a consumer on the
+// session's reader.
+enum class Taker { kQueue, kReader };
 
 struct GatewayRun {
   std::string error;
@@ -110,10 +118,52 @@ struct GatewayRun {
   std::vector<SteadyTime> sent, taken;  // per message
 };
 
+// Counts `count` records taken at `now`: the last record of message k marks
+// when k was taken.
+void noteTaken(GatewayRun& r, const std::vector<long>& recordEnd, size_t& k, long count,
+               SteadyTime now) {
+  r.records += count;
+  while (k < recordEnd.size() && recordEnd[k] <= r.records) r.taken[k++] = now;
+  r.last = now;
+}
+
+// The quotes, on the session's reader: the queue taker's bookkeeping, done
+// where the records are made. The bench's thread is woken once, when every
+// record has come.
+class ReaderTaker final : public RecordConsumer {
+ public:
+  ReaderTaker(GatewayRun& r, const std::vector<long>& recordEnd) : r_(r), recordEnd_(recordEnd) {}
+  RecordKinds kinds() const override { return {RecordKind::kMarketData}; }
+  bool consume(HandOver& read) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    noteTaken(r_, recordEnd_, k_, static_cast<long>(read.records().size()), now);
+    if (r_.records >= r_.expected) done_.notify_one();
+    return true;
+  }
+  // Waits until every record has come, or none has for 5 s.
+  void waitAll() {
+    std::unique_lock lock(mu_);
+    long seen = -1;
+    while (r_.records < r_.expected && r_.records != seen) {
+      seen = r_.records;
+      done_.wait_for(lock, std::chrono::seconds(5), [&] { return r_.records >= r_.expected; });
+    }
+  }
+
+ private:
+  GatewayRun& r_;
+  const std::vector<long>& recordEnd_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t k_ = 0;
+};
+
 // One gateway over its own store directory, logged in to a fresh blaster
 // that sends n messages at `rate` (0: as fast as it can).
 GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mode,
-                      WaitStrategy busyTaker = WaitStrategy::kSpinYield) {
+                      WaitStrategy busyTaker = WaitStrategy::kSpinYield,
+                      Taker taker = Taker::kQueue) {
   GatewayRun r;
   benchcorpus::Blaster blaster;
   std::vector<long> recordEnd;
@@ -157,22 +207,23 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
     return r;
   }
   std::shared_ptr<GatewayImpl> gw = *made;
+  const auto onReader =
+      taker == Taker::kReader ? std::make_shared<ReaderTaker>(r, recordEnd) : nullptr;
+  if (onReader) (void)gw->SetRecordConsumer(onReader);
   blaster.start(n, rate);
   if (auto c = gw->Connect("RUZU2"); !c) {
     r.error = c.error().message();
     return r;
   }
-  // Consumer: the last record of message k marks when k was taken. A quiet
-  // queue for 5 s ends the run (a full queue drops quotes).
+  // Consumer: a quiet queue for 5 s ends the run (a full queue drops
+  // quotes).
   size_t k = 0;
-  while (r.records < r.expected) {
+  while (!onReader && r.records < r.expected) {
     auto md = gw->GetMarketData().takeUntil(Clock::now() + std::chrono::seconds(5));
     if (!md) break;
-    const auto now = Clock::now();
-    ++r.records;
-    while (k < recordEnd.size() && recordEnd[k] <= r.records) r.taken[k++] = now;
-    r.last = now;
+    noteTaken(r, recordEnd, k, 1, Clock::now());
   }
+  if (onReader) onReader->waitAll();
   if (std::string e = blaster.join(); !e.empty()) r.error = e;
   if (r.records < r.expected && r.error.empty()) r.error = "records missing";
   r.first = blaster.firstByte();
@@ -181,6 +232,7 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
   (void)gw->Disconnect("RUZU2");
   gw->waitForTasks(std::chrono::seconds(5));
   blaster.close();
+  // The reader has ended: what the consumer wrote is the bench's to read.
   return r;
 }
 
@@ -253,13 +305,23 @@ int run(int argc, char** argv) {
   const bool gateway = only.empty() || only == "gateway";
   const bool busyPoll = only.empty() || only == "busy-poll";
   const bool quickfix = only.empty() || only == "quickfix";
-  GatewayRun gt, gl, gb;
+  const bool reader = only.empty() || only == "reader";
+  const bool busyReader = only.empty() || only == "busy-poll-reader";
+  GatewayRun gt, gl, gb, gr, gbr;
   QuickFIXSide qt, ql;
   if (gateway) gt = runGateway((dir / "gw-throughput").string(), n, 0, Mode::kDefault);
   const long rssGateway = benchcorpus::peakRssKiB();
   if (gateway) gl = runGateway((dir / "gw-latency").string(), rateN, rate, Mode::kDefault);
   if (busyPoll)
     gb = runGateway((dir / "gw-busy-poll").string(), rateN, rate, Mode::kBusyPoll, busyTaker);
+  if (reader) {
+    gr = runGateway((dir / "gw-reader").string(), rateN, rate, Mode::kDefault, busyTaker,
+                    Taker::kReader);
+  }
+  if (busyReader) {
+    gbr = runGateway((dir / "gw-busy-poll-reader").string(), rateN, rate, Mode::kBusyPoll,
+                     busyTaker, Taker::kReader);
+  }
   if (quickfix) qt = runQuickFIX((dir / "qf-throughput").string(), n, 0);
   if (quickfix) ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate);
   const double floorNs = floorNsPerMessage(dir.string(), 20000);
@@ -270,11 +332,16 @@ int run(int argc, char** argv) {
   const Latency gwLat = latencyOf(gl.sent, gl.taken);
   const Latency busyLat = latencyOf(gb.sent, gb.taken);
   const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
+  const Latency readerLat = latencyOf(gr.sent, gr.taken);
+  const Latency busyReaderLat = latencyOf(gbr.sent, gbr.taken);
   writeSamples(samples, "gateway", gwLat);
   writeSamples(samples, "busy-poll", busyLat);
   writeSamples(samples, "quickfix", qfLat);
+  writeSamples(samples, "reader", readerLat);
+  writeSamples(samples, "busy-poll-reader", busyReaderLat);
 
-  for (const auto* e : {&gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error}) {
+  for (const auto* e :
+       {&gt.error, &gl.error, &gb.error, &gr.error, &gbr.error, &qt.run.error, &ql.run.error}) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
   }
   std::printf("throughput   gateway %10.0f msg/s   QuickFIX %10.0f msg/s   ratio %.2fx\n", gwRate,
@@ -285,6 +352,11 @@ int run(int argc, char** argv) {
   std::printf("latency p999 gateway %8.1f us   QuickFIX %8.1f us\n", gwLat.p999, qfLat.p999);
   std::printf("busy-poll    p50 %.1f us   p99 %.1f us   p999 %.1f us\n", busyLat.p50, busyLat.p99,
               busyLat.p999);
+  std::printf("on reader    p50 %.1f us   p99 %.1f us   p999 %.1f us   p50 / QuickFIX %.2f\n",
+              readerLat.p50, readerLat.p99, readerLat.p999,
+              qfLat.p50 > 0 ? readerLat.p50 / qfLat.p50 : 0);
+  std::printf("busy reader  p50 %.1f us   p99 %.1f us   p999 %.1f us\n", busyReaderLat.p50,
+              busyReaderLat.p99, busyReaderLat.p999);
   std::printf("cost/message %.0f ns   syscall floor %.0f ns   ratio %.2fx\n", costNs, floorNs,
               floorNs > 0 ? costNs / floorNs : 0);
   std::printf("peak RSS     start %ld KiB   after the gateway run %ld KiB\n", rssStart, rssGateway);
@@ -296,15 +368,20 @@ int run(int argc, char** argv) {
         " \"gateway_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"quickfix_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
         " \"busy_poll_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"reader_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"busy_poll_reader_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": "
+        "{:.1f}}},\n"
         " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
         " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
         " \"blaster_buffer_kib\": {},\n"
         " \"errors\": [{}]}}\n",
         n, rateN, rate, gwRate, qfRate, gwLat.p50, gwLat.p99, gwLat.p999, qfLat.p50, qfLat.p99,
-        qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, costNs, floorNs, rssStart, rssGateway,
-        gt.streamBytes / 1024, [&] {
+        qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, readerLat.p50, readerLat.p99,
+        readerLat.p999, busyReaderLat.p50, busyReaderLat.p99, busyReaderLat.p999, costNs, floorNs,
+        rssStart, rssGateway, gt.streamBytes / 1024, [&] {
           std::string out;
-          for (const auto* e : {&gt.error, &gl.error, &gb.error, &qt.run.error, &ql.run.error}) {
+          for (const auto* e : {&gt.error, &gl.error, &gb.error, &gr.error, &gbr.error,
+                                &qt.run.error, &ql.run.error}) {
             if (e->empty()) continue;
             if (!out.empty()) out += ", ";
             out += "\"" + *e + "\"";
@@ -319,7 +396,9 @@ int run(int argc, char** argv) {
   std::error_code ec;
   if (!keep) std::filesystem::remove_all(dir, ec);
   const bool ok = (!gateway || gwRate > 0) && (!quickfix || qfRate > 0) &&
-                  (!busyPoll || (gb.error.empty() && !busyLat.us.empty()));
+                  (!busyPoll || (gb.error.empty() && !busyLat.us.empty())) &&
+                  (!reader || (gr.error.empty() && !readerLat.us.empty())) &&
+                  (!busyReader || (gbr.error.empty() && !busyReaderLat.us.empty()));
   return ok ? 0 : 1;
 }
 
