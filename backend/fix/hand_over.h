@@ -4,14 +4,17 @@
 // to their queues; the quote cache gets market data either way.
 //
 // Threads: the consumer is called on the reader of the session whose
-// records it takes, the thread that reads that session's socket, once per
-// read that brought records of its kinds, after the read's messages are
-// handled (their lines are logged and their other records are on their
-// queues). Calls for one session never overlap; readers of different
-// sessions may call it at the same time, so a consumer that several
-// sessions share guards its own state. While it runs, that session reads
-// nothing more: a stalled consumer stalls that session's reads (and its
-// Heartbeats), and only that session's.
+// records it takes, the thread that reads that session's socket (the
+// gateway starts one for each logged-on connection), once per read that
+// brought records of its kinds, after the read's messages are handled
+// (their lines are logged and their other records are on their queues).
+// Calls for one session never overlap; readers of different sessions may
+// call it at the same time, so a consumer that several sessions share
+// guards its own state. It must not block for long: while it runs, that
+// session reads nothing more, so a stalled consumer stalls that session's
+// reads (and its Heartbeats), and only that session's. It is set before
+// the first Connect (FIXGateway::SetRecordConsumer) and kept alive by the
+// gateway.
 //
 // Two kinds of consumer:
 //  - not durable (the default): the messages count as received once the
@@ -143,7 +146,8 @@ class HandOver {
 };
 
 // What FIXGateway::SetRecordConsumer takes. Its kinds and whether it is
-// durable are asked once, when it is set.
+// durable are asked when it is set and at each logon: they stay as they
+// were first answered.
 class RecordConsumer {
  public:
   virtual ~RecordConsumer() = default;

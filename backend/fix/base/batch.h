@@ -139,7 +139,6 @@ class Batch {
       item.ReceivedAt = stamp_.receivedAt;
     }
   }
-  const MessageStamp& messageStamp() const { return stamp_; }
 
   // Records of the types `diverter` takes go to it instead of their queues,
   // at once, paused or not; null ends that. It must outlive its use.
