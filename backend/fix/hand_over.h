@@ -65,6 +65,7 @@ enum class RecordKind : uint8_t {
 
 // The kind of a record type, its place in Record: RecordKindOf<ExecutionReport>
 // is RecordKind::kExecutionReport.
+namespace detail {
 template <typename T, typename... Ts>
 constexpr size_t placeIn(const std::variant<Ts...>*) {
   static_assert((std::is_same_v<T, Ts> || ...), "not a record type");
@@ -72,9 +73,11 @@ constexpr size_t placeIn(const std::variant<Ts...>*) {
   (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
   return i;
 }
+}  // namespace detail
 template <typename T>
 inline constexpr RecordKind RecordKindOf =
-    static_cast<RecordKind>(placeIn<T>(static_cast<const Record*>(nullptr)));
+    static_cast<RecordKind>(detail::placeIn<T>(static_cast<const Record*>(nullptr)));
+static_assert(RecordKindOf<SecurityList> == RecordKind::kSecurityList);  // the orders agree
 
 // A set of record kinds.
 class RecordKinds {
