@@ -5,7 +5,8 @@
 // a FileStore and a FileLog.
 //
 //   e2e_bench [--messages N] [--rate-messages M] [--rate R] [--json PATH]
-//             [--only gateway|busy-poll|spin-taker|quickfix|bare|bare-spin]
+//             [--only gateway|busy-poll|spin-taker|reader|busy-poll-reader|quickfix|
+//                     bare|bare-spin]
 //             [--samples PREFIX] [--busy-taker spin-yield|busy-spin]
 //             [--stream mix|x1] [--keep 1]
 //
@@ -19,14 +20,16 @@
 // The gateway runs twice: as configured by default (blocking reader and
 // taker), and in busy-poll mode (the reader spins on its socket on the last
 // CPU, where the log writer runs too; the taker spins on the queue on the
-// first, which it shares with the blaster; latency only). --samples
+// first, which it shares with the blaster; latency only). Twice more for
+// latency with a record consumer on the reader instead of the queue's taker
+// (SetRecordConsumer): with the default reader, and busy-polling. --samples
 // writes each latency run's figures in microseconds, sorted, one per line,
 // to PREFIX-<side>.txt.
 // Throughput: messages per second from the first byte written to the last
 // record taken off GetMarketData() (QuickFIX: the last fromApp). Latency at
 // a fixed rate: from the write of each message to the take of its last
-// record. The floor: one log line written to the same kind of file plus one
-// sequence save, timed alone, per message.
+// record (the consumer's call, for the reader-thread consumer). The floor: one log line written to
+// the same kind of file plus one sequence save, timed alone, per message.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -34,10 +37,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,9 @@ void unpinThisThread(const std::vector<int>& cpus) {
 // (busy-spin), so that the reader's cost of waking a blocked taker shows
 // beside the same reader with none to wake.
 enum class Mode { kDefault, kBusyPoll, kSpinTaker };
+// Who takes the records: a taker on GetMarketData(), or a consumer on the
+// session's reader.
+enum class Taker { kQueue, kReader };
 
 struct GatewayRun {
   std::string error;
@@ -124,11 +132,52 @@ struct GatewayRun {
   std::vector<SteadyTime> sent, taken;  // per message
 };
 
+// Counts `count` records taken at `now`: the last record of message k marks
+// when k was taken.
+void noteTaken(GatewayRun& r, const std::vector<long>& recordEnd, size_t& k, long count,
+               SteadyTime now) {
+  r.records += count;
+  while (k < recordEnd.size() && recordEnd[k] <= r.records) r.taken[k++] = now;
+  r.last = now;
+}
+
+// The quotes, on the session's reader: the queue taker's bookkeeping, done
+// where the records are made. The bench's thread is woken once, when every
+// record has come.
+class ReaderTaker final : public RecordConsumer {
+ public:
+  ReaderTaker(GatewayRun& r, const std::vector<long>& recordEnd) : r_(r), recordEnd_(recordEnd) {}
+  RecordKinds kinds() const override { return {RecordKind::kMarketData}; }
+  bool consume(HandOver& read) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    noteTaken(r_, recordEnd_, k_, static_cast<long>(read.records().size()), now);
+    if (r_.records >= r_.expected) done_.notify_one();
+    return true;
+  }
+  // Waits until every record has come, or none has for 5 s.
+  void waitAll() {
+    std::unique_lock lock(mu_);
+    long seen = -1;
+    while (r_.records < r_.expected && r_.records != seen) {
+      seen = r_.records;
+      done_.wait_for(lock, std::chrono::seconds(5), [&] { return r_.records >= r_.expected; });
+    }
+  }
+
+ private:
+  GatewayRun& r_;
+  const std::vector<long>& recordEnd_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t k_ = 0;
+};
+
 // One gateway over its own store directory, logged in to a fresh blaster
 // that sends n messages at `rate` (0: as fast as it can).
 GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mode,
-                      benchcorpus::Stream stream,
-                      WaitStrategy busyTaker = WaitStrategy::kSpinYield) {
+                      benchcorpus::Stream stream, WaitStrategy busyTaker = WaitStrategy::kSpinYield,
+                      Taker taker = Taker::kQueue) {
   GatewayRun r;
   benchcorpus::Blaster blaster;
   std::vector<long> recordEnd;
@@ -173,22 +222,23 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
     return r;
   }
   std::shared_ptr<GatewayImpl> gw = *made;
+  const auto onReader =
+      taker == Taker::kReader ? std::make_shared<ReaderTaker>(r, recordEnd) : nullptr;
+  if (onReader) (void)gw->SetRecordConsumer(onReader);
   blaster.start(n, rate, stream);
   if (auto c = gw->Connect("RUZU2"); !c) {
     r.error = c.error().message();
     return r;
   }
-  // Consumer: the last record of message k marks when k was taken. A quiet
-  // queue for 5 s ends the run (a full queue drops quotes).
+  // Consumer: a quiet queue for 5 s ends the run (a full queue drops
+  // quotes).
   size_t k = 0;
-  while (r.records < r.expected) {
+  while (!onReader && r.records < r.expected) {
     auto md = gw->GetMarketData().takeUntil(Clock::now() + std::chrono::seconds(5));
     if (!md) break;
-    const auto now = Clock::now();
-    ++r.records;
-    while (k < recordEnd.size() && recordEnd[k] <= r.records) r.taken[k++] = now;
-    r.last = now;
+    noteTaken(r, recordEnd, k, 1, Clock::now());
   }
+  if (onReader) onReader->waitAll();
   if (std::string e = blaster.join(); !e.empty()) r.error = e;
   if (r.records < r.expected && r.error.empty()) r.error = "records missing";
   r.first = blaster.firstByte();
@@ -203,6 +253,7 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
   (void)gw->Disconnect("RUZU2");
   gw->waitForTasks(std::chrono::seconds(5));
   blaster.close();
+  // The reader has ended: what the consumer wrote is the bench's to read.
   return r;
 }
 
@@ -300,9 +351,11 @@ int run(int argc, char** argv) {
   const bool busyPoll = only.empty() || only == "busy-poll";
   const bool quickfix = only.empty() || only == "quickfix";
   const bool spinTaker = only.empty() || only == "spin-taker";
+  const bool reader = only.empty() || only == "reader";
+  const bool busyReader = only.empty() || only == "busy-poll-reader";
   const bool bare = only.empty() || only == "bare";
   const bool bareSpin = only.empty() || only == "bare-spin";
-  GatewayRun gt, gl, gb, gs;
+  GatewayRun gt, gl, gb, gs, gr, gbr;
   QuickFIXSide qt, ql;
   BareSide bb, bs;
   if (gateway) gt = runGateway((dir / "gw-throughput").string(), n, 0, Mode::kDefault, stream);
@@ -313,6 +366,14 @@ int run(int argc, char** argv) {
                     busyTaker);
   if (spinTaker)
     gs = runGateway((dir / "gw-spin-taker").string(), rateN, rate, Mode::kSpinTaker, stream);
+  if (reader) {
+    gr = runGateway((dir / "gw-reader").string(), rateN, rate, Mode::kDefault, stream, busyTaker,
+                    Taker::kReader);
+  }
+  if (busyReader) {
+    gbr = runGateway((dir / "gw-busy-poll-reader").string(), rateN, rate, Mode::kBusyPoll, stream,
+                     busyTaker, Taker::kReader);
+  }
   if (quickfix) qt = runQuickFIX((dir / "qf-throughput").string(), n, 0, stream);
   if (quickfix) ql = runQuickFIX((dir / "qf-latency").string(), rateN, rate, stream);
   if (bare) bb = runBare(rateN, rate, stream, false);
@@ -326,17 +387,21 @@ int run(int argc, char** argv) {
   const Latency busyLat = latencyOf(gb.sent, gb.taken);
   const Latency qfLat = latencyOf(ql.sent, ql.run.taken);
   const Latency spinTakerLat = latencyOf(gs.sent, gs.taken);
+  const Latency readerLat = latencyOf(gr.sent, gr.taken);
+  const Latency busyReaderLat = latencyOf(gbr.sent, gbr.taken);
   const Latency bareLat = latencyOf(bb.sent, bb.taken);
   const Latency spinLat = latencyOf(bs.sent, bs.taken);
   writeSamples(samples, "gateway", gwLat);
   writeSamples(samples, "busy-poll", busyLat);
   writeSamples(samples, "quickfix", qfLat);
   writeSamples(samples, "spin-taker", spinTakerLat);
+  writeSamples(samples, "reader", readerLat);
+  writeSamples(samples, "busy-poll-reader", busyReaderLat);
   writeSamples(samples, "bare", bareLat);
   writeSamples(samples, "bare-spin", spinLat);
-  const std::vector<const std::string*> errors = {&gt.error, &gl.error,     &gb.error,
-                                                  &gs.error, &qt.run.error, &ql.run.error,
-                                                  &bb.error, &bs.error};
+  const std::vector<const std::string*> errors = {
+      &gt.error,  &gl.error,     &gb.error,     &gs.error, &gr.error,
+      &gbr.error, &qt.run.error, &ql.run.error, &bb.error, &bs.error};
 
   for (const auto* e : errors) {
     if (!e->empty()) std::printf("error: %s\n", e->c_str());
@@ -356,6 +421,11 @@ int run(int argc, char** argv) {
       gl.readToHandOverUs, gs.readToHandOverUs, gb.readToHandOverUs);
   std::printf("bare recv    p50 %.1f us   p99 %.1f us   (spinning: p50 %.1f us   p99 %.1f us)\n",
               bareLat.p50, bareLat.p99, spinLat.p50, spinLat.p99);
+  std::printf("on reader    p50 %.1f us   p99 %.1f us   p999 %.1f us   p50 / QuickFIX %.2f\n",
+              readerLat.p50, readerLat.p99, readerLat.p999,
+              qfLat.p50 > 0 ? readerLat.p50 / qfLat.p50 : 0);
+  std::printf("busy reader  p50 %.1f us   p99 %.1f us   p999 %.1f us\n", busyReaderLat.p50,
+              busyReaderLat.p99, busyReaderLat.p999);
   std::printf("cost/message %.0f ns   syscall floor %.0f ns   ratio %.2fx\n", costNs, floorNs,
               floorNs > 0 ? costNs / floorNs : 0);
   std::printf("peak RSS     start %ld KiB   after the gateway run %ld KiB\n", rssStart, rssGateway);
@@ -373,6 +443,9 @@ int run(int argc, char** argv) {
         " \"read_to_hand_over_us\": {{\"blocking_taker\": {:.2f}, \"spinning_taker\": {:.2f}, "
         "\"busy_poll\": {:.2f}}},\n"
         " \"stream\": \"{}\",\n"
+        " \"reader_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": {:.1f}}},\n"
+        " \"busy_poll_reader_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, \"p999\": "
+        "{:.1f}}},\n"
         " \"cost_per_message_ns\": {:.0f}, \"syscall_floor_ns\": {:.0f},\n"
         " \"peak_rss_kib_start\": {}, \"peak_rss_kib_after_gateway\": {},\n"
         " \"blaster_buffer_kib\": {},\n"
@@ -381,7 +454,9 @@ int run(int argc, char** argv) {
         qfLat.p999, busyLat.p50, busyLat.p99, busyLat.p999, bareLat.p50, bareLat.p99, bareLat.p999,
         spinLat.p50, spinLat.p99, spinLat.p999, spinTakerLat.p50, spinTakerLat.p99,
         spinTakerLat.p999, gl.readToHandOverUs, gs.readToHandOverUs, gb.readToHandOverUs,
-        x1 ? "x1" : "mix", costNs, floorNs, rssStart, rssGateway, gt.streamBytes / 1024, [&] {
+        x1 ? "x1" : "mix", readerLat.p50, readerLat.p99, readerLat.p999, busyReaderLat.p50,
+        busyReaderLat.p99, busyReaderLat.p999, costNs, floorNs, rssStart, rssGateway,
+        gt.streamBytes / 1024, [&] {
           std::string out;
           for (const auto* e : errors) {
             if (e->empty()) continue;
@@ -400,7 +475,9 @@ int run(int argc, char** argv) {
   const bool ok = (!gateway || gwRate > 0) && (!quickfix || qfRate > 0) &&
                   (!busyPoll || (gb.error.empty() && !busyLat.us.empty())) &&
                   (!spinTaker || gs.error.empty()) && (!bare || bb.error.empty()) &&
-                  (!bareSpin || bs.error.empty());
+                  (!bareSpin || bs.error.empty()) &&
+                  (!reader || (gr.error.empty() && !readerLat.us.empty())) &&
+                  (!busyReader || (gbr.error.empty() && !busyReaderLat.us.empty()));
   return ok ? 0 : 1;
 }
 

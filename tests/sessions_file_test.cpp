@@ -180,7 +180,8 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"time_zone", "\"America/New_York\""},
                                 {"reset_time", "\"17:00:00\""},
                                 {"reset_on_logout", "true"},
-                                {"reset_on_disconnect", "true"}}));
+                                {"reset_on_disconnect", "true"},
+                                {"log_application_messages", "false"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -207,6 +208,7 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_EQ(s.ResetTime, "17:00:00");
   EXPECT_TRUE(s.ResetOnLogout);
   EXPECT_TRUE(s.ResetOnDisconnect);
+  EXPECT_FALSE(s.LogApplicationMessages);
   // The daily window's days, read in a session of their own: they do not
   // go with start_day.
   auto daily = load(session(

@@ -90,7 +90,7 @@ TEST(StatusWatch, AChangeWakesEveryWaiter) {
   std::optional<size_t> firstReady, secondReady;
   {
     std::jthread a([&] { firstReady = Waiter({&first}).waitUntil(deadline); });
-    std::jthread b([&] { secondReady = Waiter({&queue, &second}).waitUntil(deadline); });
+    std::jthread b([&] { secondReady = Waiter({&queue.reader(), &second}).waitUntil(deadline); });
     status.set("DISCONNECTED");
   }
   EXPECT_EQ(firstReady, 0u);

@@ -248,8 +248,17 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       trades(capacities.trades),
       orderStatuses(capacities.orderStatuses),
       securityLists(capacities.securityLists) {
-  [&](auto&... queue) { (queue.setWaitStrategy(config.QueueWait), ...); }(
-      execReports, marketData, mdRejects, positions, trades, orderStatuses, securityLists);
+  const QueueWaits& own = config.PerQueueWait;
+  const auto waitOf = [&](const std::optional<WaitStrategy>& w) {
+    return w.value_or(config.QueueWait);
+  };
+  execReports.setWaitStrategy(waitOf(own.ExecReports));
+  marketData.setWaitStrategy(waitOf(own.MarketData));
+  mdRejects.setWaitStrategy(waitOf(own.MDRejects));
+  positions.setWaitStrategy(waitOf(own.Positions));
+  trades.setWaitStrategy(waitOf(own.Trades));
+  orderStatuses.setWaitStrategy(waitOf(own.OrderStatuses));
+  securityLists.setWaitStrategy(waitOf(own.SecurityLists));
   placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   const auto seqSaves = config.MapSeqFilesWithSIGBUSHandler ? SequenceFile::Saves::kMappedPage

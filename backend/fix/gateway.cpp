@@ -78,17 +78,29 @@ Result<void> GatewayImpl::Disconnect(const std::string& sessionID) {
   return {};
 }
 
+Result<void> GatewayImpl::SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) {
+  return setConsumer(std::move(consumer), "record consumer");
+}
+
 Result<void> GatewayImpl::SetHandOverHook(std::shared_ptr<HandOverHook> hook) {
-  if (connectCalled_) return fail("hand-over hook must be set before the first Connect");
+  return setConsumer(std::move(hook), "hand-over hook");
+}
+
+Result<void> GatewayImpl::setConsumer(std::shared_ptr<RecordConsumer> consumer,
+                                      std::string_view what) {
+  if (connectCalled_) return fail("{} must be set before the first Connect", what);
+  // A consumer that names no kind takes nothing: the queues keep them all.
+  if (consumer && consumer->kinds().empty()) consumer.reset();
   WriterLock lock(hookMu_);
-  for (const auto& [id, s] : sessions) s->setHandsOver(hook != nullptr);
-  handOverHook_ = std::move(hook);
+  // Only a durable consumer's resets abandon what it has not taken.
+  for (const auto& [id, s] : sessions) s->setHandsOver(consumer && consumer->durable());
+  consumer_ = std::move(consumer);
   return {};
 }
 
-std::shared_ptr<HandOverHook> GatewayImpl::handOverHook() {
+std::shared_ptr<RecordConsumer> GatewayImpl::recordConsumer() {
   ReaderLock lock(hookMu_);
-  return handOverHook_;
+  return consumer_;
 }
 
 void GatewayImpl::startTask(std::function<void()> fn) { (void)tasks_.start(std::move(fn)); }

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "fix/app/order_store.h"
 #include "fix/app/quote_cache.h"
@@ -111,12 +112,12 @@ class GatewayImpl final : public FIXGateway,
   Result<void> Close() override;
   Result<std::string> SubscribeMarketData(const std::string& sessionID,
                                           const std::string& symbol) override;
-  QueueReader<MarketData>& GetMarketData() override { return marketData; }
-  QueueReader<MarketDataReject>& GetMarketDataRejects() override { return mdRejects; }
-  QueueReader<ExecutionReport>& GetExecReports() override { return execReports; }
-  QueueReader<Position>& GetPositions() override { return positions; }
-  QueueReader<TradeCapture>& GetTrades() override { return trades; }
-  QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses; }
+  QueueReader<MarketData>& GetMarketData() override { return marketData.reader(); }
+  QueueReader<MarketDataReject>& GetMarketDataRejects() override { return mdRejects.reader(); }
+  QueueReader<ExecutionReport>& GetExecReports() override { return execReports.reader(); }
+  QueueReader<Position>& GetPositions() override { return positions.reader(); }
+  QueueReader<TradeCapture>& GetTrades() override { return trades.reader(); }
+  QueueReader<OrderStatus>& GetOrderStatuses() override { return orderStatuses.reader(); }
   std::shared_ptr<const MarketData> CachedQuote(const std::string& symbol) override {
     return quotes_.find(symbol);
   }
@@ -140,8 +141,23 @@ class GatewayImpl final : public FIXGateway,
   std::optional<OrderStatus> OrderState(const std::string& clOrdID) override {
     return orders_.state(clOrdID);
   }
-  QueueReader<SecurityList>& GetSecurityLists() override { return securityLists; }
+  QueueReader<SecurityList>& GetSecurityLists() override { return securityLists.reader(); }
+  Result<void> SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) override
+      FIX_EXCLUDES(hookMu_);
   Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(hookMu_);
+
+  // The queue of records of type T, whose reader Get*() hands out: for a
+  // test that fills it to see what the gateway does with a full queue.
+  template <typename T>
+  BoundedQueue<T>& queueOf() {
+    if constexpr (std::is_same_v<T, ExecutionReport>) return execReports;
+    if constexpr (std::is_same_v<T, MarketData>) return marketData;
+    if constexpr (std::is_same_v<T, MarketDataReject>) return mdRejects;
+    if constexpr (std::is_same_v<T, Position>) return positions;
+    if constexpr (std::is_same_v<T, TradeCapture>) return trades;
+    if constexpr (std::is_same_v<T, OrderStatus>) return orderStatuses;
+    if constexpr (std::is_same_v<T, SecurityList>) return securityLists;
+  }
 
   // The session with this ID, or null. The table never changes.
   std::shared_ptr<LPSession> session(const std::string& sessionID) const;
@@ -218,7 +234,10 @@ class GatewayImpl final : public FIXGateway,
   bool waitUnlessUnwanted(std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>& wanted) override FIX_EXCLUDES(wakeMu_);
   void connectionCutOff() override { execReports.wakePutters(); }
-  std::shared_ptr<HandOverHook> handOverHook() override FIX_EXCLUDES(hookMu_);
+  std::shared_ptr<RecordConsumer> recordConsumer() override FIX_EXCLUDES(hookMu_);
+  // Both ways of setting the consumer; `what` names it in the error.
+  Result<void> setConsumer(std::shared_ptr<RecordConsumer> consumer, std::string_view what)
+      FIX_EXCLUDES(hookMu_);
   bool handlesApplication(std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          const MessageView& msg) override;
@@ -234,7 +253,7 @@ class GatewayImpl final : public FIXGateway,
 
   const Timings timings_;
 
-  // Set by the first Connect: the hand-over hook is fixed from then on.
+  // Set by the first Connect: the record consumer is fixed from then on.
   std::atomic<bool> connectCalled_{false};
 
   // Set once Close() or the destructor begins: no new connect attempt or
@@ -272,9 +291,9 @@ class GatewayImpl final : public FIXGateway,
   const std::string idStamp_ = requestIDStamp();
   std::atomic<uint64_t> idCounter_{0};
 
-  // The hand-over hook, fixed from the first Connect on (its lock a leaf).
+  // The record consumer, fixed from the first Connect on (its lock a leaf).
   SharedMutex hookMu_;
-  std::shared_ptr<HandOverHook> handOverHook_ FIX_GUARDED_BY(hookMu_);
+  std::shared_ptr<RecordConsumer> consumer_ FIX_GUARDED_BY(hookMu_);
 
   // Every session's market data subscriptions (its lock a leaf).
   Subscriptions subscriptions_;

@@ -77,6 +77,7 @@ constexpr KeyRule kRules[] = {
     {"reset_time", Kind::kString, false, true},
     {"reset_on_logout", Kind::kBool},
     {"reset_on_disconnect", Kind::kBool},
+    {"log_application_messages", Kind::kBool},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -364,9 +365,9 @@ class Loader {
     auto it = values.find(k);
     return it == values.end() ? otherwise : std::get<int64_t>(it->second.v);
   }
-  static bool flag(const Values& values, std::string_view k) {
+  static bool flag(const Values& values, std::string_view k, bool fallback = false) {
     auto it = values.find(k);
-    return it != values.end() && std::get<bool>(it->second.v);
+    return it == values.end() ? fallback : std::get<bool>(it->second.v);
   }
 
   Result<SessionSettings> session(const toml::table& table) {
@@ -421,6 +422,7 @@ class Loader {
     s.ResetTime = str(values, "reset_time");
     s.ResetOnLogout = flag(values, "reset_on_logout");
     s.ResetOnDisconnect = flag(values, "reset_on_disconnect");
+    s.LogApplicationMessages = flag(values, "log_application_messages", true);
 
     for (const auto& [key, node] : backups) {
       const auto* tables = node->as_array();

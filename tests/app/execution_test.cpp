@@ -92,18 +92,18 @@ TEST_F(ExecutionTest, FullQueueHoldsTheReaderUntilARecordIsTaken) {
   // The log line comes before the put, so it shows the handler has reached it.
   EXPECT_TRUE(log.waitFor("FILLED 1 EURUSD @ 1.10000"));
   EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(q.size(), 1000u);
+  EXPECT_EQ(q.reader().size(), 1000u);
 
-  auto first = q.tryTake();
+  auto first = q.reader().tryTake();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->OrderID, "0");
   const bool resumed = finished.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(resumed);
-  if (!resumed) drain(q);  // let a stuck put through so the thread can be joined
+  if (!resumed) drain(q.reader());  // let a stuck put through so the thread can be joined
   reader.join();
   ASSERT_TRUE(resumed);
 
-  auto rest = drain(q);
+  auto rest = drain(q.reader());
   ASSERT_EQ(rest.size(), 1000u);
   for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_EQ(rest[i].OrderID, std::to_string(i + 1));
   EXPECT_EQ(rest.back().OrderID, "LAST");

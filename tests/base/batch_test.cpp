@@ -59,20 +59,20 @@ TEST_F(BatchTest, LinesAreHeldUntilTheCommitAndKeepTheirOrder) {
 TEST_F(BatchTest, RecordsBecomeTakeableAfterTheirLinesAreWritten) {
   BoundedQueue<int> q(10);
   std::vector<size_t> sizeAtLine;
-  setLogSinkForTesting([&](std::string_view) { sizeAtLine.push_back(q.size()); });
+  setLogSinkForTesting([&](std::string_view) { sizeAtLine.push_back(q.reader().size()); });
   {
     Batch batch;
     batch.log("a");
     EXPECT_TRUE(batch.tryPut(q, 1));
     batch.log("b");
     batch.put(q, 2);
-    EXPECT_EQ(q.size(), 0u);
-    EXPECT_EQ(q.tryTake(), std::nullopt);
+    EXPECT_EQ(q.reader().size(), 0u);
+    EXPECT_EQ(q.reader().tryTake(), std::nullopt);
   }  // the end of the batch commits
   setLogSinkForTesting({});
   EXPECT_EQ(sizeAtLine, (std::vector<size_t>{0, 0}));
-  EXPECT_EQ(q.tryTake(), 1);
-  EXPECT_EQ(q.tryTake(), 2);
+  EXPECT_EQ(q.reader().tryTake(), 1);
+  EXPECT_EQ(q.reader().tryTake(), 2);
 }
 
 TEST_F(BatchTest, HeldRecordsTakeTheirPlacesAtOnce) {
@@ -84,9 +84,9 @@ TEST_F(BatchTest, HeldRecordsTakeTheirPlacesAtOnce) {
   // Another thread, without a batch, finds the queue full too.
   EXPECT_FALSE(std::async(std::launch::async, [&] { return q.tryPut(4); }).get());
   batch.commit();
-  EXPECT_EQ(q.tryTake(), 1);
-  EXPECT_EQ(q.tryTake(), 2);
-  EXPECT_EQ(q.tryTake(), std::nullopt);
+  EXPECT_EQ(q.reader().tryTake(), 1);
+  EXPECT_EQ(q.reader().tryTake(), 2);
+  EXPECT_EQ(q.reader().tryTake(), std::nullopt);
 }
 
 // A blocking put that finds no room first makes the held records takeable;
@@ -96,7 +96,7 @@ TEST_F(BatchTest, BlockingPutOnAFullQueueCommitsBeforeItWaits) {
   auto consumer = std::async(std::launch::async, [&] {
     std::vector<int> got;
     for (int i = 0; i < 3; ++i) {
-      auto r = q.takeUntil(Clock::now() + 5s);
+      auto r = q.reader().takeUntil(Clock::now() + 5s);
       if (!r) break;
       got.push_back(*r);
     }
@@ -115,7 +115,7 @@ TEST_F(BatchTest, BlockingPutOnAFullQueueCommitsBeforeItWaits) {
 
 TEST_F(BatchTest, CommitWakesAWaiter) {
   BoundedQueue<int> a(4), b(4);
-  Waiter waiter({&a, &b});
+  Waiter waiter({&a.reader(), &b.reader()});
   std::promise<void> waiting;
   auto woken = std::async(std::launch::async, [&] {
     waiting.set_value();
@@ -136,11 +136,11 @@ TEST_F(BatchTest, PauseCommitsAndActsAtOnceForItsScope) {
   {
     Batch::Pause pause(batch);
     EXPECT_EQ(writtenTexts(), std::vector<std::string>{"held"});
-    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.reader().size(), 1u);
     batch.log("now");
     ASSERT_TRUE(batch.tryPut(q, 2));
     EXPECT_EQ(writtenTexts(), (std::vector<std::string>{"held", "now"}));
-    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.reader().size(), 2u);
   }
   batch.log("held again");
   EXPECT_EQ(writtenTexts().size(), 2u);
@@ -222,7 +222,7 @@ TEST_F(BatchTest, ImmediateBatchWritesAndPutsAtOnce) {
   batch.log("now");
   EXPECT_EQ(writtenTexts(), std::vector<std::string>{"now"});
   ASSERT_TRUE(batch.tryPut(q, 1));
-  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_EQ(q.reader().tryTake(), 1);
   // A pause inside an immediate batch leaves it immediate when it ends.
   { Batch::Pause pause(batch); }
   batch.log("still now");

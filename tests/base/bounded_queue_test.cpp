@@ -50,8 +50,11 @@ concept SetsWaitStrategy = requires(Q& q) {
   q.setWaitStrategy(WaitStrategy::kBusySpin);
 };
 template <typename Q>
-concept TakesAndWaits = requires(Q& q, const Q& c) {
+concept TakesAndWaits = requires(Q& q, const Q& c, std::vector<int>& out) {
   { q.take() } -> std::same_as<std::optional<int>>;
+  { q.takeBatch(out, 2) } -> std::same_as<size_t>;
+  { q.tryTakeBatch(out) } -> std::same_as<size_t>;
+  { q.takeBatchUntil(out, Clock::now(), 2) } -> std::same_as<size_t>;
   { q.tryTake() } -> std::same_as<std::optional<int>>;
   { q.takeUntil(Clock::now()) } -> std::same_as<std::optional<int>>;
   { c.size() } -> std::same_as<size_t>;
@@ -60,12 +63,18 @@ concept TakesAndWaits = requires(Q& q, const Q& c) {
   { &q } -> std::convertible_to<WatchableQueue*>;  // a Waiter watches it
 };
 
-// The producer's queue has each operation, so none of the checks below can
-// pass through a misspelling.
+template <typename R>
+concept CastsToTheProducer = requires(R& r) {
+  static_cast<BoundedQueue<int>&>(r);
+};
+
+// The producer's queue has each putting operation, and its reader each
+// taking one, so none of the checks below can pass through a misspelling.
 static_assert(Puts<BoundedQueue<int>> && TryPuts<BoundedQueue<int>> &&
               Reserves<BoundedQueue<int>> && Publishes<BoundedQueue<int>> &&
-              SetsWaitStrategy<BoundedQueue<int>> && Closes<BoundedQueue<int>> &&
-              TakesAndWaits<BoundedQueue<int>>);
+              SetsWaitStrategy<BoundedQueue<int>> && Closes<BoundedQueue<int>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<BoundedQueue<int>&>().reader()), QueueReader<int>&>);
 // The consumer's view takes, waits and can be watched; it cannot put,
 // reserve, publish, or change how other takers wait.
 static_assert(TakesAndWaits<QueueReader<int>>);
@@ -75,7 +84,9 @@ static_assert(!Reserves<QueueReader<int>>);
 static_assert(!Publishes<QueueReader<int>>);
 static_assert(!SetsWaitStrategy<QueueReader<int>>);
 static_assert(!Closes<QueueReader<int>>);
-// Nor can it be made or copied by a consumer.
+// Nor can it be cast back to the queue that owns it, or be made or copied
+// by a consumer.
+static_assert(!CastsToTheProducer<QueueReader<int>>);
 static_assert(!std::is_constructible_v<QueueReader<int>, size_t>);
 static_assert(!std::is_copy_constructible_v<QueueReader<int>>);
 
@@ -84,12 +95,12 @@ TEST(BoundedQueue, TryPutDropsWhenFull) {
   EXPECT_TRUE(q.tryPut(1));
   EXPECT_TRUE(q.tryPut(2));
   EXPECT_FALSE(q.tryPut(3));
-  EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_EQ(q.reader().size(), 2u);
+  EXPECT_EQ(q.reader().tryTake(), 1);
   EXPECT_TRUE(q.tryPut(4));  // room again after a take
-  EXPECT_EQ(q.tryTake(), 2);
-  EXPECT_EQ(q.tryTake(), 4);
-  EXPECT_EQ(q.tryTake(), std::nullopt);
+  EXPECT_EQ(q.reader().tryTake(), 2);
+  EXPECT_EQ(q.reader().tryTake(), 4);
+  EXPECT_EQ(q.reader().tryTake(), std::nullopt);
 }
 
 TEST(BoundedQueue, PutWaitsForRoomAndResumesAfterATake) {
@@ -97,9 +108,77 @@ TEST(BoundedQueue, PutWaitsForRoomAndResumesAfterATake) {
   q.put(1);
   auto blocked = std::async(std::launch::async, [&] { q.put(2); });
   EXPECT_EQ(blocked.wait_for(kStaysBlocked), std::future_status::timeout);
-  EXPECT_EQ(q.take(), 1);
+  EXPECT_EQ(q.reader().take(), 1);
   ASSERT_EQ(blocked.wait_for(kCompletes), std::future_status::ready);
-  EXPECT_EQ(q.tryTake(), 2);
+  EXPECT_EQ(q.reader().tryTake(), 2);
+}
+
+// A batch take: up to `max` of what is there, oldest first, appended to
+// what the caller's vector holds; each way of taking a batch alike once
+// records are there.
+TEST(BoundedQueue, BatchTakeTakesUpToMaxOldestFirst) {
+  enum Way { kTry, kWait, kUntil };
+  const struct {
+    const char* name;
+    int queued;
+    size_t max;
+    std::vector<int> taken;
+  } cases[] = {
+      {"all there", 5, QueueReader<int>::kAll, {0, 1, 2, 3, 4}},
+      {"fewer than there", 5, 2, {0, 1}},
+      {"more than there", 1, 3, {0}},
+      {"exactly there", 3, 3, {0, 1, 2}},
+      {"none wanted", 2, 0, {}},
+  };
+  for (const auto& c : cases) {
+    for (Way way : {kTry, kWait, kUntil}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", way " << way);
+      BoundedQueue<int> q(8);
+      for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(q.tryPut(i));
+      std::vector<int> out{-1};  // kept: the batch is appended
+      size_t n = 0;
+      switch (way) {
+        case kTry:
+          n = q.reader().tryTakeBatch(out, c.max);
+          break;
+        case kWait:
+          n = q.reader().takeBatch(out, c.max);
+          break;
+        case kUntil:
+          n = q.reader().takeBatchUntil(out, Clock::now() + kCompletes, c.max);
+          break;
+      }
+      EXPECT_EQ(n, c.taken.size());
+      std::vector<int> want{-1};
+      want.insert(want.end(), c.taken.begin(), c.taken.end());
+      EXPECT_EQ(out, want);
+      EXPECT_EQ(q.reader().size(), c.queued - c.taken.size());
+      EXPECT_EQ(q.reader().hasRecord(), q.reader().size() > 0);
+    }
+  }
+  BoundedQueue<int> empty(1);
+  std::vector<int> out;
+  EXPECT_EQ(empty.reader().tryTakeBatch(out), 0u);
+  EXPECT_EQ(empty.reader().takeBatch(out, 0), 0u);  // nothing wanted: no wait
+  EXPECT_TRUE(out.empty());
+}
+
+// One batch take frees several places: every putter waiting for one gets
+// in.
+TEST(BoundedQueue, BatchTakeLetsEveryWaitingPutterIn) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.put(1));
+  ASSERT_TRUE(q.put(2));
+  auto first = std::async(std::launch::async, [&] { return q.put(3); });
+  auto second = std::async(std::launch::async, [&] { return q.put(4); });
+  EXPECT_EQ(first.wait_for(kStaysBlocked), std::future_status::timeout);
+  std::vector<int> out;
+  EXPECT_EQ(q.reader().takeBatch(out), 2u);
+  ASSERT_EQ(first.wait_for(kCompletes), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_TRUE(first.get() && second.get());
+  EXPECT_EQ(q.reader().tryTakeBatch(out), 2u);
+  EXPECT_EQ(out.size(), 4u);
 }
 
 // Several producers with blocking puts through a tiny queue: every record
@@ -117,13 +196,13 @@ TEST(BoundedQueue, BlockingPutsLoseNothingAndKeepOrder) {
   std::vector<int> next(kProducers, 0);
   const auto deadline = Clock::now() + 30s;
   for (int n = 0; n < kProducers * kEach; ++n) {
-    auto item = q.takeUntil(deadline);
+    auto item = q.reader().takeUntil(deadline);
     ASSERT_TRUE(item.has_value()) << "stalled after " << n << " records";
     auto [p, i] = *item;
     ASSERT_EQ(i, next[p]) << "producer " << p;
     ++next[p];
   }
-  EXPECT_EQ(q.tryTake(), std::nullopt);
+  EXPECT_EQ(q.reader().tryTake(), std::nullopt);
 }
 
 // A queue that counts how often the Waiter looks at it, to show that the
@@ -142,22 +221,22 @@ class CountingQueue final : public WatchableQueue {
 TEST(Waiter, ReturnsTheFirstReadyQueueAndLeavesTheOthersReady) {
   BoundedQueue<int> numbers(10);
   BoundedQueue<std::string> texts(10);
-  Waiter waiter({&numbers, &texts});
+  Waiter waiter({&numbers.reader(), &texts.reader()});
   ASSERT_TRUE(texts.tryPut("reject"));
   EXPECT_EQ(waiter.waitUntil(Clock::now() + kCompletes), 1u);
   ASSERT_TRUE(numbers.tryPut(7));
   // Both ready: the lowest index wins, and the other keeps its record.
   EXPECT_EQ(waiter.waitUntil(Clock::now() + kCompletes), 0u);
-  EXPECT_TRUE(texts.hasRecord());
-  EXPECT_EQ(numbers.tryTake(), 7);
+  EXPECT_TRUE(texts.reader().hasRecord());
+  EXPECT_EQ(numbers.reader().tryTake(), 7);
   EXPECT_EQ(waiter.waitUntil(Clock::now() + kCompletes), 1u);
-  EXPECT_EQ(texts.tryTake(), "reject");
+  EXPECT_EQ(texts.reader().tryTake(), "reject");
 }
 
 TEST(Waiter, ReturnsNothingAtTheDeadlineWithoutPolling) {
   BoundedQueue<int> q(1);
   CountingQueue counting;
-  Waiter waiter({&q, &counting});
+  Waiter waiter({&q.reader(), &counting});
   const auto start = Clock::now();
   EXPECT_EQ(waiter.waitUntil(start + 200ms), std::nullopt);
   const auto waited = Clock::now() - start;
@@ -170,7 +249,7 @@ TEST(Waiter, ReturnsNothingAtTheDeadlineWithoutPolling) {
 TEST(Waiter, WakesOnAPutFromAnotherThread) {
   BoundedQueue<int> quiet(1);
   BoundedQueue<int> busy(1);
-  Waiter waiter({&quiet, &busy});
+  Waiter waiter({&quiet.reader(), &busy.reader()});
   std::jthread producer([&] {
     std::this_thread::sleep_for(20ms);  // let the waiter go to sleep first
     busy.put(42);                       // the waiting put notifies as well
@@ -178,17 +257,17 @@ TEST(Waiter, WakesOnAPutFromAnotherThread) {
   const auto start = Clock::now();
   EXPECT_EQ(waiter.waitUntil(start + kCompletes), 1u);
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(busy.tryTake(), 42);
+  EXPECT_EQ(busy.reader().tryTake(), 42);
 }
 
 TEST(Waiter, QueuesStayUsableAfterTheWaiterIsGone) {
   BoundedQueue<int> q(2);
   {
-    Waiter waiter({&q});
+    Waiter waiter({&q.reader()});
     EXPECT_EQ(waiter.waitUntil(Clock::now() + 1ms), std::nullopt);
   }
   EXPECT_TRUE(q.tryPut(1));  // no signal of the destroyed waiter is touched
-  EXPECT_EQ(q.take(), 1);
+  EXPECT_EQ(q.reader().take(), 1);
 }
 
 // ---- How takers wait ----
@@ -200,7 +279,7 @@ class TakerWaits : public ::testing::TestWithParam<WaitStrategy> {};
 TEST_P(TakerWaits, TakeGetsARecordPutLater) {
   BoundedQueue<std::string> q(4);
   q.setWaitStrategy(GetParam());
-  auto taker = std::async(std::launch::async, [&] { return q.take(); });
+  auto taker = std::async(std::launch::async, [&] { return q.reader().take(); });
   EXPECT_EQ(taker.wait_for(kStaysBlocked), std::future_status::timeout);
   ASSERT_TRUE(q.tryPut("quote"));
   ASSERT_EQ(taker.wait_for(kCompletes), std::future_status::ready);
@@ -210,10 +289,32 @@ TEST_P(TakerWaits, TakeGetsARecordPutLater) {
 TEST_P(TakerWaits, TakeUntilGivesUpAtItsDeadline) {
   BoundedQueue<int> q(1);
   q.setWaitStrategy(GetParam());
-  const auto start = Clock::now();
-  EXPECT_EQ(q.takeUntil(start + 30ms), std::nullopt);
+  auto start = Clock::now();
+  EXPECT_EQ(q.reader().takeUntil(start + 30ms), std::nullopt);
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_LT(Clock::now() - start, 2s);
+  std::vector<int> out;
+  start = Clock::now();
+  EXPECT_EQ(q.reader().takeBatchUntil(out, start + 30ms), 0u);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(out.empty());
+}
+
+// A batch take waits for the first record, then takes what is there: a
+// burst published together comes out whole.
+TEST_P(TakerWaits, BatchTakeWaitsForTheFirstRecordThenTakesTheBurst) {
+  BoundedQueue<int> q(8);
+  q.setWaitStrategy(GetParam());
+  std::vector<int> out;
+  auto taker = std::async(std::launch::async, [&] { return q.reader().takeBatch(out); });
+  EXPECT_EQ(taker.wait_for(kStaysBlocked), std::future_status::timeout);
+  std::vector<int> burst{1, 2, 3};
+  for (size_t i = 0; i < burst.size(); ++i) ASSERT_TRUE(q.reserve());
+  q.publishReserved(burst);
+  ASSERT_EQ(taker.wait_for(kCompletes), std::future_status::ready);
+  EXPECT_EQ(taker.get(), 3u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
 }
 
 // Batched and single puts against a spinning taker: every record once, in
@@ -239,17 +340,17 @@ TEST_P(TakerWaits, EveryRecordIsTakenOnceInOrder) {
     }
   });
   for (int want = 0; want < kRecords; ++want) {
-    auto got = q.takeUntil(Clock::now() + kCompletes);
+    auto got = q.reader().takeUntil(Clock::now() + kCompletes);
     ASSERT_TRUE(got.has_value()) << "record " << want;
     ASSERT_EQ(*got, want);
   }
-  EXPECT_EQ(q.tryTake(), std::nullopt);
+  EXPECT_EQ(q.reader().tryTake(), std::nullopt);
 }
 
 TEST_P(TakerWaits, WaiterFindsTheReadyQueueAndGivesUpAtItsDeadline) {
   BoundedQueue<int> quiet(1);
   BoundedQueue<int> busy(1);
-  Waiter waiter({&quiet, &busy}, GetParam());
+  Waiter waiter({&quiet.reader(), &busy.reader()}, GetParam());
   auto start = Clock::now();
   EXPECT_EQ(waiter.waitUntil(start + 30ms), std::nullopt);
   EXPECT_GE(Clock::now() - start, 30ms);
@@ -260,7 +361,7 @@ TEST_P(TakerWaits, WaiterFindsTheReadyQueueAndGivesUpAtItsDeadline) {
   start = Clock::now();
   EXPECT_EQ(waiter.waitUntil(start + kCompletes), 1u);
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(busy.tryTake(), 42);
+  EXPECT_EQ(busy.reader().tryTake(), 42);
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, TakerWaits,
@@ -330,17 +431,21 @@ namespace {
 // and a put that waits for room gives up when its producer asks it to.
 TEST(BoundedQueueEnd, ClosingWakesTakersWithNothing) {
   BoundedQueue<int> q(1);
-  auto taker = std::async(std::launch::async, [&] { return q.take(); });
+  auto taker = std::async(std::launch::async, [&] { return q.reader().take(); });
   auto waiter = std::async(std::launch::async, [&] {
-    return q.takeUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    return q.reader().takeUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
   });
+  std::vector<int> out;
+  auto batchTaker = std::async(std::launch::async, [&] { return q.reader().takeBatch(out); });
   q.close();
   ASSERT_EQ(taker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(batchTaker.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(taker.get().has_value());
   EXPECT_FALSE(waiter.get().has_value());
+  EXPECT_EQ(batchTaker.get(), 0u);
   EXPECT_FALSE(q.put(1));
-  EXPECT_TRUE(q.closed());
+  EXPECT_TRUE(q.reader().closed());
 }
 
 TEST(BoundedQueueEnd, AWaitingPutGivesUpWhenAsked) {
@@ -354,7 +459,7 @@ TEST(BoundedQueueEnd, AWaitingPutGivesUpWhenAsked) {
   q.wakePutters();
   ASSERT_EQ(putter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(putter.get());
-  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.reader().size(), 1u);
 }
 
 }  // namespace

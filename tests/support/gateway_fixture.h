@@ -43,14 +43,6 @@ std::vector<T> drain(QueueReader<T>& q) {
   return out;
 }
 
-// The putting side of a queue the gateway hands out, for a test that fills
-// it to see what the gateway does with a full queue: each is the gateway's
-// own BoundedQueue.
-template <typename T>
-BoundedQueue<T>& producerSide(QueueReader<T>& q) {
-  return static_cast<BoundedQueue<T>&>(q);
-}
-
 // The configuration tests start from: the store in `storeDir` and the
 // session RUZU2 ("RUZU Market Data Feed"; SenderCompID RUZU2, TargetCompID
 // RUZU, Username RUZU2, account 00000) on 127.0.0.1:port, without a proxy.
@@ -96,6 +88,15 @@ class GatewayFixture : public ::testing::Test {
   int64_t inSeqNum();
 
   std::string storePath(const std::string& name) const { return dir.file(name); }
+
+  // The putting side of a queue the gateway hands out, for a test that
+  // fills it to see what the gateway does with a full queue.
+  template <typename T>
+  BoundedQueue<T>& producerSide(QueueReader<T>& q) {
+    BoundedQueue<T>& queue = gw->queueOf<T>();
+    EXPECT_EQ(&queue.reader(), &q);
+    return queue;
+  }
 
   TempDir dir;
   Counterparty peer;

@@ -147,6 +147,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const Mes
   MarketData md = decodeMarketDataSnapshot(msg);
   md.SessionID = s.id();
   md.Timestamp = std::chrono::system_clock::now();
+  batch.stamp(md);  // the cached copy carries its message too
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
   quotes_.store(md);
@@ -173,6 +174,7 @@ void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, const 
     md.Symbol = std::string(e.symbol);
     md.SessionID = s.id();
     md.Timestamp = now;
+    batch.stamp(md);
     quotes_.merge(md, e.entryType, e.price, e.size);
     // A full queue drops the quote: counted, with no line per quote.
     if (!batch.tryPut(marketData, std::move(md))) {

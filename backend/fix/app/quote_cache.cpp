@@ -16,6 +16,8 @@ void fillCacheRecord(const MarketData& md, MarketData& rec) {
   rec.BidSize = md.BidSize;
   rec.AskSize = md.AskSize;
   rec.Timestamp = md.Timestamp;
+  rec.MsgSeqNum = md.MsgSeqNum;
+  rec.ReceivedAt = md.ReceivedAt;
 }
 
 }  // namespace

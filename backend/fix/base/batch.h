@@ -7,6 +7,10 @@
 // line is logged (in order with every other line) before its record can be
 // taken.
 //
+// Every record put through the batch is stamped with the message it came
+// from: its MsgSeqNum and when the read that brought it returned (see
+// beginMessage and setReceivedAt).
+//
 // The batch is passed to whatever produces lines and records for it. A
 // batch made `kImmediate`, or one that is paused, writes and puts at once.
 // Used by one thread; queues that receive records through it must outlive
@@ -15,7 +19,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +34,9 @@
 
 namespace fix {
 
-// Takes a batch's records instead of their queues (a durable consumer's
-// hand-over). A diverter derives from DivertsTo<T> for each record type it
-// takes; records of other types go to their queues.
+// Takes a batch's records instead of their queues (a consumer on the
+// reader). A diverter derives from DivertsTo<T> for each record type it may
+// take; records of other types, and those it declines, go to their queues.
 class RecordDiverter {
  public:
   virtual ~RecordDiverter() = default;
@@ -42,7 +48,15 @@ template <typename T>
 class DivertsTo {
  public:
   virtual ~DivertsTo() = default;
-  virtual void divert(T item) = 0;
+  // Moves the record out and returns true when it takes it.
+  virtual bool divert(T& item) = 0;
+};
+
+// What a message's records carry of it: its MsgSeqNum (34) and the
+// monotonic time the read that brought it returned.
+struct MessageStamp {
+  int64_t msgSeqNum = 0;
+  std::chrono::steady_clock::time_point receivedAt{};
 };
 
 class Batch {
@@ -70,6 +84,7 @@ class Batch {
   // commit.
   template <typename T>
   bool tryPut(BoundedQueue<T>& queue, T item) {
+    stamp(item);
     if (diverted(item)) return true;
     if (paused_ > 0) return queue.tryPut(std::move(item));
     if (!queue.reserve()) return false;
@@ -84,6 +99,7 @@ class Batch {
   // messages are not all handed over.
   template <typename T>
   void put(BoundedQueue<T>& queue, T item) {
+    stamp(item);
     if (diverted(item)) return;
     if (paused_ == 0 && queue.reserve()) {
       stageFor(queue).items.push_back(std::move(item));
@@ -101,6 +117,28 @@ class Batch {
   // batch holds has been closed. Whoever makes it true wakes the queue's
   // putters.
   void setGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
+
+  // The read whose messages follow returned at `t` (steady clock, read
+  // once per read, right after it).
+  void setReceivedAt(std::chrono::steady_clock::time_point t) { stamp_.receivedAt = t; }
+  // The message whose records follow, and its MsgSeqNum (0 when it has
+  // none): called before its handler runs. Tells the diverter too.
+  void beginMessage(std::string_view msg, int64_t msgSeqNum) {
+    stamp_.msgSeqNum = msgSeqNum;
+    if (diverter_) diverter_->beginMessage(msg);
+  }
+  // Stamps a record made outside a put (the quote cache's) as the message
+  // being handled; a type without the two fields is left as it is.
+  template <typename T>
+  void stamp(T& item) const {
+    if constexpr (requires {
+                    item.MsgSeqNum = int64_t{};
+                    item.ReceivedAt = stamp_.receivedAt;
+                  }) {
+      item.MsgSeqNum = stamp_.msgSeqNum;
+      item.ReceivedAt = stamp_.receivedAt;
+    }
+  }
 
   // Records of the types `diverter` takes go to it instead of their queues,
   // at once, paused or not; null ends that. It must outlive its use.
@@ -161,9 +199,7 @@ class Batch {
   bool diverted(T& item) {
     if (!diverter_) return false;
     auto* to = dynamic_cast<DivertsTo<T>*>(diverter_);
-    if (!to) return false;
-    to->divert(std::move(item));
-    return true;
+    return to && to->divert(item);
   }
 
   // Hands the held lines to the logger; true when its thread is to be
@@ -177,6 +213,7 @@ class Batch {
   bool dirty_ = false;  // a stage may hold records
   std::function<bool()> giveUp_;
   RecordDiverter* diverter_ = nullptr;
+  MessageStamp stamp_;
 };
 
 }  // namespace fix

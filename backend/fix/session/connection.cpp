@@ -28,6 +28,29 @@ void pinReader(const Connection::ReaderSetup& setup) {
   }
 }
 
+// Hands one read's records to the consumer; an exception counts as a
+// refusal, and is logged. A consumer that is not durable refuses at its own
+// cost: the line says what it lost. A durable one's refusal is the reader's
+// to report (the next logon asks for the records again).
+bool consumeRead(RecordConsumer& consumer, HandOver& read, const std::string& name) {
+  const size_t records = read.records().size();
+  std::string why = "refused";
+  try {
+    if (consumer.consume(read)) return true;
+    if (consumer.durable()) return false;
+  } catch (const std::exception& e) {
+    why = fmt::format("failed: {}", e.what());
+  } catch (...) {
+    why = "failed";
+  }
+  if (consumer.durable()) {
+    logf("[FIX] Record consumer of {} {}", name, why);
+  } else {
+    logf("[FIX] Record consumer of {} {}: {} record(s) of this read not taken", name, why, records);
+  }
+  return false;
+}
+
 }  // namespace
 
 void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::string carried) {
@@ -44,45 +67,46 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
   bool pending = !data.empty();  // bytes kept behind the Logon answer
   // The lines and records of one read's messages go out together.
   Batch batch;
+  // The bytes carried behind the Logon answer came with its read.
+  batch.setReceivedAt(Clock::now());
   // Once someone else has closed the connection (the gateway's end, a
   // Disconnect whose Logout went unanswered), a wait for room in a full
   // queue gives up, and what this reader still hands over may never be
   // taken: it is not counted, and the next logon asks for it again.
   batch.setGiveUp([this] { return cutOffByOthers(); });
-  // With a hand-over hook, the records go to it instead of the queues, and
-  // the messages count once it has taken them. Disconnect and Close cancel
-  // a hand-over that waits.
-  const std::shared_ptr<HandOverHook>& hook = setup.hook;
+  // With a consumer, the records of its kinds go to it instead of the
+  // queues. A durable one's messages count once it has taken them.
+  // Disconnect and Close cancel a hand-over that waits.
+  RecordConsumer* const consumer = setup.consumer.get();
+  const bool durable = consumer && consumer->durable();
+  // Taken is safe, even when others have closed the connection since, once
+  // a durable consumer has taken every kind: no record waited on a queue.
+  const bool takesAll = durable && consumer->kinds() == RecordKinds::all();
   std::optional<HandOver> handing;
   std::optional<RecordCollector> collector;
-  if (hook) {
+  if (consumer) {
     handing.emplace(setup.sessionID);
-    collector.emplace(*handing);
+    collector.emplace(*handing, consumer->kinds());
     batch.divertTo(&*collector);
     setHandOver(&*handing);
   }
-  bool refused = false;  // a hand-over was not taken: nothing more counts
+  bool refused = false;  // a durable hand-over was not taken: nothing more counts
   // Hands over what the batch holds, then counts its messages as received:
-  // at the top of every turn and on every way out. False once a hand-over
-  // was not taken.
+  // at the top of every turn and on every way out. False once a durable
+  // hand-over was not taken.
   auto handOver = [&] {
     batch.commit();
     if (refused) return false;
-    if (handing) {
-      if (!handing->records().empty()) {
-        const bool taken = hook->handOver(*handing);
-        handing->clear();
-        if (!taken) {
-          refused = true;
-          owner.notHandedOver(conn);
-          return false;
-        }
+    if (handing && !handing->records().empty()) {
+      const bool taken = consumeRead(*consumer, *handing, setup.name);
+      handing->clear();
+      if (!taken && durable) {
+        refused = true;
+        owner.notHandedOver(conn);
+        return false;
       }
-      // Taken is safe, even when others have closed the connection since.
-      owner.handedOver(conn);
-      return true;
     }
-    if (!cutOffByOthers()) owner.handedOver(conn);
+    if (takesAll || !cutOffByOthers()) owner.handedOver(conn);
     return true;
   };
   // On the way out: the last hand-over, then word to a Disconnect that
@@ -104,9 +128,11 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
   HeartbeatWatch watch(setup.heartbeat, setup.silencePercent, loggedOn);
   setup.lastInbound->store(loggedOn, std::memory_order_relaxed);
   auto lastHeard = [&] { return setup.lastInbound->load(std::memory_order_relaxed); };
+  // A clock reading that is absent holds `none`.
+  constexpr Clock::time_point none = Clock::time_point::min();
   // When the read whose messages were handed over last returned, for the
   // wire-to-queue histogram; the turn's own clock reading closes it.
-  std::optional<Clock::time_point> readAt;
+  Clock::time_point readAt = none;
   for (;;) {
     // Before the next read can block.
     if (!handOver()) {
@@ -123,9 +149,9 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
       if (turn == ConnectionOwner::Turn::kStop) return;
       if (turn == ConnectionOwner::Turn::kAwaitLogoutAnswer) watch.loggingOut();
       const auto now = Clock::now();
-      if (readAt) {
-        setup.wireToQueue->observe(now - *readAt);
-        readAt.reset();
+      if (readAt != none) {
+        setup.wireToQueue->observe(now - readAt);
+        readAt = none;
       }
       if (watch.heartbeatDue(now)) {
         if (!owner.heartbeatDue(conn)) return;
@@ -138,7 +164,10 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
       data.resize(old + kReadSize);
       auto n = stream.read(std::span<char>(data.data() + old, kReadSize));
       data.resize(old + (n ? *n : 0));
-      if (n) readAt = Clock::now();
+      if (n) {
+        readAt = Clock::now();
+        batch.setReceivedAt(readAt);
+      }
       if (!n) {
         if (n.error().isTimeout()) {
           switch (watch.timedOut(Clock::now(), lastHeard())) {
@@ -173,7 +202,7 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
       owner.handleMessage(batch, conn, parts[i]);
       heard = true;
     }
-    if (!heard) readAt.reset();  // only a fragment: no record yet
+    if (!heard) readAt = none;  // only a fragment: no record yet
     if (heard) {
       setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
       watch.heard();

@@ -49,8 +49,8 @@ class ConnectionOwner {
                              std::string_view msg) = 0;
   // The messages handled so far are handed over: they count as received.
   virtual void handedOver(const std::shared_ptr<Connection>& conn) = 0;
-  // A hand-over was not taken: the messages past the last one handed over
-  // count as never received.
+  // A durable consumer did not take a hand-over: the messages past the last
+  // one handed over count as never received.
   virtual void notHandedOver(const std::shared_ptr<Connection>& conn) = 0;
   // Our Heartbeat is due; false when the connection has ended.
   virtual bool heartbeatDue(const std::shared_ptr<Connection>& conn) = 0;
@@ -59,8 +59,8 @@ class ConnectionOwner {
   virtual bool askPeer(const std::shared_ptr<Connection>& conn) = 0;
   // The TestRequest went unanswered: the session logs out and ends.
   virtual void peerDead(const std::shared_ptr<Connection>& conn) = 0;
-  // The reader ends the connection after a read error, a record not handed
-  // over or an oversized message, whose line it has logged.
+  // The reader ends the connection after a read error, a record a durable
+  // consumer did not take or an oversized message, whose line it has logged.
   virtual void endFromReader(const std::shared_ptr<Connection>& conn) = 0;
   // Test seam: after a read's messages are handled, before their hand-over.
   virtual void beforeHandOver() = 0;
@@ -87,8 +87,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Duration readIdle{};
     bool busyPoll = false;  // the reader spins on the socket
     int readerCPU = -1;     // the reader's CPU; -1: any
-    // The hook that takes the records instead of the queues, if one is set.
-    std::shared_ptr<HandOverHook> hook;
+    // The consumer that takes records of its kinds instead of the queues,
+    // if one is set.
+    std::shared_ptr<RecordConsumer> consumer;
     // When a complete message last came (the Logon answer counts), which
     // the session's monitoring reads too; set by the reader.
     std::atomic<std::chrono::steady_clock::time_point>* lastInbound = nullptr;

@@ -1,4 +1,4 @@
-// The hand-over of a reader's records to a durable consumer's hook.
+// The hand-over of a reader's records to a consumer on the reader.
 #include "fix/hand_over.h"
 
 #include <algorithm>
@@ -42,9 +42,6 @@ void HandOver::cancel() {
 void HandOver::clear() { records_.clear(); }
 
 void RecordCollector::beginMessage(std::string_view msg) {
-  // A message without a usable number is handled as it comes; its records
-  // take 0.
-  msgSeqNum_ = parseInt64(extractTag(msg, tag::MsgSeqNum)).value_or(0);
   place_ = 0;
   std::string_view sent = extractTag(msg, tag::OrigSendingTime);
   if (sent.empty()) sent = extractTag(msg, tag::SendingTime);

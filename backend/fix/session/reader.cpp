@@ -85,7 +85,9 @@ bool answersPeer(const Route* route, bool application, std::string_view msgType)
 
 void LPSession::runRoute(const Route* route, bool application, std::string_view msgType,
                          const Inbound& in) {
-  if (RecordDiverter* diverter = in.batch.diverter()) diverter->beginMessage(in.msg.message());
+  // A message without a usable number is handled as it comes; its records
+  // take 0.
+  in.batch.beginMessage(in.msg.message(), parseInt64(in.msg.get(tag::MsgSeqNum)).value_or(0));
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(in.batch);
   if (route) {
@@ -107,7 +109,7 @@ void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carri
                                       .readIdle = timings_.readIdle,
                                       .busyPoll = BusyPoll,
                                       .readerCPU = ReaderCPU,
-                                      .hook = host_.handOverHook(),
+                                      .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
                                       .wireToQueue = &counters_.wireToQueue};
   conn->run(*this, setup, std::move(carried));
@@ -129,6 +131,10 @@ void LPSession::beforeHandOver() {
 void LPSession::readerStopped() { host_.wakeTasks(); }
 
 void LPSession::logReceived(Batch& batch, std::string_view msg) const {
+  if (!LogApplicationMessages &&
+      msgTypeKind(extractTag(msg, tag::MsgType)) == MsgTypeKind::kApplication) {
+    return;
+  }
   // Built in a buffer the thread keeps: no allocation per message.
   thread_local std::string line;
   line.assign("[FIX] Received from ").append(Name).append(": ");

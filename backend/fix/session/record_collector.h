@@ -1,6 +1,7 @@
-// What a reader's batch diverts to when a hand-over hook takes the records:
-// each record goes into the read's HandOver with the number of the message
-// it came from.
+// What a reader's batch diverts to when a consumer on the reader takes
+// records: each record of the consumer's kinds goes into the read's
+// HandOver with the number of the message it came from; the others go on
+// to their queues. Used by the one reader that owns it.
 #pragma once
 
 #include <string>
@@ -20,30 +21,33 @@ class RecordCollector final : public RecordDiverter,
                               public DivertsTo<OrderStatus>,
                               public DivertsTo<SecurityList> {
  public:
-  explicit RecordCollector(HandOver& into) : into_(into) {}
+  RecordCollector(HandOver& into, RecordKinds kinds) : into_(into), kinds_(kinds) {}
 
   // The message whose records follow.
   void beginMessage(std::string_view msg) override;
 
-  void divert(MarketData item) override { add(std::move(item)); }
-  void divert(MarketDataReject item) override { add(std::move(item)); }
-  void divert(ExecutionReport item) override { add(std::move(item)); }
-  void divert(Position item) override { add(std::move(item)); }
-  void divert(TradeCapture item) override { add(std::move(item)); }
-  void divert(OrderStatus item) override { add(std::move(item)); }
-  void divert(SecurityList item) override { add(std::move(item)); }
+  bool divert(MarketData& item) override { return add(item); }
+  bool divert(MarketDataReject& item) override { return add(item); }
+  bool divert(ExecutionReport& item) override { return add(item); }
+  bool divert(Position& item) override { return add(item); }
+  bool divert(TradeCapture& item) override { return add(item); }
+  bool divert(OrderStatus& item) override { return add(item); }
+  bool divert(SecurityList& item) override { return add(item); }
 
  private:
+  // The batch has stamped the record with its message's number.
   template <typename T>
-  void add(T item) {
-    into_.add(HandedRecord{.MsgSeqNum = msgSeqNum_,
+  bool add(T& item) {
+    if (!kinds_.contains(RecordKindOf<T>)) return false;
+    into_.add(HandedRecord{.MsgSeqNum = item.MsgSeqNum,
                            .Place = place_++,
                            .SendingTime = sendingTime_,
                            .Item = Record(std::move(item))});
+    return true;
   }
 
   HandOver& into_;
-  int64_t msgSeqNum_ = 0;
+  const RecordKinds kinds_;
   int place_ = 0;
   std::string sendingTime_;
 };

@@ -339,6 +339,8 @@ class LPSession final : public OutboundNumbers,
   std::optional<Schedule> schedule;
   const bool& ResetOnLogout = settings_.ResetOnLogout;
   const bool& ResetOnDisconnect = settings_.ResetOnDisconnect;
+  const bool& LogApplicationMessages =
+      settings_.LogApplicationMessages;  // their "Received from" lines
   PeriodFile periodFile;
   // The next Logon starts both numbers at 1 and says so with 141=Y.
   bool logonResets FIX_GUARDED_BY(mu) = false;

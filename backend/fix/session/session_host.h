@@ -1,5 +1,5 @@
 // What a session reaches of the gateway that holds it: the gateway's
-// threads and wake-ups, the watchers of statuses, the hand-over hook, the
+// threads and wake-ups, the watchers of statuses, the record consumer, the
 // application handlers that decode into the shared queues, and the
 // subscription maps that a reconnect sends again. A session sees nothing
 // else of the gateway, nor any other session.
@@ -43,8 +43,8 @@ class SessionHost {
   // A connection was closed by others than its reader: readers waiting for
   // room in a full queue look again.
   virtual void connectionCutOff() = 0;
-  // The hook that takes the readers' records, if one is set.
-  virtual std::shared_ptr<HandOverHook> handOverHook() = 0;
+  // The consumer that takes the readers' records, if one is set.
+  virtual std::shared_ptr<RecordConsumer> recordConsumer() = 0;
 
   // Whether an application message of this MsgType has a handler, and
   // running it (on the reader of the session that received it, over the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,10 @@ struct SessionSettings {
   // (either side's), or however it ends.
   bool ResetOnLogout = false;
   bool ResetOnDisconnect = false;
+  // Every received message gets its "[FIX] Received from" line. Off, an
+  // application message's line is not even formatted, which takes that
+  // work off the reader; session messages are still logged.
+  bool LogApplicationMessages = true;
 
   bool operator==(const SessionSettings&) const = default;
 };
@@ -110,6 +115,20 @@ inline Endpoint primaryEndpoint(const SessionSettings& s) {
                   .ProxyPassword = s.ProxyPassword};
 }
 
+// The wait strategy of one queue of the gateway, where it is not QueueWait;
+// one field per queue (FIXGateway's GetExecReports() and the rest).
+struct QueueWaits {
+  std::optional<WaitStrategy> ExecReports;
+  std::optional<WaitStrategy> MarketData;
+  std::optional<WaitStrategy> MDRejects;
+  std::optional<WaitStrategy> Positions;
+  std::optional<WaitStrategy> Trades;
+  std::optional<WaitStrategy> OrderStatuses;
+  std::optional<WaitStrategy> SecurityLists;
+
+  bool operator==(const QueueWaits&) const = default;
+};
+
 struct GatewayConfig {
   // Where the sequence-number and message files live; created with its
   // parents when the gateway is built.
@@ -118,6 +137,11 @@ struct GatewayConfig {
   // How takers of the gateway's queues wait for a record (see
   // base/wait_strategy.h).
   WaitStrategy QueueWait = WaitStrategy::kBlocking;
+  // A queue's own strategy in place of QueueWait: a desk that gives the
+  // market data taker a core of its own spins on that queue alone.
+  //
+  //   config.PerQueueWait.MarketData = fix::WaitStrategy::kBusySpin;
+  QueueWaits PerQueueWait;
   // The CPU the process's log writer runs on (the thread that writes log
   // lines to standard error); -1 leaves it to the scheduler. With a
   // busy-polling reader, its CPU keeps the writer's wake-ups away from the

@@ -181,11 +181,24 @@ class FIXGateway {
   // Security lists (capacity 100; a full queue drops new ones).
   virtual QueueReader<SecurityList>& GetSecurityLists() = 0;
 
-  // Hands every record to `hook` instead of the queues (null: back to the
-  // queues), for a consumer that keeps them durably: a message counts as
-  // received only once the hook has taken its records (hand_over.h). Set
-  // before the first Connect; fails with "hand-over hook must be set before
-  // the first Connect" after it.
+  // Hands the records of the kinds `consumer` names to it, on the reader
+  // of the session they came from, instead of their queues (null: back to
+  // the queues): the low-latency way in, with no queue and no second
+  // thread. Which thread calls it, how long it may take and what its answer
+  // means are in hand_over.h. One consumer at a time; set before the first
+  // Connect; fails with "record consumer must be set before the first
+  // Connect" after it.
+  //
+  //   class Strategy : public fix::RecordConsumer {
+  //     fix::RecordKinds kinds() const override { return {fix::RecordKind::kMarketData}; }
+  //     bool consume(fix::HandOver& read) override { /* on the reader */ return true; }
+  //   };
+  //   gateway->SetRecordConsumer(std::make_shared<Strategy>());
+  virtual Result<void> SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) = 0;
+
+  // The same for a durable consumer of every record: a message counts as
+  // received only once the hook has taken its records (hand_over.h). Fails
+  // with "hand-over hook must be set before the first Connect" after it.
   virtual Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) = 0;
 };
 

@@ -1,9 +1,11 @@
 // The records the gateway hands to its consumers: the event records carried
-// by the bounded queues (copies; the taker owns what it takes) and the
+// by the bounded queues (copies; the taker owns what it takes), each with
+// the MsgSeqNum and receive time of the message it came from, and the
 // SessionInfo snapshot returned by GetDetailedStatus. Plain values; the
 // JSON form of SessionInfo is in records_json.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +39,10 @@ struct ExecutionReport {
   double AvgPx = 0;         // 6
   std::string Account;      // 1
   std::string SessionID;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 // One instrument of a SecurityList (35=y).
@@ -55,6 +61,10 @@ struct SecurityList {
   std::string Text;  // 58
   std::string SessionID;
   Time Timestamp = kZeroTime;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 struct MarketData {
@@ -66,6 +76,10 @@ struct MarketData {
   std::string MDReqID;  // empty for incremental refreshes and cache records
   std::string SessionID;
   Time Timestamp = kZeroTime;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 struct MarketDataReject {
@@ -73,6 +87,10 @@ struct MarketDataReject {
   std::string Reason;
   std::string Text;
   std::string SessionID;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 struct Position {
@@ -87,6 +105,10 @@ struct Position {
   std::string PositionID;
   Time Timestamp = kZeroTime;
   int64_t TimestampMs = 0;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 struct TradeCapture {
@@ -102,6 +124,10 @@ struct TradeCapture {
   Time TransactTime = kZeroTime;
   std::string SessionID;
   int64_t TimestampMs = 0;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 // The latest state of one order, as the gateway knows it from what it sent
@@ -125,6 +151,10 @@ struct OrderStatus {
   std::string SessionID;
   Time Timestamp = kZeroTime;  // when the state last changed
   int64_t TimestampMs = 0;     // the same instant in milliseconds since the Unix epoch
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic; 0 for a record no message made).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
 // Records dropped because their queue was full, per queue. The queue of

@@ -3,9 +3,13 @@
 // deadline passes. Any number of threads may put and take; a taker owns what
 // it takes. Queues live as long as the gateway that owns them.
 //
-// A consumer sees a queue as a QueueReader: it takes, waits and can be
-// watched by a Waiter, but cannot put. The BoundedQueue is the same object
-// with its putting side open, for the producer that owns it.
+// A consumer sees a queue as its QueueReader: it takes, waits and can be
+// watched by a Waiter, but cannot put. The BoundedQueue is the producer's:
+// it owns the reader, puts, and hands consumers reader(). The reader is not
+// the queue, so no cast leads from a consumer's handle to put().
+//
+// A consumer may take one record at a time or a batch of them under one
+// lock (takeBatch).
 //
 // A producer that hands over records in bursts (the gateway's reader) may
 // reserve places first and make the records takeable together later, with
@@ -59,14 +63,19 @@ class WatchableQueue {
   virtual void removeWatcher(const std::shared_ptr<Signal>& signal) = 0;
 };
 
-// The taking side of a BoundedQueue, which is all a consumer is given: it
-// takes records, waits for them, and can be watched by a Waiter. The
-// putting side is the producer's (BoundedQueue below).
 template <typename T>
-class QueueReader : public WatchableQueue {
+class BoundedQueue;
+
+// The taking side of a BoundedQueue, which is all a consumer is given: it
+// takes records, waits for them, and can be watched by a Waiter. It holds
+// the queue's records; the putting side is opened only to the BoundedQueue
+// that owns it (below).
+template <typename T>
+class QueueReader final : public WatchableQueue {
  public:
   QueueReader(const QueueReader&) = delete;
   QueueReader& operator=(const QueueReader&) = delete;
+  ~QueueReader() override = default;
 
   size_t capacity() const { return capacity_; }
 
@@ -86,40 +95,35 @@ class QueueReader : public WatchableQueue {
 
   // Takes the oldest record, waiting while the queue is empty; nothing
   // once the queue is closed and empty.
-  std::optional<T> take() {
-    (void)spinForRecord(std::chrono::steady_clock::time_point::max());
-    MutexLock lock(mu_);
-    notEmpty_.wait(mu_, [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
+  std::optional<T> take() { return takeOne(kForever); }
 
   // Takes the oldest record if there is one.
-  std::optional<T> tryTake() {
-    MutexLock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
+  std::optional<T> tryTake() { return takeOne(kNoWait); }
 
   // Takes the oldest record, waiting at most until the deadline; nothing
   // at once when the queue is closed and empty.
   template <typename Clock, typename Dur>
   std::optional<T> takeUntil(std::chrono::time_point<Clock, Dur> deadline) {
-    (void)spinForRecord(deadline);
-    MutexLock lock(mu_);
-    notEmpty_.wait_until(mu_, deadline,
-                         [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = popLocked();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
+    return takeOne(std::optional(deadline));
+  }
+
+  // Batch takes: up to `max` records (every one there by default), oldest
+  // first, appended to `out` under one lock. They wait for the first record
+  // as take(), takeUntil() and tryTake() do, and return how many they took:
+  // 0 once the queue is closed and empty, at the deadline, (tryTakeBatch)
+  // when it is empty, or at once for a `max` of 0.
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t takeBatch(std::vector<T>& out, size_t max = kAll) {
+    return takeInto(kForever, max, [&](T&& item) { out.push_back(std::move(item)); });
+  }
+  size_t tryTakeBatch(std::vector<T>& out, size_t max = kAll) {
+    return takeInto(kNoWait, max, [&](T&& item) { out.push_back(std::move(item)); });
+  }
+  template <typename Clock, typename Dur>
+  size_t takeBatchUntil(std::vector<T>& out, std::chrono::time_point<Clock, Dur> deadline,
+                        size_t max = kAll) {
+    return takeInto(std::optional(deadline), max,
+                    [&](T&& item) { out.push_back(std::move(item)); });
   }
 
   // A closed queue counts as ready, so that a Waiter on it wakes.
@@ -136,11 +140,10 @@ class QueueReader : public WatchableQueue {
     std::erase(watchers_, signal);
   }
 
- protected:
-  // Only a BoundedQueue is made, and only its owner puts: these are opened
-  // to it there.
+ private:
+  // Only a BoundedQueue makes a reader, and only it puts.
+  friend class BoundedQueue<T>;
   explicit QueueReader(size_t capacity) : capacity_(capacity) {}
-  ~QueueReader() override = default;
 
   // Adds the record unless the queue is full; false means it was dropped.
   bool tryPut(T item) {
@@ -228,7 +231,6 @@ class QueueReader : public WatchableQueue {
     held.clear();
   }
 
- private:
   template <typename Clock, typename Dur>
   bool spinForRecord(std::chrono::time_point<Clock, Dur> deadline) const {
     return spinUntil(
@@ -244,13 +246,50 @@ class QueueReader : public WatchableQueue {
     for (auto& s : watchers) s->notify();
   }
 
-  // The oldest record, out of the queue; the caller wakes a putter once it
-  // has let go of the lock.
-  T popLocked() FIX_REQUIRES(mu_) {
-    T item = std::move(items_.front());
-    items_.pop_front();
+  // How long a take waits for its first record: not at all, without end,
+  // or until a deadline.
+  static constexpr std::optional<std::chrono::steady_clock::time_point> kNoWait = std::nullopt;
+  static constexpr std::optional<std::chrono::steady_clock::time_point> kForever =
+      std::chrono::steady_clock::time_point::max();
+
+  template <typename Deadline>
+  std::optional<T> takeOne(const Deadline& deadline) {
+    std::optional<T> taken;
+    (void)takeInto(deadline, 1, [&](T&& item) { taken.emplace(std::move(item)); });
+    return taken;
+  }
+
+  // Waits for a record as `deadline` says (a kForever wait blocks without
+  // a deadline), then hands up to `max` records to `sink` under the lock,
+  // and wakes the putters their places let in once it has let go of it.
+  template <typename Clock, typename Dur, typename Sink>
+  size_t takeInto(const std::optional<std::chrono::time_point<Clock, Dur>>& deadline, size_t max,
+                  Sink&& sink) {
+    if (max == 0) return 0;
+    if (deadline) (void)spinForRecord(*deadline);
+    MutexLock lock(mu_);
+    const auto ready = [&]() FIX_REQUIRES(mu_) { return !items_.empty() || closed_; };
+    if (!deadline) {
+      // No wait.
+    } else if (*deadline == std::chrono::time_point<Clock, Dur>::max()) {
+      notEmpty_.wait(mu_, ready);
+    } else {
+      notEmpty_.wait_until(mu_, *deadline, ready);
+    }
+    size_t n = 0;
+    for (; n < max && !items_.empty(); ++n) {
+      sink(std::move(items_.front()));
+      items_.pop_front();
+    }
+    if (n == 0) return 0;
     count_.store(items_.size(), std::memory_order_release);
-    return item;
+    lock.unlock();
+    if (n == 1) {
+      notFull_.notify_one();
+    } else {
+      notFull_.notify_all();
+    }
+    return n;
   }
 
   const size_t capacity_;
@@ -268,19 +307,45 @@ class QueueReader : public WatchableQueue {
 };
 
 // The whole queue: its owner puts, reserves and publishes, and hands
-// consumers the QueueReader it also is.
+// consumers its reader.
 template <typename T>
-class BoundedQueue final : public QueueReader<T> {
+class BoundedQueue final {
  public:
-  explicit BoundedQueue(size_t capacity) : QueueReader<T>(capacity) {}
+  explicit BoundedQueue(size_t capacity) : reader_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  using QueueReader<T>::tryPut;
-  using QueueReader<T>::put;
-  using QueueReader<T>::setWaitStrategy;
-  using QueueReader<T>::reserve;
-  using QueueReader<T>::publishReserved;
-  using QueueReader<T>::wakePutters;
-  using QueueReader<T>::close;
+  // The consumers' face of the queue, the same for the queue's life.
+  QueueReader<T>& reader() { return reader_; }
+  const QueueReader<T>& reader() const { return reader_; }
+
+  // Adds the record unless the queue is full; false means it was dropped.
+  bool tryPut(T item) { return reader_.tryPut(std::move(item)); }
+  // Adds the record, waiting for room while the queue is full. False (the
+  // record not added) when the queue is closed, or when `givenUp` turns true
+  // while it waits: whoever makes it true calls wakePutters().
+  template <typename GivenUp>
+  bool put(T item, GivenUp givenUp) {
+    return reader_.put(std::move(item), std::move(givenUp));
+  }
+  bool put(T item) { return reader_.put(std::move(item)); }
+  // Wakes the putters waiting for room, so that each looks at its givenUp
+  // again.
+  void wakePutters() { reader_.wakePutters(); }
+  // Closes the queue: puts fail from now on, and takers, once the records
+  // left are taken, get nothing instead of waiting. Watchers are woken.
+  void close() { reader_.close(); }
+  // How takers wait from now on; any thread may set it.
+  void setWaitStrategy(WaitStrategy w) { reader_.setWaitStrategy(w); }
+  // Holds a place for one record that publishReserved will add; false when
+  // the queue is full. Held places count against the capacity at once.
+  bool reserve() { return reader_.reserve(); }
+  // Makes the held records takeable, in order, in the places reserve() held
+  // for them, with one wake-up; empties `held`.
+  void publishReserved(std::vector<T>& held) { reader_.publishReserved(held); }
+
+ private:
+  QueueReader<T> reader_;
 };
 
 // Counts the records a producer dropped because their queue was full, and
