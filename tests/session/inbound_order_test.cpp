@@ -29,8 +29,7 @@ class InboundOrderTest : public GatewayFixture {
   void SetUp() override { makeGateway(nullptr, quiet()); }
 
   // What the gateway wrote up to the Heartbeat answering TestReqID `id`,
-  // and for a short while after (ResendRequests come from tasks of their
-  // own). Stops early at a Logout.
+  // and for a short while after. Stops early at a Logout.
   std::vector<std::string> readUntilAnswer(std::string_view id) {
     std::vector<std::string> got;
     bool answered = false;
@@ -163,7 +162,7 @@ TEST_F(InboundOrderTest, SequenceCases) {
     EXPECT_EQ(handedOver(), c.handed);
     const int64_t inSeq = loggedOut ? c.inSeq : c.inSeq + 1;
     EXPECT_EQ(inSeqNum(), inSeq);
-    // Each ResendRequest leaves from a task of its own: two may cross.
+    // In the order of their ranges, whatever the order they left in.
     std::sort(resendRequests.begin(), resendRequests.end(), [](const auto& a, const auto& b) {
       return std::stoll(a.first) < std::stoll(b.first);
     });

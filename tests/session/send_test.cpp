@@ -1,6 +1,6 @@
 // The one outbound path under load: while the reader answers a TestRequest
-// flood, the heartbeat task ticks, the gateway's ResendRequest tasks ask for
-// the flood's gaps and an API caller subscribes, every message that takes a
+// flood, our Heartbeats fall due, the reader asks for the flood's gaps and
+// an API caller subscribes, every message that takes a
 // number reaches the wire one above the one before, and the copies and gap
 // fills that serve a ResendRequest go out as one unbroken run.
 #include <gtest/gtest.h>

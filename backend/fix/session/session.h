@@ -11,9 +11,9 @@
 //
 // Threads of a session, all in the gateway's task group: per logged-on
 // connection its reader (Connection::run), which also sends our Heartbeats
-// and watches the peer's silence; per Connect one connect attempt; per loss of the session
-// with reconnects on one reconnect task; per ResendRequest we ask for one
-// short task.
+// and watches the peer's silence, and asks for the resend of a gap it sees;
+// per Connect one connect attempt; per loss of the session with reconnects
+// on one reconnect task.
 //
 // Locks, in the order in which they nest (a lock is only taken while holding
 // locks above it, never below):
