@@ -16,9 +16,9 @@
 //
 // Threads: the sessions' own (session/session.h): per logged-on connection
 // one reader, per Connect one connect attempt, per lost session with
-// reconnects on one reconnect task; and Close()'s, one per session while they log out side by side. All
-// but Close()'s belong to the gateway's TaskGroup and are joined by Close()
-// or the destructor; none holds an owning reference to the gateway.
+// reconnects on one reconnect task; and Close()'s, one per session while they log out side by side.
+// All but Close()'s belong to the gateway's TaskGroup and are joined by Close() or the destructor;
+// none holds an owning reference to the gateway.
 //
 // Locks, in the order in which they may nest (a lock is only taken while
 // holding locks above it, never below):
