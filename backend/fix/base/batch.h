@@ -41,8 +41,9 @@ class RecordDiverter {
  public:
   virtual ~RecordDiverter() = default;
   // Called before a message's handler runs: the records that follow are
-  // that message's.
-  virtual void beginMessage(std::string_view msg) = 0;
+  // those of the message sent at `sendingTime` (its OrigSendingTime on a
+  // resent copy, else its SendingTime).
+  virtual void beginMessage(std::string_view sendingTime) = 0;
 };
 template <typename T>
 class DivertsTo {
@@ -121,11 +122,12 @@ class Batch {
   // The read whose messages follow returned at `t` (steady clock, read
   // once per read, right after it).
   void setReceivedAt(std::chrono::steady_clock::time_point t) { stamp_.receivedAt = t; }
-  // The message whose records follow, and its MsgSeqNum (0 when it has
-  // none): called before its handler runs. Tells the diverter too.
-  void beginMessage(std::string_view msg, int64_t msgSeqNum) {
+  // The message whose records follow: its MsgSeqNum (0 when it has none)
+  // and when it was sent (as RecordDiverter::beginMessage); called before
+  // its handler runs. Tells the diverter too.
+  void beginMessage(int64_t msgSeqNum, std::string_view sendingTime) {
     stamp_.msgSeqNum = msgSeqNum;
-    if (diverter_) diverter_->beginMessage(msg);
+    if (diverter_) diverter_->beginMessage(sendingTime);
   }
   // Stamps a record made outside a put (the quote cache's) as the message
   // being handled; a type without the two fields is left as it is.

@@ -5,8 +5,6 @@
 
 #include "fix/base/log.h"
 #include "fix/base/text.h"
-#include "fix/codec/message.h"
-#include "fix/codec/tags.h"
 #include "fix/session/record_collector.h"
 #include "fix/session/session.h"
 
@@ -41,11 +39,9 @@ void HandOver::cancel() {
 
 void HandOver::clear() { records_.clear(); }
 
-void RecordCollector::beginMessage(std::string_view msg) {
+void RecordCollector::beginMessage(std::string_view sendingTime) {
   place_ = 0;
-  std::string_view sent = extractTag(msg, tag::OrigSendingTime);
-  if (sent.empty()) sent = extractTag(msg, tag::SendingTime);
-  sendingTime_.assign(sent);
+  sendingTime_.assign(sendingTime);
 }
 
 void LPSession::notHandedOver(const std::shared_ptr<Connection>& conn) {

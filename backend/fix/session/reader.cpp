@@ -87,7 +87,10 @@ void LPSession::runRoute(const Route* route, bool application, std::string_view 
                          const Inbound& in) {
   // A message without a usable number is handled as it comes; its records
   // take 0.
-  in.batch.beginMessage(in.msg.message(), parseInt64(in.msg.get(tag::MsgSeqNum)).value_or(0));
+  // A resent copy names the record by when the message was first sent.
+  std::string_view sent = in.msg.get(tag::OrigSendingTime);
+  if (sent.empty()) sent = in.msg.get(tag::SendingTime);
+  in.batch.beginMessage(parseInt64(in.msg.get(tag::MsgSeqNum)).value_or(0), sent);
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(in.batch);
   if (route) {

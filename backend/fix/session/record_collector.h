@@ -24,7 +24,7 @@ class RecordCollector final : public RecordDiverter,
   RecordCollector(HandOver& into, RecordKinds kinds) : into_(into), kinds_(kinds) {}
 
   // The message whose records follow.
-  void beginMessage(std::string_view msg) override;
+  void beginMessage(std::string_view sendingTime) override;
 
   bool divert(MarketData& item) override { return add(item); }
   bool divert(MarketDataReject& item) override { return add(item); }
