@@ -202,8 +202,11 @@ GatewayRun runGateway(const std::string& storeDir, long n, double rate, Mode mod
     config.Sessions[0].BusyPoll = true;
     config.Sessions[0].ReaderCPU = cpus.back();
     config.QueueWait = busyTaker;
-    // The log writer's wake-ups go to the reader's CPU, which waits anyway.
-    config.LogWriterCPU = cpus.back();
+    // The log writer's wake-ups go to the reader's CPU, which waits anyway,
+    // unless the records are taken on the reader itself: then it has a CPU
+    // of its own where there is one, so that it never preempts the consumer.
+    config.LogWriterCPU =
+        taker == Taker::kReader && cpus.size() >= 3 ? cpus[cpus.size() - 2] : cpus.back();
     // The taker, and the blaster's thread made after this, share the first
     // CPU: the reader has the last one to itself.
     pinThisThread(cpus.front());
