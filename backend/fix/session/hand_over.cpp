@@ -47,18 +47,14 @@ void RecordCollector::beginMessage(std::string_view sendingTime) {
 void LPSession::notHandedOver(const std::shared_ptr<Connection>& conn) {
   WriterLock lock(mu);
   if (this->conn && this->conn != conn) return;
-  InSeqNumNotHandedOver = std::max(InSeqNumNotHandedOver, InSeqNum);
-  InSeqNum = InSeqNumHandedOver;
+  core_.notHandedOver();
 }
 
-void LPSession::noteAbandoned() {
-  const int64_t last = std::max(InSeqNum, InSeqNumNotHandedOver);
-  InSeqNumNotHandedOver = 0;
+void LPSession::noteAbandoned(const SessionCore::Abandoned& abandoned) const {
   if (!handsOver) return;
-  const int64_t abandoned = std::max<int64_t>(0, last - InSeqNumHandedOver);
-  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", ID, abandoned,
-       abandoned == 0 ? std::string()
-                      : fmt::format(" (MsgSeqNum {} to {})", InSeqNumHandedOver + 1, last));
+  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", ID, abandoned.count,
+       abandoned.count == 0 ? std::string()
+                            : fmt::format(" (MsgSeqNum {} to {})", abandoned.from, abandoned.to));
 }
 
 }  // namespace fix

@@ -107,8 +107,12 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const Mess
   InboundSequence::Decision d;
   {
     WriterLock lock(mu);
-    d = inbound.receive(InSeqNum, inSeq, msg.contains(tag::PossDupFlag, "Y"), msgType,
-                        msg.message(), std::chrono::steady_clock::now(), refused);
+    d = core_.receive(SessionCore::Message{.msgSeqNum = inSeq,
+                                           .possDup = msg.contains(tag::PossDupFlag, "Y"),
+                                           .msgType = msgType,
+                                           .bytes = msg.message(),
+                                           .refused = refused},
+                      std::chrono::steady_clock::now());
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {
@@ -143,7 +147,7 @@ void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& co
     InboundSequence::Next next;
     {
       WriterLock lock(mu);
-      next = inbound.next(InSeqNum, std::chrono::steady_clock::now());
+      next = core_.next(std::chrono::steady_clock::now());
     }
     if (next.heldSeq) {
       if (!next.handled) {
@@ -165,9 +169,7 @@ void LPSession::handedOver(const std::shared_ptr<Connection>& conn) {
   WriterLock lock(mu);
   // Once a newer connection is set up, the numbers are its own.
   if (this->conn && this->conn != conn) return;
-  if (InSeqNumHandedOver == InSeqNum) return;
-  InSeqNumHandedOver = InSeqNum;
-  (void)saveSequenceNumbers();
+  if (core_.handedOver()) (void)saveSequenceNumbers();
 }
 
 Result<void> LPSession::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) {
@@ -195,7 +197,7 @@ Result<void> LPSession::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) 
   if (!result) {
     // Not awaited any more: the next message above the gap asks again.
     WriterLock lock(mu);
-    inbound.resendFailed(endSeqNo);
+    core_.resendFailed(endSeqNo);
   }
   return result;
 }

@@ -114,12 +114,12 @@ Result<std::string> LPSession::sendLogon() {
   const bool peerReset = isLogon && response.contains(tag::ResetSeqNumFlag, "Y");
   {
     WriterLock lock(mu);
-    // A new connection: nothing is held or awaited from the last one.
-    inbound.clear();
-    // A counterparty that resets numbers its answer 1. Ours, when we asked
+    // A new connection: nothing is held or awaited from the last one. A
+    // counterparty that resets numbers its answer 1. Ours, when we asked
     // for it, has been noted already.
-    if (peerReset && !ResetSeqNumFlag && !scheduledReset) noteAbandoned();
-    if (peerReset) InSeqNum = 0;
+    if (auto abandoned = core_.logonAnswered(peerReset, ResetSeqNumFlag || scheduledReset)) {
+      noteAbandoned(*abandoned);
+    }
   }
   auto check = checkInSeq(direct, response, response.get(tag::MsgType));
   if (!check) {
@@ -134,9 +134,8 @@ Result<std::string> LPSession::sendLogon() {
     WriterLock lock(mu);
     if (peerReset) {
       logf("[FIX] Counterparty also reset sequence numbers");
-      InSeqNum = 1;
     }
-    InSeqNumHandedOver = InSeqNum;
+    (void)core_.loggedOn(peerReset);
     (void)saveSequenceNumbers();
     return std::move(answer->rest);
   }

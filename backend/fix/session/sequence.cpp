@@ -13,7 +13,7 @@ void LPSession::loadSequenceNumbers() {
   outbound_.loadStore(OutSeqNum);
   // A process that ends ends its connection too: a session that resets
   // when its connection ends starts this one afresh.
-  logonResets = ResetOnDisconnect || (ResetOnLogout && OutSeqNum == 0 && InSeqNum == 0);
+  logonResets = ResetOnDisconnect || (ResetOnLogout && OutSeqNum == 0 && core_.inSeqNum() == 0);
 }
 
 void LPSession::readSequenceFile() {
@@ -21,8 +21,7 @@ void LPSession::readSequenceFile() {
   if (!first.opened) {
     logf("[FIX] No stored sequence numbers for {}, starting fresh", ID);
     OutSeqNum = 0;
-    InSeqNum = 0;
-    InSeqNumHandedOver = 0;
+    core_.load(0);
     return;
   }
   if (!first.line) return;
@@ -30,13 +29,12 @@ void LPSession::readSequenceFile() {
   const size_t colon = line.find(':');
   if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) return;
   OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
-  InSeqNum = parseInt64Clamped(std::string_view(line).substr(colon + 1));
-  InSeqNumHandedOver = InSeqNum;
-  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", ID, OutSeqNum, InSeqNum);
+  core_.load(parseInt64Clamped(std::string_view(line).substr(colon + 1)));
+  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", ID, OutSeqNum, core_.inSeqNum());
 }
 
 Result<void> LPSession::saveSequenceNumbers() {
-  auto saved = seqFile.save(OutSeqNum, InSeqNumHandedOver);
+  auto saved = seqFile.save(OutSeqNum, core_.inSeqNumHandedOver());
   seqFileSaves_.note(saved, ID);
   return saved;
 }
@@ -56,11 +54,8 @@ OutboundNumbers::ResendTarget LPSession::resendTarget() {
 void LPSession::resetSequenceNumbers() {
   {
     WriterLock lock(mu);
-    noteAbandoned();
+    noteAbandoned(core_.reset());
     OutSeqNum = 0;
-    InSeqNum = 0;
-    InSeqNumHandedOver = 0;
-    inbound.clear();
     (void)saveSequenceNumbers();
   }
   outbound_.forgetStored();

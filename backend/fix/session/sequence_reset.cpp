@@ -18,15 +18,14 @@ void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg) {
   const int64_t newSeqNo = parseInt64Clamped(msg.get(tag::NewSeqNo));
   const bool gapFill = msg.contains(tag::GapFillFlag, "Y");
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", Name, newSeqNo, gapFill);
-  int64_t expected;
+  SessionCore::ResetOutcome outcome;
   {
     WriterLock lock(mu);
-    expected = addSaturating(InSeqNum, 1);
-    if (inbound.sequenceReset(InSeqNum, newSeqNo, gapFill)) return;
+    outcome = core_.sequenceReset(newSeqNo, gapFill);
   }
+  if (!outcome.refused) return;
   // A reset below the number expected: refused, the expected number kept.
-  const std::string text =
-      fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected);
+  const std::string& text = outcome.rejectText;
   logf("[FIX] Refused SequenceReset from {}: {}", Name, text);
   if (!conn) return;
   (void)sendSessionReject(*this, *conn,

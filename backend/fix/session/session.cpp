@@ -23,6 +23,9 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
         all.insert(all.end(), c.Backups.begin(), c.Backups.end());
         return all;
       }()),
+      // A ResendRequest is awaited one heartbeat period before it is asked
+      // again.
+      core_(timings.heartbeat * c.HeartBtInt.count() / 30),
       seqFile(storeDir, c.ID, seqSaves),
       // checkConfig has read the schedule already.
       schedule([&] {
@@ -34,9 +37,6 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
                               .senderCompID = SenderCompID,
                               .targetCompID = TargetCompID},
                 storeDir, ID, Name, timings, counters_, *this),
-      // A ResendRequest is awaited one heartbeat period before it is asked
-      // again.
-      inbound(timings.heartbeat * c.HeartBtInt.count() / 30),
       timings_(timings),
       host_(host) {
   WriterLock lock(mu);
@@ -66,7 +66,7 @@ SessionInfo LPSession::info() const {
   ReaderLock lock(mu);
   out.Status = Status;
   out.OutSeqNum = OutSeqNum;
-  out.InSeqNum = InSeqNum;
+  out.InSeqNum = core_.inSeqNum();
   out.LastHeartbeat = LastHeartbeat;
   if (const Endpoint* inUse = endpointInUse()) {
     out.HostInUse = inUse->Host;
@@ -77,7 +77,8 @@ SessionInfo LPSession::info() const {
 
 LPSession::Numbers LPSession::numbers() const {
   ReaderLock lock(mu);
-  return Numbers{.out = OutSeqNum, .in = InSeqNum, .inHandedOver = InSeqNumHandedOver};
+  return Numbers{
+      .out = OutSeqNum, .in = core_.inSeqNum(), .inHandedOver = core_.inSeqNumHandedOver()};
 }
 
 std::string LPSession::status() const {
@@ -109,12 +110,12 @@ void LPSession::setOutSeqNumForTest(int64_t n) {
 
 void LPSession::setInSeqNumForTest(int64_t n) {
   WriterLock lock(mu);
-  InSeqNum = n;
+  core_.setInSeqNumForTest(n);
 }
 
 void LPSession::setInSeqNumHandedOverForTest(int64_t n) {
   WriterLock lock(mu);
-  InSeqNumHandedOver = n;
+  core_.setInSeqNumHandedOverForTest(n);
 }
 
 std::shared_ptr<Connection> LPSession::connectionForTest() const {

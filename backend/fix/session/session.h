@@ -56,6 +56,7 @@
 #include "fix/session/period_file.h"
 #include "fix/session/schedule.h"
 #include "fix/session/sequence_file.h"
+#include "fix/session/session_core.h"
 #include "fix/session/session_host.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
@@ -216,7 +217,7 @@ class LPSession final : public OutboundNumbers,
   // arms the reset that a session resetting at its connection's end owes a
   // process that ended; once, before any task can reach the session.
   void loadSequenceNumbers() FIX_EXCLUDES(mu);
-  // Saves OutSeqNum and InSeqNumHandedOver; a failure is noted in
+  // Saves OutSeqNum and the inbound number handed over; a failure is noted in
   // seqFileSaves, and the numbers in memory go on.
   Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
   // Numbers start again from 1 both ways, and nothing stored is resent.
@@ -224,7 +225,7 @@ class LPSession final : public OutboundNumbers,
   // Before a reset of the inbound numbers, with a hand-over hook: logs how
   // many messages received this run were not handed over, and so are
   // abandoned, since the counterparty can no longer resend them.
-  void noteAbandoned() FIX_REQUIRES(mu);
+  void noteAbandoned(const SessionCore::Abandoned& abandoned) const;
 
   // OutboundNumbers, for the outbound path (under its send lock).
   int64_t takeOutSeqNum() override FIX_EXCLUDES(mu);
@@ -321,13 +322,10 @@ class LPSession final : public OutboundNumbers,
   // The session's stream, from the TCP connect to its close.
   std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
   int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
-  // The last inbound number handled in order: every message up to it has
-  // been dispatched, and the next one expected is InSeqNum + 1.
-  int64_t InSeqNum FIX_GUARDED_BY(mu) = 0;
-  // The last inbound number whose records are on their queues: what the
-  // sequence file holds, so that a message is never counted before it has
-  // been handed over (a crash may bring it again, never lose it).
-  int64_t InSeqNumHandedOver FIX_GUARDED_BY(mu) = 0;
+  // The inbound numbers (handled in order, handed over, not handed over),
+  // the held messages and the ResendRequest awaited, and the decisions on
+  // them (session_core.h). Held messages are cleared at each logon.
+  SessionCore core_ FIX_GUARDED_BY(mu);
   // A hand-over hook takes the session's records (set with the gateway's
   // hook, before the first Connect): its resets then say what they abandon.
   std::atomic<bool> handsOver{false};
@@ -460,10 +458,6 @@ class LPSession final : public OutboundNumbers,
   // The index in `hosts` of the host connected to or being tried; -1 while
   // DISCONNECTED.
   int hostInUse FIX_GUARDED_BY(mu) = -1;
-  // The highest number handled on a connection whose records were then
-  // not handed over: the next logon asks for them again, and a sequence
-  // reset abandons them (it logs how many).
-  int64_t InSeqNumNotHandedOver FIX_GUARDED_BY(mu) = 0;
   // Names the session's current reconnect series: a lost connection starts
   // one with a new value, and the caller's Connect and Disconnect move it
   // on, which ends a series in progress.
@@ -474,9 +468,6 @@ class LPSession final : public OutboundNumbers,
   // The connect attempt under way, which Close() and the gateway's end
   // cancel.
   std::shared_ptr<Cancellation> attempt FIX_GUARDED_BY(mu);
-  // The inbound sequence rules' own state: messages held above a gap and
-  // the ResendRequest awaited. Cleared at each logon.
-  InboundSequence inbound FIX_GUARDED_BY(mu);
   // Armed by Connect, disarmed by Disconnect and the gateway's end; each
   // arming has its own number, and its task ends once it is not current.
   bool armed FIX_GUARDED_BY(mu) = false;

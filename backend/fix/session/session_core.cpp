@@ -1,0 +1,75 @@
+// The inbound side of the session's rules (SessionCore): its numbers, the
+// hand-over bookkeeping, sequence resets and the Logon's numbers.
+#include "fix/session/session_core.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "fix/base/text.h"
+
+namespace fix {
+
+void SessionCore::load(int64_t inSeqNum) {
+  inSeqNum_ = inSeqNum;
+  handedOver_ = inSeqNum;
+}
+
+SessionCore::Abandoned SessionCore::abandon() {
+  const int64_t last = std::max(inSeqNum_, notHandedOver_);
+  notHandedOver_ = 0;
+  const int64_t count = std::max<int64_t>(0, last - handedOver_);
+  if (count == 0) return {};
+  return Abandoned{.count = count, .from = handedOver_ + 1, .to = last};
+}
+
+SessionCore::Abandoned SessionCore::reset() {
+  const Abandoned abandoned = abandon();
+  inSeqNum_ = 0;
+  handedOver_ = 0;
+  inbound_.clear();
+  return abandoned;
+}
+
+SessionCore::Decision SessionCore::receive(const Message& msg, Clock::time_point now) {
+  return inbound_.receive(inSeqNum_, msg.msgSeqNum, msg.possDup, msg.msgType, msg.bytes, now,
+                          msg.refused);
+}
+
+SessionCore::Next SessionCore::next(Clock::time_point now) { return inbound_.next(inSeqNum_, now); }
+
+SessionCore::ResetOutcome SessionCore::sequenceReset(int64_t newSeqNo, bool gapFill) {
+  const int64_t expected = addSaturating(inSeqNum_, 1);
+  if (inbound_.sequenceReset(inSeqNum_, newSeqNo, gapFill)) return {};
+  return ResetOutcome{
+      .refused = true,
+      .rejectText =
+          fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected)};
+}
+
+std::optional<int64_t> SessionCore::handedOver() {
+  if (handedOver_ == inSeqNum_) return std::nullopt;
+  handedOver_ = inSeqNum_;
+  return handedOver_;
+}
+
+void SessionCore::notHandedOver() {
+  notHandedOver_ = std::max(notHandedOver_, inSeqNum_);
+  inSeqNum_ = handedOver_;
+}
+
+std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset, bool ourReset) {
+  inbound_.clear();
+  std::optional<Abandoned> abandoned;
+  if (peerReset && !ourReset) abandoned = abandon();
+  if (peerReset) inSeqNum_ = 0;
+  return abandoned;
+}
+
+int64_t SessionCore::loggedOn(bool peerReset) {
+  if (peerReset) inSeqNum_ = 1;
+  handedOver_ = inSeqNum_;
+  return handedOver_;
+}
+
+}  // namespace fix

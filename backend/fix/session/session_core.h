@@ -1,0 +1,126 @@
+// SessionCore: the inbound side of a session's rules, with no locks,
+// threads, clock or I/O. It owns the inbound numbers and the inbound
+// sequence rules (InboundSequence); the facts of a message and the time go
+// in, and what to do comes out as a value: deliver, hold, duplicate or too
+// low, the held messages now in turn, a ResendRequest to send, the number
+// the sequence file must hold, a refused reset's Reject text, what a reset
+// abandons. The caller logs, sends and saves.
+//
+// Not thread-safe: its session holds its `mu` across every call, and is
+// the only one that calls it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fix/session/inbound_sequence.h"
+
+namespace fix {
+
+class SessionCore {
+ public:
+  using Clock = InboundSequence::Clock;
+  using Decision = InboundSequence::Decision;
+  using Next = InboundSequence::Next;
+
+  // `patience`: how long an unanswered ResendRequest is awaited before the
+  // next message above the gap asks again.
+  explicit SessionCore(Clock::duration patience) : inbound_(patience) {}
+
+  // The last inbound number handled in order: every message up to it has
+  // been dispatched, and the next one expected is inSeqNum() + 1.
+  int64_t inSeqNum() const { return inSeqNum_; }
+  // The last inbound number whose records are on their queues: what the
+  // sequence file holds, so that a message is never counted before it has
+  // been handed over (a crash may bring it again, never lose it).
+  int64_t inSeqNumHandedOver() const { return handedOver_; }
+  size_t held() const { return inbound_.held(); }
+
+  // ---- The numbers at rest ----
+
+  // The number read from the sequence file (0 when there is none): nothing
+  // past it was handled or handed over.
+  void load(int64_t inSeqNum);
+  // What a reset of the numbers abandons: the messages received past the
+  // last one handed over (in this run, on any connection), which the
+  // counterparty can no longer resend. MsgSeqNum from..to when count > 0.
+  struct Abandoned {
+    int64_t count = 0;
+    int64_t from = 0;
+    int64_t to = 0;
+  };
+  // Numbers start again from 0, nothing is held or awaited; the sequence
+  // file must then hold 0.
+  Abandoned reset();
+
+  // ---- A message ----
+
+  // The facts of one inbound message the sequence rules read.
+  struct Message {
+    int64_t msgSeqNum = 0;
+    bool possDup = false;     // PossDupFlag (43) is Y
+    std::string_view msgType;
+    std::string_view bytes;   // kept when the message is held
+    // Gets a session Reject: numbered like any other, never handled.
+    bool refused = false;
+  };
+  Decision receive(const Message& msg, Clock::time_point now);
+  // What follows once the expected number has moved (a delivery, a gap
+  // fill): the next held message in turn, or a range still missing below
+  // the held ones. Call again while it returns a held message.
+  Next next(Clock::time_point now);
+  // The ResendRequest for ..endSeqNo could not be written: nothing is
+  // awaited, and the next message above the gap asks again.
+  void resendFailed(int64_t endSeqNo) { inbound_.resendFailed(endSeqNo); }
+
+  // A SequenceReset: with GapFill it only moves the expected number
+  // forward; a reset moves it forward too, and one below it is refused
+  // (it would let replayed messages through as new), the number kept.
+  struct ResetOutcome {
+    bool refused = false;
+    std::string rejectText;  // the Reject's Text (58) when refused
+  };
+  ResetOutcome sequenceReset(int64_t newSeqNo, bool gapFill);
+
+  // ---- Hand-over ----
+
+  // The records of the messages up to inSeqNum() are on their queues: the
+  // number the sequence file must now hold, or none when it holds it
+  // already.
+  std::optional<int64_t> handedOver();
+  // The hand-over was not taken: the messages past the last one handed
+  // over count as never received, so the next logon asks for them again.
+  void notHandedOver();
+
+  // ---- Logon ----
+
+  // The Logon answer has come on a new connection: nothing is held or
+  // awaited from the last one. A counterparty that resets numbers its
+  // answer 1; when our own reset has not noted what it abandons already
+  // (`ourReset`), this one does.
+  std::optional<Abandoned> logonAnswered(bool peerReset, bool ourReset);
+  // The Logon answer was a Logon and has been through the sequence rules:
+  // the number the sequence file must hold.
+  int64_t loggedOn(bool peerReset);
+
+  // Test seams: one number set, as if the session had moved it.
+  void setInSeqNumForTest(int64_t n) { inSeqNum_ = n; }
+  void setInSeqNumHandedOverForTest(int64_t n) { handedOver_ = n; }
+
+ private:
+  // Notes what a reset abandons, and forgets the numbers not handed over.
+  Abandoned abandon();
+
+  int64_t inSeqNum_ = 0;
+  int64_t handedOver_ = 0;
+  // The highest number handled on a connection whose records were then
+  // not handed over: the next logon asks for them again, and a reset
+  // abandons them.
+  int64_t notHandedOver_ = 0;
+  // Messages held above a gap and the ResendRequest awaited.
+  InboundSequence inbound_;
+};
+
+}  // namespace fix
