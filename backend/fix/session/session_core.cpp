@@ -2,9 +2,9 @@
 // hand-over bookkeeping, sequence resets and the Logon's numbers.
 #include "fix/session/session_core.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "fix/base/text.h"
 
@@ -41,10 +41,9 @@ SessionCore::Next SessionCore::next(Clock::time_point now) { return inbound_.nex
 SessionCore::ResetOutcome SessionCore::sequenceReset(int64_t newSeqNo, bool gapFill) {
   const int64_t expected = addSaturating(inSeqNum_, 1);
   if (inbound_.sequenceReset(inSeqNum_, newSeqNo, gapFill)) return {};
-  return ResetOutcome{
-      .refused = true,
-      .rejectText =
-          fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected)};
+  return ResetOutcome{.refused = true,
+                      .rejectText = fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}",
+                                                newSeqNo, expected)};
 }
 
 std::optional<int64_t> SessionCore::handedOver() {

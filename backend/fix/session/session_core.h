@@ -60,9 +60,9 @@ class SessionCore {
   // The facts of one inbound message the sequence rules read.
   struct Message {
     int64_t msgSeqNum = 0;
-    bool possDup = false;     // PossDupFlag (43) is Y
+    bool possDup = false;  // PossDupFlag (43) is Y
     std::string_view msgType;
-    std::string_view bytes;   // kept when the message is held
+    std::string_view bytes;  // kept when the message is held
     // Gets a session Reject: numbered like any other, never handled.
     bool refused = false;
   };

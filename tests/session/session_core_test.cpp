@@ -1,0 +1,348 @@
+// The session core alone, without sockets: each case is a script of what
+// the session feeds it (messages, the step after a delivery, a failed
+// ResendRequest, the time passing, SequenceResets, hand-overs, resets,
+// logons) and the core's answer to each, written out as one line, with the
+// inbound numbers afterwards (handled in order, handed over).
+#include "fix/session/session_core.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace fix {
+namespace {
+
+using Verdict = InboundSequence::Verdict;
+using Clock = SessionCore::Clock;
+constexpr auto kPatience = std::chrono::seconds(30);
+
+enum class Op {
+  kLoad,           // a: the number the sequence file holds
+  kMessage,        // a: MsgSeqNum; type; flag: PossDupFlag; refused
+  kDrain,          // next() until nothing more comes out
+  kResendFailed,   // a: the EndSeqNo of the request that could not be written
+  kWait,           // a: seconds pass
+  kSequenceReset,  // a: NewSeqNo; flag: GapFill
+  kHandedOver,
+  kNotHandedOver,
+  kReset,         // the numbers start again
+  kLogonAnswered,  // flag: the peer reset; refused: we reset already
+  kLoggedOn,       // flag: the peer reset
+};
+
+struct Step {
+  Op op;
+  int64_t a = 0;
+  std::string type = "8";
+  bool flag = false;
+  bool refused = false;
+  // The core's answer, as describe() writes it, and the numbers after.
+  std::string answer;
+  int64_t in = 0;
+  int64_t handedOver = 0;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+// Each message's bytes are "m" and its number, so a held one is known by
+// what comes out.
+std::string bytesOf(int64_t seq) { return fmt::format("m{}", seq); }
+
+std::string describe(const SessionCore::Decision& d) {
+  std::string out;
+  switch (d.verdict) {
+    case Verdict::kDeliver:
+      return "deliver";
+    case Verdict::kDuplicate:
+      return "duplicate";
+    case Verdict::kTooLow:
+      return fmt::format("too low: expected {}, got {}", d.expected, d.received);
+    case Verdict::kHold:
+      out = fmt::format("hold, expected {}", d.expected);
+      break;
+  }
+  if (d.handleNow) out += ", now";
+  if (d.resendFrom != 0) out += fmt::format(", ask {}..{}", d.resendFrom, d.resendTo);
+  if (d.letGo) out += ", let go";
+  return out;
+}
+
+std::string describe(const SessionCore::Abandoned& a) {
+  if (a.count == 0) return "abandons 0";
+  return fmt::format("abandons {} ({} to {})", a.count, a.from, a.to);
+}
+
+// Every held message now in turn, then what is still to ask for.
+std::string drain(SessionCore& core, Clock::time_point now) {
+  std::vector<std::string> out;
+  for (;;) {
+    const SessionCore::Next n = core.next(now);
+    if (n.heldSeq) {
+      out.push_back(n.handled ? fmt::format("{} handled", *n.heldSeq)
+                              : fmt::format("{} {}", *n.heldSeq, n.msg));
+      continue;
+    }
+    if (n.resendFrom != 0) out.push_back(fmt::format("ask {}..{}", n.resendFrom, n.resendTo));
+    break;
+  }
+  return out.empty() ? "none" : fmt::format("{}", fmt::join(out, ", "));
+}
+
+std::string run(SessionCore& core, const Step& s, Clock::time_point& now) {
+  switch (s.op) {
+    case Op::kLoad:
+      core.load(s.a);
+      return "";
+    case Op::kMessage: {
+      const std::string bytes = bytesOf(s.a);
+      return describe(core.receive(SessionCore::Message{.msgSeqNum = s.a,
+                                                        .possDup = s.flag,
+                                                        .msgType = s.type,
+                                                        .bytes = bytes,
+                                                        .refused = s.refused},
+                                   now));
+    }
+    case Op::kDrain:
+      return drain(core, now);
+    case Op::kResendFailed:
+      core.resendFailed(s.a);
+      return "";
+    case Op::kWait:
+      now += std::chrono::seconds(s.a);
+      return "";
+    case Op::kSequenceReset: {
+      const SessionCore::ResetOutcome r = core.sequenceReset(s.a, s.flag);
+      return r.refused ? "refused: " + r.rejectText : "taken";
+    }
+    case Op::kHandedOver: {
+      const std::optional<int64_t> save = core.handedOver();
+      return save ? fmt::format("save {}", *save) : "no save";
+    }
+    case Op::kNotHandedOver:
+      core.notHandedOver();
+      return "";
+    case Op::kReset:
+      return describe(core.reset());
+    case Op::kLogonAnswered: {
+      const auto abandoned = core.logonAnswered(s.flag, s.refused);
+      return abandoned ? describe(*abandoned) : "nothing noted";
+    }
+    case Op::kLoggedOn:
+      return fmt::format("save {}", core.loggedOn(s.flag));
+  }
+  return "";
+}
+
+// The steps, each with the answer expected and the numbers after it.
+Step load(int64_t n) { return Step{.op = Op::kLoad, .a = n, .in = n, .handedOver = n}; }
+Step msg(int64_t seq, std::string answer, int64_t in, int64_t over, std::string type = "8") {
+  return Step{.op = Op::kMessage,
+              .a = seq,
+              .type = std::move(type),
+              .answer = std::move(answer),
+              .in = in,
+              .handedOver = over};
+}
+Step possDup(int64_t seq, std::string answer, int64_t in, int64_t over) {
+  Step s = msg(seq, std::move(answer), in, over);
+  s.flag = true;
+  return s;
+}
+// A message that gets a session Reject.
+Step refused(int64_t seq, std::string answer, int64_t in, int64_t over) {
+  Step s = msg(seq, std::move(answer), in, over);
+  s.refused = true;
+  return s;
+}
+Step drain(std::string answer, int64_t in, int64_t over) {
+  return Step{.op = Op::kDrain, .answer = std::move(answer), .in = in, .handedOver = over};
+}
+Step plain(Op op, int64_t a, int64_t in, int64_t over) {
+  return Step{.op = op, .a = a, .in = in, .handedOver = over};
+}
+Step sequenceReset(int64_t newSeqNo, bool gapFill, std::string answer, int64_t in, int64_t over) {
+  return Step{.op = Op::kSequenceReset,
+              .a = newSeqNo,
+              .flag = gapFill,
+              .answer = std::move(answer),
+              .in = in,
+              .handedOver = over};
+}
+Step answered(Op op, std::string answer, int64_t in, int64_t over, bool flag = false,
+              bool second = false) {
+  return Step{.op = op,
+              .flag = flag,
+              .refused = second,
+              .answer = std::move(answer),
+              .in = in,
+              .handedOver = over};
+}
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCore core(kPatience);
+    Clock::time_point now{};
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      EXPECT_EQ(run(core, s, now), s.answer);
+      EXPECT_EQ(core.inSeqNum(), s.in);
+      EXPECT_EQ(core.inSeqNumHandedOver(), s.handedOver);
+    }
+  }
+}
+
+TEST(SessionCoreTable, InboundSequenceRules) {
+  runCases({
+      {"in order", {load(0), msg(1, "deliver", 1, 0), msg(2, "deliver", 2, 0), drain("none", 2, 0)}},
+      {"a gap: held until the resend fills it, then released in order",
+       {load(4), msg(7, "hold, expected 5, ask 5..6", 4, 4), msg(8, "hold, expected 5", 4, 4),
+        msg(5, "deliver", 5, 4), drain("none", 5, 4), msg(6, "deliver", 6, 4),
+        drain("7 m7, 8 m8", 8, 4)}},
+      {"a number held twice comes out once",
+       {load(1), msg(3, "hold, expected 2, ask 2..2", 1, 1), msg(3, "hold, expected 2", 1, 1),
+        msg(2, "deliver", 2, 1), drain("3 m3", 3, 1)}},
+      {"PossDup copies below the number expected are duplicates; at it, delivered",
+       {load(8), possDup(6, "duplicate", 8, 8), possDup(8, "duplicate", 8, 8),
+        possDup(9, "deliver", 9, 8)}},
+      {"below the number expected without PossDupFlag: too low, nothing moves",
+       {load(8), msg(6, "too low: expected 9, got 6", 8, 8), msg(8, "too low: expected 9, got 8", 8, 8),
+        msg(9, "deliver", 9, 8)}},
+      {"link messages above a gap are handled at once and passed over later",
+       {load(4), msg(6, "hold, expected 5, now, ask 5..5", 4, 4, "0"),
+        msg(7, "hold, expected 5, now", 4, 4, "A"), msg(8, "hold, expected 5", 4, 4, "W"),
+        msg(5, "deliver", 5, 4), drain("6 handled, 7 handled, 8 m8", 8, 4)}},
+      {"a refused message takes its number; above a gap it is answered at once",
+       {load(4), refused(5, "deliver", 5, 4), refused(7, "hold, expected 6, now, ask 6..6", 5, 4),
+        msg(8, "hold, expected 6", 5, 4), msg(6, "deliver", 6, 4),
+        drain("7 handled, 8 m8", 8, 4)}},
+      {"a refused copy below the number expected is still a duplicate or too low",
+       {load(8), refused(7, "too low: expected 9, got 7", 8, 8)}},
+  });
+}
+
+TEST(SessionCoreTable, ResendRequests) {
+  runCases({
+      {"one per gap, up to the first message held above it",
+       {load(1), msg(5, "hold, expected 2, ask 2..4", 1, 1), msg(6, "hold, expected 2", 1, 1),
+        plain(Op::kWait, 31, 1, 1), msg(3, "hold, expected 2, ask 2..2", 1, 1)}},
+      {"asked again once the patience has passed, not before",
+       {load(1), msg(4, "hold, expected 2, ask 2..3", 1, 1), plain(Op::kWait, 30, 1, 1),
+        msg(5, "hold, expected 2", 1, 1), plain(Op::kWait, 1, 1, 1),
+        msg(6, "hold, expected 2, ask 2..3", 1, 1)}},
+      {"asked again by the next message after a failed write",
+       {load(1), msg(4, "hold, expected 2, ask 2..3", 1, 1), plain(Op::kResendFailed, 3, 1, 1),
+        msg(5, "hold, expected 2, ask 2..3", 1, 1)}},
+      {"the failure of another request leaves the one awaited",
+       {load(1), msg(4, "hold, expected 2, ask 2..3", 1, 1), plain(Op::kResendFailed, 9, 1, 1),
+        msg(5, "hold, expected 2", 1, 1)}},
+      {"a second gap below the held messages is asked for once the first is filled",
+       {load(2), msg(5, "hold, expected 3, ask 3..4", 2, 2), msg(9, "hold, expected 3", 2, 2),
+        msg(3, "deliver", 3, 2), drain("none", 3, 2), msg(4, "deliver", 4, 2),
+        drain("5 m5, ask 6..8", 5, 2), msg(7, "hold, expected 6", 5, 2)}},
+  });
+}
+
+TEST(SessionCoreTable, SequenceResets) {
+  runCases({
+      {"a gap fill forward covers the gap and lets the held message out",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4), sequenceReset(9, true, "taken", 8, 4),
+        drain("9 m9", 9, 4)}},
+      {"a gap fill past held messages passes over them",
+       {load(4), msg(6, "hold, expected 5, ask 5..5", 4, 4), msg(7, "hold, expected 5", 4, 4),
+        sequenceReset(8, true, "taken", 7, 4), drain("none", 7, 4), msg(8, "deliver", 8, 4)}},
+      {"a gap fill below the number expected changes nothing",
+       {load(10), sequenceReset(8, true, "taken", 10, 10), msg(11, "deliver", 11, 10)}},
+      {"a reset forward, and a reset to the number expected",
+       {load(3), sequenceReset(20, false, "taken", 19, 3), sequenceReset(20, false, "taken", 19, 3),
+        msg(20, "deliver", 20, 3)}},
+      {"a reset below the number expected is refused, the number kept",
+       {load(10),
+        sequenceReset(5, false, "refused: NewSeqNo 5 is below the expected MsgSeqNum 11", 10, 10),
+        sequenceReset(0, false, "refused: NewSeqNo 0 is below the expected MsgSeqNum 11", 10, 10),
+        msg(11, "deliver", 11, 10)}},
+  });
+}
+
+TEST(SessionCoreTable, HandOverBookkeeping) {
+  runCases({
+      {"what is handed over is saved once",
+       {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
+        answered(Op::kHandedOver, "save 6", 6, 6), answered(Op::kHandedOver, "no save", 6, 6)}},
+      {"not handed over: the next logon asks for them again",
+       {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
+        plain(Op::kNotHandedOver, 0, 4, 4), answered(Op::kLogonAnswered, "nothing noted", 4, 4),
+        msg(7, "hold, expected 5, now, ask 5..6", 4, 4, "A"),
+        answered(Op::kLoggedOn, "save 4", 4, 4)}},
+      {"a reset abandons what was received and not handed over, on any connection",
+       {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
+        plain(Op::kNotHandedOver, 0, 4, 4), msg(5, "deliver", 5, 4),
+        answered(Op::kReset, "abandons 2 (5 to 6)", 0, 0), answered(Op::kReset, "abandons 0", 0, 0)}},
+      {"once handed over again, nothing is abandoned",
+       {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
+        plain(Op::kNotHandedOver, 0, 4, 4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
+        answered(Op::kHandedOver, "save 6", 6, 6), answered(Op::kReset, "abandons 0", 0, 0)}},
+      {"a reset forgets what was held and awaited",
+       {load(4), msg(7, "hold, expected 5, ask 5..6", 4, 4),
+        answered(Op::kReset, "abandons 0", 0, 0), msg(1, "deliver", 1, 0), drain("none", 1, 0),
+        msg(3, "hold, expected 2, ask 2..2", 1, 0)}},
+      {"a logon forgets what was held and awaited; its answer's number is saved",
+       {load(4), msg(7, "hold, expected 5, ask 5..6", 4, 4),
+        answered(Op::kLogonAnswered, "nothing noted", 4, 4),
+        msg(6, "hold, expected 5, now, ask 5..5", 4, 4, "A"), msg(5, "deliver", 5, 4),
+        drain("6 handled", 6, 4), answered(Op::kLoggedOn, "save 6", 6, 6)}},
+      {"the peer resets at logon: what was not handed over is abandoned",
+       {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
+        plain(Op::kNotHandedOver, 0, 4, 4),
+        answered(Op::kLogonAnswered, "abandons 2 (5 to 6)", 0, 4, /*peer reset*/ true),
+        msg(1, "deliver", 1, 4, "A"), answered(Op::kLoggedOn, "save 1", 1, 1, true),
+        msg(2, "deliver", 2, 1)}},
+      {"the peer resets at logon after our own reset noted it already",
+       {load(4), msg(5, "deliver", 5, 4),
+        answered(Op::kLogonAnswered, "nothing noted", 0, 4, true, /*our reset*/ true),
+        msg(1, "deliver", 1, 4, "A"), answered(Op::kLoggedOn, "save 1", 1, 1, true)}},
+      // The gap it opens is asked for, yet the reset sets the number the
+      // session counts from.
+      {"the peer resets with an answer numbered above 1: it still counts as 1",
+       {load(4), answered(Op::kLogonAnswered, "abandons 0", 0, 4, true),
+        msg(3, "hold, expected 1, now, ask 1..2", 0, 4, "A"),
+        answered(Op::kLoggedOn, "save 1", 1, 1, true)}},
+  });
+}
+
+TEST(SessionCoreTable, HeldMessagesAtTheirBound) {
+  SessionCore core(kPatience);
+  const auto message = [&](int64_t seq) {
+    const std::string bytes = bytesOf(seq);
+    return core.receive(SessionCore::Message{.msgSeqNum = seq, .msgType = "8", .bytes = bytes},
+                        Clock::time_point{});
+  };
+  const int64_t first = 2;
+  const int64_t letGo = first + static_cast<int64_t>(InboundSequence::kMaxHeld);
+  for (int64_t seq = first; seq < letGo; ++seq) EXPECT_FALSE(message(seq).letGo);
+  EXPECT_EQ(describe(message(letGo)), "hold, expected 1, let go");
+  EXPECT_EQ(core.held(), InboundSequence::kMaxHeld);
+  // Once the gap is filled, everything held comes out in order; the number
+  // let go stays above the expected one, and the next message asks for it.
+  EXPECT_EQ(describe(message(1)), "deliver");
+  int64_t out = 1;
+  for (SessionCore::Next n = core.next({}); n.heldSeq; n = core.next({})) {
+    EXPECT_EQ(*n.heldSeq, ++out);
+    EXPECT_EQ(n.msg, bytesOf(out));
+  }
+  EXPECT_EQ(out, letGo - 1);
+  EXPECT_EQ(core.inSeqNum(), letGo - 1);
+  EXPECT_EQ(describe(message(letGo + 1)),
+            fmt::format("hold, expected {0}, ask {0}..{0}", letGo));
+}
+
+}  // namespace
+}  // namespace fix
