@@ -5,13 +5,13 @@
 // inbound numbers afterwards (handled in order, handed over).
 #include "fix/session/session_core.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
 
 namespace fix {
 namespace {
@@ -29,7 +29,7 @@ enum class Op {
   kSequenceReset,  // a: NewSeqNo; flag: GapFill
   kHandedOver,
   kNotHandedOver,
-  kReset,         // the numbers start again
+  kReset,          // the numbers start again
   kLogonAnswered,  // flag: the peer reset; refused: we reset already
   kLoggedOn,       // flag: the peer reset
 };
@@ -202,7 +202,8 @@ void runCases(const std::vector<Case>& cases) {
 
 TEST(SessionCoreTable, InboundSequenceRules) {
   runCases({
-      {"in order", {load(0), msg(1, "deliver", 1, 0), msg(2, "deliver", 2, 0), drain("none", 2, 0)}},
+      {"in order",
+       {load(0), msg(1, "deliver", 1, 0), msg(2, "deliver", 2, 0), drain("none", 2, 0)}},
       {"a gap: held until the resend fills it, then released in order",
        {load(4), msg(7, "hold, expected 5, ask 5..6", 4, 4), msg(8, "hold, expected 5", 4, 4),
         msg(5, "deliver", 5, 4), drain("none", 5, 4), msg(6, "deliver", 6, 4),
@@ -214,16 +215,15 @@ TEST(SessionCoreTable, InboundSequenceRules) {
        {load(8), possDup(6, "duplicate", 8, 8), possDup(8, "duplicate", 8, 8),
         possDup(9, "deliver", 9, 8)}},
       {"below the number expected without PossDupFlag: too low, nothing moves",
-       {load(8), msg(6, "too low: expected 9, got 6", 8, 8), msg(8, "too low: expected 9, got 8", 8, 8),
-        msg(9, "deliver", 9, 8)}},
+       {load(8), msg(6, "too low: expected 9, got 6", 8, 8),
+        msg(8, "too low: expected 9, got 8", 8, 8), msg(9, "deliver", 9, 8)}},
       {"link messages above a gap are handled at once and passed over later",
        {load(4), msg(6, "hold, expected 5, now, ask 5..5", 4, 4, "0"),
         msg(7, "hold, expected 5, now", 4, 4, "A"), msg(8, "hold, expected 5", 4, 4, "W"),
         msg(5, "deliver", 5, 4), drain("6 handled, 7 handled, 8 m8", 8, 4)}},
       {"a refused message takes its number; above a gap it is answered at once",
        {load(4), refused(5, "deliver", 5, 4), refused(7, "hold, expected 6, now, ask 6..6", 5, 4),
-        msg(8, "hold, expected 6", 5, 4), msg(6, "deliver", 6, 4),
-        drain("7 handled, 8 m8", 8, 4)}},
+        msg(8, "hold, expected 6", 5, 4), msg(6, "deliver", 6, 4), drain("7 handled, 8 m8", 8, 4)}},
       {"a refused copy below the number expected is still a duplicate or too low",
        {load(8), refused(7, "too low: expected 9, got 7", 8, 8)}},
   });
@@ -285,7 +285,8 @@ TEST(SessionCoreTable, HandOverBookkeeping) {
       {"a reset abandons what was received and not handed over, on any connection",
        {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
         plain(Op::kNotHandedOver, 0, 4, 4), msg(5, "deliver", 5, 4),
-        answered(Op::kReset, "abandons 2 (5 to 6)", 0, 0), answered(Op::kReset, "abandons 0", 0, 0)}},
+        answered(Op::kReset, "abandons 2 (5 to 6)", 0, 0),
+        answered(Op::kReset, "abandons 0", 0, 0)}},
       {"once handed over again, nothing is abandoned",
        {load(4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
         plain(Op::kNotHandedOver, 0, 4, 4), msg(5, "deliver", 5, 4), msg(6, "deliver", 6, 4),
@@ -340,8 +341,38 @@ TEST(SessionCoreTable, HeldMessagesAtTheirBound) {
   }
   EXPECT_EQ(out, letGo - 1);
   EXPECT_EQ(core.inSeqNum(), letGo - 1);
-  EXPECT_EQ(describe(message(letGo + 1)),
-            fmt::format("hold, expected {0}, ask {0}..{0}", letGo));
+  EXPECT_EQ(describe(message(letGo + 1)), fmt::format("hold, expected {0}, ask {0}..{0}", letGo));
+}
+
+// What a peer's ResendRequest is served for, with 10 our last number sent.
+TEST(SessionCoreTable, ServedResendRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Row {
+    const char* name;
+    int64_t beginSeqNo, endSeqNo, lastSent;
+    int64_t begin, end;  // served; none when begin > end
+  };
+  const Row rows[] = {
+      {"a range within what was sent", 3, 5, 10, 3, 5},
+      {"EndSeqNo 0: through the last sent", 1, 0, 10, 1, 10},
+      {"past the last sent: cut there", 3, 99, 10, 3, 10},
+      {"the largest EndSeqNo", 1, kMax, 10, 1, 10},
+      {"BeginSeqNo 0 or below starts at 1", 0, 5, 10, 1, 5},
+      {"the smallest BeginSeqNo", kMin, kMax, 10, 1, 10},
+      {"one number", 7, 7, 10, 7, 7},
+      {"the last one only", 10, 0, 10, 10, 10},
+      {"BeginSeqNo past the last sent: nothing", 12, 0, 10, 12, 10},
+      {"EndSeqNo below BeginSeqNo: nothing", 5, 3, 10, 5, 3},
+      {"a negative EndSeqNo: nothing", 5, -1, 10, 5, -1},
+      {"nothing sent yet: nothing", 1, 0, 0, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto range = SessionCore::servedRange(r.beginSeqNo, r.endSeqNo, r.lastSent);
+    EXPECT_EQ(range.begin, r.begin);
+    EXPECT_EQ(range.end, r.end);
+  }
 }
 
 }  // namespace

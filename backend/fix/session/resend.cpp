@@ -7,6 +7,7 @@
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/session/session.h"
+#include "fix/session/session_core.h"
 
 namespace fix {
 
@@ -30,13 +31,11 @@ void OutboundPath::resend(int64_t beginSeqNo, int64_t endSeqNo) {
   MutexLock sending(sendMu_);
   const OutboundNumbers::ResendTarget target = numbers_.resendTarget();
   const std::shared_ptr<Stream>& conn = target.conn;
-  const int64_t outSeqNum = target.lastSent;
   if (!conn) return;
-  // 0 means "through the last message sent"; numbers never sent are not
-  // served, so a huge EndSeqNo cannot keep this task busy.
-  if (endSeqNo == 0 || endSeqNo > outSeqNum) endSeqNo = outSeqNum;
-  // MsgSeqNum 0 does not exist; a gap fill cannot carry it.
-  if (beginSeqNo < 1) beginSeqNo = 1;
+  const SessionCore::ResendRange range =
+      SessionCore::servedRange(beginSeqNo, endSeqNo, target.lastSent);
+  beginSeqNo = range.begin;
+  endSeqNo = range.end;
 
   // A write that fails ends the walk: the stream is broken (perhaps in the
   // middle of a message), and the rest would only hold everyone else's

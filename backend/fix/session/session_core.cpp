@@ -71,4 +71,11 @@ int64_t SessionCore::loggedOn(bool peerReset) {
   return handedOver_;
 }
 
+SessionCore::ResendRange SessionCore::servedRange(int64_t beginSeqNo, int64_t endSeqNo,
+                                                  int64_t lastSent) {
+  if (endSeqNo == 0 || endSeqNo > lastSent) endSeqNo = lastSent;
+  if (beginSeqNo < 1) beginSeqNo = 1;
+  return ResendRange{.begin = beginSeqNo, .end = endSeqNo};
+}
+
 }  // namespace fix

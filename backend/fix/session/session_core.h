@@ -1,10 +1,11 @@
-// SessionCore: the inbound side of a session's rules, with no locks,
-// threads, clock or I/O. It owns the inbound numbers and the inbound
-// sequence rules (InboundSequence); the facts of a message and the time go
-// in, and what to do comes out as a value: deliver, hold, duplicate or too
-// low, the held messages now in turn, a ResendRequest to send, the number
-// the sequence file must hold, a refused reset's Reject text, what a reset
-// abandons. The caller logs, sends and saves.
+// SessionCore: a session's rules with no locks, threads, clock or I/O; so
+// far its inbound side, and the range a peer's ResendRequest is served for.
+// It owns the inbound numbers and the inbound sequence rules
+// (InboundSequence); the facts of a message and the time go in, and what to
+// do comes out as a value: deliver, hold, duplicate or too low, the held
+// messages now in turn, a ResendRequest to send, the number the sequence
+// file must hold, a refused reset's Reject text, what a reset abandons. The
+// caller logs, sends and saves.
 //
 // Not thread-safe: its session holds its `mu` across every call, and is
 // the only one that calls it.
@@ -104,6 +105,18 @@ class SessionCore {
   // The Logon answer was a Logon and has been through the sequence rules:
   // the number the sequence file must hold.
   int64_t loggedOn(bool peerReset);
+
+  // ---- The peer's ResendRequest ----
+
+  // The numbers a peer's ResendRequest for BeginSeqNo..EndSeqNo is served
+  // for, `lastSent` being our last number: EndSeqNo 0 means through it, and
+  // numbers never sent are not served, so a huge EndSeqNo cannot keep the
+  // walk busy; MsgSeqNum 0 does not exist. Empty when begin > end.
+  struct ResendRange {
+    int64_t begin = 0;
+    int64_t end = 0;
+  };
+  static ResendRange servedRange(int64_t beginSeqNo, int64_t endSeqNo, int64_t lastSent);
 
   // Test seams: one number set, as if the session had moved it.
   void setInSeqNumForTest(int64_t n) { inSeqNum_ = n; }
