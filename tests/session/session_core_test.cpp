@@ -30,7 +30,7 @@ enum class Op {
   kHandedOver,
   kNotHandedOver,
   kReset,          // the numbers start again
-  kLogonAnswered,  // flag: the peer reset; refused: we reset already
+  kLogonAnswered,  // flag: the peer reset; ourReset
   kLoggedOn,       // flag: the peer reset
 };
 
@@ -40,6 +40,7 @@ struct Step {
   std::string type = "8";
   bool flag = false;
   bool refused = false;
+  bool ourReset = false;  // kLogonAnswered: our reset noted what it abandons
   // The core's answer, as describe() writes it, and the numbers after.
   std::string answer;
   int64_t in = 0;
@@ -131,7 +132,7 @@ std::string run(SessionCore& core, const Step& s, Clock::time_point& now) {
     case Op::kReset:
       return describe(core.reset());
     case Op::kLogonAnswered: {
-      const auto abandoned = core.logonAnswered(s.flag, s.refused);
+      const auto abandoned = core.logonAnswered(s.flag, s.ourReset);
       return abandoned ? describe(*abandoned) : "nothing noted";
     }
     case Op::kLoggedOn:
@@ -176,10 +177,10 @@ Step sequenceReset(int64_t newSeqNo, bool gapFill, std::string answer, int64_t i
               .handedOver = over};
 }
 Step answered(Op op, std::string answer, int64_t in, int64_t over, bool flag = false,
-              bool second = false) {
+              bool ourReset = false) {
   return Step{.op = op,
               .flag = flag,
-              .refused = second,
+              .ourReset = ourReset,
               .answer = std::move(answer),
               .in = in,
               .handedOver = over};

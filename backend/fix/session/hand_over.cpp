@@ -1,8 +1,6 @@
 // The hand-over of a reader's records to a consumer on the reader.
 #include "fix/hand_over.h"
 
-#include <algorithm>
-
 #include "fix/base/log.h"
 #include "fix/base/text.h"
 #include "fix/session/record_collector.h"

@@ -2,9 +2,11 @@
 // gateway. It owns its settings, its state and its locks, and runs
 // everything that concerns that one counterparty: connect attempts and the
 // reconnect series, the Logon, what each message its connections' readers
-// read means (it is their ConnectionOwner), the inbound sequence rules,
-// the numbers and their sequence file, the Logout handshake and the
-// subscriptions a reconnect sends again. Its outbound path (outbound_path.h)
+// read means (it is their ConnectionOwner), the numbers and their
+// sequence file, the Logout handshake and the subscriptions a reconnect
+// sends again. The inbound numbers and the rules that move them are its
+// SessionCore's (session_core.h), which decides; the session logs, sends
+// and saves what it decides. Its outbound path (outbound_path.h)
 // numbers, frames, stores and writes what it sends. What it shares with the
 // other sessions it reaches through its SessionHost (session_host.h), the
 // gateway, and nothing else.
