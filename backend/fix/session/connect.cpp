@@ -52,10 +52,10 @@ void LPSession::tryHost(size_t index) {
   // says which one it is.
   const std::string backup = index == 0 ? std::string() : fmt::format(" (backup {})", index);
   if (h.UseProxy) {
-    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}{}", Name, h.Host, h.Port, h.ProxyHost,
-         h.ProxyPort, backup);
+    logf("[FIX] Connecting to {} at {}:{} via proxy {}:{}{}", settings_.Name, h.Host, h.Port,
+         h.ProxyHost, h.ProxyPort, backup);
   } else {
-    logf("[FIX] Connecting to {} at {}:{}{}", Name, h.Host, h.Port, backup);
+    logf("[FIX] Connecting to {} at {}:{}{}", settings_.Name, h.Host, h.Port, backup);
   }
   hostInUse = static_cast<int>(index);
   setStatus(kConnecting);
@@ -115,21 +115,21 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
                                     timings_)
                  : dialTCP(h.Host, h.Port, timings_.dial, &cancel);
   if (!dialed) {
-    logf("[FIX] Failed to connect to {}: {}", Name, dialed.error());
+    logf("[FIX] Failed to connect to {}: {}", settings_.Name, dialed.error());
     return HostOutcome::kFailed;
   }
   std::shared_ptr<TcpStream> tcp = *dialed;
   std::shared_ptr<Stream> stream = tcp;
 
   if (h.SSL) {
-    logf("[FIX] Upgrading connection to TLS for {}", Name);
+    logf("[FIX] Upgrading connection to TLS for {}", settings_.Name);
     auto tls = startTLS(tcp, h.Host, timings_.tlsHandshake);
     if (!tls) {
-      logf("[FIX] TLS handshake failed for {}: {}", Name, tls.error());
+      logf("[FIX] TLS handshake failed for {}: {}", settings_.Name, tls.error());
       tcp->close();
       return HostOutcome::kFailed;
     }
-    logf("[FIX] TLS handshake successful for {}", Name);
+    logf("[FIX] TLS handshake successful for {}", settings_.Name);
     stream = *tls;
   } else {
     tcp->applySessionTuning();
@@ -146,11 +146,11 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
     this->conn = conn;
     setStatus(kConnected);
   }
-  logf("[FIX] TCP connected to {}", Name);
+  logf("[FIX] TCP connected to {}", settings_.Name);
 
   auto logon = sendLogon();
   if (!logon) {
-    logf("[FIX] Logon failed for {}: {}", Name, logon.error());
+    logf("[FIX] Logon failed for {}: {}", settings_.Name, logon.error());
     stream->close();
     WriterLock lock(mu);
     if (this->conn == conn) this->conn.reset();
@@ -167,7 +167,7 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
     attempt.reset();  // the connection is the session's now: Close() logs it out
     LastHeartbeat = std::chrono::system_clock::now();
   }
-  logf("[FIX] Logged in to {}", Name);
+  logf("[FIX] Logged in to {}", settings_.Name);
   host_.startTask([self = shared_from_this(), conn, carried = std::move(*logon)]() mutable {
     self->readMessages(conn, std::move(carried));
   });
@@ -176,13 +176,13 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
 
 void LPSession::reconnectLoop(uint64_t series) {
   auto current = [&] { return !host_.closing() && seriesCurrent(series) && mayReconnect(); };
-  const int64_t interval = ReconnectInterval.count();
+  const int64_t interval = settings_.ReconnectInterval.count();
   const int64_t cap = std::max(interval, kMaxReconnectWait);
   int64_t wait = interval;
   for (int attempt = 1;; ++attempt) {
     bool started = false;
     if (current()) {
-      logf("[FIX] Reconnecting to {} in {}s (attempt {})", Name, wait, attempt);
+      logf("[FIX] Reconnecting to {} in {}s (attempt {})", settings_.Name, wait, attempt);
       const auto deadline = std::chrono::steady_clock::now() + timings_.reconnectSecond * wait;
       if (host_.waitUnlessUnwanted(deadline, current)) {
         WriterLock lock(mu);
@@ -190,12 +190,12 @@ void LPSession::reconnectLoop(uint64_t series) {
       }
     }
     if (!started) {
-      logf("[FIX] Reconnect to {} cancelled", Name);
+      logf("[FIX] Reconnect to {} cancelled", settings_.Name);
       return;
     }
     bump(counters_.reconnectAttempts);
     if (connect(series)) {
-      logf("[FIX] Reconnected to {} (attempt {})", Name, attempt);
+      logf("[FIX] Reconnected to {} (attempt {})", settings_.Name, attempt);
       resubscribe(series);
       return;
     }
@@ -240,17 +240,17 @@ void LPSession::resubscribe(uint64_t series) {
     // The caller has taken the session over, or subscribed the symbol again.
     if (!seriesCurrent(series)) break;
     if (latest(symbol) != old) continue;
-    auto mdReqID = host_.subscribe(ID, symbol);
+    auto mdReqID = host_.subscribe(settings_.ID, symbol);
     // The old request ended with its connection once a new one replaced it
     // (even one whose write failed: the next reconnect sends that one).
     if (latest(symbol) != old) host_.unsubscribed(old);
     if (!mdReqID) {
-      logf("[FIX] Resubscribing {} on {} failed: {}", symbol, Name, mdReqID.error());
+      logf("[FIX] Resubscribing {} on {} failed: {}", symbol, settings_.Name, mdReqID.error());
       break;  // the connection is gone again; its loss starts a new reconnect
     }
     ++sent;
   }
-  if (sent > 0) logf("[FIX] Resubscribed {} symbol(s) on {}", sent, Name);
+  if (sent > 0) logf("[FIX] Resubscribed {} symbol(s) on {}", sent, settings_.Name);
 }
 
 }  // namespace fix

@@ -50,7 +50,8 @@ void LPSession::notHandedOver(const std::shared_ptr<Connection>& conn) {
 
 void LPSession::noteAbandoned(const SessionCore::Abandoned& abandoned) const {
   if (!handsOver) return;
-  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", ID, abandoned.count,
+  logf("[FIX] Sequence reset for {} abandons {} message(s) not handed over{}", settings_.ID,
+       abandoned.count,
        abandoned.count == 0 ? std::string()
                             : fmt::format(" (MsgSeqNum {} to {})", abandoned.from, abandoned.to));
 }

@@ -11,7 +11,7 @@ namespace fix {
 bool LPSession::heartbeatDue(const std::shared_ptr<Connection>& conn) {
   if (auto r = sendHeartbeat(conn->stream(), ""); !r) {
     if (conn->endClaimed()) return false;  // closed under us: they report it
-    logf("[FIX] Heartbeat failed for {}: {}", Name, r.error());
+    logf("[FIX] Heartbeat failed for {}: {}", settings_.Name, r.error());
     disconnectFromTask(conn);
     return false;
   }
@@ -25,19 +25,19 @@ Result<void> LPSession::sendHeartbeat(Stream& conn, std::string_view testReqID) 
   if (!testReqID.empty()) heartbeat.fields = fmt::format("112={}\x01", testReqID);
   const Sent sent = outbound_.send(conn, heartbeat);
   if (!sent.written) return sent.written;
-  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", Name, sent.msgSeqNum);
+  logf("[FIX] Sent Heartbeat to {}: SeqNum={}", settings_.Name, sent.msgSeqNum);
   return {};
 }
 
 Duration LPSession::heartbeatPeriod() const {
   // The timings give the period of the standard HeartBtInt of 30 s; other
   // intervals scale with it.
-  return timings_.heartbeat * HeartBtInt.count() / 30;
+  return timings_.heartbeat * settings_.HeartBtInt.count() / 30;
 }
 
 bool LPSession::askPeer(const std::shared_ptr<Connection>& conn) {
   if (auto r = sendTestRequest(conn->stream()); !r) {
-    logf("[FIX] TestRequest failed for {}: {}", Name, r.error());
+    logf("[FIX] TestRequest failed for {}: {}", settings_.Name, r.error());
     disconnectFromTask(conn);
     return false;
   }
@@ -45,7 +45,7 @@ bool LPSession::askPeer(const std::shared_ptr<Connection>& conn) {
 }
 
 void LPSession::peerDead(const std::shared_ptr<Connection>& conn) {
-  logf("[FIX] No answer to TestRequest from {}, disconnecting", Name);
+  logf("[FIX] No answer to TestRequest from {}, disconnecting", settings_.Name);
   disconnectFromTask(conn, "No answer to TestRequest");
 }
 
@@ -55,7 +55,8 @@ Result<void> LPSession::sendTestRequest(Stream& conn) {
                                                   .fields = fmt::format("112={}\x01", testReqID),
                                                   .writeTimeout = timings_.write});
   if (!sent.written) return sent.written;
-  logf("[FIX] Sent TestRequest to {}: SeqNum={}, TestReqID={}", Name, sent.msgSeqNum, testReqID);
+  logf("[FIX] Sent TestRequest to {}: SeqNum={}, TestReqID={}", settings_.Name, sent.msgSeqNum,
+       testReqID);
   return {};
 }
 
@@ -64,12 +65,13 @@ void LPSession::onHeartbeat(const Inbound& in) {
     WriterLock lock(mu);
     LastHeartbeat = std::chrono::system_clock::now();
   }
-  in.batch.logf("[FIX] Received Heartbeat from {}", Name);
+  in.batch.logf("[FIX] Received Heartbeat from {}", settings_.Name);
 }
 
 void LPSession::onTestRequest(const Inbound& in) {
   const std::string_view testReqID = in.msg.get(tag::TestReqID);
-  in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", Name, Escaped{testReqID});
+  in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", settings_.Name,
+                Escaped{testReqID});
   (void)sendHeartbeat(in.conn->stream(), testReqID);
 }
 

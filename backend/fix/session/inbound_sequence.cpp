@@ -119,14 +119,16 @@ Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const Mess
     batch.logf("[FIX] Received resent message {} (PossDupFlag=Y)", inSeq);
   } else if (d.verdict == Verdict::kHold) {
     if (d.resendFrom != 0) {
-      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", ID, d.expected, inSeq);
+      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", settings_.ID,
+                 d.expected, inSeq);
       askForResend(batch, d.resendFrom, d.resendTo);
     } else {
-      batch.logf("[FIX] Holding message {} from {} until {} arrives", inSeq, Name, d.expected);
+      batch.logf("[FIX] Holding message {} from {} until {} arrives", inSeq, settings_.Name,
+                 d.expected);
     }
     if (d.letGo) {
       batch.logf("[FIX] Too many held messages for {}: message {} let go, to be asked for again",
-                 Name, inSeq);
+                 settings_.Name, inSeq);
     }
   }
   return d;
@@ -151,14 +153,14 @@ void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& co
     }
     if (next.heldSeq) {
       if (!next.handled) {
-        batch.logf("[FIX] Handling held message {} from {}", *next.heldSeq, Name);
+        batch.logf("[FIX] Handling held message {} from {}", *next.heldSeq, settings_.Name);
         dispatch(batch, conn, next.msg);
       }
       continue;
     }
     if (next.resendFrom != 0) {
-      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", ID, next.resendFrom,
-                 next.resendTo + 1);
+      batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", settings_.ID,
+                 next.resendFrom, next.resendTo + 1);
       askForResend(batch, next.resendFrom, next.resendTo);
     }
     return;
@@ -190,7 +192,7 @@ Result<void> LPSession::sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) 
     result = sent.written;
     if (result) {
       bump(counters_.resendRequestsSent);
-      logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", Name,
+      logf("[FIX] Sent ResendRequest to {}: SeqNum={}, BeginSeqNo={}, EndSeqNo={}", settings_.Name,
            sent.msgSeqNum, beginSeqNo, endSeqNo);
     }
   }

@@ -58,9 +58,9 @@ Failure LPSession::endLogon(Stream& conn, const std::string& text) {
 
 Result<std::string> LPSession::sendLogon() {
   const bool scheduledReset = resetBeforeLogon();
-  if (ResetSeqNumFlag) {
+  if (settings_.ResetSeqNumFlag) {
     resetSequenceNumbers();
-    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", ID);
+    logf("[FIX] Sequence numbers reset for {} (ResetSeqNumFlag=Y)", settings_.ID);
   }
   std::shared_ptr<Stream> conn;
   {
@@ -72,18 +72,19 @@ Result<std::string> LPSession::sendLogon() {
   Outbound logon{.msgType = msgtype::Logon,
                  .fields = fmt::format("98=0\x01"
                                        "108={}\x01",
-                                       HeartBtInt.count()),
+                                       settings_.HeartBtInt.count()),
                  .writeTimeout = timings_.logonWrite};
   // A standard acceptor that still holds numbers from an earlier session
   // takes a Logon numbered 1 only with ResetSeqNumFlag.
-  if (ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
-  if (!Username.empty()) logon.fields += fmt::format("553={}\x01", Username);
-  if (!Password.empty()) logon.fields += fmt::format("554={}\x01", Password);
+  if (settings_.ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
+  if (!settings_.Username.empty()) logon.fields += fmt::format("553={}\x01", settings_.Username);
+  if (!settings_.Password.empty()) logon.fields += fmt::format("554={}\x01", settings_.Password);
   logon.beforeWrite = [&](int64_t msgSeqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "
         "ResetSeqNum={}",
-        Name, SenderCompID, TargetCompID, Username, msgSeqNum, ResetSeqNumFlag || scheduledReset);
+        settings_.Name, settings_.SenderCompID, settings_.TargetCompID, settings_.Username,
+        msgSeqNum, settings_.ResetSeqNumFlag || scheduledReset);
   };
   if (Sent sent = outbound_.send(*conn, logon); !sent.written) {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
@@ -102,7 +103,7 @@ Result<std::string> LPSession::sendLogon() {
   // logon. Only a missing or unreadable MsgSeqNum is let by, with the
   // warning below, as before these rules.
   if (auto problem = checkHeader(response, HeaderRules{.beginString = BeginString,
-                                                       .maxLatency = MaxLatency,
+                                                       .maxLatency = settings_.MaxLatency,
                                                        .now = std::chrono::system_clock::now()});
       problem &&
       !(problem->answer == HeaderProblem::Answer::kLogout && problem->refTagID == tag::MsgSeqNum)) {
@@ -117,7 +118,8 @@ Result<std::string> LPSession::sendLogon() {
     // A new connection: nothing is held or awaited from the last one. A
     // counterparty that resets numbers its answer 1. Ours, when we asked
     // for it, has been noted already.
-    if (auto abandoned = core_.logonAnswered(peerReset, ResetSeqNumFlag || scheduledReset)) {
+    if (auto abandoned =
+            core_.logonAnswered(peerReset, settings_.ResetSeqNumFlag || scheduledReset)) {
       noteAbandoned(*abandoned);
     }
   }

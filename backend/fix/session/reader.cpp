@@ -100,18 +100,18 @@ void LPSession::runRoute(const Route* route, bool application, std::string_view 
   } else if (unsupported(route, application, msgType)) {
     (void)sendUnsupportedTypeReject(*this, in.conn->stream(), in.msg);
   } else {
-    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, Name);
+    in.batch.logf("[FIX] Received message type {} from {}", Escaped{msgType}, settings_.Name);
   }
 }
 
 void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carried) {
-  const Connection::ReaderSetup setup{.sessionID = ID,
-                                      .name = Name,
+  const Connection::ReaderSetup setup{.sessionID = settings_.ID,
+                                      .name = settings_.Name,
                                       .heartbeat = heartbeatPeriod(),
                                       .silencePercent = timings_.silencePercent,
                                       .readIdle = timings_.readIdle,
-                                      .busyPoll = BusyPoll,
-                                      .readerCPU = ReaderCPU,
+                                      .busyPoll = settings_.BusyPoll,
+                                      .readerCPU = settings_.ReaderCPU,
                                       .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
                                       .wireToQueue = &counters_.wireToQueue};
@@ -134,13 +134,13 @@ void LPSession::beforeHandOver() {
 void LPSession::readerStopped() { host_.wakeTasks(); }
 
 void LPSession::logReceived(Batch& batch, std::string_view msg) const {
-  if (!LogApplicationMessages &&
+  if (!settings_.LogApplicationMessages &&
       msgTypeKind(extractTag(msg, tag::MsgType)) == MsgTypeKind::kApplication) {
     return;
   }
   // Built in a buffer the thread keeps: no allocation per message.
   thread_local std::string line;
-  line.assign("[FIX] Received from ").append(Name).append(": ");
+  line.assign("[FIX] Received from ").append(settings_.Name).append(": ");
   appendFIXMessage(line, msg);
   batch.log(line);
 }
@@ -149,7 +149,7 @@ bool LPSession::validReceived(Batch& batch, std::string_view msg) const {
   auto v = validateMessage(msg);
   // A garbled message is not handled and its number stays free for the good
   // copy.
-  if (!v) batch.logf("[FIX] Message validation error for {}: {}", Name, v.error());
+  if (!v) batch.logf("[FIX] Message validation error for {}: {}", settings_.Name, v.error());
   return v.has_value();
 }
 
@@ -171,7 +171,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   using Answer = HeaderProblem::Answer;
   const std::optional<HeaderProblem> problem =
       checkHeader(msg, HeaderRules{.beginString = BeginString,
-                                   .maxLatency = MaxLatency,
+                                   .maxLatency = settings_.MaxLatency,
                                    .now = std::chrono::system_clock::now()});
   // A Reject or a Logout goes out in order with the lines before it.
   if (problem && !unbatched) unbatched.emplace(batch);
@@ -210,7 +210,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   auto check = checkInSeq(batch, msg, msgType, problem.has_value());
   if (!check) {
     // checkHeader let only usable numbers through.
-    batch.logf("[FIX] Sequence error for {}: {}", Name, check.error());
+    batch.logf("[FIX] Sequence error for {}: {}", settings_.Name, check.error());
     return;
   }
   using Verdict = InboundSequence::Verdict;
@@ -232,7 +232,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
       batch.logf(
           "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
           "PossDupFlag)",
-          Name, check->expected, check->received);
+          settings_.Name, check->expected, check->received);
       disconnectFromTask(conn, fmt::format("MsgSeqNum too low, expecting {} but received {}",
                                            check->expected, check->received));
       return;
@@ -252,7 +252,8 @@ void LPSession::dispatch(Batch& batch, const std::shared_ptr<Connection>& conn,
 }
 
 void LPSession::onLogout(const Inbound& in) {
-  in.batch.logf("[FIX] Received Logout from {}: {}", Name, Escaped{in.msg.get(tag::Text)});
+  in.batch.logf("[FIX] Received Logout from {}: {}", settings_.Name,
+                Escaped{in.msg.get(tag::Text)});
   {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
@@ -266,12 +267,12 @@ void LPSession::onLogout(const Inbound& in) {
 }
 
 void LPSession::onReject(const Inbound& in) {
-  in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", Name,
+  in.batch.logf("[FIX] Received Reject from {}: RefSeqNum={}, Text={}", settings_.Name,
                 Escaped{in.msg.get(tag::RefSeqNum)}, Escaped{in.msg.get(tag::Text)});
 }
 
 void LPSession::onBusinessMessageReject(const Inbound& in) {
-  in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", Name,
+  in.batch.logf("[FIX] BusinessReject from {}: RefMsgType={}, Reason={}, Text={}", settings_.Name,
                 Escaped{in.msg.get(tag::RefMsgType)},
                 Escaped{in.msg.get(tag::BusinessRejectReason)}, Escaped{in.msg.get(tag::Text)});
 }

@@ -19,8 +19,8 @@ void LPSession::onResendRequest(const Inbound& in) {
 void LPSession::handleResendRequest(const MessageView& msg) {
   const int64_t beginSeqNo = parseInt64Clamped(msg.get(tag::BeginSeqNo));
   const int64_t endSeqNo = parseInt64Clamped(msg.get(tag::EndSeqNo));
-  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", Name, beginSeqNo,
-       endSeqNo);
+  logf("[FIX] Received ResendRequest from {}: BeginSeqNo={}, EndSeqNo={}", settings_.Name,
+       beginSeqNo, endSeqNo);
   outbound_.resend(beginSeqNo, endSeqNo);
 }
 

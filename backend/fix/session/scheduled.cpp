@@ -15,13 +15,13 @@ Result<void> LPSession::armSchedule() {
   uint64_t arming;
   {
     WriterLock lock(mu);
-    if (armed) return fail("session already armed: {}", ID);
+    if (armed) return fail("session already armed: {}", settings_.ID);
     if (Status == kLoggedIn || Status == kConnecting) return fail("session already {}", Status);
     armed = true;
     arming = ++armings;
     ++reconnectSeries;  // the schedule takes the place of a pending reconnect
   }
-  logf("[FIX] Schedule armed for {} (time zone {})", Name, schedule->timeZoneName());
+  logf("[FIX] Schedule armed for {} (time zone {})", settings_.Name, schedule->timeZoneName());
   host_.wakeTasks();
   host_.startTask([self = shared_from_this(), arming] { self->scheduleLoop(arming); });
   return {};
@@ -33,7 +33,7 @@ void LPSession::disarmSchedule() {
     if (!armed) return;
     armed = false;
   }
-  logf("[FIX] Schedule disarmed for {}", Name);
+  logf("[FIX] Schedule disarmed for {}", settings_.Name);
   wallClock().wake();
 }
 
@@ -60,7 +60,7 @@ void LPSession::scheduleLoop(uint64_t arming) {
       // A reconnect under way or a connection up ends here, and so does a
       // reconnect that waits: the next window's attempt takes its place.
       if (status != kDisconnected) {
-        logf("[FIX] Session window of {} closed: logging out", Name);
+        logf("[FIX] Session window of {} closed: logging out", settings_.Name);
         disconnect();
       } else {
         {
@@ -70,20 +70,21 @@ void LPSession::scheduleLoop(uint64_t arming) {
         host_.wakeTasks();
       }
       const ScheduleWindow next = rules.window(now);
-      logf("[FIX] {} waits for its session window: opens {}, closes {}", Name,
+      logf("[FIX] {} waits for its session window: opens {}, closes {}", settings_.Name,
            formatInstant(next.open), formatInstant(next.close));
       (void)clock.waitUntil(next.open, current);
       continue;
     }
     if (status == kLoggedIn && began != kZeroTime && began != rules.periodStart(now)) {
-      logf("[FIX] New session period for {}: logging out to reset sequence numbers", Name);
+      logf("[FIX] New session period for {}: logging out to reset sequence numbers",
+           settings_.Name);
       disconnect();
       status = kDisconnected;
     }
     const ScheduleWindow window = rules.window(now);
     if (status == kDisconnected) {
       if (rules.hasWindows()) {
-        logf("[FIX] Session window of {} open until {}: logging on", Name,
+        logf("[FIX] Session window of {} open until {}: logging on", settings_.Name,
              formatInstant(window.close));
       }
       std::optional<uint64_t> disconnects;
@@ -106,7 +107,7 @@ void LPSession::scheduleLoop(uint64_t arming) {
           {
             WriterLock lock(mu);
             if (armed && armings == arming && Status == kDisconnected && !host_.closing() &&
-                ReconnectInterval.count() > 0) {
+                settings_.ReconnectInterval.count() > 0) {
               series = ++reconnectSeries;
             }
           }
@@ -147,16 +148,16 @@ bool LPSession::resetBeforeLogon() {
       const Result<std::string> rotated = outbound_.rotateHistory(
           [&](const std::string& history) { return historyKeptAs(history, *saved); });
       if (rotated) {
-        logf("[FIX] New session period for {} began {}: the last one's history is kept as {}", ID,
-             formatInstant(period), *rotated);
+        logf("[FIX] New session period for {} began {}: the last one's history is kept as {}",
+             settings_.ID, formatInstant(period), *rotated);
       } else {
-        logf("[FIX] New session period for {} began {}: {}", ID, formatInstant(period),
+        logf("[FIX] New session period for {} began {}: {}", settings_.ID, formatInstant(period),
              rotated.error());
       }
     }
     if (saved != period) {
       if (auto written = periodFile.save(period); !written) {
-        logf("[FIX] Could not save the session period of {}: {}", ID, written.error());
+        logf("[FIX] Could not save the session period of {}: {}", settings_.ID, written.error());
       }
     }
     WriterLock lock(mu);

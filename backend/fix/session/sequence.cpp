@@ -13,13 +13,14 @@ void LPSession::loadSequenceNumbers() {
   outbound_.loadStore(OutSeqNum);
   // A process that ends ends its connection too: a session that resets
   // when its connection ends starts this one afresh.
-  logonResets = ResetOnDisconnect || (ResetOnLogout && OutSeqNum == 0 && core_.inSeqNum() == 0);
+  logonResets = settings_.ResetOnDisconnect ||
+                (settings_.ResetOnLogout && OutSeqNum == 0 && core_.inSeqNum() == 0);
 }
 
 void LPSession::readSequenceFile() {
   const FirstLine first = readFirstLine(seqFile.path());
   if (!first.opened) {
-    logf("[FIX] No stored sequence numbers for {}, starting fresh", ID);
+    logf("[FIX] No stored sequence numbers for {}, starting fresh", settings_.ID);
     OutSeqNum = 0;
     core_.load(0);
     return;
@@ -30,12 +31,13 @@ void LPSession::readSequenceFile() {
   if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) return;
   OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
   core_.load(parseInt64Clamped(std::string_view(line).substr(colon + 1)));
-  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", ID, OutSeqNum, core_.inSeqNum());
+  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", settings_.ID, OutSeqNum,
+       core_.inSeqNum());
 }
 
 Result<void> LPSession::saveSequenceNumbers() {
   auto saved = seqFile.save(OutSeqNum, core_.inSeqNumHandedOver());
-  seqFileSaves_.note(saved, ID);
+  seqFileSaves_.note(saved, settings_.ID);
   return saved;
 }
 
@@ -59,7 +61,7 @@ void LPSession::resetSequenceNumbers() {
     (void)saveSequenceNumbers();
   }
   outbound_.forgetStored();
-  logf("[FIX] Reset sequence numbers for {}", ID);
+  logf("[FIX] Reset sequence numbers for {}", settings_.ID);
 }
 
 }  // namespace fix

@@ -17,7 +17,8 @@ void LPSession::onSequenceReset(const Inbound& in) {
 void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg) {
   const int64_t newSeqNo = parseInt64Clamped(msg.get(tag::NewSeqNo));
   const bool gapFill = msg.contains(tag::GapFillFlag, "Y");
-  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", Name, newSeqNo, gapFill);
+  logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", settings_.Name, newSeqNo,
+       gapFill);
   SessionCore::ResetOutcome outcome;
   {
     WriterLock lock(mu);
@@ -26,7 +27,7 @@ void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg) {
   if (!outcome.refused) return;
   // A reset below the number expected: refused, the expected number kept.
   const std::string& text = outcome.rejectText;
-  logf("[FIX] Refused SequenceReset from {}: {}", Name, text);
+  logf("[FIX] Refused SequenceReset from {}: {}", settings_.Name, text);
   if (!conn) return;
   (void)sendSessionReject(*this, *conn,
                           SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),

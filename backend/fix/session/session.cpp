@@ -34,9 +34,9 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       }()),
       periodFile(storeDir, c.ID),
       outbound_(SessionHeader{.beginString = std::string(BeginString),
-                              .senderCompID = SenderCompID,
-                              .targetCompID = TargetCompID},
-                storeDir, ID, Name, timings, counters_, *this),
+                              .senderCompID = settings_.SenderCompID,
+                              .targetCompID = settings_.TargetCompID},
+                storeDir, settings_.ID, settings_.Name, timings, counters_, *this),
       timings_(timings),
       host_(host) {
   WriterLock lock(mu);
@@ -46,13 +46,13 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
 SessionInfo LPSession::info() const {
   const ScheduleWindow window =
       schedule && schedule->hasWindows() ? schedule->window(wallClock().now()) : ScheduleWindow{};
-  SessionInfo out{.ID = ID,
-                  .Name = Name,
-                  .Host = Host,
-                  .Port = Port,
-                  .SenderCompID = SenderCompID,
-                  .TargetCompID = TargetCompID,
-                  .TradingAccount = TradingAccount,
+  SessionInfo out{.ID = settings_.ID,
+                  .Name = settings_.Name,
+                  .Host = settings_.Host,
+                  .Port = settings_.Port,
+                  .SenderCompID = settings_.SenderCompID,
+                  .TargetCompID = settings_.TargetCompID,
+                  .TradingAccount = settings_.TradingAccount,
                   .Dropped = {.MarketData = drops_.marketData.count(),
                               .MDRejects = drops_.mdRejects.count(),
                               .Positions = drops_.positions.count(),
@@ -77,8 +77,7 @@ SessionInfo LPSession::info() const {
 
 LPSession::Numbers LPSession::numbers() const {
   ReaderLock lock(mu);
-  return Numbers{
-      .out = OutSeqNum, .in = core_.inSeqNum(), .inHandedOver = core_.inSeqNumHandedOver()};
+  return Numbers{.out = OutSeqNum, .in = core_.inSeqNum()};
 }
 
 std::string LPSession::status() const {
@@ -176,7 +175,7 @@ void LPSession::disconnect() {
     // A Connect since this call began owns the status now.
     if (reconnectSeries == series) setStatus(kDisconnected);
   }
-  logf("[FIX] Disconnected from {}", Name);
+  logf("[FIX] Disconnected from {}", settings_.Name);
   host_.wakeTasks();
   resetAfterEnd();
 }
@@ -195,9 +194,9 @@ Outbound LPSession::logoutMessage(std::string_view text) const {
 
 void LPSession::logLogoutSent(int64_t msgSeqNum, std::string_view text) const {
   if (text.empty()) {
-    logf("[FIX] Sent Logout to {}: SeqNum={}", Name, msgSeqNum);
+    logf("[FIX] Sent Logout to {}: SeqNum={}", settings_.Name, msgSeqNum);
   } else {
-    logf("[FIX] Sent Logout to {}: SeqNum={}, Text={}", Name, msgSeqNum, text);
+    logf("[FIX] Sent Logout to {}: SeqNum={}, Text={}", settings_.Name, msgSeqNum, text);
   }
 }
 
@@ -227,9 +226,10 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
     if (own && this->conn == conn) this->conn.reset();
     if (Status != kConnecting) setStatus(kDisconnected);
     // Only the loss of the session's logged-in stream starts reconnecting.
-    if (own && ReconnectInterval.count() > 0 && !host_.closing()) series = ++reconnectSeries;
+    if (own && settings_.ReconnectInterval.count() > 0 && !host_.closing())
+      series = ++reconnectSeries;
   }
-  logf("[FIX] Disconnected from {}", Name);
+  logf("[FIX] Disconnected from {}", settings_.Name);
   host_.wakeTasks();
   resetAfterEnd();
   if (series != 0) {
@@ -266,7 +266,8 @@ void LPSession::setStatus(const char* status) {
   if (loggedIn && !wasLoggedIn) bump(counters_.logons);
   if (wasLoggedIn && !loggedIn) bump(counters_.disconnects);
   if (wasLoggedIn && !loggedIn &&
-      (ResetOnDisconnect || (ResetOnLogout && logoutsExchanged() != logoutsAtLogon))) {
+      (settings_.ResetOnDisconnect ||
+       (settings_.ResetOnLogout && logoutsExchanged() != logoutsAtLogon))) {
     logonResets = true;
   }
   Status = status;

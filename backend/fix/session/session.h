@@ -83,14 +83,14 @@ class LPSession final : public OutboundNumbers,
 
   // The settings the session was built with (Name defaulted to the ID).
   const SessionSettings& settings() const { return settings_; }
-  const std::string& id() const { return ID; }
-  const std::string& name() const { return Name; }
+  const std::string& id() const { return settings_.ID; }
+  const std::string& name() const { return settings_.Name; }
   // The CompIDs of our side and the counterparty's, as our messages carry
   // them.
-  const std::string& senderCompID() const { return SenderCompID; }
-  const std::string& targetCompID() const { return TargetCompID; }
+  const std::string& senderCompID() const { return settings_.SenderCompID; }
+  const std::string& targetCompID() const { return settings_.TargetCompID; }
   // The account of orders and position requests that name none.
-  const std::string& tradingAccount() const { return TradingAccount; }
+  const std::string& tradingAccount() const { return settings_.TradingAccount; }
   const std::string& storeDirectory() const { return storeDir; }
   // Whether the session has a schedule: its Connect arms it.
   bool scheduled() const { return schedule.has_value(); }
@@ -105,8 +105,6 @@ class LPSession final : public OutboundNumbers,
   // What monitoring reads (MetricsSnapshot); counted without a lock.
   SessionCounters& counters() { return counters_; }
   const SessionCounters& counters() const { return counters_; }
-  // Failed saves of the sequence file.
-  const WriteFailures& seqFileSaves() const { return seqFileSaves_; }
   // Every message we send: number, frame, store, write, and the resend
   // walk. It has its own locks (outbound_path.h).
   OutboundPath& outbound() { return outbound_; }
@@ -114,10 +112,9 @@ class LPSession final : public OutboundNumbers,
   // The session as GetDetailedStatus shows it, read at one instant under
   // its lock (the drop counts beside, without it).
   SessionInfo info() const FIX_EXCLUDES(mu);
-  // Its numbers: the last sent, the last handled in order and the last
-  // handed over (what the sequence file holds).
+  // Its numbers: the last sent and the last handled in order.
   struct Numbers {
-    int64_t out = 0, in = 0, inHandedOver = 0;
+    int64_t out = 0, in = 0;
   };
   Numbers numbers() const FIX_EXCLUDES(mu);
   std::string status() const FIX_EXCLUDES(mu);
@@ -281,31 +278,9 @@ class LPSession final : public OutboundNumbers,
   const Timings& timings() const { return timings_; }
 
  private:
-  // Configuration: constant after construction. The settings as given
-  // (Name defaulted to the ID), and the names the session's code reads
-  // them by.
+  // Configuration: constant after construction. The settings as given,
+  // Name defaulted to the ID.
   const SessionSettings settings_;
-  const std::string& ID = settings_.ID;
-  const std::string& Name = settings_.Name;
-  const std::string& Host = settings_.Host;
-  const int64_t& Port = settings_.Port;
-  const std::string& SenderCompID = settings_.SenderCompID;
-  const std::string& TargetCompID = settings_.TargetCompID;
-  const std::string& Username = settings_.Username;
-  const std::string& Password = settings_.Password;
-  const std::string& TradingAccount = settings_.TradingAccount;
-  const bool& SSL = settings_.SSL;
-  const bool& UseProxy = settings_.UseProxy;
-  const std::string& ProxyHost = settings_.ProxyHost;
-  const int64_t& ProxyPort = settings_.ProxyPort;
-  const std::string& ProxyUsername = settings_.ProxyUsername;
-  const std::string& ProxyPassword = settings_.ProxyPassword;
-  const bool& ResetSeqNumFlag = settings_.ResetSeqNumFlag;
-  const std::chrono::seconds& HeartBtInt = settings_.HeartBtInt;
-  const std::chrono::seconds& ReconnectInterval = settings_.ReconnectInterval;  // 0: stays down
-  const bool& BusyPoll = settings_.BusyPoll;
-  const int& ReaderCPU = settings_.ReaderCPU;
-  const std::chrono::seconds& MaxLatency = settings_.MaxLatency;  // 0: any SendingTime
   std::string storeDir;
   // The primary host (the fields above), then the backups, in the order
   // attempts try them.
@@ -337,10 +312,6 @@ class LPSession final : public OutboundNumbers,
   // The schedule (session/scheduled.cpp), if the session has one: constant.
   // Its Connect arms it, and its task logs it on and off by the clock.
   std::optional<Schedule> schedule;
-  const bool& ResetOnLogout = settings_.ResetOnLogout;
-  const bool& ResetOnDisconnect = settings_.ResetOnDisconnect;
-  const bool& LogApplicationMessages =
-      settings_.LogApplicationMessages;  // their "Received from" lines
   PeriodFile periodFile;
   // The next Logon starts both numbers at 1 and says so with 141=Y.
   bool logonResets FIX_GUARDED_BY(mu) = false;
