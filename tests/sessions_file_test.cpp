@@ -493,5 +493,46 @@ TEST_F(SessionsFile, FilesThatCannotBeReadAreNamed) {
   }
 }
 
+// The TLS client's keys: paths as written, the passphrase from the named
+// variable (never from the file itself); the files are read when the
+// gateway is built (tls_session_test.cpp).
+TEST_F(SessionsFile, TlsKeysReachTheirFieldsWithThePassphraseFromTheEnvironment) {
+  auto sessions = load(session({{"tls", "true"},
+                                {"tls_cert_file", "\"certs/desk.pem\""},
+                                {"tls_key_file", "\"/etc/fix/desk.key\""},
+                                {"tls_key_password_env", "\"DESK_KEY_PASSPHRASE\""},
+                                {"tls_ca_file", "\"venue-ca.pem\""},
+                                {"tls_min_version", "\"1.3\""}}),
+                       envOf({{"DESK_KEY_PASSPHRASE", "c0rrect horse"}}));
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  const SessionSettings& s = (*sessions)[0];
+  EXPECT_EQ(s.TLSCertFile, "certs/desk.pem");
+  EXPECT_EQ(s.TLSKeyFile, "/etc/fix/desk.key");
+  EXPECT_EQ(s.TLSKeyPassword, "c0rrect horse");
+  EXPECT_EQ(s.TLSCAFile, "venue-ca.pem");
+  EXPECT_EQ(s.TLSMinVersion, "1.3");
+
+  const BrokenCase cases[] = {
+      {"passphrase variable unset", session({{"tls_key_password_env", "\"NOT_SET\""}}),
+       ":7: key \"tls_key_password_env\": environment variable \"NOT_SET\" is not set"},
+      {"passphrase inline", session({{"tls_key_password", "\"c0rrect horse\""}}),
+       ":7: unknown key \"tls_key_password\" in [[session]]"},
+      {"empty key path", session({{"tls_key_file", "\"\""}}),
+       ":7: key \"tls_key_file\" must not be empty"},
+      {"version as a number", session({{"tls_min_version", "1.3"}}),
+       ":7: key \"tls_min_version\" must be a string"},
+      // A backup is reached with the session's certificate.
+      {"certificate of a backup",
+       session() + "[[session.backup]]\nhost = \"b\"\nport = 1\ntls_cert_file = \"b.pem\"\n",
+       ":10: unknown key \"tls_cert_file\" in [[session.backup]]"},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto broken = load(c.content, envOf({}));
+    ASSERT_FALSE(broken) << c.content;
+    EXPECT_EQ(broken.error().message(), path + c.error) << c.content;
+  }
+}
+
 }  // namespace
 }  // namespace fix

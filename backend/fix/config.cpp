@@ -14,6 +14,7 @@
 #include "fix/base/text.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/schedule.h"
+#include "fix/transport/tls.h"
 
 namespace fix {
 namespace {
@@ -139,6 +140,20 @@ void makeDirs(const std::string& dir) {
   }
 }
 
+// The session's TLS files, read and checked as a connect reads them, so
+// that a wrong path, key or passphrase stops the program before anything
+// connects. Set for a session of which no host uses TLS, they would be
+// ignored without a word.
+Result<void> checkSessionTls(const SessionSettings& s) {
+  const TlsOptions tls = tlsOptionsOf(s);
+  if (tls.empty()) return {};
+  const bool used = s.SSL || std::any_of(s.Backups.begin(), s.Backups.end(),
+                                         [](const Endpoint& b) { return b.SSL; });
+  if (!used) return fail("session \"{}\" has TLS settings, but none of its hosts uses TLS", s.ID);
+  if (auto ok = checkTlsOptions(tls); !ok) return fail("session \"{}\": {}", s.ID, ok.error());
+  return {};
+}
+
 // A CPU setting: -1 (none) or a CPU number.
 bool isCPUSetting(int cpu) { return cpu >= -1 && cpu <= kMaxCPU; }
 
@@ -175,6 +190,7 @@ Result<void> checkConfig(const GatewayConfig& config) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }
     if (auto schedule = Schedule::fromSettings(s); !schedule) return fail(schedule.error());
+    if (auto tls = checkSessionTls(s); !tls) return fail(tls.error());
     for (size_t i = 0; i < s.Backups.size(); ++i) {
       const Endpoint& b = s.Backups[i];
       if (b.Host.empty() || b.Port < 1 || b.Port > 65535) {

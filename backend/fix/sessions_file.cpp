@@ -5,13 +5,9 @@
 // The only user of toml++, built header-only and without exceptions so that
 // parse errors come back as values. A pure function of the file and `env`,
 // safe to call from any thread.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,7 +16,7 @@
 #include <vector>
 
 #include "fix/base/fail.h"
-#include "fix/base/system_error.h"
+#include "fix/base/file_read.h"
 #include "fix/base/toml.h"
 #include "fix/config.h"
 
@@ -56,6 +52,11 @@ constexpr KeyRule kRules[] = {
     {"password_env", Kind::kString, false, true},
     {"trading_account", Kind::kString},
     {"tls", Kind::kBool},
+    {"tls_cert_file", Kind::kString, false, true},
+    {"tls_key_file", Kind::kString, false, true},
+    {"tls_key_password_env", Kind::kString, false, true},
+    {"tls_ca_file", Kind::kString, false, true},
+    {"tls_min_version", Kind::kString, false, true},
     {"use_proxy", Kind::kBool},
     {"proxy_host", Kind::kString, false, true},
     {"proxy_port", Kind::kInteger, false, false, 1, 65535},
@@ -114,40 +115,11 @@ size_t findControlByte(std::string_view text) {
   return std::string_view::npos;
 }
 
-// The whole file. Only regular files: a FIFO would block the load and
-// /dev/zero would never end. O_NONBLOCK lets open return on a FIFO.
+// The whole file (a regular file of at most kMaxFileBytes).
 Result<std::string> readConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(systemError(path, errno, ErrnoStyle::kFile));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const Error e = systemError(path, errno, ErrnoStyle::kFile);
-    ::close(fd);
-    return fail(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("{}: not a regular file", path);
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error e = systemError(path, errno, ErrnoStyle::kFile);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxFileBytes) {
-      ::close(fd);
-      return fail("{}: larger than {} KiB", path, kMaxFileBytes / 1024);
-    }
-  }
-  ::close(fd);
-  return data;
+  auto file = readRegularFile(path, kMaxFileBytes);
+  if (!file) return fail(file.error());
+  return std::move(file->data);
 }
 
 // A checked value of one key, with the line it was written on.
@@ -402,6 +374,15 @@ class Loader {
     s.Username = str(values, "username");
     s.TradingAccount = str(values, "trading_account");
     s.SSL = primary->SSL;
+    s.TLSCertFile = str(values, "tls_cert_file");
+    s.TLSKeyFile = str(values, "tls_key_file");
+    if (auto it = values.find("tls_key_password_env"); it != values.end()) {
+      auto secret = secretFrom(it->first, it->second);
+      if (!secret) return fail(secret.error());
+      s.TLSKeyPassword = std::move(*secret);
+    }
+    s.TLSCAFile = str(values, "tls_ca_file");
+    s.TLSMinVersion = str(values, "tls_min_version");
     s.UseProxy = primary->UseProxy;
     s.ProxyHost = primary->ProxyHost;
     s.ProxyPort = primary->ProxyPort;

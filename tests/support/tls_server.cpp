@@ -1,11 +1,13 @@
 #include "support/tls_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,7 +61,7 @@ struct Issuer {
 // A certificate for `key`, valid from notBefore to notAfter seconds from
 // now. A CA certificate when san is empty.
 CertPtr makeCert(EVP_PKEY* key, const char* commonName, Issuer issuer, const char* san,
-                 long notBefore, long notAfter) {
+                 long notBefore, long notAfter, const char* usage = "serverAuth") {
   static long serial = 1;
   CertPtr cert(X509_new());
   X509* x = cert.get();
@@ -80,7 +82,7 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, Issuer issuer, const cha
     addExtension(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(x, issuerCert, NID_basic_constraints, "CA:FALSE");
-    addExtension(x, issuerCert, NID_ext_key_usage, "serverAuth");
+    addExtension(x, issuerCert, NID_ext_key_usage, usage);
     addExtension(x, issuerCert, NID_subject_alt_name, san);
   }
   EVP_PKEY* signer = issuer.key != nullptr ? issuer.key : key;
@@ -113,6 +115,19 @@ CertKey leaf(Issuer issuer, const char* san, long notBefore, long notAfter) {
   return {certPem(cert.get()), keyPem(key.get())};
 }
 
+CertKey clientLeaf(Issuer issuer, const char* commonName) {
+  KeyPtr key = newKey();
+  CertPtr cert =
+      makeCert(key.get(), commonName, issuer, "DNS:desk.example", -kDay, 30 * kDay, "clientAuth");
+  return {certPem(cert.get()), keyPem(key.get())};
+}
+
+std::string commonName(X509* cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace
 
 TestPki::TestPki() {
@@ -127,11 +142,22 @@ TestPki::TestPki() {
   otherName = leaf(trusted, "DNS:other.example", -kDay, 30 * kDay);
   expired = leaf(trusted, local, -30 * kDay, -kDay);
   unknownCa = leaf({stranger.get(), strangerKey.get()}, local, -kDay, 30 * kDay);
+  client = clientLeaf(trusted, "test client");
+  KeyPtr intermediateKey = newKey();
+  CertPtr intermediate =
+      makeCert(intermediateKey.get(), "FIX Test Intermediate CA", trusted, "", -kDay, 30 * kDay);
+  chainedClient = clientLeaf({intermediate.get(), intermediateKey.get()}, "chained client");
+  chainedClient.certPem += certPem(intermediate.get());
+  strangerClient = clientLeaf({stranger.get(), strangerKey.get()}, "stranger client");
+  caPem = certPem(ca.get());
 
   dir_ = (std::filesystem::temp_directory_path() / "fix-pki-XXXXXX").string();
   check(::mkdtemp(dir_.data()) != nullptr, "temporary directory");
   caFile = dir_ + "/ca.pem";
-  std::ofstream(caFile) << certPem(ca.get());
+  std::ofstream(caFile) << caPem;
+  // Outside SSL_CERT_DIR's reach: its name is not the hash OpenSSL looks up.
+  unknownCaFile = dir_ + "/unknown-ca.pem";
+  std::ofstream(unknownCaFile) << certPem(stranger.get());
   ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
   ::setenv("SSL_CERT_DIR", dir_.c_str(), 1);  // no system roots either
 }
@@ -146,8 +172,36 @@ const TestPki& TestPki::get() {
   return pki;
 }
 
-TlsServer::TlsServer(const CertKey& cert, Handler handler) : handler_(std::move(handler)) {
+std::string encryptedKeyPem(const std::string& keyPem, const std::string& passphrase,
+                            KeyFormat format) {
+  BioPtr in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "key to encrypt");
+  BioPtr out(BIO_new(BIO_s_mem()));
+  auto* pass = const_cast<char*>(passphrase.c_str());
+  const int len = static_cast<int>(passphrase.size());
+  const bool written =
+      format == KeyFormat::kPkcs8
+          ? PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), pass, len,
+                                          nullptr, nullptr) == 1
+          : PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), EVP_aes_256_cbc(),
+                                                 reinterpret_cast<unsigned char*>(pass), len,
+                                                 nullptr, nullptr) == 1;
+  check(written, "encrypted key PEM");
+  return bioText(out.get());
+}
+
+TlsServer::TlsServer(const CertKey& cert, Handler handler, const TlsServerOptions& options)
+    : handler_(std::move(handler)) {
   ctx_ = SSL_CTX_new(TLS_server_method());
+  if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_, options.maxVersion);
+  if (!options.clientCaPem.empty()) {
+    BioPtr caBio(
+        BIO_new_mem_buf(options.clientCaPem.data(), static_cast<int>(options.clientCaPem.size())));
+    CertPtr ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
+    check(ca && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca.get()) == 1, "client CA");
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   BioPtr certBio(BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size())));
   BioPtr keyBio(BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size())));
   CertPtr x509(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
@@ -189,6 +243,11 @@ std::string TlsServer::lastServerName() const {
   return lastServerName_;
 }
 
+std::string TlsServer::lastClientName() const {
+  std::lock_guard lock(mu_);
+  return lastClientName_;
+}
+
 void TlsServer::acceptLoop() {
   while (!stopping_) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -216,12 +275,22 @@ void TlsServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    X509* peer = SSL_get0_peer_certificate(ssl);
     {
       std::lock_guard lock(mu_);
       lastServerName_ = sni != nullptr ? sni : "";
+      lastClientName_ = peer != nullptr ? commonName(peer) : "";
     }
     ++handshakes_;
     handler_(ssl);
+  } else {
+    // The alert is on its way to the client: wait for the client to close
+    // (bounded by the receive time-out) instead of closing with its bytes
+    // unread, which would reset the connection and could lose the alert.
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
   }
   SSL_free(ssl);
   ERR_clear_error();
@@ -239,6 +308,63 @@ void TlsServer::echo(SSL* ssl) {
     if (n <= 0) return;
     if (SSL_write(ssl, buf, n) <= 0) return;
   }
+}
+
+}  // namespace fix::testing
+
+namespace fix::testing {
+namespace {
+
+// Copies bytes both ways between the TLS session and a plain socket until
+// either side ends. One thread: the SSL object is used from here alone.
+void pump(SSL* ssl, int plain) {
+  const int tlsFd = SSL_get_fd(ssl);
+  ::fcntl(tlsFd, F_SETFL, ::fcntl(tlsFd, F_GETFL) | O_NONBLOCK);
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{tlsFd, POLLIN, 0}, {plain, POLLIN, 0}};
+    // SSL_pending: bytes already decrypted wait in OpenSSL, not the socket.
+    if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 30000) <= 0) return;
+    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      for (;;) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+          if (::send(plain, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+          continue;
+        }
+        if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) return;
+        break;
+      }
+    }
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      for (int off = 0; off < n;) {
+        const int w = SSL_write(ssl, buf + off, static_cast<int>(n) - off);
+        if (w > 0) {
+          off += w;
+          continue;
+        }
+        if (SSL_get_error(ssl, w) != SSL_ERROR_WANT_WRITE) return;
+        pollfd out{tlsFd, POLLOUT, 0};
+        if (::poll(&out, 1, 5000) <= 0) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TlsServer::Handler TlsServer::relayTo(int port) {
+  return [port](SSL* ssl) {
+    const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) pump(ssl, plain);
+    ::close(plain);
+  };
 }
 
 }  // namespace fix::testing

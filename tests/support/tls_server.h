@@ -21,22 +21,42 @@ struct CertKey {
 
 // The test CA and its certificates. The first call to get() writes the CA
 // to a temporary file and points SSL_CERT_FILE (and SSL_CERT_DIR) at it, so
-// the gateway's TLS client trusts this CA and nothing else.
+// the gateway's TLS client trusts this CA and nothing else by default.
 class TestPki {
  public:
   static const TestPki& get();
 
-  CertKey localhost;  // DNS:localhost and IP:127.0.0.1
-  CertKey otherName;  // DNS:other.example only
-  CertKey expired;    // localhost and 127.0.0.1, expired a day ago
-  CertKey unknownCa;  // localhost and 127.0.0.1, from a CA nobody trusts
+  CertKey localhost;       // DNS:localhost and IP:127.0.0.1
+  CertKey otherName;       // DNS:other.example only
+  CertKey expired;         // localhost and 127.0.0.1, expired a day ago
+  CertKey unknownCa;       // localhost and 127.0.0.1, from a CA nobody trusts
+  CertKey client;          // client certificate "test client", from the test CA
+  CertKey strangerClient;  // "stranger client", from the CA nobody trusts
+  // "chained client", from an intermediate CA of the test CA; its PEM holds
+  // the certificate, then the intermediate's.
+  CertKey chainedClient;
+  std::string caPem;  // the test CA's certificate
   std::string caFile;
+  std::string unknownCaFile;  // the CA nobody trusts, for a client to trust it by name
 
   ~TestPki();  // removes the CA file at exit
 
  private:
   TestPki();
   std::string dir_;
+};
+
+enum class KeyFormat { kPkcs8, kTraditional };
+
+// keyPem encrypted with AES-256 under the passphrase: "ENCRYPTED PRIVATE
+// KEY" (PKCS #8) or the older "Proc-Type: 4,ENCRYPTED" form.
+std::string encryptedKeyPem(const std::string& keyPem, const std::string& passphrase,
+                            KeyFormat format);
+
+struct TlsServerOptions {
+  // Clients must present a certificate from this CA (PEM); empty: none asked.
+  std::string clientCaPem;
+  int maxVersion = 0;  // TLS1_2_VERSION caps the server at TLS 1.2; 0: none
 };
 
 // Accepts TLS connections with one certificate. After each handshake the
@@ -47,7 +67,8 @@ class TlsServer {
  public:
   using Handler = std::function<void(SSL*)>;
 
-  explicit TlsServer(const CertKey& cert, Handler handler = echo);
+  explicit TlsServer(const CertKey& cert, Handler handler = echo,
+                     const TlsServerOptions& options = {});
   ~TlsServer();  // wakes and joins every connection's thread
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
@@ -56,9 +77,15 @@ class TlsServer {
   // The server name (SNI) of the last completed handshake; empty when the
   // client sent none or no handshake has completed.
   std::string lastServerName() const;
+  // The common name of the client certificate of the last completed
+  // handshake; empty when the client presented none.
+  std::string lastClientName() const;
   int handshakes() const { return handshakes_.load(); }
 
   static void echo(SSL* ssl);
+  // Relays each session to 127.0.0.1:port in the clear, both ways, until
+  // either side ends: a scripted counterparty behind TLS.
+  static Handler relayTo(int port);
 
  private:
   void acceptLoop();
@@ -76,6 +103,7 @@ class TlsServer {
   std::vector<int> fds_;              // guarded by mu_
   std::vector<std::thread> workers_;  // guarded by mu_
   std::string lastServerName_;        // guarded by mu_
+  std::string lastClientName_;        // guarded by mu_
 };
 
 }  // namespace fix::testing

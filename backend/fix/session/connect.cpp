@@ -123,7 +123,7 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
 
   if (h.SSL) {
     logf("[FIX] Upgrading connection to TLS for {}", settings_.Name);
-    auto tls = startTLS(tcp, h.Host, timings_.tlsHandshake);
+    auto tls = startTLS(tcp, h.Host, timings_.tlsHandshake, tlsOptionsOf(settings_));
     if (!tls) {
       logf("[FIX] TLS handshake failed for {}: {}", settings_.Name, tls.error());
       tcp->close();

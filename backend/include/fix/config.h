@@ -43,6 +43,20 @@ struct SessionSettings {
   std::string Password;  // Logon Password (554); left out when empty
   std::string TradingAccount;
   bool SSL = false;  // TLS to the counterparty, verified against the system's roots
+  // The TLS client's own settings, for every host of the session that uses
+  // TLS (backups included). PEM files; a relative path is taken from the
+  // current directory. TLSCertFile (the certificate, then any intermediates)
+  // and TLSKeyFile go together: the certificate presented when the server
+  // asks for one. The key file must not be accessible by group or others;
+  // TLSKeyPassword decrypts an encrypted key (never logged). TLSCAFile:
+  // the authorities that sign the server's certificate, trusted instead of
+  // the system's roots. TLSMinVersion: "1.2" or "1.3"; empty keeps
+  // OpenSSL's default (TLS 1.2 and up).
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSKeyPassword;
+  std::string TLSCAFile;
+  std::string TLSMinVersion;
   bool UseProxy = false;
   std::string ProxyHost;
   int64_t ProxyPort = 0;
