@@ -51,7 +51,7 @@ struct SessionSettings {
   // TLSKeyPassword decrypts an encrypted key (never logged). TLSCAFile:
   // the authorities that sign the server's certificate, trusted instead of
   // the system's roots. TLSMinVersion: "1.2" or "1.3"; empty keeps
-  // OpenSSL's default (TLS 1.2 and up).
+  // OpenSSL's default (in practice TLS 1.2 and up).
   std::string TLSCertFile;
   std::string TLSKeyFile;
   std::string TLSKeyPassword;
