@@ -1,13 +1,15 @@
 // A session with a client certificate, logging on to the scripted
 // counterparty behind a real TLS server that requires one from the test CA:
-// directly and through microsocks, with an encrypted key whose passphrase
+// directly and through microsocks and tinyproxy, with an encrypted key whose passphrase
 // comes from the environment, refused without the right certificate; and
 // the files checked when the gateway is built and again at each connect.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fix/transport/tls.h"
 #include "support/gateway_fixture.h"
@@ -56,27 +58,54 @@ TEST_F(TlsSessionTest, LogsOnWithItsCertificate) {
   EXPECT_EQ(status(), "LOGGED_IN");
 }
 
-// TLS runs end to end inside the SOCKS5 tunnel (which takes an IPv4
-// address): the certificate still reaches the server.
-TEST_F(TlsSessionTest, LogsOnWithItsCertificateThroughAProxy) {
-  Microsocks proxy("gw-user", "gw-pass");
+enum class ProxyKind { kSocks5, kHttpConnect };
+
+class TlsSessionThroughAProxy : public TlsSessionTest,
+                                public ::testing::WithParamInterface<ProxyKind> {};
+
+// TLS runs end to end inside the tunnel: the certificate still reaches the
+// server. The target is an IPv4 address, which SOCKS5 needs; tinyproxy
+// never answers SOCKS5, so its case waits out that step's deadline first.
+TEST_P(TlsSessionThroughAProxy, LogsOnWithItsCertificate) {
+  std::unique_ptr<Microsocks> socks;
+  std::unique_ptr<Tinyproxy> http;
+  int proxyPort = 0;
+  if (GetParam() == ProxyKind::kSocks5) {
+    socks = std::make_unique<Microsocks>("gw-user", "gw-pass");
+    proxyPort = socks->port();
+  } else {
+    http = std::make_unique<Tinyproxy>("gw-user", "gw-pass", std::vector<int>{server.port()});
+    proxyPort = http->port();
+  }
   makeGateway([&](GatewayConfig& c) {
     useTls(c, &pki.client, "127.0.0.1");
-    useProxy(c, proxy.port());
+    useProxy(c, proxyPort);
     c.Sessions[0].ProxyUsername = "gw-user";
     c.Sessions[0].ProxyPassword = "gw-pass";
   });
   logIn();
-  EXPECT_TRUE(log.contains("[FIX] SOCKS5 tunnel established to 127.0.0.1:"));
+  EXPECT_TRUE(log.contains(GetParam() == ProxyKind::kSocks5
+                               ? "[FIX] SOCKS5 tunnel established to 127.0.0.1:"
+                               : "[FIX] HTTP tunnel established through proxy to 127.0.0.1:"));
+  EXPECT_TRUE(log.contains("[FIX] TLS handshake successful for RUZU Market Data Feed"));
   EXPECT_EQ(server.lastClientName(), "test client");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TlsSessionThroughAProxy,
+                         ::testing::Values(ProxyKind::kSocks5, ProxyKind::kHttpConnect),
+                         [](const auto& info) {
+                           return std::string(info.param == ProxyKind::kSocks5 ? "Socks5"
+                                                                               : "HttpConnect");
+                         });
 
 // The passphrase is named by the sessions file and read from the
 // environment; it is in no log line and in no file of the store.
 TEST_F(TlsSessionTest, EncryptedKeyWithThePassphraseFromTheEnvironment) {
   const std::string passphrase = "c0rrect-horse-battery";
-  const std::string sessions = file("sessions.toml",
-                                    fmt::format(R"([[session]]
+  const std::string sessions =
+      file("sessions.toml",
+           fmt::format(
+               R"([[session]]
 id = "RUZU2"
 name = "RUZU Market Data Feed"
 host = "localhost"
@@ -88,11 +117,9 @@ tls_cert_file = "{}"
 tls_key_file = "{}"
 tls_key_password_env = "DESK_KEY_PASSPHRASE"
 )",
-                                                server.port(), file("desk.pem", pki.client.certPem),
-                                                file("desk.key", encryptedKeyPem(pki.client.keyPem,
-                                                                                 passphrase,
-                                                                                 KeyFormat::kPkcs8))),
-                                    0644);
+               server.port(), file("desk.pem", pki.client.certPem),
+               file("desk.key", encryptedKeyPem(pki.client.keyPem, passphrase, KeyFormat::kPkcs8))),
+           0644);
   ScopedEnv env(gatewayEnv(dir.path(), peer.port()));
   env.set("FIX_SESSIONS_FILE", sessions);
   env.set("DESK_KEY_PASSPHRASE", passphrase);
@@ -122,7 +149,8 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsSessionRefused : public TlsSessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+class TlsSessionRefused : public TlsSessionTest,
+                          public ::testing::WithParamInterface<RefusalCase> {};
 
 // Over TLS 1.3 the server's verdict on the certificate comes after the
 // client's handshake, so the Logon's read is what fails; the counterparty

@@ -272,6 +272,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return o;
                     },
                     "tls certificate file {dir}: not a regular file"},
+        RefusedCase{"PassphraseLongerThanOpenSslTakes",
+                    [](TlsClientTest& t, const TestPki& pki) {
+                      return TlsOptions{
+                          .certFile = t.file("cert.pem", pki.client.certPem),
+                          .keyFile = t.file("key.pem",
+                                            testing::encryptedKeyPem(pki.client.keyPem, "short",
+                                                                     testing::KeyFormat::kPkcs8)),
+                          .keyPassword = std::string(2000, 'p')};
+                    },
+                    "tls key file {dir}/key.pem: the passphrase is longer than 1024 bytes"},
         RefusedCase{"CertificateWithoutKey",
                     [](TlsClientTest& t, const TestPki& pki) {
                       return TlsOptions{.certFile = t.file("cert.pem", pki.client.certPem)};
