@@ -61,6 +61,16 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
           .Sent = load(c.sent[i])});
     }
     m.Dropped = info.Dropped;
+    if (const auto heard = s->lastInboundAt(); heard != std::chrono::steady_clock::time_point{}) {
+      // Steady time read by the reader, shown on the wall clock.
+      const auto ago = std::chrono::steady_clock::now() - heard;
+      m.LastReceived =
+          std::chrono::system_clock::now() - std::chrono::duration_cast<Time::duration>(ago);
+    }
+    for (size_t i = 0; i < std::size(kExecutionKinds); ++i) {
+      m.ExecutionReports.push_back(
+          ExecutionCount{.Kind = std::string(kExecutionKinds[i]), .Count = load(c.executions[i])});
+    }
     const auto counts = c.wireToQueue.counts();
     m.WireToQueue = DurationHistogram{.UpperBoundsSeconds = bounds,
                                       .Counts = {counts.begin(), counts.end()},
