@@ -4,6 +4,8 @@
 // scrape shows the session DISCONNECTED.
 //
 //   consumer_metrics <store-dir>
+#include "fix/metrics.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +17,6 @@
 
 #include "fix/config.h"
 #include "fix/gateway.h"
-#include "fix/metrics.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ std::string scrape(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
@@ -50,8 +52,11 @@ int main(int argc, char** argv) {
   }
   fix::GatewayConfig config;
   config.StoreDir = argv[1];
-  config.Sessions.push_back(fix::SessionSettings{
-      .ID = "DEMO", .Host = "127.0.0.1", .Port = 1, .SenderCompID = "CLIENT", .TargetCompID = "DEMO_LP"});
+  config.Sessions.push_back(fix::SessionSettings{.ID = "DEMO",
+                                                 .Host = "127.0.0.1",
+                                                 .Port = 1,
+                                                 .SenderCompID = "CLIENT",
+                                                 .TargetCompID = "DEMO_LP"});
   auto gateway = fix::NewFIXGateway(config);
   if (!gateway) {
     std::fprintf(stderr, "NewFIXGateway failed: %s\n", gateway.error().message().c_str());

@@ -134,6 +134,10 @@ TEST_F(FixBridgeTest, OrderByRequestAndItsReportsOnTheStream) {
   stopBridge();
   EXPECT_TRUE(bridge->output().find("[BRIDGE] Draining NATS") != std::string::npos);
   EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "DISCONNECTED");
+  // Only the bridged session is built and logged.
+  for (const char* other : {"LMAX", "RUZU2"}) {
+    EXPECT_EQ(bridge->output().find(other), std::string::npos) << other << "\n" << bridge->output();
+  }
 }
 
 TEST_F(FixBridgeTest, BadRequestsAreAnsweredAndSendNothing) {
@@ -435,7 +439,14 @@ TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
   }
   // The gateway's own families are there too.
   EXPECT_EQ(m["fix_session_status{" + s + R"(,status="LOGGED_IN"})"], 1);
-  stopBridge();
+  EXPECT_EQ(m["fix_bridge_nats_connected"], 1);
+
+  // NATS gone: the gauge says so while libnats tries to reconnect.
+  nats.process().kill();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS connection lost", kStep)) << bridge->output();
+  EXPECT_EQ(scrape()["fix_bridge_nats_connected"], 0);
+  bridge->terminate();
+  (void)bridge->wait(std::chrono::seconds(20));
 }
 
 // kill -9 of the bridge while orders are being filled, again and again:
