@@ -20,6 +20,7 @@
 #include "support/gateway_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/prometheus.h"
 
 namespace fix::testing {
 namespace {
@@ -330,35 +331,17 @@ TEST_F(MetricsTest, PrometheusScrapesTheSession) {
   ASSERT_TRUE(log.waitFor("EURUSD"));
   serve();
 
-  TempDir promDir;
-  const int webPort = freeLoopbackPort();
-  writeFile(promDir.file("prometheus.yml"), fmt::format("global:\n"
-                                                        "  scrape_interval: 1s\n"
-                                                        "  scrape_timeout: 1s\n"
-                                                        "scrape_configs:\n"
-                                                        "  - job_name: fix\n"
-                                                        "    static_configs:\n"
-                                                        "      - targets: ['127.0.0.1:{}']\n",
-                                                        metrics->port()));
-  ChildProcess prometheus("prometheus",
-                          {"--config.file=" + promDir.file("prometheus.yml"),
-                           "--storage.tsdb.path=" + promDir.file("data"),
-                           "--web.listen-address=127.0.0.1:" + std::to_string(webPort)});
-  ASSERT_TRUE(
-      prometheus.waitForLine("Server is ready to receive web requests", std::chrono::seconds(20)))
-      << prometheus.output();
+  PrometheusServer prometheus(metrics->port());
+  ASSERT_TRUE(prometheus.ready()) << prometheus.output();
   // Once the second scrape has been answered, the first one's samples are
   // stored: Prometheus appends a scrape before it starts the next.
   ASSERT_TRUE(metrics->waitForScrapes(2, std::chrono::seconds(10))) << prometheus.output();
 
+  // The one value of a query that has one series.
   auto query = [&](const std::string& promql) -> std::optional<std::string> {
-    const HttpAnswer a = httpGet(webPort, "/api/v1/query?query=" + urlEncode(promql));
-    EXPECT_EQ(a.status, 200) << a.raw;
-    const auto j = nlohmann::json::parse(a.body, nullptr, false);
-    if (j.is_discarded() || j.value("status", "") != "success") return std::nullopt;
-    const auto& result = j["data"]["result"];
-    if (!result.is_array() || result.size() != 1) return std::nullopt;
-    return result[0]["value"][1].get<std::string>();
+    const auto values = prometheus.query(promql);
+    if (!values || values->size() != 1) return std::nullopt;
+    return values->front();
   };
   EXPECT_EQ(query("up{job=\"fix\"}"), "1");
   EXPECT_EQ(query(statusSeries("LOGGED_IN")), "1");
@@ -366,6 +349,15 @@ TEST_F(MetricsTest, PrometheusScrapesTheSession) {
   EXPECT_EQ(query(byType("fix_messages_received_total", "W")), "1");
   EXPECT_EQ(query(byType("fix_messages_sent_total", "A")), "1");
   EXPECT_EQ(query(perSession("fix_session_logons_total")), "1");
+  EXPECT_EQ(query("fix_queue_depth{queue=\"market_data\"}"), "1");
+  EXPECT_EQ(query("fix_build_info{version=\"" FIX_GATEWAY_VERSION "\"}"), "1");
+  // The snapshot came in before the first scrape.
+  const auto silence =
+      query("time() - " + perSession("fix_session_last_received_timestamp_seconds"));
+  ASSERT_TRUE(silence.has_value());
+  EXPECT_GT(std::stod(*silence), 0);
+  EXPECT_LT(std::stod(*silence), 60);
+  EXPECT_TRUE(query("process_resident_memory_bytes").has_value());
 }
 
 // The programs serve /metrics while they run when FIX_METRICS_ADDR is set,
