@@ -20,10 +20,10 @@ PrometheusServer::PrometheusServer(int targetPort) : webPort_(freeLoopbackPort()
                                                      "      - targets: ['127.0.0.1:{}']\n",
                                                      targetPort));
   process_ = std::make_unique<ChildProcess>(
-      "prometheus", std::vector<std::string>{
-                        "--config.file=" + dir_.file("prometheus.yml"),
-                        "--storage.tsdb.path=" + dir_.file("data"),
-                        "--web.listen-address=127.0.0.1:" + std::to_string(webPort_)});
+      "prometheus",
+      std::vector<std::string>{"--config.file=" + dir_.file("prometheus.yml"),
+                               "--storage.tsdb.path=" + dir_.file("data"),
+                               "--web.listen-address=127.0.0.1:" + std::to_string(webPort_)});
 }
 
 bool PrometheusServer::ready(std::chrono::milliseconds timeout) {
@@ -34,8 +34,7 @@ namespace {
 
 // Asked in HTTP/1.0, so that a long answer comes whole rather than chunked.
 std::optional<nlohmann::json> data(int port, const std::string& target) {
-  const HttpAnswer a =
-      httpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  const HttpAnswer a = httpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(a.status, 200) << target << "\n" << a.raw;
   auto j = nlohmann::json::parse(a.body, nullptr, false);
   if (j.is_discarded() || j.value("status", "") != "success") return std::nullopt;
