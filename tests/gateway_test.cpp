@@ -172,6 +172,51 @@ TEST_F(GatewayTest, WaitForStatusChangeFollowsTheLogon) {
   EXPECT_LT(Clock::now(), deadline);
 }
 
+// WaitForStatus waits for one status, WaitForLogon for the end of one
+// connect attempt: a logon, or the DISCONNECTED of a failed one; both end
+// at their time-out otherwise.
+TEST_F(GatewayTest, WaitForStatusAndWaitForLogon) {
+  makeGateway();
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  for (const auto& missing : {gw->WaitForStatus("NOPE", kLoggedIn, milliseconds(0)),
+                              gw->WaitForLogon("NOPE", milliseconds(0))}) {
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "session not found: NOPE");
+  }
+  // Not connecting: no attempt to wait for.
+  EXPECT_EQ(gw->WaitForLogon("RUZU2", std::chrono::seconds(10)), kDisconnected);
+  auto start = Clock::now();
+  EXPECT_EQ(gw->WaitForStatus("RUZU2", kLoggedIn, milliseconds(50)), kDisconnected);
+  EXPECT_GE(Clock::now() - start, milliseconds(50));
+  EXPECT_EQ(gw->WaitForStatus("RUZU2", kDisconnected, std::chrono::seconds(10)), kDisconnected);
+
+  // The attempt under way: the time-out ends the wait in CONNECTED, then
+  // the Logon answer ends it in LOGGED_IN, on another thread.
+  ASSERT_TRUE(gw->Connect("RUZU2"));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A"));
+  EXPECT_EQ(gw->WaitForLogon("RUZU2", milliseconds(50)), kConnected);
+  auto loggedIn = std::async(std::launch::async, [&] {
+    return gw->WaitForStatus("RUZU2", kLoggedIn, std::chrono::seconds(10));
+  });
+  peer.sendMsg("A", "98=0|108=30|");
+  EXPECT_EQ(loggedIn.get(), kLoggedIn);
+  EXPECT_EQ(gw->WaitForLogon("RUZU2", std::chrono::seconds(10)), kLoggedIn);
+
+  // A failed attempt ends WaitForLogon well before its time-out.
+  ASSERT_TRUE(gw->Disconnect("RUZU2"));
+  ASSERT_TRUE(gw->Connect("RUZU2"));
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.readType("A"));
+  start = Clock::now();
+  auto failed = std::async(std::launch::async,
+                           [&] { return gw->WaitForLogon("RUZU2", std::chrono::seconds(20)); });
+  peer.close();
+  EXPECT_EQ(failed.get(), kDisconnected);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 // A Waiter watching the execution reports and the session's status wakes
 // for whichever comes first, the way fix_order follows an order.
 TEST_F(GatewayTest, StatusWatchWakesAWaiterBesideAQueue) {

@@ -35,7 +35,7 @@ class FakeStatus {
   }
   StatusWatch watch(std::string status) {
     return StatusWatch(
-        watchers, [this] { return get(); }, std::move(status));
+        watchers, [this] { return get(); }, StatusWatch::otherThan(std::move(status)));
   }
 
   const std::shared_ptr<StatusWatchers> watchers = std::make_shared<StatusWatchers>();
@@ -53,7 +53,7 @@ TEST(StatusWatch, ReadyWhileTheStatusIsOtherThanTheOneWatched) {
   EXPECT_TRUE(watch.hasRecord());
   // Already changed: the wait ends at once, well before its deadline.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  EXPECT_EQ(watch.waitForChange(deadline), "DISCONNECTED");
+  EXPECT_EQ(watch.wait(deadline), "DISCONNECTED");
   EXPECT_LT(Clock::now(), deadline);
 }
 
@@ -65,7 +65,7 @@ TEST(StatusWatch, AWaitEndsWhenTheStatusChanges) {
     status.set("CONNECTING");  // another session's change: this one stays
     status.set("LOGGED_IN");
   });
-  EXPECT_EQ(watch.waitForChange(deadline), "LOGGED_IN");
+  EXPECT_EQ(watch.wait(deadline), "LOGGED_IN");
   EXPECT_LT(Clock::now(), deadline);
 }
 
@@ -76,7 +76,7 @@ TEST(StatusWatch, AWaitEndsAtItsDeadlineWhenNothingChanges) {
   StatusWatch watch = status.watch("LOGGED_IN");
   const auto deadline = Clock::now() + milliseconds(100);
   std::jthread other([&] { status.watchers->notifyAll(); });
-  EXPECT_EQ(watch.waitForChange(deadline), "LOGGED_IN");
+  EXPECT_EQ(watch.wait(deadline), "LOGGED_IN");
   EXPECT_GE(Clock::now(), deadline);
 }
 

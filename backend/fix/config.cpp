@@ -254,6 +254,12 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   return config;
 }
 
+void keepOnlySessions(GatewayConfig& config, const std::vector<std::string>& ids) {
+  std::erase_if(config.Sessions, [&](const SessionSettings& s) {
+    return std::find(ids.begin(), ids.end(), s.ID) == ids.end();
+  });
+}
+
 GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                          const QueueCapacities& capacities)
     : timings_(timings),

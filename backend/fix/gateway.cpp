@@ -61,6 +61,16 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
           .Sent = load(c.sent[i])});
     }
     m.Dropped = info.Dropped;
+    if (const auto heard = s->lastInboundAt(); heard != std::chrono::steady_clock::time_point{}) {
+      // Steady time read by the reader, shown on the wall clock.
+      const auto ago = std::chrono::steady_clock::now() - heard;
+      m.LastReceived =
+          std::chrono::system_clock::now() - std::chrono::duration_cast<Time::duration>(ago);
+    }
+    for (size_t i = 0; i < std::size(kExecutionKinds); ++i) {
+      m.ExecutionReports.push_back(
+          ExecutionCount{.Kind = std::string(kExecutionKinds[i]), .Count = load(c.executions[i])});
+    }
     const auto counts = c.wireToQueue.counts();
     m.WireToQueue = DurationHistogram{.UpperBoundsSeconds = bounds,
                                       .Counts = {counts.begin(), counts.end()},
@@ -130,11 +140,11 @@ GatewayImpl::~GatewayImpl() {
   tasks_.joinAll();
 }
 
-StatusWatch GatewayImpl::statusWatch(std::shared_ptr<LPSession> s, std::string status) {
+StatusWatch GatewayImpl::statusWatch(std::shared_ptr<LPSession> s, StatusWatch::Ready ready) {
   // The watch keeps the gateway, and so the session, alive.
   return StatusWatch(
       std::shared_ptr<StatusWatchers>(shared_from_this(), &statusWatchers_),
-      [s = std::move(s)] { return s->status(); }, std::move(status));
+      [s = std::move(s)] { return s->status(); }, std::move(ready));
 }
 
 Result<std::unique_ptr<WatchableQueue>> GatewayImpl::WatchStatus(const std::string& sessionID,
@@ -142,7 +152,7 @@ Result<std::unique_ptr<WatchableQueue>> GatewayImpl::WatchStatus(const std::stri
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
   return std::unique_ptr<WatchableQueue>(
-      std::make_unique<StatusWatch>(statusWatch(std::move(s), status)));
+      std::make_unique<StatusWatch>(statusWatch(std::move(s), StatusWatch::otherThan(status))));
 }
 
 Result<std::string> GatewayImpl::WaitForStatusChange(
@@ -150,7 +160,30 @@ Result<std::string> GatewayImpl::WaitForStatusChange(
     std::chrono::steady_clock::time_point deadline) {
   auto s = session(sessionID);
   if (!s) return fail("session not found: {}", sessionID);
-  return statusWatch(std::move(s), from).waitForChange(deadline);
+  return statusWatch(std::move(s), StatusWatch::otherThan(from)).wait(deadline);
+}
+
+Result<std::string> GatewayImpl::WaitForStatus(const std::string& sessionID,
+                                               const std::string& status,
+                                               std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto s = session(sessionID);
+  if (!s) return fail("session not found: {}", sessionID);
+  return statusWatch(std::move(s), [&status](const std::string& now) { return now == status; })
+      .wait(deadline);
+}
+
+Result<std::string> GatewayImpl::WaitForLogon(const std::string& sessionID,
+                                              std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto s = session(sessionID);
+  if (!s) return fail("session not found: {}", sessionID);
+  // An attempt that fails ends DISCONNECTED; CONNECTING and CONNECTED are
+  // on its way.
+  return statusWatch(
+             std::move(s),
+             [](const std::string& now) { return now == kLoggedIn || now == kDisconnected; })
+      .wait(deadline);
 }
 
 void GatewayImpl::wakeTasks() {

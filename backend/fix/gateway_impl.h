@@ -105,6 +105,10 @@ class GatewayImpl final : public FIXGateway,
   std::map<std::string, SessionMetrics> MetricsSnapshot() override;
   Result<std::string> WaitForStatusChange(const std::string& sessionID, const std::string& from,
                                           std::chrono::steady_clock::time_point deadline) override;
+  Result<std::string> WaitForStatus(const std::string& sessionID, const std::string& status,
+                                    std::chrono::steady_clock::duration timeout) override;
+  Result<std::string> WaitForLogon(const std::string& sessionID,
+                                   std::chrono::steady_clock::duration timeout) override;
   Result<std::unique_ptr<WatchableQueue>> WatchStatus(const std::string& sessionID,
                                                       const std::string& status) override;
   Result<void> Disconnect(const std::string& sessionID) override;
@@ -221,8 +225,8 @@ class GatewayImpl final : public FIXGateway,
   const Subscriptions& subscriptions() const { return subscriptions_; }
 
  private:
-  // A watch of the session's status, ready while it is other than `status`.
-  StatusWatch statusWatch(std::shared_ptr<LPSession> s, std::string status);
+  // A watch of the session's status, ready while `ready` says so of it.
+  StatusWatch statusWatch(std::shared_ptr<LPSession> s, StatusWatch::Ready ready);
 
   // ---- SessionHost: what the sessions reach of the gateway ----
   void startTask(std::function<void()> fn) override;

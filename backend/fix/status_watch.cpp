@@ -21,7 +21,7 @@ void StatusWatchers::notifyAll() {
   for (const auto& signal : signals) signal->notify();
 }
 
-std::string StatusWatch::waitForChange(std::chrono::steady_clock::time_point deadline) {
+std::string StatusWatch::wait(std::chrono::steady_clock::time_point deadline) {
   Waiter waiter({this});
   (void)waiter.waitUntil(deadline);
   return current_();

@@ -31,28 +31,34 @@ class StatusWatchers {
   std::vector<std::shared_ptr<Signal>> signals_ FIX_GUARDED_BY(mu_);
 };
 
-// A Waiter's view of one session's status: ready while it is other than
-// the one given. `current` reads the status, from the waiting thread; the
-// watch keeps `watchers` (and whatever that pointer owns) alive.
+// A Waiter's view of one session's status: ready while `ready` says so of
+// it (otherThan: while it is other than the one given). `current` reads the
+// status, from the waiting thread; the watch keeps `watchers` (and whatever
+// that pointer owns) alive.
 class StatusWatch final : public WatchableQueue {
  public:
   using Reader = std::function<std::string()>;
+  using Ready = std::function<bool(const std::string& status)>;
 
-  StatusWatch(std::shared_ptr<StatusWatchers> watchers, Reader current, std::string status)
-      : watchers_(std::move(watchers)), current_(std::move(current)), status_(std::move(status)) {}
+  StatusWatch(std::shared_ptr<StatusWatchers> watchers, Reader current, Ready ready)
+      : watchers_(std::move(watchers)), current_(std::move(current)), ready_(std::move(ready)) {}
 
-  bool hasRecord() const override { return current_() != status_; }
+  static Ready otherThan(std::string status) {
+    return [status = std::move(status)](const std::string& now) { return now != status; };
+  }
+
+  bool hasRecord() const override { return ready_(current_()); }
   void addWatcher(std::shared_ptr<Signal> signal) override { watchers_->add(std::move(signal)); }
   void removeWatcher(const std::shared_ptr<Signal>& signal) override { watchers_->remove(signal); }
 
-  // Waits, without polling, until the status is other than the one given
-  // or the deadline passes; the status then.
-  std::string waitForChange(std::chrono::steady_clock::time_point deadline);
+  // Waits, without polling, until the watch is ready or the deadline
+  // passes; the status then.
+  std::string wait(std::chrono::steady_clock::time_point deadline);
 
  private:
   const std::shared_ptr<StatusWatchers> watchers_;
   const Reader current_;
-  const std::string status_;
+  const Ready ready_;
 };
 
 }  // namespace fix

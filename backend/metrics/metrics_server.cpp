@@ -1,29 +1,36 @@
-#include "metrics/metrics_server.h"
-
+#include <dirent.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
 #include "fix/base/fail.h"
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
+#include "fix/metrics.h"
 
 namespace fix {
 namespace {
 
-// Scrapes are small and rare: two workers, short reads, no request body. A
-// scraper sends its whole request at once; a client that stalls mid-request
-// holds a worker for the read time-out only.
-constexpr size_t kWorkers = 2;
-constexpr time_t kReadTimeoutSeconds = 2;
+// Scrapes are small and rare, but a connection holds a worker while it is
+// open: eight workers, so that a few idle or slow clients leave the rest to
+// the scraper; a connection that sends nothing for a second is closed, and
+// one that stalls mid-request holds its worker for the read time-out only.
+// A scraper sends its whole request at once and has no body.
+constexpr size_t kWorkers = 8;
+constexpr time_t kIdleTimeoutSeconds = 1;
+constexpr time_t kReadTimeoutSeconds = 1;
 constexpr size_t kMaxPayload = 1024;
 
 constexpr std::array<const char*, 4> kStatuses = {kDisconnected, kConnecting, kConnected,
@@ -83,6 +90,7 @@ class HttpMetricsServer final : public MetricsServer {
   HttpMetricsServer(std::weak_ptr<FIXGateway> gateway, ExtraMetrics extra)
       : gateway_(std::move(gateway)), extra_(std::move(extra)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server_.set_keep_alive_timeout(kIdleTimeoutSeconds);
     server_.set_read_timeout(kReadTimeoutSeconds);
     server_.set_write_timeout(kReadTimeoutSeconds);
     server_.set_payload_max_length(kMaxPayload);
@@ -94,6 +102,16 @@ class HttpMetricsServer final : public MetricsServer {
       (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       listenFd_ = fd;
     });
+    // GET, and HEAD (answered by the GET handler, without the body), are
+    // the only methods of /metrics.
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/metrics" || req.method == "GET" || req.method == "HEAD") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
       const std::shared_ptr<FIXGateway> gateway = gateway_.lock();
       if (!gateway) {
@@ -102,7 +120,10 @@ class HttpMetricsServer final : public MetricsServer {
         return;
       }
       std::string text = renderMetrics(gateway->MetricsSnapshot());
+      text += renderQueueMetrics(*gateway);
       if (extra_) text += extra_();
+      text += renderBuildInfo();
+      text += renderProcessMetrics();
       res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
       {
         std::lock_guard lock(scrapesMu_);
@@ -110,14 +131,6 @@ class HttpMetricsServer final : public MetricsServer {
       }
       scraped_.notify_all();
     });
-    const auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-    };
-    server_.Post("/metrics", notAllowed);
-    server_.Put("/metrics", notAllowed);
-    server_.Delete("/metrics", notAllowed);
-    server_.Patch("/metrics", notAllowed);
     server_.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                      std::exception_ptr) { res.status = 500; });
   }
@@ -260,6 +273,25 @@ std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions)
                         n);
              }
            });
+  w.family("fix_session_last_received_timestamp_seconds", "gauge",
+           "When the last complete message came in (the Logon answer counts), in seconds since "
+           "the epoch; 0 before the first logon. Seconds since then: time() minus it.",
+           [&](const SessionMetrics& m, const std::string& session) {
+             const double at =
+                 m.LastReceived == kZeroTime
+                     ? 0
+                     : std::chrono::duration<double>(m.LastReceived.time_since_epoch()).count();
+             w.sample("fix_session_last_received_timestamp_seconds", session,
+                      fmt::format("{:.3f}", at));
+           });
+  w.family("fix_execution_reports_total", "counter",
+           "Execution reports received, by kind of ExecType (fill: a trade, partial or whole).",
+           [&](const SessionMetrics& m, const std::string& session) {
+             for (const ExecutionCount& c : m.ExecutionReports) {
+               w.sample("fix_execution_reports_total",
+                        fmt::format("{},exec_type=\"{}\"", session, c.Kind), c.Count);
+             }
+           });
   constexpr std::string_view latency = "fix_wire_to_queue_latency_seconds";
   w.family(latency, "histogram",
            "From the read that took messages off the connection to the hand-over of their "
@@ -279,6 +311,133 @@ std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions)
              w.sample(fmt::format("{}_count", latency), session, cumulative);
            });
   return w.take();
+}
+
+std::string renderQueueMetrics(FIXGateway& gateway) {
+  struct Queue {
+    const char* name;
+    size_t depth;
+    size_t capacity;
+  };
+  auto of = [](const char* name, const auto& q) { return Queue{name, q.size(), q.capacity()}; };
+  const Queue queues[] = {
+      of("exec_reports", gateway.GetExecReports()),
+      of("market_data", gateway.GetMarketData()),
+      of("md_rejects", gateway.GetMarketDataRejects()),
+      of("positions", gateway.GetPositions()),
+      of("trades", gateway.GetTrades()),
+      of("order_statuses", gateway.GetOrderStatuses()),
+      of("security_lists", gateway.GetSecurityLists()),
+  };
+  std::string out;
+  auto it = std::back_inserter(out);
+  fmt::format_to(it,
+                 "# HELP fix_queue_depth Records waiting on the gateway's queue.\n"
+                 "# TYPE fix_queue_depth gauge\n");
+  for (const Queue& q : queues)
+    fmt::format_to(it, "fix_queue_depth{{queue=\"{}\"}} {}\n", q.name, q.depth);
+  fmt::format_to(it,
+                 "# HELP fix_queue_capacity Records the gateway's queue holds at most.\n"
+                 "# TYPE fix_queue_capacity gauge\n");
+  for (const Queue& q : queues) {
+    fmt::format_to(it, "fix_queue_capacity{{queue=\"{}\"}} {}\n", q.name, q.capacity);
+  }
+  return out;
+}
+
+std::string renderBuildInfo() {
+  return fmt::format(
+      "# HELP fix_build_info 1, labelled with the version of the gateway library.\n"
+      "# TYPE fix_build_info gauge\n"
+      "fix_build_info{{version=\"{}\"}} 1\n",
+      FIX_GATEWAY_VERSION);
+}
+
+namespace {
+
+// The fields of /proc/self/stat after the command's name, which may hold
+// blanks and parentheses: fields[0] is the state (field 3).
+std::vector<std::string> procStatFields() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// The boot time, in seconds since the epoch (btime in /proc/stat).
+std::optional<int64_t> bootTime() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("btime ")) return parseInt64(std::string_view(line).substr(6));
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> openFds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  int64_t n = 0;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const auto fd = parseInt64(e->d_name);
+    if (fd && *fd != own) ++n;  // "." and ".." are not numbers
+  }
+  ::closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+std::string renderProcessMetrics() {
+  std::string out;
+  auto it = std::back_inserter(out);
+  auto family = [&](std::string_view name, std::string_view type, std::string_view help,
+                    auto value) {
+    fmt::format_to(it, "# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, help, name, type, name, value);
+  };
+  const std::vector<std::string> stat = procStatFields();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // Fields 14 and 15 (user and system time, in ticks), 20 (threads), 22
+  // (start, ticks after boot), 23 (virtual size, bytes), 24 (resident, pages).
+  auto field = [&](size_t number) -> std::optional<int64_t> {
+    if (number < 3 || number - 3 >= stat.size()) return std::nullopt;
+    return parseInt64(stat[number - 3]);
+  };
+  const auto user = field(14), system = field(15);
+  if (user && system && ticks > 0) {
+    family("process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.",
+           static_cast<double>(*user + *system) / static_cast<double>(ticks));
+  }
+  if (const auto rss = field(24); rss && page > 0) {
+    family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", *rss * page);
+  }
+  if (const auto vsize = field(23)) {
+    family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", *vsize);
+  }
+  if (const auto fds = openFds()) {
+    family("process_open_fds", "gauge", "Number of open file descriptors.", *fds);
+  }
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    family("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+           static_cast<uint64_t>(limit.rlim_cur));
+  }
+  if (const auto threads = field(20)) {
+    family("process_threads", "gauge", "Number of OS threads in the process.", *threads);
+  }
+  if (const auto start = field(22), boot = bootTime(); start && boot && ticks > 0) {
+    family("process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.",
+           fmt::format("{:.2f}", static_cast<double>(*boot) +
+                                     static_cast<double>(*start) / static_cast<double>(ticks)));
+  }
+  return out;
 }
 
 Result<std::unique_ptr<MetricsServer>> ServeMetrics(const std::shared_ptr<FIXGateway>& gateway,

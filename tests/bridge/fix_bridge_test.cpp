@@ -1,11 +1,14 @@
 // fix_bridge, the program, between lp_simulator and a real nats-server:
 // an order by request and its execution reports read back from FIX_EVENTS,
 // the session's status on FIX_STATUS, bad requests answered with their
-// errors, an order request repeated across a restart sent once, and a
-// three-node cluster that loses the node leading the streams.
+// errors, an order request repeated across a restart sent once, its
+// metrics and the example Grafana dashboard read through a real Prometheus,
+// and a three-node cluster that loses the node leading the streams.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/prometheus.h"
 #include "support/tls_server.h"
 
 namespace fix::testing {
@@ -134,6 +138,10 @@ TEST_F(FixBridgeTest, OrderByRequestAndItsReportsOnTheStream) {
   stopBridge();
   EXPECT_TRUE(bridge->output().find("[BRIDGE] Draining NATS") != std::string::npos);
   EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "DISCONNECTED");
+  // Only the bridged session is built and logged.
+  for (const char* other : {"LMAX", "RUZU2"}) {
+    EXPECT_EQ(bridge->output().find(other), std::string::npos) << other << "\n" << bridge->output();
+  }
 }
 
 TEST_F(FixBridgeTest, BadRequestsAreAnsweredAndSendNothing) {
@@ -375,6 +383,91 @@ TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {
   stopBridge();
 }
 
+// The metric names a PromQL expression reads: what is left once strings,
+// label matchers, ranges, grouping clauses, functions and operators' words
+// are taken out.
+std::set<std::string> metricNamesIn(std::string expr) {
+  static const std::regex strings(R"re("(\\.|[^"\\])*")re");
+  static const std::regex matchers(R"re(\{[^}]*\}|\[[^\]]*\])re");
+  static const std::regex grouping(
+      R"re(\b(by|without|on|ignoring|group_left|group_right)\s*\([^)]*\))re");
+  static const std::regex word(R"re([a-zA-Z_:][a-zA-Z0-9_:]*(\s*\()?)re");
+  static const std::set<std::string> keywords = {"and", "or", "unless", "bool", "offset"};
+  for (const std::regex* r : {&strings, &matchers, &grouping})
+    expr = std::regex_replace(expr, *r, " ");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(expr.begin(), expr.end(), word), end; it != end; ++it) {
+    const std::string w = it->str();
+    if (w.back() == '(' || keywords.contains(w)) continue;  // a function, or a word of PromQL
+    if (it->position() > 0 &&
+        (std::isdigit(expr[it->position() - 1]) != 0 || expr[it->position() - 1] == '.')) {
+      continue;  // the exponent of a number
+    }
+    names.insert(w);
+  }
+  return names;
+}
+
+TEST(MetricNamesIn, TakesOnlyTheMetricsOfAnExpression) {
+  const std::pair<std::string, std::set<std::string>> cases[] = {
+      {"fix_build_info", {"fix_build_info"}},
+      {R"(sum by (session, le) (rate(a_bucket{session=~"x|y",le!="1"}[5m])))", {"a_bucket"}},
+      {"time() - b and b > 0", {"b"}},
+      {"histogram_quantile(0.99, c) / on(queue) d", {"c", "d"}},
+      {R"x(e{q="by (f)"} * 1e3)x", {"e"}},
+  };
+  for (const auto& [expr, names] : cases) EXPECT_EQ(metricNamesIn(expr), names) << expr;
+}
+
+// The example Grafana dashboard reads only metrics a running bridge serves:
+// a real Prometheus scrapes it, every panel's expression is valid PromQL
+// with series to show, and every metric it names is stored.
+TEST_F(FixBridgeTest, GrafanaDashboardReadsMetricsThatExist) {
+  const auto text = readFile(std::string(FIX_EXAMPLES_DIR) + "/grafana-dashboard.json");
+  ASSERT_TRUE(text.has_value());
+  const auto dashboard = nlohmann::json::parse(*text);
+  std::vector<std::string> exprs;
+  std::set<std::string> names;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", nlohmann::json::array())) {
+      // The dashboard's variables, as Grafana fills them in.
+      std::string expr = target["expr"].get<std::string>();
+      expr = std::regex_replace(expr, std::regex(R"(\$session)"), ".*");
+      expr = std::regex_replace(expr, std::regex(R"(\$__rate_interval)"), "1m");
+      exprs.push_back(expr);
+      names.merge(metricNamesIn(expr));
+    }
+  }
+  for (const auto& variable : dashboard["templating"]["list"]) {
+    std::smatch m;
+    const std::string definition = variable.value("definition", "");
+    if (std::regex_search(definition, m, std::regex(R"(label_values\((\w+))"))) {
+      names.insert(m[1].str());
+    }
+  }
+  ASSERT_GT(exprs.size(), 10u);
+
+  const int port = freeLoopbackPort();
+  startBridge({{"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  PrometheusServer prometheus(port);
+  ASSERT_TRUE(prometheus.ready()) << prometheus.output();
+  // Three scrapes stored, so that every rate has two samples in its range:
+  // asked once a second, for a bounded time.
+  for (int i = 0; i < 30; ++i) {
+    const auto scrapes = prometheus.query(R"(count_over_time(up{job="fix"}[1m]) >= 3)");
+    if (scrapes && !scrapes->empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::set<std::string> stored = prometheus.metricNames();
+  for (const std::string& name : names) EXPECT_TRUE(stored.contains(name)) << name;
+  for (const std::string& expr : exprs) {
+    const auto values = prometheus.query(expr);
+    ASSERT_TRUE(values.has_value()) << expr;
+    EXPECT_FALSE(values->empty()) << expr;
+  }
+  stopBridge();
+}
+
 // The running bridge serves /metrics: the gateway's families and its own,
 // publishes by stream, acknowledgements, records awaiting theirs, and
 // requests by op and outcome (an op it does not know as "other").
@@ -435,7 +528,14 @@ TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
   }
   // The gateway's own families are there too.
   EXPECT_EQ(m["fix_session_status{" + s + R"(,status="LOGGED_IN"})"], 1);
-  stopBridge();
+  EXPECT_EQ(m["fix_bridge_nats_connected"], 1);
+
+  // NATS gone: the gauge says so while libnats tries to reconnect.
+  nats.process().kill();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS connection lost", kStep)) << bridge->output();
+  EXPECT_EQ(scrape()["fix_bridge_nats_connected"], 0);
+  bridge->terminate();
+  (void)bridge->wait(std::chrono::seconds(20));
 }
 
 // kill -9 of the bridge while orders are being filled, again and again:

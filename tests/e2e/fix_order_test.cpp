@@ -183,6 +183,11 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
     EXPECT_TRUE(sim->waitForCount("[LP] Logout RUZU1: session ended", ++logouts, kEngineStep))
         << sim->output();
     EXPECT_EQ(r.err.find("[FIX] Sent Logout to"), r.err.rfind("[FIX] Sent Logout to")) << r.err;
+    // Of the built-in table's sessions, only the order's is built and logged.
+    EXPECT_NE(r.err.find("sequence numbers for RUZU1"), std::string::npos) << r.err;
+    for (const char* other : {"LMAX", "RUZU2"}) {
+      EXPECT_EQ(r.err.find(other), std::string::npos) << other << "\n" << r.err;
+    }
   }
 }
 

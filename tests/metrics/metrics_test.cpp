@@ -1,8 +1,14 @@
 // The /metrics endpoint: what a scrape shows of a session as it logs on,
-// trades messages, finds a gap and goes down; the answer to every request
-// it does not serve; the addresses it refuses; a real Prometheus server
-// scraping it; and the programs serving it when FIX_METRICS_ADDR is set.
+// trades messages, finds a gap and goes down, and of the queues, the build
+// and the process; the methods it serves and the answer to every request it
+// does not; idle and slow clients beside a scrape; the addresses it
+// refuses; a real Prometheus server scraping it; and the programs serving
+// it when FIX_METRICS_ADDR is set.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +20,7 @@
 #include "support/gateway_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/prometheus.h"
 
 namespace fix::testing {
 namespace {
@@ -73,11 +80,17 @@ TEST_F(MetricsTest, ScrapeFollowsTheSession) {
   peer.nextSeq += 2;
   peer.sendMsg("2", "7=1|16=0|");
   ASSERT_TRUE(peer.readType("4").has_value());
+  // A fill and a refused order, as execution reports.
+  peer.sendMsg("8",
+               "37=O1|11=C1|17=E1|150=F|39=2|55=EURUSD|54=1|38=1|32=1|31=1.1|14=1|151=0|6=1.1|");
+  peer.sendMsg("8", "37=O2|11=C2|17=E2|150=8|39=8|55=EURUSD|54=1|38=1|14=0|151=0|6=0|");
   // The reader counts what it wrote once the write returns: its answer to a
   // TestRequest comes after that.
   peer.sendMsg("1", "112=T1|");
   ASSERT_TRUE(peer.readType("0").has_value());
 
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   text = scrape();
   EXPECT_EQ(sampleOf(text, statusSeries("LOGGED_IN")), 1);
   EXPECT_EQ(sampleOf(text, statusSeries("DISCONNECTED")), 0);
@@ -97,6 +110,35 @@ TEST_F(MetricsTest, ScrapeFollowsTheSession) {
             0);
   EXPECT_EQ(sampleOf(text, perSession("fix_session_outbound_seq_num")), outSeqNum());
   EXPECT_EQ(sampleOf(text, perSession("fix_session_inbound_seq_num")), inSeqNum());
+  // The TestRequest came in just now.
+  const auto heard = sampleOf(text, perSession("fix_session_last_received_timestamp_seconds"));
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_NEAR(*heard, before, 2.0);
+  const auto executions = [&](const char* kind) {
+    return sampleOf(
+        text,
+        std::string("fix_execution_reports_total{session=\"RUZU2\",exec_type=\"") + kind + "\"}");
+  };
+  EXPECT_EQ(executions("fill"), 1);
+  EXPECT_EQ(executions("rejected"), 1);
+  EXPECT_EQ(executions("new"), 0);
+  // Nobody took the snapshot's record or the reports; the queue's bounds
+  // are the gateway's.
+  EXPECT_EQ(sampleOf(text, "fix_queue_depth{queue=\"market_data\"}"), 1);
+  EXPECT_EQ(sampleOf(text, "fix_queue_depth{queue=\"exec_reports\"}"), 2);
+  EXPECT_EQ(sampleOf(text, "fix_queue_capacity{queue=\"market_data\"}"),
+            gw->GetMarketData().capacity());
+  EXPECT_EQ(sampleOf(text, "fix_build_info{version=\"" FIX_GATEWAY_VERSION "\"}"), 1);
+  // The process's own, as this test process has them.
+  EXPECT_GE(sampleOf(text, "process_cpu_seconds_total").value_or(-1), 0);
+  EXPECT_GT(sampleOf(text, "process_resident_memory_bytes").value_or(0), 1 << 20);
+  EXPECT_GE(sampleOf(text, "process_virtual_memory_bytes").value_or(0),
+            sampleOf(text, "process_resident_memory_bytes").value_or(0));
+  // The metrics server's listening socket and the counterparty's at least.
+  EXPECT_GE(sampleOf(text, "process_open_fds").value_or(0), 2);
+  EXPECT_GT(sampleOf(text, "process_max_fds").value_or(0), 0);
+  EXPECT_GE(sampleOf(text, "process_threads").value_or(0), 2);
+  EXPECT_NEAR(sampleOf(text, "process_start_time_seconds").value_or(0), before, 600);
   // Every read that brought messages is in the histogram; its +Inf bucket
   // is its count.
   const auto count = sampleOf(text, perSession("fix_wire_to_queue_latency_seconds_count"));
@@ -108,7 +150,7 @@ TEST_F(MetricsTest, ScrapeFollowsTheSession) {
 
   // The text format: each line a comment or "name{labels} value", each
   // family typed once before its samples.
-  const std::regex sampleLine(R"re([a-z_]+\{([a-z_]+="[^"\\]*",?)+\} [-+0-9.e]+)re");
+  const std::regex sampleLine(R"re([a-z_]+(\{([a-z_]+="[^"\\]*",?)+\})? [-+0-9.e]+)re");
   std::set<std::string> typed;
   size_t start = 0;
   while (start < text.size()) {
@@ -122,7 +164,7 @@ TEST_F(MetricsTest, ScrapeFollowsTheSession) {
     }
     if (line.starts_with("# HELP ")) continue;
     EXPECT_TRUE(std::regex_match(line, sampleLine)) << line;
-    std::string family = line.substr(0, line.find('{'));
+    std::string family = line.substr(0, line.find_first_of("{ "));
     for (const char* suffix : {"_bucket", "_sum", "_count"}) {
       if (family.ends_with(suffix) && !typed.contains(family)) {
         family.resize(family.size() - std::string_view(suffix).size());
@@ -136,6 +178,70 @@ TEST_F(MetricsTest, ScrapeFollowsTheSession) {
   text = scrape();
   EXPECT_EQ(sampleOf(text, statusSeries("DISCONNECTED")), 1);
   EXPECT_EQ(sampleOf(text, perSession("fix_session_disconnects_total")), 1);
+  // The last message stays when it was, whatever has happened since.
+  EXPECT_EQ(sampleOf(text, perSession("fix_session_last_received_timestamp_seconds")), heard);
+}
+
+// Before any logon nothing has come in: 0, not the clock's epoch.
+TEST_F(MetricsTest, NothingReceivedBeforeTheFirstLogon) {
+  makeGateway();
+  serve();
+  EXPECT_EQ(sampleOf(scrape(), perSession("fix_session_last_received_timestamp_seconds")), 0);
+}
+
+// GET and HEAD of /metrics are served; every other method gets 405 and the
+// methods that are allowed.
+TEST_F(MetricsTest, OnlyGetAndHeadAreServed) {
+  makeGateway();
+  serve();
+  struct Case {
+    const char* method;
+    int status;
+    bool body;
+  };
+  const Case cases[] = {{"GET", 200, true},      {"HEAD", 200, false},   {"POST", 405, false},
+                        {"PUT", 405, false},     {"DELETE", 405, false}, {"PATCH", 405, false},
+                        {"OPTIONS", 405, false}, {"TRACE", 405, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const HttpAnswer a = httpExchange(
+        metrics->port(), fmt::format("{} /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                                     "Connection: close\r\n\r\n",
+                                     c.method));
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.body.find("fix_session_status") != std::string::npos, c.body) << a.raw;
+    if (c.status == 405) EXPECT_NE(a.raw.find("Allow: GET, HEAD\r\n"), std::string::npos) << a.raw;
+    // HEAD announces the length of the body a GET would get.
+    if (c.status == 200) EXPECT_NE(a.raw.find("Content-Length: "), std::string::npos) << a.raw;
+  }
+}
+
+// Clients that connect and send nothing, or stall halfway through their
+// request, hold the server's workers; a scrape beside more of them than
+// there are workers is still answered in time, and the server closes theirs.
+TEST_F(MetricsTest, IdleAndSlowClientsDoNotStarveAScrape) {
+  makeGateway();
+  serve();
+  auto connectTo = [&](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return std::make_unique<PeerConn>(fd);
+  };
+  std::vector<std::unique_ptr<PeerConn>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(connectTo(metrics->port()));
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(connectTo(metrics->port()));
+    ASSERT_TRUE(clients.back()->send("GET /metrics HTTP/1.1\r\nHost:"));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const HttpAnswer a = httpGet(metrics->port(), "/metrics", std::chrono::seconds(5));
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (auto& c : clients) EXPECT_TRUE(c->waitClosed(std::chrono::seconds(10)));
 }
 
 // Whatever comes in, the endpoint answers 4xx and goes on serving.
@@ -225,35 +331,17 @@ TEST_F(MetricsTest, PrometheusScrapesTheSession) {
   ASSERT_TRUE(log.waitFor("EURUSD"));
   serve();
 
-  TempDir promDir;
-  const int webPort = freeLoopbackPort();
-  writeFile(promDir.file("prometheus.yml"), fmt::format("global:\n"
-                                                        "  scrape_interval: 1s\n"
-                                                        "  scrape_timeout: 1s\n"
-                                                        "scrape_configs:\n"
-                                                        "  - job_name: fix\n"
-                                                        "    static_configs:\n"
-                                                        "      - targets: ['127.0.0.1:{}']\n",
-                                                        metrics->port()));
-  ChildProcess prometheus("prometheus",
-                          {"--config.file=" + promDir.file("prometheus.yml"),
-                           "--storage.tsdb.path=" + promDir.file("data"),
-                           "--web.listen-address=127.0.0.1:" + std::to_string(webPort)});
-  ASSERT_TRUE(
-      prometheus.waitForLine("Server is ready to receive web requests", std::chrono::seconds(20)))
-      << prometheus.output();
+  PrometheusServer prometheus(metrics->port());
+  ASSERT_TRUE(prometheus.ready()) << prometheus.output();
   // Once the second scrape has been answered, the first one's samples are
   // stored: Prometheus appends a scrape before it starts the next.
   ASSERT_TRUE(metrics->waitForScrapes(2, std::chrono::seconds(10))) << prometheus.output();
 
+  // The one value of a query that has one series.
   auto query = [&](const std::string& promql) -> std::optional<std::string> {
-    const HttpAnswer a = httpGet(webPort, "/api/v1/query?query=" + urlEncode(promql));
-    EXPECT_EQ(a.status, 200) << a.raw;
-    const auto j = nlohmann::json::parse(a.body, nullptr, false);
-    if (j.is_discarded() || j.value("status", "") != "success") return std::nullopt;
-    const auto& result = j["data"]["result"];
-    if (!result.is_array() || result.size() != 1) return std::nullopt;
-    return result[0]["value"][1].get<std::string>();
+    const auto values = prometheus.query(promql);
+    if (!values || values->size() != 1) return std::nullopt;
+    return values->front();
   };
   EXPECT_EQ(query("up{job=\"fix\"}"), "1");
   EXPECT_EQ(query(statusSeries("LOGGED_IN")), "1");
@@ -261,6 +349,15 @@ TEST_F(MetricsTest, PrometheusScrapesTheSession) {
   EXPECT_EQ(query(byType("fix_messages_received_total", "W")), "1");
   EXPECT_EQ(query(byType("fix_messages_sent_total", "A")), "1");
   EXPECT_EQ(query(perSession("fix_session_logons_total")), "1");
+  EXPECT_EQ(query("fix_queue_depth{queue=\"market_data\"}"), "1");
+  EXPECT_EQ(query("fix_build_info{version=\"" FIX_GATEWAY_VERSION "\"}"), "1");
+  // The snapshot came in before the first scrape.
+  const auto silence =
+      query("time() - " + perSession("fix_session_last_received_timestamp_seconds"));
+  ASSERT_TRUE(silence.has_value());
+  EXPECT_GT(std::stod(*silence), 0);
+  EXPECT_LT(std::stod(*silence), 60);
+  EXPECT_TRUE(query("process_resident_memory_bytes").has_value());
 }
 
 // The programs serve /metrics while they run when FIX_METRICS_ADDR is set,

@@ -7,6 +7,7 @@ Starts and stops the simulator itself; exits 0 when every check passes.
 """
 
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -166,7 +167,7 @@ class Simulator:
     """The program under test, with its stderr collected line by line."""
 
     def __init__(self, binary, args):
-        self.proc = subprocess.Popen([binary] + args, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary] + args, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.ended = False
@@ -208,6 +209,16 @@ class Simulator:
         with self.cond:
             return "\n".join(self.lines)
 
+    def port(self, timeout=STEP_TIMEOUT):
+        """The port a simulator started with --port 0 printed alone on its
+        standard output, once it listens there."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        check(ready, "simulator printed no port")
+        line = self.proc.stdout.readline().strip()
+        check(line.isdigit() and 0 < int(line) < 65536, f"simulator printed {line!r}, not a port")
+        self.wait_for(f"listening on port {line} ")
+        return int(line)
+
 
 def free_port():
     with socket.socket() as s:
@@ -225,6 +236,9 @@ def check_flags(binary):
     check(code == 0 and "--heartbeat-check" in out, f"--help: status {code}, output {out!r}")
     bad = [
         (["--port", "70000"], "--port"),
+        (["--port", "-1"], "--port"),
+        (["--bind", "localhost"], "--bind must be an IPv4 address"),
+        (["--bind", "127.0.0"], "--bind must be an IPv4 address"),
         (["--port"], "--port needs a value"),
         (["--rate", "fast"], "--rate"),
         (["--symbols", "ABCDEF"], "unknown symbol ABCDEF"),
@@ -426,14 +440,44 @@ def check_stop(sim, port, next_out, next_in):
     c.close()
 
 
-def run_simulator(name, binary, args, checks):
-    """Starts the simulator on a free port with args, waits until it listens,
-    runs checks(sim, port) and stops it. Prints the verdict, with the
-    simulator's log on a failure, and returns the exit status."""
-    port = free_port()
-    sim = Simulator(binary, ["--port", str(port)] + args)
+def reachable(host, port):
     try:
-        sim.wait_for(f"listening on port {port}")
+        with socket.create_connection((host, port), timeout=STEP_TIMEOUT):
+            return True
+    except OSError:
+        return False
+
+
+def check_listen_address(binary, tmp):
+    """It listens on loopback's 127.0.0.1 alone unless --bind says otherwise,
+    on the port it printed: another loopback address reaches a socket bound
+    to every address, and is refused by one bound to 127.0.0.1."""
+    cases = [
+        ([], {"127.0.0.1": True, "127.0.0.2": False}),
+        (["--bind", "127.0.0.2"], {"127.0.0.1": False, "127.0.0.2": True}),
+        (["--bind", "0.0.0.0"], {"127.0.0.1": True, "127.0.0.2": True}),
+    ]
+    for i, (args, expected) in enumerate(cases):
+        sim = Simulator(binary, ["--port", "0", "--dir", os.path.join(tmp, str(i))] + args)
+        try:
+            port = sim.port()
+            for host, ok in expected.items():
+                check(reachable(host, port) == ok,
+                      f"{args}: {host}:{port} {'refused' if ok else 'accepted'} a connection")
+            check(sim.stop() == 0, f"{args}: simulator did not exit 0")
+        finally:
+            if sim.proc.poll() is None:
+                sim.proc.kill()
+                sim.proc.wait()
+
+
+def run_simulator(name, binary, args, checks):
+    """Starts the simulator on a free port (--port 0) with args, waits until
+    it listens, runs checks(sim, port) and stops it. Prints the verdict, with
+    the simulator's log on a failure, and returns the exit status."""
+    sim = Simulator(binary, ["--port", "0"] + args)
+    try:
+        port = sim.port()
         checks(sim, port)
     except CheckFailed as e:
         try:
@@ -459,6 +503,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="lp_sim_") as tmp:
         check_dictionary(binary, os.path.join(tmp, "dictionary"))
+        check_listen_address(binary, os.path.join(tmp, "listen"))
         data = os.path.join(tmp, "data", "nested")
 
         def checks(sim, port):

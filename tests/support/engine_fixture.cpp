@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -57,11 +58,17 @@ EngineLogs expectEngineRejectedNothing(const ChildProcess& sim, const std::strin
 }
 
 void EngineFixture::startEngine(std::vector<std::string> args, int port) {
-  simPort = port ? port : freeLoopbackPort();
-  std::vector<std::string> all = {"--port", std::to_string(simPort), "--dir", simDir.path()};
+  // Port 0: the engine takes a free one itself and names it in its log, so
+  // no other process can take it between the choice and the listen.
+  std::vector<std::string> all = {"--port", std::to_string(port), "--dir", simDir.path()};
   all.insert(all.end(), args.begin(), args.end());
   sim = std::make_unique<ChildProcess>(FIX_TEST_LP_SIMULATOR_BIN, all);
-  ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  const std::string listening = "lp_simulator listening on port ";
+  ASSERT_TRUE(sim->waitForLine(listening, kEngineStep)) << sim->output();
+  const std::string out = sim->output();
+  simPort = std::atoi(out.c_str() + out.find(listening) + listening.size());
+  ASSERT_GT(simPort, 0) << out;
+  if (port != 0) ASSERT_EQ(simPort, port) << out;
 }
 
 void EngineFixture::stopEngine() {

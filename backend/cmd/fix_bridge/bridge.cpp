@@ -173,7 +173,9 @@ class NatsBridge : public Bridge {
   Result<void> serve() override;
   void stop() override;
   std::function<std::string()> metrics() const override {
-    return [stats = stats_] { return renderStats(*stats); };
+    return [stats = stats_, up = natsUp_] {
+      return renderConnected(up->load(std::memory_order_relaxed)) + renderStats(*stats);
+    };
   }
 
   bool handOver(HandOver& records);
@@ -184,16 +186,19 @@ class NatsBridge : public Bridge {
   static void onOtherRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void onClosed(natsConnection*, void* closure) {
     auto* self = static_cast<NatsBridge*>(closure);
+    self->natsUp_->store(false);
     std::lock_guard lock(self->closedMu_);
     self->closed_ = true;
     self->closedCv_.notify_all();
   }
   static void onDisconnected(natsConnection*, void* closure) {
+    static_cast<NatsBridge*>(closure)->natsUp_->store(false);
     // The drain at the end closes the connection too; only a loss is news.
     if (static_cast<NatsBridge*>(closure)->stopping_.hasRecord()) return;
     logf("[BRIDGE] NATS connection lost, reconnecting");
   }
-  static void onReconnected(natsConnection* nc, void*) {
+  static void onReconnected(natsConnection* nc, void* closure) {
+    static_cast<NatsBridge*>(closure)->natsUp_->store(true);
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     logf("[BRIDGE] NATS reconnected to {}", url);
@@ -239,6 +244,9 @@ class NatsBridge : public Bridge {
   const std::shared_ptr<const std::map<std::string, std::shared_ptr<SessionStats>>> stats_;
   const std::unique_ptr<SessionStats> unserved_ = std::make_unique<SessionStats>();
   const std::shared_ptr<Hook> hook_ = std::make_shared<Hook>(*this);
+  // Whether the connection to NATS is up, for /metrics (which may outlive
+  // the bridge); set by libnats' callbacks.
+  const std::shared_ptr<std::atomic<bool>> natsUp_ = std::make_shared<std::atomic<bool>>(false);
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
@@ -271,7 +279,7 @@ Result<void> NatsBridge::connect() {
   // reaches subscribers about 0.6 ms sooner, and a hand-over's acks too.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts_, true);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts_, onDisconnected, this);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts_, onReconnected, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts_, onReconnected, this);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts_, onClosed, this);
   if (s == NATS_OK && !settings_.user.empty()) {
     s = natsOptions_SetUserInfo(opts_, settings_.user.c_str(), settings_.password.c_str());
@@ -288,6 +296,7 @@ Result<void> NatsBridge::connect() {
   if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc_, url, sizeof url);
+  natsUp_->store(true);
   logf("[BRIDGE] Connected to NATS at {}", url);
 
   jsOptions jo;

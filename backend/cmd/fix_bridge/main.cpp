@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
                 s.ID);
     }
   }
+  // The bridged sessions alone are built: nothing is said of the others.
+  fix::keepOnlySessions(*config, settings->sessions);
   auto gateway = fix::NewFIXGateway(*config);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
   auto bridge = fix::bridge::startBridge(*settings, *gateway);

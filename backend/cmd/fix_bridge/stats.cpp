@@ -25,6 +25,15 @@ void SessionStats::request(std::string_view op, bool ok) {
   add(requests_[at][ok ? 0 : 1]);
 }
 
+std::string renderConnected(bool connected) {
+  return fmt::format(
+      "# HELP fix_bridge_nats_connected 1 while the connection to NATS is up, 0 while it is "
+      "lost (libnats reconnects).\n"
+      "# TYPE fix_bridge_nats_connected gauge\n"
+      "fix_bridge_nats_connected {}\n",
+      connected ? 1 : 0);
+}
+
 std::string renderStats(const std::map<std::string, std::shared_ptr<SessionStats>>& sessions) {
   std::string out;
   auto family = [&](std::string_view name, std::string_view type, std::string_view help,

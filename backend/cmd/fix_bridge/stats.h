@@ -47,6 +47,9 @@ class SessionStats {
   std::vector<std::array<Counter, 2>> requests_;
 };
 
+// fix_bridge_nats_connected: 1 while the bridge's connection to NATS is up.
+std::string renderConnected(bool connected);
+
 // The counters' families in Prometheus's text format, by session.
 std::string renderStats(const std::map<std::string, std::shared_ptr<SessionStats>>& sessions);
 

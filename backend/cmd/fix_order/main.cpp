@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::unique_ptr<fix::MetricsServer> metrics;  // FIX_METRICS_ADDR, while the order runs
-  auto gateway = fix::withMetricsFromEnvironment(fix::NewFIXGateway(), metrics);
+  auto config = fix::configFromEnvironment();
+  if (!config) fix::fatalf("❌ Configuration failed: {}", config.error());
+  // Only the order's session is built: nothing is said of the others.
+  fix::keepOnlySessions(*config, {line->command.session});
+  auto gateway = fix::withMetricsFromEnvironment(fix::NewFIXGateway(*config), metrics);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
   return fix::runOrder(**gateway, line->command, start + line->command.timeout);
 }

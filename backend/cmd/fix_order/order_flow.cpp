@@ -22,13 +22,8 @@ std::string sessionStatus(FIXGateway& gateway, const std::string& sessionID) {
 // DISCONNECTED), or the one it still has when the deadline passes.
 std::string awaitLogon(FIXGateway& gateway, const std::string& sessionID,
                        Clock::time_point deadline) {
-  std::string status = kConnecting;
-  while (status == kConnecting || status == kConnected) {
-    auto changed = gateway.WaitForStatusChange(sessionID, status, deadline);
-    if (!changed || *changed == status) return changed ? *changed : std::string();
-    status = *changed;
-  }
-  return status;
+  auto status = gateway.WaitForLogon(sessionID, deadline - Clock::now());
+  return status ? *status : std::string();
 }
 
 // One line per report on standard output, for scripts: the fields in a

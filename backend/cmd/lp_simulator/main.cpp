@@ -19,6 +19,7 @@
 #include <string>
 
 #include "dictionary.h"
+#include "listen_address.h"
 #include "lp_application.h"
 #include "lp_log.h"
 #include "options.h"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
     std::cerr << "lp_simulator: cannot read the data dictionary " << err << "\n";
     return 1;
   }
+  if (!lpsim::setListenAddress(options.bind)) {
+    std::cerr << "lp_simulator: cannot listen on " << options.bind << "\n";
+    return 1;
+  }
   if (!makeDirs(options.dir, err)) {
     std::cerr << "lp_simulator: cannot create --dir " << err << "\n";
     return 1;
@@ -120,9 +125,12 @@ int main(int argc, char** argv) {
     FIX::FileLogFactory log(settings);
     FIX::SocketAcceptor acceptor(app, store, settings, log);
     acceptor.start();
-    lpsim::lpLog("lp_simulator listening on port " + std::to_string(options.port) + " as " +
-                 options.senderCompID + " for " + lpsim::joinList(options.targets) + ", " +
+    const int port = lpsim::boundPort();
+    lpsim::lpLog("lp_simulator listening on port " + std::to_string(port) + " of " + options.bind +
+                 " as " + options.senderCompID + " for " + lpsim::joinList(options.targets) + ", " +
                  std::to_string(options.symbols.size()) + " symbols, data in " + options.dir);
+    // For whoever started it on any free port.
+    if (options.port == 0) std::cout << port << std::endl;
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -43,6 +45,11 @@ bool parseInt(const std::string& s, long lo, long hi, int& out) {
   if (v < lo || v > hi) return false;
   out = static_cast<int>(v);
   return true;
+}
+
+bool isIPv4(const std::string& s) {
+  in_addr parsed;
+  return inet_pton(AF_INET, s.c_str(), &parsed) == 1;
 }
 
 bool parseDouble(const std::string& s, double& out) {
@@ -94,9 +101,12 @@ std::string parseSymbols(const std::string& value, Options& out) {
 
 // Applies one flag that takes a value.
 std::string applyValue(const std::string& flag, const std::string& value, Options& out) {
-  if (flag == "--port") {
-    if (!parseInt(value, 1, 65535, out.port))
-      return "--port must be 1 to 65535, got '" + value + "'";
+  if (flag == "--bind") {
+    if (!isIPv4(value)) return "--bind must be an IPv4 address, got '" + value + "'";
+    out.bind = value;
+  } else if (flag == "--port") {
+    if (!parseInt(value, 0, 65535, out.port))
+      return "--port must be 0 to 65535, got '" + value + "'";
   } else if (flag == "--dir") {
     if (value.empty()) return "--dir needs a directory";
     out.dir = value;
@@ -146,7 +156,12 @@ struct ValueFlag {
   const char* help;
 };
 const ValueFlag kValueFlags[] = {
-    {"--port", "N", "listening port (default 12336)"},
+    {"--bind", "ADDR",
+     "IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for\n"
+     "every address)"},
+    {"--port", "N",
+     "listening port (default 12336; 0: a free one, printed alone\n"
+     "on standard output)"},
     {"--dir", "PATH", "FIX store and logs (default ./lp_simulator_data)"},
     {"--dictionary", "FILE",
      "the FIX 4.4 data dictionary messages are checked against\n"

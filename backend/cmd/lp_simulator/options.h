@@ -15,7 +15,9 @@ struct SymbolSpec {
 };
 
 struct Options {
-  int port = 12336;
+  // Loopback unless told otherwise: the simulator accepts any Logon.
+  std::string bind = "127.0.0.1";
+  int port = 12336;  // 0: any free port, printed on standard output
   std::string dir = "./lp_simulator_data";
   std::string dictionary;  // empty: the one beside the program
   std::string senderCompID = "RUZU";

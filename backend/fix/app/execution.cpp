@@ -70,6 +70,7 @@ ExecutionReport decodeExecutionReport(const MessageView& msg) {
 
 void GatewayImpl::handleExecutionReport(Batch& batch, LPSession& s, const MessageView& msg) {
   ExecutionReport er = decodeExecutionReport(msg);
+  s.counters().countExecution(msg.get(tag::ExecType));
   const Time now = std::chrono::system_clock::now();
   er.Timestamp = now;
   er.SessionID = s.id();

@@ -54,6 +54,33 @@ constexpr size_t msgTypeSlot(std::string_view msgType) {
 
 using Counter = std::atomic<uint64_t>;
 
+// The kinds of ExecType (150) counted one by one, "other" last: what a
+// dashboard shows of the orders' fate. A trade (F) and the older partial
+// fill and fill codes (1, 2) are all fills.
+inline constexpr std::string_view kExecutionKinds[] = {
+    "new", "fill", "canceled", "replaced", "rejected", "expired", "other"};
+constexpr size_t executionKindSlot(std::string_view execType) {
+  if (execType.size() != 1) return std::size(kExecutionKinds) - 1;
+  switch (execType[0]) {
+    case '0':
+      return 0;
+    case 'F':
+    case '1':
+    case '2':
+      return 1;
+    case '4':
+      return 2;
+    case '5':
+      return 3;
+    case '8':
+      return 4;
+    case 'C':
+      return 5;
+    default:
+      return std::size(kExecutionKinds) - 1;
+  }
+}
+
 // Counts from any thread. An uncontended add on a line the reader owns:
 // a few nanoseconds, no fence.
 inline void bump(Counter& c, uint64_t by = 1) { c.fetch_add(by, std::memory_order_relaxed); }
@@ -104,7 +131,10 @@ struct SessionCounters {
   // From the read that brought a message off the wire to the hand-over of
   // its records to the queues.
   LatencyHistogram wireToQueue;
+  // Execution reports by executionKindSlot of their ExecType.
+  std::array<Counter, std::size(kExecutionKinds)> executions{};
 
+  void countExecution(std::string_view execType) { bump(executions[executionKindSlot(execType)]); }
   void countReceived(std::string_view msgType) { bump(received[msgTypeSlot(msgType)]); }
   void countSent(std::string_view msgType) { bump(sent[msgTypeSlot(msgType)]); }
 };

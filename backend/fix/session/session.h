@@ -105,6 +105,11 @@ class LPSession final : public OutboundNumbers,
   // What monitoring reads (MetricsSnapshot); counted without a lock.
   SessionCounters& counters() { return counters_; }
   const SessionCounters& counters() const { return counters_; }
+  // When the reader last took a complete message off a connection (the
+  // Logon answer counts); the clock's epoch before the first logon.
+  std::chrono::steady_clock::time_point lastInboundAt() const {
+    return lastInbound.load(std::memory_order_relaxed);
+  }
   // Every message we send: number, frame, store, write, and the resend
   // walk. It has its own locks (outbound_path.h).
   OutboundPath& outbound() { return outbound_; }

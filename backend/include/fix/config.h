@@ -205,6 +205,12 @@ const char* lookupEnv(const EnvLookup& env, const std::string& name);
 // `env` defaults to the process environment.
 Result<GatewayConfig> configFromEnvironment(const EnvLookup& env = {});
 
+// Keeps of `config` only the sessions `ids` names, in their order: for a
+// program that runs a few of the configured sessions, whose gateway then
+// builds, loads and logs nothing of the others (the built-in table's venue
+// placeholders among them). An ID that names no session is left out.
+void keepOnlySessions(GatewayConfig& config, const std::vector<std::string>& ids);
+
 // The sessions of a sessions file (TOML, one [[session]] table each).
 // `env` resolves password_env and proxy_password_env.
 Result<std::vector<SessionSettings>> loadSessionsFile(const std::string& path,

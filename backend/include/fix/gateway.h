@@ -69,6 +69,25 @@ class FIXGateway {
       const std::string& sessionID, const std::string& from,
       std::chrono::steady_clock::time_point deadline) = 0;
 
+  // Waits, without polling, until the session's status is `status` or
+  // `timeout` has passed, and returns the status then: `status` unless the
+  // time ran out. Fails with "session not found: %s".
+  //
+  //   gateway->Connect("RUZU2");
+  //   auto status = gateway->WaitForStatus("RUZU2", fix::kLoggedIn, std::chrono::seconds(15));
+  //   if (!status || *status != fix::kLoggedIn) { /* not logged in (yet) */ }
+  virtual Result<std::string> WaitForStatus(const std::string& sessionID, const std::string& status,
+                                            std::chrono::steady_clock::duration timeout) = 0;
+
+  // The wait for one connect attempt, after Connect: until the session is
+  // LOGGED_IN, or DISCONNECTED because the attempt failed, or `timeout` has
+  // passed; the status then (CONNECTING or CONNECTED when the time ran
+  // out). A session that is DISCONNECTED already returns at once; one that
+  // reconnects or keeps a schedule is waited for with WaitForStatus. Fails
+  // with "session not found: %s".
+  virtual Result<std::string> WaitForLogon(const std::string& sessionID,
+                                           std::chrono::steady_clock::duration timeout) = 0;
+
   // Something a Waiter watches beside queues: ready while the session's
   // status is other than `status`. It holds the gateway alive. Fails with
   // "session not found: %s".

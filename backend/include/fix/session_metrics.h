@@ -28,6 +28,14 @@ struct DurationHistogram {
   double SumSeconds = 0;
 };
 
+// Execution reports of one kind of ExecType: "new", "fill" (a trade, or
+// the older partial fill and fill codes), "canceled", "replaced",
+// "rejected", "expired", or "other".
+struct ExecutionCount {
+  std::string Kind;
+  uint64_t Count = 0;
+};
+
 struct SessionMetrics {
   std::string ID;
   std::string Status;
@@ -43,6 +51,11 @@ struct SessionMetrics {
   // lines of "3" (session) and "j" (business).
   std::vector<MessageTypeCount> Messages;
   DroppedRecords Dropped;
+  // When the last complete message came in (the Logon answer counts), on
+  // the wall clock; the zero time before the first logon.
+  Time LastReceived = kZeroTime;
+  // Every kind, in a fixed order, "other" last.
+  std::vector<ExecutionCount> ExecutionReports;
   // From the read that took a message off the connection to the hand-over
   // of its records to the queues, once per read that brought messages.
   DurationHistogram WireToQueue;
