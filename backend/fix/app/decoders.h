@@ -12,6 +12,7 @@
 #include "fix/app/fields.h"
 #include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
+#include "fix/config.h"
 #include "fix/records.h"
 
 namespace fix {
@@ -96,5 +97,15 @@ std::optional<Position> decodePositionReport(const MessageView& msg);
 // A trade capture report. TransactTime keeps `received` when the message's
 // is absent or unreadable.
 TradeCapture decodeTradeCaptureReport(const MessageView& msg, Time received);
+
+// The raw record of a message: its MsgType and every field but 8, 9 and 10
+// in wire order, read off the view. MsgSeqNum, the session and the times
+// are left for the handler.
+RawMessage decodeRawMessage(const MessageView& msg);
+
+// Whether the session takes messages of this type raw
+// (SessionSettings::RawMessageTypes, "*" for every type that is not a
+// session message).
+bool takesRaw(const SessionSettings& settings, std::string_view msgType);
 
 }  // namespace fix

@@ -1,6 +1,7 @@
 // The application messages the gateway decodes, by MsgType. Each handler
 // runs on the reader of the session that received the message, in the
 // order received, and puts its records on the shared queues.
+#include "fix/app/decoders.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
 
@@ -34,13 +35,14 @@ const AppRoute* findAppRoute(std::string_view msgType) {
 
 }  // namespace
 
-bool GatewayImpl::handlesApplication(std::string_view msgType) const {
-  return findAppRoute(msgType) != nullptr;
+bool GatewayImpl::handlesApplication(const LPSession& s, std::string_view msgType) const {
+  return findAppRoute(msgType) != nullptr || takesRaw(s.settings(), msgType);
 }
 
 void GatewayImpl::handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                                     const MessageView& msg) {
   if (const AppRoute* route = findAppRoute(msgType)) (this->*route->handle)(batch, s, msg);
+  if (takesRaw(s.settings(), msgType)) handleRawMessage(batch, s, msg);
 }
 
 }  // namespace fix
