@@ -150,8 +150,8 @@ TEST_F(VenueFieldsTest, EachRequestCarriesTheSessionsFieldsThenTheCalls) {
 // out, and the call's beat the session's.
 TEST_F(VenueFieldsTest, MarketDataVenueFieldsAreTheSessionsAndTheCalls) {
   attachWith(everyListSet());
-  const std::vector<std::string> head = {"263=1", "264=0",     "267=2", "269=0",
-                                         "269=1", "146=1",     "55=EURUSD", "460=4"};
+  const std::vector<std::string> head = {"263=1", "264=0", "267=2",     "269=0",
+                                         "269=1", "146=1", "55=EURUSD", "460=4"};
   auto body = [&](const RequestOptions& options) {
     auto id = gw->SubscribeMarketData("RUZU2", "EURUSD", options);
     EXPECT_TRUE(id.has_value());
@@ -179,7 +179,10 @@ TEST_F(VenueFieldsTest, RefusedCallFieldsSendNothing) {
       {{0, "x"}, "field tag 0 is not a positive number"},
       {{-7, "x"}, "field tag -7 is not a positive number"},
       {{5010, ""}, "field 5010: empty value"},
-      {{5010, "a\x01" "58=evil"}, "field 5010: value holds SOH"},
+      {{5010,
+        "a\x01"
+        "58=evil"},
+       "field 5010: value holds SOH"},
       {{49, "OTHER"}, "field 49 is written by the session"},
       {{52, "x"}, "field 52 is written by the session"},
       {{97, "Y"}, "field 97 is written by the session"},
@@ -197,7 +200,8 @@ TEST_F(VenueFieldsTest, RefusedCallFieldsSendNothing) {
   }
   EXPECT_EQ(outSeqNum(), 1);
   // The Logon's own tags are the Logon's only.
-  EXPECT_TRUE(gw->SendOrder("RUZU2", NewOrder{.Quantity = 1, .Symbol = "X", .Fields = {{98, "0"}}}));
+  EXPECT_TRUE(
+      gw->SendOrder("RUZU2", NewOrder{.Quantity = 1, .Symbol = "X", .Fields = {{98, "0"}}}));
 }
 
 // Settings a program fills itself are checked when the gateway is built.
@@ -207,10 +211,16 @@ TEST_F(VenueFieldsTest, RefusedSessionFieldsFailTheGateway) {
     std::vector<std::string> raw;
     std::string error;
   } cases[] = {
-      {{.Logon = {{141, "Y"}}}, {}, "logon fields of session \"RUZU2\": field 141 is written by the session"},
+      {{.Logon = {{141, "Y"}}},
+       {},
+       "logon fields of session \"RUZU2\": field 141 is written by the session"},
       {{.Order = {{5010, ""}}}, {}, "order fields of session \"RUZU2\": field 5010: empty value"},
-      {{.Message = {{8, "FIX.4.2"}}}, {}, "message fields of session \"RUZU2\": field 8 is written by the session"},
-      {{}, {"U 2"}, "raw message type \"U 2\" of session \"RUZU2\" is not 1 to 16 letters and digits"},
+      {{.Message = {{8, "FIX.4.2"}}},
+       {},
+       "message fields of session \"RUZU2\": field 8 is written by the session"},
+      {{},
+       {"U 2"},
+       "raw message type \"U 2\" of session \"RUZU2\" is not 1 to 16 letters and digits"},
   };
   for (const auto& c : cases) {
     GatewayConfig config = testConfig();
@@ -231,12 +241,12 @@ TEST_F(VenueFieldsTest, SecretsAreSentButNeitherStoredNorLogged) {
     c.Sessions[0].Fields.Order = {{5002, secret, true}};
   });
   const std::string logon = logIn();
-  EXPECT_EQ(bodyFields(logon),
-            (std::vector<std::string>{"98=0", "108=30", "553=RUZU2", "1408=FIX44-2.1",
-                                      "5001=" + secret}));
+  EXPECT_EQ(bodyFields(logon), (std::vector<std::string>{"98=0", "108=30", "553=RUZU2",
+                                                         "1408=FIX44-2.1", "5001=" + secret}));
 
-  auto id = gw->SendOrder("RUZU2", NewOrder{.Quantity = 1, .Symbol = "EURUSD",
-                                            .Fields = {{5003, "call-" + secret, true}}});
+  auto id = gw->SendOrder(
+      "RUZU2",
+      NewOrder{.Quantity = 1, .Symbol = "EURUSD", .Fields = {{5003, "call-" + secret, true}}});
   ASSERT_TRUE(id) << id.error().message();
   const std::string order = peer.readType("D").value_or("");
   const auto body = bodyFields(order);
@@ -247,8 +257,16 @@ TEST_F(VenueFieldsTest, SecretsAreSentButNeitherStoredNorLogged) {
   // The counterparty asks again: the copy has the values, from memory.
   peer.sendMsg("2", "7=2|16=2|");
   const std::string again = peer.readType("D").value_or("");
-  EXPECT_NE(again.find("\x01" "43=Y\x01"), std::string::npos) << bars(again);
-  EXPECT_NE(again.find("\x01" "5002=" + secret + "\x01" "5003=call-" + secret + "\x01"),
+  EXPECT_NE(again.find("\x01"
+                       "43=Y\x01"),
+            std::string::npos)
+      << bars(again);
+  EXPECT_NE(again.find("\x01"
+                       "5002=" +
+                       secret +
+                       "\x01"
+                       "5003=call-" +
+                       secret + "\x01"),
             std::string::npos)
       << bars(again);
 
@@ -277,7 +295,10 @@ TEST_F(VenueFieldsTest, AMaskedMessageIsGapFilledAfterARestart) {
   logIn();
   peer.sendMsg("2", "7=2|16=2|");
   const std::string fill = peer.readType("4").value_or("");
-  EXPECT_NE(fill.find("\x01" "123=Y\x01"), std::string::npos) << bars(fill);
+  EXPECT_NE(fill.find("\x01"
+                      "123=Y\x01"),
+            std::string::npos)
+      << bars(fill);
 }
 
 // Any application message: numbered, stored, logged without its values and
@@ -295,7 +316,10 @@ TEST_F(VenueFieldsTest, SendMessageSendsAnyApplicationType) {
 
   peer.sendMsg("2", "7=2|16=0|");
   const std::string again = peer.readType("U7").value_or("");
-  EXPECT_NE(again.find("\x01" "43=Y\x01"), std::string::npos) << bars(again);
+  EXPECT_NE(again.find("\x01"
+                       "43=Y\x01"),
+            std::string::npos)
+      << bars(again);
   EXPECT_EQ(bodyFields(again).back(), "448=P");
 
   const struct {
@@ -307,7 +331,10 @@ TEST_F(VenueFieldsTest, SendMessageSendsAnyApplicationType) {
       {"0", {}, "session MsgType not allowed: 0"},
       {"5", {}, "session MsgType not allowed: 5"},
       {"", {}, "invalid MsgType:  (1 to 16 letters and digits)"},
-      {"U\x01" "1", {}, "invalid MsgType: U\\x011 (1 to 16 letters and digits)"},
+      {"U\x01"
+       "1",
+       {},
+       "invalid MsgType: U\\x011 (1 to 16 letters and digits)"},
       {"U7", {{34, "9"}}, "field 34 is written by the session"},
   };
   for (const auto& r : refused) {
@@ -353,7 +380,10 @@ TEST_F(VenueFieldsTest, NamedTypesArriveRawAndUnrejected) {
   peer.sendMsg("e", "324=T-1|55=EURUSD|263=0|");
   peer.sendMsg("1", "112=after|");
   const std::string next = peer.read().value_or("");
-  EXPECT_NE(next.find("\x01" "35=0\x01"), std::string::npos) << bars(next);
+  EXPECT_NE(next.find("\x01"
+                      "35=0\x01"),
+            std::string::npos)
+      << bars(next);
   EXPECT_NE(next.find("112=after"), std::string::npos) << bars(next);
 
   auto first = gw->GetRawMessages().takeUntil(std::chrono::steady_clock::now() + 3s);
@@ -386,10 +416,16 @@ TEST_F(VenueFieldsTest, UnnamedTypesAreRefusedAsBefore) {
   logIn();
   peer.sendMsg("U2", "5020=R-1|");
   const std::string reject = peer.read().value_or("");
-  EXPECT_NE(reject.find("\x01" "35=3\x01"), std::string::npos) << bars(reject);
+  EXPECT_NE(reject.find("\x01"
+                        "35=3\x01"),
+            std::string::npos)
+      << bars(reject);
   peer.sendMsg("e", "324=T-1|55=EURUSD|263=0|");
   const std::string bmr = peer.read().value_or("");
-  EXPECT_NE(bmr.find("\x01" "35=j\x01"), std::string::npos) << bars(bmr);
+  EXPECT_NE(bmr.find("\x01"
+                     "35=j\x01"),
+            std::string::npos)
+      << bars(bmr);
   EXPECT_FALSE(gw->GetRawMessages().tryTake());
 }
 
