@@ -503,17 +503,19 @@ namespace {
 // after their plain one with their values secret; and the exact error for
 // each refused entry.
 TEST_F(SessionsFile, VenueFieldsAndRawMessageTypes) {
-  const std::string text = session({{"raw_messages", "[\"U2\", \"AE\"]"}}) +
-                           "[session.fields]\n"
-                           "logon_env = [\"5001=SECOND_PW\"]\n"
-                           "logon = [\"1408=FIX44-2.1\", \"96=tok=en==\"]\n"
-                           "order = [\"100=XLON\", \"5010=DESK-7\"]\n"
-                           "market_data = [\"207=LPX\", \"15=\"]\n"
-                           "message = [\"5020=A\"]\n";
+  const std::string text =
+      session({{"raw_messages", "[\"U2\", \"AE\"]"}, {"unread_fields", "true"}}) +
+      "[session.fields]\n"
+      "logon_env = [\"5001=SECOND_PW\"]\n"
+      "logon = [\"1408=FIX44-2.1\", \"96=tok=en==\"]\n"
+      "order = [\"100=XLON\", \"5010=DESK-7\"]\n"
+      "market_data = [\"207=LPX\", \"15=\"]\n"
+      "message = [\"5020=A\"]\n";
   auto sessions = load(text, envOf({{"SECOND_PW", "pw 2"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = sessions->at(0);
   EXPECT_EQ(s.RawMessageTypes, (std::vector<std::string>{"U2", "AE"}));
+  EXPECT_TRUE(s.UnreadFields);
   // '=' inside a value is the value's: only the first one splits.
   EXPECT_EQ(
       s.Fields.Logon,

@@ -80,6 +80,7 @@ constexpr KeyRule kRules[] = {
     {"reset_on_logout", Kind::kBool},
     {"reset_on_disconnect", Kind::kBool},
     {"log_application_messages", Kind::kBool},
+    {"unread_fields", Kind::kBool},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -426,6 +427,7 @@ class Loader {
     s.ResetOnLogout = flag(values, "reset_on_logout");
     s.ResetOnDisconnect = flag(values, "reset_on_disconnect");
     s.LogApplicationMessages = flag(values, "log_application_messages", true);
+    s.UnreadFields = flag(values, "unread_fields");
 
     for (const auto& [key, node] : backups) {
       const uint32_t line = key->source().begin.line;

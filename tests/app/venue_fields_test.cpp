@@ -2,24 +2,14 @@
 // extra fields of every request and of the Logon on the wire, their
 // refusals, secrets kept out of the history and the log, any application
 // message sent, and received messages handed over raw.
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
-#include "fix/codec/field_list.h"
 #include "support/gateway_fixture.h"
 
 namespace fix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The fields after the standard header (8, 9, 35, 49, 56, 34, 52) and
 // before the CheckSum.
@@ -270,7 +260,7 @@ TEST_F(VenueFieldsTest, SecretsAreSentButNeitherStoredNorLogged) {
             std::string::npos)
       << bars(again);
 
-  const std::string history = fileText(storePath("RUZU2.msgs"));
+  const std::string history = readFile(storePath("RUZU2.msgs")).value_or("");
   EXPECT_EQ(history.find(secret), std::string::npos) << history;
   EXPECT_NE(history.find("^A5001=********^A"), std::string::npos) << history;
   EXPECT_NE(history.find("^A5002=********^A5003=********^A"), std::string::npos) << history;
@@ -452,6 +442,38 @@ TEST_F(VenueFieldsTest, EveryTypeRawThroughTheHandOver) {
   // The report's decoded record took its queue as ever; nothing raw did.
   EXPECT_TRUE(gw->GetExecReports().takeUntil(std::chrono::steady_clock::now() + 3s));
   EXPECT_FALSE(gw->GetRawMessages().tryTake());
+}
+
+// With UnreadFields, a decoded record carries the fields its decoder did
+// not read: a venue's own on a standard message, in wire order, and
+// nothing of the header. Without it, none.
+TEST_F(VenueFieldsTest, DecodedRecordsCarryWhatTheirDecoderDidNotRead) {
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked);
+    makeGateway([&](GatewayConfig& c) {
+      c.StoreDir = dir.file(asked ? "asked" : "not");
+      c.Sessions[0].UnreadFields = asked;
+    });
+    peer.nextSeq = 1;
+    logIn();
+    peer.sendMsg("8", "37=O-1|11=C-1|5030=VENUE|17=E-1|150=0|39=0|55=EURUSD|54=1|38=1|100=XLON|");
+    peer.sendMsg("W", "262=M-1|55=EURUSD|268=2|269=0|270=1.1|271=1|5031=b|269=1|270=1.2|271=1|");
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto report = gw->GetExecReports().takeUntil(deadline);
+    ASSERT_TRUE(report);
+    auto quote = gw->GetMarketData().takeUntil(deadline);
+    ASSERT_TRUE(quote);
+    if (asked) {
+      EXPECT_EQ(texts(report->Unread), (std::vector<std::string>{"5030=VENUE", "100=XLON"}));
+      EXPECT_EQ(texts(quote->Unread), (std::vector<std::string>{"5031=b"}));
+    } else {
+      EXPECT_TRUE(report->Unread.empty());
+      EXPECT_TRUE(quote->Unread.empty());
+    }
+    // The order's new state comes as ever (it has no Unread: no message is its own).
+    EXPECT_TRUE(gw->GetOrderStatuses().takeUntil(deadline));
+    TearDown();
+  }
 }
 
 }  // namespace

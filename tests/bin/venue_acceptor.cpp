@@ -47,9 +47,9 @@ class Venue : public FIX::Application {
   void toAdmin(FIX::Message&, const FIX::SessionID&) override {}
   void toApp(FIX::Message&, const FIX::SessionID&) throw(FIX::DoNotSend) override {}
 
-  void fromAdmin(const FIX::Message& message, const FIX::SessionID&) throw(
-      FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue,
-      FIX::RejectLogon) override {
+  void fromAdmin(const FIX::Message& message,
+                 const FIX::SessionID&) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                              FIX::IncorrectTagValue, FIX::RejectLogon) override {
     const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
     if (type == FIX::MsgType_Reject) {
       venueLog("Reject received: " + fieldOr(message, FIX::FIELD::Text, ""));
@@ -62,9 +62,10 @@ class Venue : public FIX::Application {
     venueLog("Logon with the second password");
   }
 
-  void fromApp(const FIX::Message& message, const FIX::SessionID& id) throw(
-      FIX::FieldNotFound, FIX::IncorrectDataFormat, FIX::IncorrectTagValue,
-      FIX::UnsupportedMessageType) override {
+  void fromApp(const FIX::Message& message,
+               const FIX::SessionID& id) throw(FIX::FieldNotFound, FIX::IncorrectDataFormat,
+                                               FIX::IncorrectTagValue,
+                                               FIX::UnsupportedMessageType) override {
     const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
     if (type == FIX::MsgType_NewOrderSingle) {
       venueLog("NewOrderSingle ClOrdID=" + message.getField(FIX::FIELD::ClOrdID) +

@@ -5,9 +5,6 @@
 // sessions file, as a desk would write it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "fix/codec/message.h"
 #include "support/engine_fixture.h"
 #include "support/loopback.h"
@@ -17,18 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // lp_simulator's dictionary with the venue's additions: a second password
 // required on the Logon, a desk ID required on every order, and a status
 // request (U1) and its answer (U2) of its own.
 std::string venueDictionary() {
-  std::string xml = fileText(FIX_TEST_LP_DICTIONARY);
+  std::string xml = readFile(FIX_TEST_LP_DICTIONARY).value_or("");
   auto insertAfter = [&](const std::string& anchor, const std::string& text) {
     const size_t at = xml.find(anchor);
     EXPECT_NE(at, std::string::npos) << anchor;
@@ -80,18 +70,21 @@ class VenueInteropTest : public GatewayFixture {
   // environment.
   void makeVenueGateway() {
     const std::string file = venueDir.file("sessions.toml");
-    writeFile(file, "[[session]]\n"
-                    "id = \"RUZU2\"\n"
-                    "host = \"127.0.0.1\"\n"
-                    "port = " + std::to_string(port) + "\n"
-                    "sender_comp_id = \"RUZU2\"\n"
-                    "target_comp_id = \"RUZU\"\n"
-                    "username = \"RUZU2\"\n"
-                    "raw_messages = [\"U2\"]\n"
-                    "\n"
-                    "[session.fields]\n"
-                    "logon_env = [\"5001=VENUE_SECOND_PW\"]\n"
-                    "order = [\"5010=DESK-7\"]\n");
+    writeFile(file,
+              "[[session]]\n"
+              "id = \"RUZU2\"\n"
+              "host = \"127.0.0.1\"\n"
+              "port = " +
+                  std::to_string(port) +
+                  "\n"
+                  "sender_comp_id = \"RUZU2\"\n"
+                  "target_comp_id = \"RUZU\"\n"
+                  "username = \"RUZU2\"\n"
+                  "raw_messages = [\"U2\"]\n"
+                  "\n"
+                  "[session.fields]\n"
+                  "logon_env = [\"5001=VENUE_SECOND_PW\"]\n"
+                  "order = [\"5010=DESK-7\"]\n");
     auto sessions = loadSessionsFile(file, [](const char* name) -> const char* {
       return std::string_view(name) == "VENUE_SECOND_PW" ? kSecondPassword : nullptr;
     });
@@ -122,10 +115,9 @@ TEST_F(VenueInteropTest, VenueFieldsAndMessagesAreAcceptedAndTheAnswerArrivesRaw
   ASSERT_TRUE(log.waitFor("[FIX] Logged in to RUZU2", kEngineStep));
 
   // ExDestination from the call, the desk ID from the sessions file.
-  auto id = gw->SendOrder("RUZU2", NewOrder{.Quantity = 1000,
-                                            .Symbol = "EURUSD",
-                                            .Price = 1.1,
-                                            .Fields = {{100, "XLON"}}});
+  auto id = gw->SendOrder(
+      "RUZU2",
+      NewOrder{.Quantity = 1000, .Symbol = "EURUSD", .Price = 1.1, .Fields = {{100, "XLON"}}});
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_TRUE(venue->waitForLine(
       "[VENUE] NewOrderSingle ClOrdID=" + *id + " DeskID=DESK-7 ExDestination=XLON", kEngineStep))
@@ -149,7 +141,7 @@ TEST_F(VenueInteropTest, VenueFieldsAndMessagesAreAcceptedAndTheAnswerArrivesRaw
   EXPECT_EQ(venueMessages("3"), 0u);
   EXPECT_EQ(venueMessages("j"), 0u);
   EXPECT_FALSE(log.contains("Reject"));
-  const std::string history = fileText(dir.file("RUZU2.msgs"));
+  const std::string history = readFile(dir.file("RUZU2.msgs")).value_or("");
   EXPECT_EQ(history.find(kSecondPassword), std::string::npos);
   EXPECT_NE(history.find("^A5001=********^A"), std::string::npos) << history;
 }
@@ -160,12 +152,12 @@ TEST_F(VenueInteropTest, TheVenueRefusesWhatItsDictionaryDoesNotDeclare) {
   makeVenueGateway();
   ASSERT_TRUE(gw->Connect("RUZU2"));
   ASSERT_TRUE(log.waitFor("[FIX] Logged in to RUZU2", kEngineStep));
-  ASSERT_TRUE(gw->SendOrder("RUZU2", NewOrder{.Quantity = 1000,
-                                              .Symbol = "EURUSD",
-                                              .Price = 1.1,
-                                              .Fields = {{5999, "undeclared"}}}));
-  EXPECT_TRUE(
-      log.waitFor("[FIX] Received Reject from RUZU2: RefSeqNum=2, Text=Invalid tag number", kEngineStep));
+  ASSERT_TRUE(gw->SendOrder(
+      "RUZU2",
+      NewOrder{
+          .Quantity = 1000, .Symbol = "EURUSD", .Price = 1.1, .Fields = {{5999, "undeclared"}}}));
+  EXPECT_TRUE(log.waitFor("[FIX] Received Reject from RUZU2: RefSeqNum=2, Text=Invalid tag number",
+                          kEngineStep));
   ASSERT_TRUE(gw->Disconnect("RUZU2"));
 
   // A desk with the wrong second password, and a store of its own: the
@@ -180,7 +172,8 @@ TEST_F(VenueInteropTest, TheVenueRefusesWhatItsDictionaryDoesNotDeclare) {
   ASSERT_TRUE((*made)->Connect("RUZU2"));
   EXPECT_TRUE(venue->waitForLine("[VENUE] Logon refused: wrong second password", kEngineStep))
       << venue->output();
-  EXPECT_TRUE(log.waitFor("received Logout: Rejected Logon Attempt: wrong second password", kEngineStep));
+  EXPECT_TRUE(
+      log.waitFor("received Logout: Rejected Logon Attempt: wrong second password", kEngineStep));
   (void)(*made)->Close();
 }
 

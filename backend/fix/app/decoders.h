@@ -7,7 +7,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "fix/app/fields.h"
 #include "fix/codec/message_view.h"
@@ -102,6 +104,10 @@ TradeCapture decodeTradeCaptureReport(const MessageView& msg, Time received);
 // in wire order, read off the view. MsgSeqNum, the session and the times
 // are left for the handler.
 RawMessage decodeRawMessage(const MessageView& msg);
+
+// The message's fields whose tags are not in `read`, nor of the standard
+// header or trailer, in wire order, into `out` (cleared first).
+void unreadFields(const MessageView& msg, std::span<const int> read, std::vector<Field>& out);
 
 // Whether the session takes messages of this type raw
 // (SessionSettings::RawMessageTypes, "*" for every type that is not a

@@ -36,6 +36,29 @@ RawMessage decodeRawMessage(const MessageView& msg) {
   return raw;
 }
 
+namespace {
+
+// The standard header's and trailer's tags, the hops group's included.
+constexpr int kHeaderAndTrailer[] = {8,   9,   35,  49,  56,  115, 128, 90,  91, 34, 50,
+                                     142, 57,  143, 116, 144, 129, 145, 43,  97, 52, 122,
+                                     212, 213, 347, 369, 627, 628, 629, 630, 93, 89, 10};
+
+bool among(std::span<const int> tags, int tag) {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
+}  // namespace
+
+void unreadFields(const MessageView& msg, std::span<const int> read, std::vector<Field>& out) {
+  out.clear();
+  for (const MessageView::Field& f : msg.fields()) {
+    if (f.tag == MessageView::kNoTag || among(read, f.tag) || among(kHeaderAndTrailer, f.tag)) {
+      continue;
+    }
+    out.push_back(Field{.Tag = f.tag, .Value = std::string(msg.value(f))});
+  }
+}
+
 bool takesRaw(const SessionSettings& settings, std::string_view msgType) {
   const auto& types = settings.RawMessageTypes;
   if (types.empty()) return false;

@@ -109,6 +109,11 @@ struct SessionSettings {
   // being one the gateway does not decode; one it decodes gives its
   // decoded records as well.
   std::vector<std::string> RawMessageTypes;
+  // Every record the gateway decodes from a message (an execution report,
+  // a quote, a position, ...) carries in its Unread the message's fields
+  // that its decoder did not read, in wire order: a venue's own fields on a
+  // standard message. The standard header and trailer are left out.
+  bool UnreadFields = false;
 
   bool operator==(const SessionSettings&) const = default;
 };

@@ -44,6 +44,9 @@ struct ExecutionReport {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 // One instrument of a SecurityList (35=y).
@@ -66,6 +69,9 @@ struct SecurityList {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct MarketData {
@@ -81,6 +87,9 @@ struct MarketData {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct MarketDataReject {
@@ -92,6 +101,9 @@ struct MarketDataReject {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct Position {
@@ -110,6 +122,9 @@ struct Position {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct TradeCapture {
@@ -129,6 +144,9 @@ struct TradeCapture {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 // The latest state of one order, as the gateway knows it from what it sent
