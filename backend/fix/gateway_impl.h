@@ -29,7 +29,7 @@
 //      (the hand-over hook), the subscriptions' (app/subscriptions.h), the
 //      quote cache's (app/quote_cache.h), the order store's
 //      (app/order_store.h), the status watchers' (status_watch.h),
-//      `wakeMu_`, the sessions' leaf locks, the task group's, the queues',
+//      `wakeMu_`, `callFieldsMu_`, the sessions' leaf locks, the task group's, the queues',
 //      Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
@@ -266,9 +266,16 @@ class GatewayImpl final : public FIXGateway,
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          const MessageView& msg) override;
   bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
-  Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override {
-    return SubscribeMarketData(sessionID, symbol);
+  // A reconnect's request carries the fields the caller's last one had.
+  Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override
+      FIX_EXCLUDES(callFieldsMu_) {
+    return SubscribeMarketData(sessionID, symbol,
+                               {.Fields = subscriptionFields(sessionID, symbol)});
   }
+  // The fields of the call of the latest request for the symbol on the
+  // session (app/market_data.cpp).
+  std::vector<Field> subscriptionFields(const std::string& sessionID, const std::string& symbol)
+      FIX_EXCLUDES(callFieldsMu_);
   void unsubscribed(const std::string& mdReqID) override { subscriptions_.forget(mdReqID); }
 
   // The start stamp of request IDs: milliseconds since the epoch in base
@@ -322,6 +329,11 @@ class GatewayImpl final : public FIXGateway,
 
   // Every session's market data subscriptions (its lock a leaf).
   Subscriptions subscriptions_;
+  // (session, symbol) -> the call's fields of its latest request, which a
+  // reconnect sends again (its lock a leaf).
+  Mutex callFieldsMu_;
+  std::map<std::pair<std::string, std::string>, std::vector<Field>> callFields_
+      FIX_GUARDED_BY(callFieldsMu_);
 
   // The latest quote of each symbol (its lock a leaf).
   QuoteCache quotes_;

@@ -2,6 +2,7 @@
 // extra fields of every request and of the Logon on the wire, their
 // refusals, secrets kept out of the history and the log, any application
 // message sent, and received messages handed over raw.
+#include <map>
 #include <mutex>
 
 #include "support/gateway_fixture.h"
@@ -289,6 +290,35 @@ TEST_F(VenueFieldsTest, AMaskedMessageIsGapFilledAfterARestart) {
                       "123=Y\x01"),
             std::string::npos)
       << bars(fill);
+}
+
+// A reconnect sends the subscriptions again with the fields their calls
+// had, and the session's.
+TEST_F(VenueFieldsTest, AReconnectResubscribesWithTheCallsFields) {
+  Timings timings = fastTimings();
+  timings.reconnectSecond = 50ms;
+  makeGateway(
+      [&](GatewayConfig& c) {
+        c.Sessions[0].ReconnectInterval = std::chrono::seconds(1);
+        c.Sessions[0].Fields.MarketData = {{207, "LPX"}};
+      },
+      timings);
+  logIn();
+  ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD", {.Fields = {{15, "EUR"}, {9001, "a"}}}));
+  ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "GBPUSD"));
+  ASSERT_TRUE(peer.readType("V"));
+  ASSERT_TRUE(peer.readType("V"));
+  peer.close();
+  ASSERT_TRUE(peer.acceptLogon());
+  std::map<std::string, std::vector<std::string>> venueFields;  // symbol -> fields after 460
+  for (int i = 0; i < 2; ++i) {
+    const auto body = bodyFields(peer.readType("V").value_or(""));
+    ASSERT_GE(body.size(), 9u);
+    venueFields[body[7].substr(3)] = std::vector<std::string>(body.begin() + 9, body.end());
+  }
+  EXPECT_EQ(venueFields["EURUSD"],
+            (std::vector<std::string>{"167=FXSPOT", "207=LPX", "15=EUR", "9001=a"}));
+  EXPECT_EQ(venueFields["GBPUSD"], (std::vector<std::string>{"167=FXSPOT", "207=LPX", "15=USD"}));
 }
 
 // Any application message: numbered, stored, logged without its values and

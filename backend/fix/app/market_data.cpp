@@ -118,6 +118,15 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
   subscriptions_.add(mdReqID, symbol);
   s.noteMarketDataRequest(symbol, mdReqID);  // what a reconnect of this session sends again
+  {
+    MutexLock lock(callFieldsMu_);
+    auto key = std::make_pair(s.id(), symbol);
+    if (options.Fields.empty()) {
+      callFields_.erase(key);
+    } else {
+      callFields_[std::move(key)] = options.Fields;
+    }
+  }
 
   auto seqNum = sendRequest(
       s, *target->conn, msgtype::MarketDataRequest,
@@ -143,6 +152,10 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
   const std::string mdReqID = s.forgetMarketDataRequest(
       symbol, [&](const std::string& id) { return subscriptions_.end(id, symbol); });
   if (mdReqID.empty()) return fail("not subscribed: {}", symbol);
+  {
+    MutexLock lock(callFieldsMu_);
+    callFields_.erase(std::make_pair(s.id(), symbol));
+  }
   auto seqNum = sendRequest(
       s, *target->conn, msgtype::MarketDataRequest,
       marketDataRequestFields(mdReqID, kUnsubscribe, symbol, own, options.Fields),
@@ -153,6 +166,13 @@ Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
       "SeqNum={}",
       s.name(), mdReqID, symbol, *seqNum);
   return {};
+}
+
+std::vector<Field> GatewayImpl::subscriptionFields(const std::string& sessionID,
+                                                   const std::string& symbol) {
+  MutexLock lock(callFieldsMu_);
+  auto it = callFields_.find(std::make_pair(sessionID, symbol));
+  return it == callFields_.end() ? std::vector<Field>() : it->second;
 }
 
 void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const MessageView& msg) {

@@ -95,7 +95,7 @@ class FIXGateway {
   // Sends a MarketDataRequest for the symbol on a logged-in session; returns
   // its MDReqID. `options` adds fields after the gateway's and the
   // session's (fields.h); a reconnect sends the request again with the
-  // session's fields only.
+  // same fields.
   virtual Result<std::string> SubscribeMarketData(const std::string& sessionID,
                                                   const std::string& symbol,
                                                   const RequestOptions& options = {}) = 0;
