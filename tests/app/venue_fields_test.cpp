@@ -429,6 +429,21 @@ TEST_F(VenueFieldsTest, NamedTypesArriveRawAndUnrejected) {
   EXPECT_EQ(log.count("Sent Reject"), 0u);
 }
 
+// A type taken raw is still held to the header's rules: a stale
+// SendingTime gets its Reject (SessionRejectReason 10) and no record.
+TEST_F(VenueFieldsTest, ATypeTakenRawKeepsTheHeaderRules) {
+  makeGateway([&](GatewayConfig& c) { c.Sessions[0].RawMessageTypes = {"U2"}; });
+  logIn();
+  peer.send(fixMsg("35=U2|49=RUZU|56=RUZU2|34=" + std::to_string(peer.nextSeq++) +
+                   "|52=20200101-00:00:00.000|5020=R-1|"));
+  const std::string reject = peer.readType("3").value_or("");
+  EXPECT_NE(reject.find("\x01"
+                        "373=10\x01"),
+            std::string::npos)
+      << bars(reject);
+  EXPECT_FALSE(gw->GetRawMessages().tryTake());
+}
+
 // Unnamed, the same types are refused as before: a Reject for a type FIX
 // does not define, a BusinessMessageReject for one it does.
 TEST_F(VenueFieldsTest, UnnamedTypesAreRefusedAsBefore) {

@@ -169,14 +169,12 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   logReceived(batch, bytes);
   if (!validReceived(batch, bytes)) return;
   using Answer = HeaderProblem::Answer;
-  std::optional<HeaderProblem> problem =
+  // A type the session takes raw is the venue's own, not an invalid one.
+  const std::optional<HeaderProblem> problem =
       checkHeader(msg, HeaderRules{.beginString = BeginString,
                                    .maxLatency = settings_.MaxLatency,
-                                   .now = std::chrono::system_clock::now()});
-  // A type the session takes raw is the venue's own, not an invalid one.
-  if (problem && application && problem->reason == SessionRejectReason::kInvalidMsgType) {
-    problem.reset();
-  }
+                                   .now = std::chrono::system_clock::now(),
+                                   .msgTypeTaken = application});
   // A Reject or a Logout goes out in order with the lines before it.
   if (problem && !unbatched) unbatched.emplace(batch);
   if (problem && problem->answer == Answer::kLogout) {
