@@ -536,3 +536,102 @@ TEST_F(SessionsFile, TlsKeysReachTheirFieldsWithThePassphraseFromTheEnvironment)
 
 }  // namespace
 }  // namespace fix
+
+namespace fix {
+namespace {
+
+// [session.fields] and raw_messages: each list in order, the _env lists
+// after their plain one with their values secret; and the exact error for
+// each refused entry.
+TEST_F(SessionsFile, VenueFieldsAndRawMessageTypes) {
+  const std::string text =
+      session({{"raw_messages", "[\"U2\", \"AE\"]"}, {"unread_fields", "true"}}) +
+      "[session.fields]\n"
+      "logon_env = [\"5001=SECOND_PW\"]\n"
+      "logon = [\"1408=FIX44-2.1\", \"96=tok=en==\"]\n"
+      "order = [\"100=XLON\", \"5010=DESK-7\"]\n"
+      "market_data = [\"207=LPX\", \"15=\"]\n"
+      "message = [\"5020=A\"]\n";
+  auto sessions = load(text, envOf({{"SECOND_PW", "pw 2"}}));
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  const SessionSettings& s = sessions->at(0);
+  EXPECT_EQ(s.RawMessageTypes, (std::vector<std::string>{"U2", "AE"}));
+  EXPECT_TRUE(s.UnreadFields);
+  // '=' inside a value is the value's: only the first one splits.
+  EXPECT_EQ(
+      s.Fields.Logon,
+      (std::vector<Field>{{1408, "FIX44-2.1"}, {96, "tok=en=="}, {5001, "pw 2", /*Secret=*/true}}));
+  EXPECT_EQ(s.Fields.Order, (std::vector<Field>{{100, "XLON"}, {5010, "DESK-7"}}));
+  EXPECT_EQ(s.Fields.MarketData, (std::vector<Field>{{207, "LPX"}, {15, ""}}));
+  EXPECT_EQ(s.Fields.Message, (std::vector<Field>{{5020, "A"}}));
+  EXPECT_TRUE(s.Fields.Cancel.empty());
+}
+
+TEST_F(SessionsFile, RefusedVenueFieldsNameTheKeyAndTheTag) {
+  struct Case {
+    const char* what;
+    std::string entry;  // a line of [session.fields], on line 8
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tag that is not a number", "order = [\"ab=1\"]",
+       ":8: key \"order\": field tag \"ab\" is not a positive number"},
+      {"tag zero", "order = [\"0=1\"]",
+       ":8: key \"order\": field tag \"0\" is not a positive number"},
+      {"negative tag", "order = [\"-5=1\"]",
+       ":8: key \"order\": field tag \"-5\" is not a positive number"},
+      {"leading zero", "order = [\"035=D\"]",
+       ":8: key \"order\": field tag \"035\" is not a positive number"},
+      {"tag beyond int", "order = [\"99999999999=1\"]",
+       ":8: key \"order\": field tag \"99999999999\" is not a positive number"},
+      {"no '='", "order = [\"5010\"]", ":8: key \"order\": \"5010\" is not \"tag=value\""},
+      {"empty value", "order = [\"5010=\"]", ":8: key \"order\": field 5010: empty value"},
+      {"empty value of a field the request does not write", "market_data = [\"5000=\"]",
+       ":8: key \"market_data\": field 5000: empty value"},
+      {"SOH in a value", "order = [\"5010=a\\u0001b\"]",
+       ":8: key \"order\" holds control character 0x01"},
+      {"MsgType", "order = [\"35=D\"]", ":8: key \"order\": field 35 is written by the session"},
+      {"MsgSeqNum", "cancel = [\"34=9\"]",
+       ":8: key \"cancel\": field 34 is written by the session"},
+      {"CheckSum", "message = [\"10=000\"]",
+       ":8: key \"message\": field 10 is written by the session"},
+      {"OrigSendingTime", "replace = [\"122=x\"]",
+       ":8: key \"replace\": field 122 is written by the session"},
+      {"the Logon's HeartBtInt", "logon = [\"108=5\"]",
+       ":8: key \"logon\": field 108 is written by the session"},
+      {"the Logon's ResetSeqNumFlag", "logon = [\"141=Y\"]",
+       ":8: key \"logon\": field 141 is written by the session"},
+      {"unset variable", "logon_env = [\"5001=NOT_SET\"]",
+       ":8: key \"logon_env\": environment variable \"NOT_SET\" is not set"},
+      {"variable holding SOH", "logon_env = [\"5001=WITH_SOH\"]",
+       ":8: key \"logon_env\": environment variable \"WITH_SOH\" holds control character 0x01"},
+      {"unknown list", "orders = [\"1=x\"]", ":8: unknown key \"orders\" in [session.fields]"},
+      {"not an array", "order = \"100=XLON\"", ":8: key \"order\" must be an array of strings"},
+      {"array of integers", "order = [100]", ":8: key \"order\" must be an array of strings"},
+  };
+  const EnvLookup env = envOf({{"WITH_SOH", "pa\x01ss"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sessions = load(session() + "[session.fields]\n" + c.entry + "\n", env);
+    ASSERT_FALSE(sessions) << c.entry;
+    EXPECT_EQ(sessions.error().message(), path + c.error) << c.entry;
+  }
+  // 108 belongs to the Logon only: an order may carry it.
+  EXPECT_TRUE(load(session() + "[session.fields]\norder = [\"108=1\"]\n"));
+
+  for (const auto& [value, error] : std::vector<std::pair<std::string, std::string>>{
+           {"[\"U|2\"]",
+            ":7: key \"raw_messages\": \"U|2\" is not a MsgType (1 to 16 letters and "
+            "digits) or \"*\""},
+           {"[\"\"]",
+            ":7: key \"raw_messages\": \"\" is not a MsgType (1 to 16 letters and "
+            "digits) or \"*\""},
+           {"\"U2\"", ":7: key \"raw_messages\" must be an array of strings"}}) {
+    auto sessions = load(session({{"raw_messages", value}}));
+    ASSERT_FALSE(sessions) << value;
+    EXPECT_EQ(sessions.error().message(), path + error);
+  }
+}
+
+}  // namespace
+}  // namespace fix

@@ -12,6 +12,7 @@
 
 #include "fix/base/log.h"
 #include "fix/base/text.h"
+#include "fix/codec/field_list.h"
 #include "fix/gateway_impl.h"
 #include "fix/session/schedule.h"
 #include "fix/transport/tls.h"
@@ -191,6 +192,17 @@ Result<void> checkConfig(const GatewayConfig& config) {
     }
     if (auto schedule = Schedule::fromSettings(s); !schedule) return fail(schedule.error());
     if (auto tls = checkSessionTls(s); !tls) return fail(tls.error());
+    for (const SessionFieldList& l : kSessionFieldLists) {
+      if (auto ok = checkFields(s.Fields.*(l.list), l.on); !ok) {
+        return fail("{} fields of session \"{}\": {}", l.name, s.ID, ok.error().message());
+      }
+    }
+    for (const std::string& type : s.RawMessageTypes) {
+      if (type != "*" && !isPlainMsgType(type)) {
+        return fail("raw message type \"{}\" of session \"{}\" is not 1 to 16 letters and digits",
+                    type, s.ID);
+      }
+    }
     for (size_t i = 0; i < s.Backups.size(); ++i) {
       const Endpoint& b = s.Backups[i];
       if (b.Host.empty() || b.Port < 1 || b.Port > 65535) {
@@ -269,7 +281,8 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
       positions(capacities.positions),
       trades(capacities.trades),
       orderStatuses(capacities.orderStatuses),
-      securityLists(capacities.securityLists) {
+      securityLists(capacities.securityLists),
+      rawMessages(capacities.rawMessages) {
   const QueueWaits& own = config.PerQueueWait;
   const auto waitOf = [&](const std::optional<WaitStrategy>& w) {
     return w.value_or(config.QueueWait);
@@ -281,6 +294,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
   trades.setWaitStrategy(waitOf(own.Trades));
   orderStatuses.setWaitStrategy(waitOf(own.OrderStatuses));
   securityLists.setWaitStrategy(waitOf(own.SecurityLists));
+  rawMessages.setWaitStrategy(config.QueueWait);
   placeLogWriter(config.LogWriterCPU);
   makeDirs(config.StoreDir);
   const auto seqSaves = config.MapSeqFilesWithSIGBUSHandler ? SequenceFile::Saves::kMappedPage

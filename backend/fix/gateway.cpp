@@ -129,7 +129,7 @@ Result<void> GatewayImpl::Close() {
   for (auto& t : closers) t.join();
   tasks_.joinAll();
   [](auto&... queue) { (queue.close(), ...); }(execReports, marketData, mdRejects, positions,
-                                               trades, orderStatuses, securityLists);
+                                               trades, orderStatuses, securityLists, rawMessages);
   closed_ = true;
   return {};
 }

@@ -29,7 +29,7 @@
 //      (the hand-over hook), the subscriptions' (app/subscriptions.h), the
 //      quote cache's (app/quote_cache.h), the order store's
 //      (app/order_store.h), the status watchers' (status_watch.h),
-//      `wakeMu_`, the sessions' leaf locks, the task group's, the queues',
+//      `wakeMu_`, `callFieldsMu_`, the sessions' leaf locks, the task group's, the queues',
 //      Signals' and streams' own locks and the logger's.
 // No lock is held while a stream is read or a record is put on a queue.
 //
@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,6 +84,16 @@ struct QueueCapacities {
   size_t trades = 5000;
   size_t orderStatuses = 1000;
   size_t securityLists = 100;
+  size_t rawMessages = 1000;
+};
+
+// The extra fields of one request: the session's and the call's.
+struct ExtraFields {
+  std::span<const Field> session;
+  std::span<const Field> call;
+  // Already in the request's fields, where it puts them (the market data
+  // request's venue fields): only their secrets are looked at.
+  bool inFields = false;
 };
 
 class GatewayImpl final : public FIXGateway,
@@ -113,8 +124,8 @@ class GatewayImpl final : public FIXGateway,
                                                       const std::string& status) override;
   Result<void> Disconnect(const std::string& sessionID) override;
   Result<void> Close() override;
-  Result<std::string> SubscribeMarketData(const std::string& sessionID,
-                                          const std::string& symbol) override;
+  Result<std::string> SubscribeMarketData(const std::string& sessionID, const std::string& symbol,
+                                          const RequestOptions& options = {}) override;
   QueueReader<MarketData>& GetMarketData() override { return marketData.reader(); }
   QueueReader<MarketDataReject>& GetMarketDataRejects() override { return mdRejects.reader(); }
   QueueReader<ExecutionReport>& GetExecReports() override { return execReports.reader(); }
@@ -130,21 +141,28 @@ class GatewayImpl final : public FIXGateway,
   Result<void> RestoreOrder(const std::string& sessionID, const NewOrder& order,
                             const std::vector<std::string>& earlierClOrdIDs = {}) override;
   Result<std::string> CancelOrder(const std::string& sessionID, const std::string& origClOrdID,
-                                  const std::string& clOrdID = "") override;
+                                  const std::string& clOrdID = "",
+                                  const RequestOptions& options = {}) override;
   Result<std::string> ReplaceOrder(const std::string& sessionID, const std::string& origClOrdID,
                                    const OrderChange& change) override;
-  Result<std::string> RequestOrderStatus(const std::string& sessionID,
-                                         const std::string& clOrdID) override;
+  Result<std::string> RequestOrderStatus(const std::string& sessionID, const std::string& clOrdID,
+                                         const RequestOptions& options = {}) override;
   Result<std::string> RequestPositions(const std::string& sessionID,
-                                       const std::string& account = "") override;
-  Result<std::string> RequestTradeCaptureReports(const std::string& sessionID) override;
-  Result<std::string> RequestSecurityList(const std::string& sessionID) override;
-  Result<void> UnsubscribeMarketData(const std::string& sessionID,
-                                     const std::string& symbol) override;
+                                       const std::string& account = "",
+                                       const RequestOptions& options = {}) override;
+  Result<std::string> RequestTradeCaptureReports(const std::string& sessionID,
+                                                 const RequestOptions& options = {}) override;
+  Result<std::string> RequestSecurityList(const std::string& sessionID,
+                                          const RequestOptions& options = {}) override;
+  Result<void> UnsubscribeMarketData(const std::string& sessionID, const std::string& symbol,
+                                     const RequestOptions& options = {}) override;
   std::optional<OrderStatus> OrderState(const std::string& clOrdID) override {
     return orders_.state(clOrdID);
   }
   QueueReader<SecurityList>& GetSecurityLists() override { return securityLists.reader(); }
+  Result<int64_t> SendMessage(const std::string& sessionID, const std::string& msgType,
+                              const std::vector<Field>& fields) override;
+  QueueReader<RawMessage>& GetRawMessages() override { return rawMessages.reader(); }
   Result<void> SetRecordConsumer(std::shared_ptr<RecordConsumer> consumer) override
       FIX_EXCLUDES(hookMu_);
   Result<void> SetHandOverHook(std::shared_ptr<HandOverHook> hook) override FIX_EXCLUDES(hookMu_);
@@ -160,6 +178,7 @@ class GatewayImpl final : public FIXGateway,
     if constexpr (std::is_same_v<T, TradeCapture>) return trades;
     if constexpr (std::is_same_v<T, OrderStatus>) return orderStatuses;
     if constexpr (std::is_same_v<T, SecurityList>) return securityLists;
+    if constexpr (std::is_same_v<T, RawMessage>) return rawMessages;
   }
 
   // The session with this ID, or null. The table never changes.
@@ -183,8 +202,11 @@ class GatewayImpl final : public FIXGateway,
   // Numbers, stores and writes an application request; returns its
   // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
   // taken and the message stored, so a ResendRequest still brings it).
+  // `extra` adds the session's and the call's fields after the gateway's
+  // (codec/field_list.h), their secrets masked in the history.
   Result<int64_t> sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
-                              std::string fields, std::string_view what);
+                              std::string fields, std::string_view what,
+                              const ExtraFields& extra = {});
   // A request ID no earlier run of the gateway has made for the session:
   // "<prefix><session ID>-<start stamp>-<counter>".
   std::string newRequestID(const LPSession& s, std::string_view prefix);
@@ -212,6 +234,9 @@ class GatewayImpl final : public FIXGateway,
   void handleTradeCaptureReport(Batch& batch, LPSession& s, const MessageView& msg);
   void handleTradeCaptureReportAck(Batch& batch, LPSession& s, const MessageView& msg);
   void handleSecurityList(Batch& batch, LPSession& s, const MessageView& msg);
+  // A RawMessage of the message, for a type the session names in
+  // RawMessageTypes (app/raw_messages.cpp).
+  void handleRawMessage(Batch& batch, LPSession& s, const MessageView& msg);
 
   // Counts a record that the queue named `queue` refused for the session;
   // logs the count at the first drop and then at most once per
@@ -241,13 +266,20 @@ class GatewayImpl final : public FIXGateway,
   // Both ways of setting the consumer; `what` names it in the error.
   Result<void> setConsumer(std::shared_ptr<RecordConsumer> consumer, std::string_view what)
       FIX_EXCLUDES(hookMu_);
-  bool handlesApplication(std::string_view msgType) const override;
+  bool handlesApplication(const LPSession& s, std::string_view msgType) const override;
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          const MessageView& msg) override;
   bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
-  Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override {
-    return SubscribeMarketData(sessionID, symbol);
+  // A reconnect's request carries the fields the caller's last one had.
+  Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override
+      FIX_EXCLUDES(callFieldsMu_) {
+    return SubscribeMarketData(sessionID, symbol,
+                               {.Fields = subscriptionFields(sessionID, symbol)});
   }
+  // The fields of the call of the latest request for the symbol on the
+  // session (app/market_data.cpp).
+  std::vector<Field> subscriptionFields(const std::string& sessionID, const std::string& symbol)
+      FIX_EXCLUDES(callFieldsMu_);
   void unsubscribed(const std::string& mdReqID) override { subscriptions_.forget(mdReqID); }
 
   // The start stamp of request IDs: milliseconds since the epoch in base
@@ -288,6 +320,7 @@ class GatewayImpl final : public FIXGateway,
   BoundedQueue<TradeCapture> trades;
   BoundedQueue<OrderStatus> orderStatuses;
   BoundedQueue<SecurityList> securityLists;
+  BoundedQueue<RawMessage> rawMessages;
 
   // Request IDs: the stamp of this gateway's start, and a count of the IDs
   // made since.
@@ -300,6 +333,11 @@ class GatewayImpl final : public FIXGateway,
 
   // Every session's market data subscriptions (its lock a leaf).
   Subscriptions subscriptions_;
+  // (session, symbol) -> the call's fields of its latest request, which a
+  // reconnect sends again (its lock a leaf).
+  Mutex callFieldsMu_;
+  std::map<std::pair<std::string, std::string>, std::vector<Field>> callFields_
+      FIX_GUARDED_BY(callFieldsMu_);
 
   // The latest quote of each symbol (its lock a leaf).
   QuoteCache quotes_;

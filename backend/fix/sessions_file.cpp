@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 #include "fix/base/fail.h"
 #include "fix/base/file_read.h"
 #include "fix/base/toml.h"
+#include "fix/codec/field_list.h"
 #include "fix/config.h"
 
 namespace fix {
@@ -79,6 +81,7 @@ constexpr KeyRule kRules[] = {
     {"reset_on_logout", Kind::kBool},
     {"reset_on_disconnect", Kind::kBool},
     {"log_application_messages", Kind::kBool},
+    {"unread_fields", Kind::kBool},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -257,7 +260,8 @@ class Loader {
     Values out;
     for (const auto& [key, node] : inFileOrder(table)) {
       const uint32_t line = key->source().begin.line;
-      if (nested != nullptr && key->str() == "backup") {
+      if (nested != nullptr &&
+          (key->str() == "backup" || key->str() == "fields" || key->str() == "raw_messages")) {
         nested->emplace_back(key, node);
         continue;
       }
@@ -404,8 +408,22 @@ class Loader {
     s.ResetOnLogout = flag(values, "reset_on_logout");
     s.ResetOnDisconnect = flag(values, "reset_on_disconnect");
     s.LogApplicationMessages = flag(values, "log_application_messages", true);
+    s.UnreadFields = flag(values, "unread_fields");
 
     for (const auto& [key, node] : backups) {
+      const uint32_t line = key->source().begin.line;
+      if (key->str() == "fields") {
+        auto fields = sessionFields(*node, line);
+        if (!fields) return fail(fields.error());
+        s.Fields = std::move(*fields);
+        continue;
+      }
+      if (key->str() == "raw_messages") {
+        auto types = rawMessageTypes(*node, line);
+        if (!types) return fail(types.error());
+        s.RawMessageTypes = std::move(*types);
+        continue;
+      }
       const auto* tables = node->as_array();
       const bool ok =
           tables != nullptr && std::all_of(tables->begin(), tables->end(),
@@ -421,6 +439,105 @@ class Loader {
       }
     }
     return s;
+  }
+
+  // The strings of an array, each checked as the file's strings are.
+  Result<std::vector<std::pair<std::string, uint32_t>>> strings(const toml::node& node,
+                                                                std::string_view name,
+                                                                uint32_t line) const {
+    const auto* array = node.as_array();
+    if (array == nullptr) return failAt(line, "key {} must be an array of strings", quoted(name));
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const toml::node& item : *array) {
+      const uint32_t at = item.source().begin.line;
+      const auto* text = item.as_string();
+      if (text == nullptr) return failAt(at, "key {} must be an array of strings", quoted(name));
+      if (const size_t c = findControlByte(text->get()); c != std::string::npos) {
+        return failAt(at, "key {} holds control character 0x{:02x}", quoted(name),
+                      static_cast<unsigned char>(text->get()[c]));
+      }
+      out.emplace_back(text->get(), at);
+    }
+    return out;
+  }
+
+  // raw_messages: MsgTypes, or "*".
+  Result<std::vector<std::string>> rawMessageTypes(const toml::node& node, uint32_t line) const {
+    auto items = strings(node, "raw_messages", line);
+    if (!items) return fail(items.error());
+    std::vector<std::string> types;
+    for (auto& [type, at] : *items) {
+      if (type != "*" && !isPlainMsgType(type)) {
+        return failAt(at,
+                      "key \"raw_messages\": {} is not a MsgType (1 to 16 letters and digits) "
+                      "or \"*\"",
+                      quoted(type));
+      }
+      types.push_back(std::move(type));
+    }
+    return types;
+  }
+
+  // One "tag=value" of a [session.fields] list; with `fromEnv` the value
+  // names the environment variable that holds it, and the field is secret.
+  Result<Field> field(std::string_view key, const std::string& text, uint32_t line, bool fromEnv,
+                      FieldsOn on) const {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+      return failAt(line, "key {}: {} is not \"tag=value\"", quoted(key), quoted(text));
+    }
+    const std::string_view tagText = std::string_view(text).substr(0, eq);
+    int tag = 0;
+    const auto [end, ec] = std::from_chars(tagText.data(), tagText.data() + tagText.size(), tag);
+    if (tagText.empty() || tagText[0] == '0' || ec != std::errc() ||
+        end != tagText.data() + tagText.size() || tag <= 0) {
+      return failAt(line, "key {}: field tag {} is not a positive number", quoted(key),
+                    quoted(tagText));
+    }
+    Field f{.Tag = tag, .Value = text.substr(eq + 1), .Secret = fromEnv};
+    if (fromEnv) {
+      auto secret = secretFrom(key, Value{f.Value, line});
+      if (!secret) return fail(secret.error());
+      f.Value = std::move(*secret);
+    }
+    if (auto ok = checkField(f, on); !ok) {
+      return failAt(line, "key {}: {}", quoted(key), ok.error().message());
+    }
+    return f;
+  }
+
+  // [session.fields]: for each message, its list and then its _env list.
+  Result<SessionFields> sessionFields(const toml::node& node, uint32_t line) const {
+    const auto* table = node.as_table();
+    if (table == nullptr) return failAt(line, "key \"fields\" must be a [session.fields] table");
+    SessionFields out;
+    std::map<std::string_view, std::vector<Field>> envLists;
+    for (const auto& [key, value] : inFileOrder(*table)) {
+      const uint32_t at = key->source().begin.line;
+      std::string_view name = key->str();
+      const bool fromEnv = name.ends_with("_env");
+      if (fromEnv) name.remove_suffix(4);
+      const auto* list = std::find_if(std::begin(kSessionFieldLists), std::end(kSessionFieldLists),
+                                      [&](const SessionFieldList& l) { return l.name == name; });
+      if (list == std::end(kSessionFieldLists)) {
+        return failAt(at, "unknown key {} in [session.fields]", quoted(key->str()));
+      }
+      auto items = strings(*value, key->str(), at);
+      if (!items) return fail(items.error());
+      std::vector<Field>& to = fromEnv ? envLists[list->name] : out.*(list->list);
+      for (const auto& [text, itemLine] : *items) {
+        auto f = field(key->str(), text, itemLine, fromEnv, list->on);
+        if (!f) return fail(f.error());
+        to.push_back(std::move(*f));
+      }
+    }
+    for (const SessionFieldList& l : kSessionFieldLists) {
+      if (auto it = envLists.find(l.name); it != envLists.end()) {
+        auto& to = out.*(l.list);
+        to.insert(to.end(), it->second.begin(), it->second.end());
+      }
+    }
+    return out;
   }
 
   const std::string& path_;

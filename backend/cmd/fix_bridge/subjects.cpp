@@ -101,6 +101,16 @@ nlohmann::json toJSON(const SecurityList& r) {
           {"timestamp", formatRFC3339(r.Timestamp)}};
 }
 
+// A raw record's fields as [tag, value] pairs, in wire order.
+nlohmann::json toJSON(const RawMessage& r) {
+  nlohmann::json fields = nlohmann::json::array();
+  for (const Field& f : r.Fields) fields.push_back({f.Tag, f.Value});
+  return {{"msgType", r.MsgType},
+          {"fields", std::move(fields)},
+          {"sessionID", r.SessionID},
+          {"timestamp", formatRFC3339(r.Timestamp)}};
+}
+
 struct Kind {
   const char* operator()(const MarketData&) const { return "md"; }
   const char* operator()(const MarketDataReject&) const { return "mdreject"; }
@@ -109,6 +119,7 @@ struct Kind {
   const char* operator()(const TradeCapture&) const { return "trade"; }
   const char* operator()(const OrderStatus&) const { return "order"; }
   const char* operator()(const SecurityList&) const { return "seclist"; }
+  const char* operator()(const RawMessage&) const { return "msg"; }
 };
 
 }  // namespace

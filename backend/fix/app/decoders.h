@@ -7,11 +7,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "fix/app/fields.h"
 #include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
+#include "fix/config.h"
 #include "fix/records.h"
 
 namespace fix {
@@ -96,5 +99,19 @@ std::optional<Position> decodePositionReport(const MessageView& msg);
 // A trade capture report. TransactTime keeps `received` when the message's
 // is absent or unreadable.
 TradeCapture decodeTradeCaptureReport(const MessageView& msg, Time received);
+
+// The raw record of a message: its MsgType and every field but 8, 9 and 10
+// in wire order, read off the view. MsgSeqNum, the session and the times
+// are left for the handler.
+RawMessage decodeRawMessage(const MessageView& msg);
+
+// The message's fields whose tags are not in `read`, nor of the standard
+// header or trailer, in wire order, into `out` (cleared first).
+void unreadFields(const MessageView& msg, std::span<const int> read, std::vector<Field>& out);
+
+// Whether the session takes messages of this type raw
+// (SessionSettings::RawMessageTypes, "*" for every type that is not a
+// session message).
+bool takesRaw(const SessionSettings& settings, std::string_view msgType);
 
 }  // namespace fix

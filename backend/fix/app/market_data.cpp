@@ -5,9 +5,11 @@
 #include <fmt/compile.h>
 
 #include <chrono>
+#include <span>
 
 #include "fix/app/decoders.h"
 #include "fix/app/requests.h"
+#include "fix/codec/field_list.h"
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
 
@@ -24,10 +26,13 @@ constexpr char kSubscribe = '1';
 constexpr char kUnsubscribe = '2';
 
 // The fields of a MarketDataRequest after the header: top of book, bid and
-// offer, for one symbol. An unsubscribe repeats the subscription's.
+// offer, for one symbol, then the venue fields and the extra ones as the
+// session's and the call's lists make them. An unsubscribe repeats the
+// subscription's.
 std::string marketDataRequestFields(std::string_view mdReqID, char subscriptionRequestType,
-                                    std::string_view symbol) {
-  return fmt::format(
+                                    std::string_view symbol, std::span<const Field> session,
+                                    std::span<const Field> call) {
+  std::string fields = fmt::format(
       "262={}\x01"
       "263={}\x01"
       "264=0\x01"
@@ -36,11 +41,10 @@ std::string marketDataRequestFields(std::string_view mdReqID, char subscriptionR
       "269=1\x01"
       "146=1\x01"
       "55={}\x01"
-      "460=4\x01"
-      "167=FXSPOT\x01"
-      "207=RUZU\x01"
-      "15=USD\x01",
+      "460=4\x01",
       mdReqID, subscriptionRequestType, symbol);
+  fields += marketDataVenueFields(session, call);
+  return fields;
 }
 
 }  // namespace
@@ -97,13 +101,16 @@ MarketDataReject decodeMarketDataReject(const MessageView& msg) {
 }
 
 Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionID,
-                                                     const std::string& symbol) {
+                                                     const std::string& symbol,
+                                                     const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   // An empty symbol is sent as it is; one holding SOH or '=' would add
   // fields of the caller's choosing.
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
+  if (auto ok = checkFields(options.Fields, FieldsOn::kMarketData); !ok) return fail(ok.error());
+  const std::span<const Field> own = s.settings().Fields.MarketData;
 
   const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -111,10 +118,20 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
   std::string mdReqID = fmt::format("MD_{}_{}", symbol, nowNs);
   subscriptions_.add(mdReqID, symbol);
   s.noteMarketDataRequest(symbol, mdReqID);  // what a reconnect of this session sends again
+  {
+    MutexLock lock(callFieldsMu_);
+    auto key = std::make_pair(s.id(), symbol);
+    if (options.Fields.empty()) {
+      callFields_.erase(key);
+    } else {
+      callFields_[std::move(key)] = options.Fields;
+    }
+  }
 
-  auto seqNum =
-      sendRequest(s, *target->conn, msgtype::MarketDataRequest,
-                  marketDataRequestFields(mdReqID, kSubscribe, symbol), "market data request");
+  auto seqNum = sendRequest(
+      s, *target->conn, msgtype::MarketDataRequest,
+      marketDataRequestFields(mdReqID, kSubscribe, symbol, own, options.Fields),
+      "market data request", {.session = own, .call = options.Fields, .inFields = true});
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.name(), mdReqID,
        symbol, *seqNum);
@@ -122,25 +139,40 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
 }
 
 Result<void> GatewayImpl::UnsubscribeMarketData(const std::string& sessionID,
-                                                const std::string& symbol) {
+                                                const std::string& symbol,
+                                                const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
+  if (auto ok = checkFields(options.Fields, FieldsOn::kMarketData); !ok) return fail(ok.error());
+  const std::span<const Field> own = s.settings().Fields.MarketData;
   // Forgotten before the request goes out: a reconnect does not send it
   // again, and a second call for the symbol finds nothing to end.
   const std::string mdReqID = s.forgetMarketDataRequest(
       symbol, [&](const std::string& id) { return subscriptions_.end(id, symbol); });
   if (mdReqID.empty()) return fail("not subscribed: {}", symbol);
-  auto seqNum =
-      sendRequest(s, *target->conn, msgtype::MarketDataRequest,
-                  marketDataRequestFields(mdReqID, kUnsubscribe, symbol), "market data request");
+  {
+    MutexLock lock(callFieldsMu_);
+    callFields_.erase(std::make_pair(s.id(), symbol));
+  }
+  auto seqNum = sendRequest(
+      s, *target->conn, msgtype::MarketDataRequest,
+      marketDataRequestFields(mdReqID, kUnsubscribe, symbol, own, options.Fields),
+      "market data request", {.session = own, .call = options.Fields, .inFields = true});
   if (!seqNum) return fail(seqNum.error());
   logf(
       "[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SubscriptionRequestType=2, "
       "SeqNum={}",
       s.name(), mdReqID, symbol, *seqNum);
   return {};
+}
+
+std::vector<Field> GatewayImpl::subscriptionFields(const std::string& sessionID,
+                                                   const std::string& symbol) {
+  MutexLock lock(callFieldsMu_);
+  auto it = callFields_.find(std::make_pair(sessionID, symbol));
+  return it == callFields_.end() ? std::vector<Field>() : it->second;
 }
 
 void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const MessageView& msg) {

@@ -8,6 +8,7 @@
 
 #include "fix/app/requests.h"
 #include "fix/base/log.h"
+#include "fix/codec/field_list.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/gateway_impl.h"
@@ -142,7 +143,8 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
   for (const auto& ok :
        {checkSymbol(terms.symbol), checkFieldText("account", terms.account),
         checkFieldText("ClOrdID", order.ClOrdID), checkPositive("quantity", terms.quantity),
-        order.Price ? checkPositive("price", *order.Price) : Result<void>()}) {
+        order.Price ? checkPositive("price", *order.Price) : Result<void>(),
+        checkFields(order.Fields, FieldsOn::kOther)}) {
     if (!ok) return fail(ok.error());
   }
   return terms;
@@ -195,7 +197,8 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
       !ok) {
     return fail(ok.error());
   }
-  auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order");
+  auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order",
+                            {.session = s.settings().Fields.Order, .call = order.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
                    "OrdType={}{}{}, TIF={}, Account={}, SeqNum={}"),
@@ -225,12 +228,14 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
 
 Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
                                              const std::string& origClOrdID,
-                                             const std::string& clOrdID) {
+                                             const std::string& clOrdID,
+                                             const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   for (const auto& ok :
-       {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID)}) {
+       {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", clOrdID),
+        checkFields(options.Fields, FieldsOn::kOther)}) {
     if (!ok) return fail(ok.error());
   }
   auto order = orders_.find(sessionID, origClOrdID);
@@ -246,7 +251,8 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   const TermTexts texts(terms);
   addOrderFields(fields, terms, texts, sendingTimeNow());
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelRequest, std::move(fields),
-                            "order cancel request");
+                            "order cancel request",
+                            {.session = s.settings().Fields.Cancel, .call = options.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
                    "Qty={}, Symbol={}, SeqNum={}"),
@@ -270,7 +276,8 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   for (const auto& ok :
        {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", change.ClOrdID),
         checkPositive("quantity", change.Quantity),
-        change.Price ? checkPositive("price", *change.Price) : Result<void>()}) {
+        change.Price ? checkPositive("price", *change.Price) : Result<void>(),
+        checkFields(change.Fields, FieldsOn::kOther)}) {
     if (!ok) return fail(ok.error());
   }
   auto order = orders_.find(sessionID, origClOrdID);
@@ -291,7 +298,8 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   addOrderFields(fields, terms, texts, sendingTimeNow());
   addPricingFields(fields, terms, texts);
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
-                            "order cancel/replace request");
+                            "order cancel/replace request",
+                            {.session = s.settings().Fields.Replace, .call = change.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
                    "Side={}, Qty={}, Symbol={}, OrdType={}{}{}, TIF={}, SeqNum={}"),
@@ -302,11 +310,13 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
 }
 
 Result<std::string> GatewayImpl::RequestOrderStatus(const std::string& sessionID,
-                                                    const std::string& clOrdID) {
+                                                    const std::string& clOrdID,
+                                                    const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   if (auto ok = checkFieldText("ClOrdID", clOrdID); !ok) return fail(ok.error());
+  if (auto ok = checkFields(options.Fields, FieldsOn::kOther); !ok) return fail(ok.error());
   auto order = orders_.find(sessionID, clOrdID);
   if (!order) return fail("unknown order: {}", clOrdID);
   const OrderStatus& st = order->status;
@@ -318,7 +328,8 @@ Result<std::string> GatewayImpl::RequestOrderStatus(const std::string& sessionID
   addField(fields, tag::Symbol, st.Symbol);
   addField(fields, tag::Side, st.Side);
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderStatusRequest, std::move(fields),
-                            "order status request");
+                            "order status request",
+                            {.session = s.settings().Fields.OrderStatus, .call = options.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent OrderStatusRequest to {}: ClOrdID={}, OrderID={}, Symbol={}, Side={}, SeqNum={}",
        s.name(), Escaped{st.ClOrdID}, Escaped{st.OrderID}, Escaped{st.Symbol}, sideWord(st.Side),
@@ -327,13 +338,15 @@ Result<std::string> GatewayImpl::RequestOrderStatus(const std::string& sessionID
 }
 
 Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
-                                                  const std::string& account) {
+                                                  const std::string& account,
+                                                  const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   const std::string& acct = account.empty() ? s.tradingAccount() : account;
   if (acct.empty()) return fail("invalid account: empty");
   if (auto ok = checkFieldText("account", acct); !ok) return fail(ok.error());
+  if (auto ok = checkFields(options.Fields, FieldsOn::kOther); !ok) return fail(ok.error());
   const std::string posReqID = newRequestID(s, "POS-");
 
   // All positions of the account (PosReqType 0), carried on the customer
@@ -347,17 +360,20 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   addField(fields, tag::ClearingBusinessDate, std::string_view(now).substr(0, 8));
   addField(fields, tag::TransactTime, now);
   auto seqNum = sendRequest(s, *target->conn, msgtype::RequestForPositions, std::move(fields),
-                            "position request");
+                            "position request",
+                            {.session = s.settings().Fields.Positions, .call = options.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.name(),
        posReqID, Escaped{acct}, *seqNum);
   return posReqID;
 }
 
-Result<std::string> GatewayImpl::RequestTradeCaptureReports(const std::string& sessionID) {
+Result<std::string> GatewayImpl::RequestTradeCaptureReports(const std::string& sessionID,
+                                                            const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
+  if (auto ok = checkFields(options.Fields, FieldsOn::kOther); !ok) return fail(ok.error());
   const std::string tradeRequestID = newRequestID(s, "TRD-");
   // All trades (TradeRequestType 0), as a snapshot (SubscriptionRequestType 0).
   std::string fields;
@@ -365,24 +381,28 @@ Result<std::string> GatewayImpl::RequestTradeCaptureReports(const std::string& s
   addField(fields, tag::TradeRequestType, "0");
   addField(fields, tag::SubscriptionRequestType, "0");
   auto seqNum = sendRequest(s, *target->conn, msgtype::TradeCaptureReportRequest, std::move(fields),
-                            "trade capture report request");
+                            "trade capture report request",
+                            {.session = s.settings().Fields.TradeCapture, .call = options.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent TradeCaptureReportRequest to {}: TradeRequestID={}, SeqNum={}", s.name(),
        tradeRequestID, *seqNum);
   return tradeRequestID;
 }
 
-Result<std::string> GatewayImpl::RequestSecurityList(const std::string& sessionID) {
+Result<std::string> GatewayImpl::RequestSecurityList(const std::string& sessionID,
+                                                     const RequestOptions& options) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
+  if (auto ok = checkFields(options.Fields, FieldsOn::kOther); !ok) return fail(ok.error());
   const std::string securityReqID = newRequestID(s, "SEC-");
   // All securities (SecurityListRequestType 4).
   std::string fields;
   addField(fields, tag::SecurityReqID, securityReqID);
   addField(fields, tag::SecurityListRequestType, "4");
   auto seqNum = sendRequest(s, *target->conn, msgtype::SecurityListRequest, std::move(fields),
-                            "security list request");
+                            "security list request",
+                            {.session = s.settings().Fields.SecurityList, .call = options.Fields});
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent SecurityListRequest to {}: SecurityReqID={}, SeqNum={}", s.name(), securityReqID,
        *seqNum);

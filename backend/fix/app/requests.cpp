@@ -7,8 +7,10 @@
 #include <cmath>
 
 #include "fix/base/fail.h"
+#include "fix/codec/field_list.h"
 #include "fix/codec/message.h"
 #include "fix/gateway_impl.h"
+#include "fix/session/message_store.h"
 
 namespace fix {
 
@@ -46,14 +48,44 @@ Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& se
 }
 
 Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
-                                         std::string fields, std::string_view what) {
-  const Sent sent = s.outbound().send(
-      conn,
-      Outbound{.msgType = msgType, .fields = std::move(fields), .writeTimeout = timings_.write});
+                                         std::string fields, std::string_view what,
+                                         const ExtraFields& extra) {
+  if (!extra.inFields) {
+    appendFields(fields, extra.session);
+    appendFields(fields, extra.call);
+  }
+  const Sent sent =
+      s.outbound().send(conn, Outbound{.msgType = msgType,
+                                       .fields = std::move(fields),
+                                       .secretTags = secretTags(extra.session, extra.call),
+                                       .writeTimeout = timings_.write});
   if (!sent.written) {
     return fail(sent.written.error().wrap(fmt::format("failed to send {}: {{}}", what)));
   }
   return sent.msgSeqNum;
+}
+
+Result<int64_t> GatewayImpl::SendMessage(const std::string& sessionID, const std::string& msgType,
+                                         const std::vector<Field>& fields) {
+  auto target = sendableSession(sessionID);
+  if (!target) return fail(target.error());
+  LPSession& s = *target->s;
+  // Letters and digits, as every MsgType FIX defines and a venue's own
+  // ("U7", "AE") are written: anything else could end or split the field.
+  if (!isPlainMsgType(msgType))
+    return fail("invalid MsgType: {} (1 to 16 letters and digits)", Escaped{msgType});
+  // Ours to send: a Logon, Heartbeat or sequence message sent by hand would
+  // break the session's own.
+  if (isSessionLevel(msgType)) return fail("session MsgType not allowed: {}", msgType);
+  if (auto ok = checkFields(fields, FieldsOn::kOther); !ok) return fail(ok.error());
+  auto seqNum =
+      sendRequest(s, *target->conn, msgType, std::string(), fmt::format("message {}", msgType),
+                  {.session = s.settings().Fields.Message, .call = fields});
+  if (!seqNum) return fail(seqNum.error());
+  // The fields' values stay out of the log: some may be secrets.
+  logf("[FIX] Sent message {} to {}: Fields={}, SeqNum={}", msgType, s.name(),
+       s.settings().Fields.Message.size() + fields.size(), *seqNum);
+  return *seqNum;
 }
 
 // Unique across restarts: a gateway's stamp is the millisecond it was built

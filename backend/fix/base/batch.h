@@ -31,6 +31,7 @@
 
 #include "fix/base/bounded_queue.h"
 #include "fix/base/fail.h"
+#include "fix/fields.h"
 
 namespace fix {
 
@@ -129,10 +130,17 @@ class Batch {
     stamp_.msgSeqNum = msgSeqNum;
     if (diverter_) diverter_->beginMessage(sendingTime);
   }
+  // The fields that every record of the message being handled carries in
+  // its Unread (null: none); it must outlive the message's handling.
+  void setUnread(const std::vector<Field>* unread) { unread_ = unread; }
+
   // Stamps a record made outside a put (the quote cache's) as the message
   // being handled; a type without the two fields is left as it is.
   template <typename T>
   void stamp(T& item) const {
+    if constexpr (requires { item.Unread = *unread_; }) {
+      if (unread_ != nullptr) item.Unread = *unread_;
+    }
     if constexpr (requires {
                     item.MsgSeqNum = int64_t{};
                     item.ReceivedAt = stamp_.receivedAt;
@@ -216,6 +224,7 @@ class Batch {
   std::function<bool()> giveUp_;
   RecordDiverter* diverter_ = nullptr;
   MessageStamp stamp_;
+  const std::vector<Field>* unread_ = nullptr;
 };
 
 }  // namespace fix

@@ -195,7 +195,7 @@ std::optional<HeaderProblem> checkHeader(const MessageView& msg, const HeaderRul
                     fmt::format("required tag {} missing", t));
     }
   }
-  if (msgTypeKind(*s.msgType) == MsgTypeKind::kUndefined) {
+  if (!rules.msgTypeTaken && msgTypeKind(*s.msgType) == MsgTypeKind::kUndefined) {
     return reject(R::kInvalidMsgType, tag::MsgType, "Invalid MsgType",
                   fmt::format("invalid MsgType {}", Escaped{*s.msgType}));
   }

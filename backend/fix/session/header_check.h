@@ -46,6 +46,9 @@ struct HeaderRules {
   std::string_view beginString;       // the session's
   std::chrono::seconds maxLatency{};  // 0: SendingTime is not held against the clock
   Time now{};
+  // The session takes the message's type (a venue's own, named in its raw
+  // message types): not an undefined one.
+  bool msgTypeTaken = false;
 };
 
 // The first problem in the order FIX answers them: BeginString, MsgSeqNum,

@@ -1,5 +1,6 @@
 // The logon handshake on a freshly opened stream.
 #include "fix/base/log.h"
+#include "fix/codec/field_list.h"
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -79,6 +80,9 @@ Result<std::string> LPSession::sendLogon() {
   if (settings_.ResetSeqNumFlag || scheduledReset) logon.fields += "141=Y\x01";
   if (!settings_.Username.empty()) logon.fields += fmt::format("553={}\x01", settings_.Username);
   if (!settings_.Password.empty()) logon.fields += fmt::format("554={}\x01", settings_.Password);
+  // The venue's own Logon fields last; their secrets masked in the history.
+  appendFields(logon.fields, settings_.Fields.Logon);
+  logon.secretTags = secretTags(settings_.Fields.Logon, {});
   logon.beforeWrite = [&](int64_t msgSeqNum) {
     logf(
         "[FIX] Sending Logon to {}: SenderCompID={}, TargetCompID={}, User={}, SeqNum={}, "

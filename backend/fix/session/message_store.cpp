@@ -19,7 +19,9 @@ namespace fix {
 namespace {
 
 constexpr std::string_view kShownSOH = "^A";
-constexpr std::string_view kMaskedPassword = "554=********";
+constexpr std::string_view kMask = "********";
+// What follows the mask in a file copy: a value masked when it was written.
+constexpr std::string_view kMaskedValue = "=********^A";
 // How far the index follows a number that jumps away from the ones it
 // holds; farther, it starts again from that number. Our own numbers go up
 // by one.
@@ -77,19 +79,33 @@ bool appendPlainFileCopy(std::string& out, std::string_view msg) {
   return plain;
 }
 
-// Appends the file copy of msg: Password (554) values masked, SOH as "^A".
-// False when the copy does not give msg back: a password was masked, or a
-// value holds "^A" itself.
-bool appendFileCopy(std::string& out, std::string_view msg) {
-  if (appendPlainFileCopy(out, msg)) return true;
+// The length of "<tag>=" when a field of one of the secret tags starts at
+// text's start, else 0.
+size_t secretFieldPrefix(std::string_view text, std::span<const int> secret) {
+  int tag = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), tag);
+  if (ec != std::errc() || end == text.data() + text.size() || *end != '=') return 0;
+  if (std::find(secret.begin(), secret.end(), tag) == secret.end()) return 0;
+  return static_cast<size_t>(end - text.data()) + 1;
+}
+
+// Appends the file copy of msg: Password (554) values and those of the
+// secret tags masked, SOH as "^A". False when the copy does not give msg
+// back: a value was masked, or a value holds "^A" itself.
+bool appendFileCopy(std::string& out, std::string_view msg, std::span<const int> secret = {}) {
+  if (secret.empty() && appendPlainFileCopy(out, msg)) return true;
   bool exact = true;
   size_t i = 0;
   while (i < msg.size()) {
     const bool fieldStart = i == 0 || msg[i - 1] == kSOH;
-    if (fieldStart && msg.substr(i).starts_with("554=")) {
-      out.append(kMaskedPassword);
+    const size_t prefix = !fieldStart ? 0
+                          : msg.substr(i).starts_with("554=")
+                              ? 4
+                              : secretFieldPrefix(msg.substr(i), secret);
+    if (prefix > 0) {
+      out.append(msg.substr(i, prefix)).append(kMask);
       exact = false;
-      i += 4;
+      i += prefix;
       while (i < msg.size() && msg[i] != kSOH) ++i;
       continue;
     }
@@ -144,14 +160,15 @@ int64_t lineNumber(std::string_view line, size_t* bar) {
 }
 
 // Whether the file copy after the number's bar may be resent: an
-// application message whose password (if any) was not masked.
+// application message with no value masked (a value of eight asterisks
+// reads as masked too, and is gap-filled).
 bool resendableCopy(std::string_view copy) {
   auto fieldAt = [&](std::string_view field) {
     if (copy.starts_with(field)) return size_t{0};
     const size_t at = copy.find(std::string(kShownSOH) + std::string(field));
     return at == std::string_view::npos ? at : at + kShownSOH.size();
   };
-  if (fieldAt(kMaskedPassword) != std::string_view::npos) return false;
+  if (copy.find(kMaskedValue) != std::string_view::npos) return false;
   const size_t type = fieldAt("35=");
   if (type == std::string_view::npos) return !isSessionLevel("");
   std::string_view value = copy.substr(type + 3);
@@ -192,10 +209,10 @@ bool readAll(int fd, char* data, size_t size, off_t offset) {
 }  // namespace
 
 // The file copy of a message: Password (554) values masked, SOH as "^A".
-std::string maskedFileCopy(std::string_view msg) {
+std::string maskedFileCopy(std::string_view msg, std::span<const int> secretTags) {
   std::string out;
   out.reserve(msg.size() + msg.size() / 8);
-  appendFileCopy(out, msg);
+  appendFileCopy(out, msg, secretTags);
   return out;
 }
 
@@ -321,7 +338,8 @@ void OutboundStore::setEntry(int64_t seqNum, Entry e) {
   *slot(seqNum) = e;
 }
 
-Result<void> OutboundStore::add(int64_t seqNum, std::string_view msg) {
+Result<void> OutboundStore::add(int64_t seqNum, std::string_view msg,
+                                std::span<const int> secretTags) {
   const bool resendable = !isSessionLevel(extractTag(msg, tag::MsgType));
   if (fd_ >= 0 && recheck_.due()) {
     struct stat st {};
@@ -333,7 +351,7 @@ Result<void> OutboundStore::add(int64_t seqNum, std::string_view msg) {
   char number[24];
   line_.append(number, std::to_chars(number, number + sizeof number, seqNum).ptr);
   line_.push_back('|');
-  const bool exact = appendFileCopy(line_, msg);
+  const bool exact = appendFileCopy(line_, msg, secretTags);
   line_.push_back('\n');
 
   Result<void> written;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,8 +30,9 @@
 
 namespace fix {
 
-// Every Password (554) value replaced by eight asterisks, every SOH by "^A".
-std::string maskedFileCopy(std::string_view msg);
+// Every Password (554) value, and each value of the secret tags, replaced
+// by eight asterisks, every SOH by "^A".
+std::string maskedFileCopy(std::string_view msg, std::span<const int> secretTags = {});
 
 // Logon, Heartbeat, TestRequest, ResendRequest, Reject, SequenceReset and
 // Logout: FIX never resends these, a gap fill stands in for them.
@@ -58,7 +60,8 @@ class OutboundStore {
   // Appends the message's line and makes it the number's message (none,
   // for a session message). The error is that of the append; the message
   // stays in memory then, so that a resend still finds it.
-  Result<void> add(int64_t seqNum, std::string_view msg);
+  // Values of `secretTags` are masked in the line, as the password is.
+  Result<void> add(int64_t seqNum, std::string_view msg, std::span<const int> secretTags = {});
   // The application message sent under the number, if it can be found.
   std::optional<std::string> get(int64_t seqNum);
   // Forgets every number (a sequence reset); the history keeps its lines.

@@ -17,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/base/fail.h"
 #include "fix/base/mutex.h"
@@ -38,6 +40,8 @@ struct Outbound {
   // Kept in the `.msgs` history, and in memory for resending when it is an
   // application message.
   bool store = true;
+  // Tags whose values the `.msgs` history masks (secrets).
+  std::vector<int> secretTags;
   Duration writeTimeout{};
   // Runs once the message has its number, before the write (the Logon's
   // "Sending" line).
@@ -109,7 +113,8 @@ class OutboundPath {
 
   // The store: a message kept under its number, the one sent under a number,
   // and forgetting every number (a sequence reset).
-  void store(int64_t seqNum, const std::string& msg) FIX_EXCLUDES(storeMu_);
+  void store(int64_t seqNum, const std::string& msg, std::span<const int> secretTags = {})
+      FIX_EXCLUDES(storeMu_);
   std::optional<std::string> stored(int64_t seqNum) FIX_EXCLUDES(storeMu_);
   void forgetStored() FIX_EXCLUDES(storeMu_);
   // Moves the `.msgs` history to the name `keptAs(its path)` gives and

@@ -162,17 +162,19 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   const std::string_view msgType = msg.get(tag::MsgType);
   counters_.countReceived(msgType);
   const Route* route = findRoute(msgType);
-  const bool application = !route && host_.handlesApplication(msgType);
+  const bool application = !route && host_.handlesApplication(*this, msgType);
   const Inbound in{batch, conn, msg};
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(batch);
   logReceived(batch, bytes);
   if (!validReceived(batch, bytes)) return;
   using Answer = HeaderProblem::Answer;
+  // A type the session takes raw is the venue's own, not an invalid one.
   const std::optional<HeaderProblem> problem =
       checkHeader(msg, HeaderRules{.beginString = BeginString,
                                    .maxLatency = settings_.MaxLatency,
-                                   .now = std::chrono::system_clock::now()});
+                                   .now = std::chrono::system_clock::now(),
+                                   .msgTypeTaken = application});
   // A Reject or a Logout goes out in order with the lines before it.
   if (problem && !unbatched) unbatched.emplace(batch);
   if (problem && problem->answer == Answer::kLogout) {
@@ -248,7 +250,8 @@ void LPSession::dispatch(Batch& batch, const std::shared_ptr<Connection>& conn,
   msg.parse(bytes);
   const std::string_view msgType = msg.get(tag::MsgType);
   const Route* route = findRoute(msgType);
-  runRoute(route, !route && host_.handlesApplication(msgType), msgType, Inbound{batch, conn, msg});
+  runRoute(route, !route && host_.handlesApplication(*this, msgType), msgType,
+           Inbound{batch, conn, msg});
 }
 
 void LPSession::onLogout(const Inbound& in) {

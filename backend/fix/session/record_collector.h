@@ -19,7 +19,8 @@ class RecordCollector final : public RecordDiverter,
                               public DivertsTo<Position>,
                               public DivertsTo<TradeCapture>,
                               public DivertsTo<OrderStatus>,
-                              public DivertsTo<SecurityList> {
+                              public DivertsTo<SecurityList>,
+                              public DivertsTo<RawMessage> {
  public:
   RecordCollector(HandOver& into, RecordKinds kinds) : into_(into), kinds_(kinds) {}
 
@@ -33,6 +34,7 @@ class RecordCollector final : public RecordDiverter,
   bool divert(TradeCapture& item) override { return add(item); }
   bool divert(OrderStatus& item) override { return add(item); }
   bool divert(SecurityList& item) override { return add(item); }
+  bool divert(RawMessage& item) override { return add(item); }
 
  private:
   // The batch has stamped the record with its message's number.

@@ -64,7 +64,7 @@ std::string OutboundPath::frame(std::string_view msgType, int64_t msgSeqNum,
 
 Sent OutboundPath::frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum) {
   const std::string msg = frame(out.msgType, msgSeqNum, out.fields);
-  if (out.store) store(msgSeqNum, msg);
+  if (out.store) store(msgSeqNum, msg, out.secretTags);
   if (out.beforeWrite) out.beforeWrite(msgSeqNum);
   conn.setWriteDeadline(deadlineIn(out.writeTimeout));
   Sent sent{msgSeqNum, conn.write(msg)};
@@ -84,9 +84,9 @@ Result<void> OutboundPath::writeUnnumbered(Stream& conn, std::string_view bytes)
   return written;
 }
 
-void OutboundPath::store(int64_t seqNum, const std::string& msg) {
+void OutboundPath::store(int64_t seqNum, const std::string& msg, std::span<const int> secretTags) {
   WriterLock lock(storeMu_);
-  storeWrites_.note(store_.add(seqNum, msg), sessionID_);
+  storeWrites_.note(store_.add(seqNum, msg, secretTags), sessionID_);
 }
 
 std::optional<std::string> OutboundPath::stored(int64_t seqNum) {

@@ -98,7 +98,7 @@ class LPSession final : public OutboundNumbers,
   // Records the session's reader dropped on full queues, per queue;
   // counted without a lock.
   struct Drops {
-    DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists;
+    DropCounter marketData, mdRejects, positions, trades, orderStatuses, securityLists, rawMessages;
   };
   Drops& drops() { return drops_; }
   const Drops& drops() const { return drops_; }

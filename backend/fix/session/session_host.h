@@ -46,10 +46,11 @@ class SessionHost {
   // The consumer that takes the readers' records, if one is set.
   virtual std::shared_ptr<RecordConsumer> recordConsumer() = 0;
 
-  // Whether an application message of this MsgType has a handler, and
-  // running it (on the reader of the session that received it, over the
-  // view the reader parsed).
-  virtual bool handlesApplication(std::string_view msgType) const = 0;
+  // Whether an application message of this MsgType has a handler for the
+  // session (a decoder, or the raw records it asks for), and running it (on
+  // the reader of the session that received it, over the view the reader
+  // parsed).
+  virtual bool handlesApplication(const LPSession& s, std::string_view msgType) const = 0;
   virtual void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                                  const MessageView& msg) = 0;
 

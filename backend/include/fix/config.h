@@ -14,6 +14,7 @@
 
 #include "fix/base/error.h"
 #include "fix/base/wait_strategy.h"
+#include "fix/fields.h"
 
 namespace fix {
 
@@ -112,6 +113,21 @@ struct SessionSettings {
   // application message's line is not even formatted, which takes that
   // work off the reader; session messages are still logged.
   bool LogApplicationMessages = true;
+
+  // Extra fields on what the session sends, per message (fields.h).
+  SessionFields Fields;
+  // The received application messages handed over as RawMessage records
+  // (FIXGateway::GetRawMessages, or the record consumer), by MsgType; "*"
+  // names every one that is not a session message, the venue's own types
+  // too. A type named here gets no BusinessMessageReject or Reject for
+  // being one the gateway does not decode; one it decodes gives its
+  // decoded records as well.
+  std::vector<std::string> RawMessageTypes;
+  // Every record the gateway decodes from a message (an execution report,
+  // a quote, a position, ...) carries in its Unread the message's fields
+  // that its decoder did not read, in wire order: a venue's own fields on a
+  // standard message. The standard header and trailer are left out.
+  bool UnreadFields = false;
 
   bool operator==(const SessionSettings&) const = default;
 };

@@ -112,9 +112,12 @@ class FIXGateway {
   virtual Result<void> Close() = 0;
 
   // Sends a MarketDataRequest for the symbol on a logged-in session; returns
-  // its MDReqID.
+  // its MDReqID. `options` adds fields after the gateway's and the
+  // session's (fields.h); a reconnect sends the request again with the
+  // same fields.
   virtual Result<std::string> SubscribeMarketData(const std::string& sessionID,
-                                                  const std::string& symbol) = 0;
+                                                  const std::string& symbol,
+                                                  const RequestOptions& options = {}) = 0;
 
   // The queues on which records arrive (capacities 10000, 100, 1000, 1000,
   // 5000, 1000), as their taking side: a consumer takes, waits and watches
@@ -163,7 +166,8 @@ class FIXGateway {
   // the cancel's ClOrdID (`clOrdID`, or one the gateway makes).
   virtual Result<std::string> CancelOrder(const std::string& sessionID,
                                           const std::string& origClOrdID,
-                                          const std::string& clOrdID = "") = 0;
+                                          const std::string& clOrdID = "",
+                                          const RequestOptions& options = {}) = 0;
   // OrderCancelReplaceRequest (35=G) for a known order, as CancelOrder;
   // returns the new ClOrdID.
   virtual Result<std::string> ReplaceOrder(const std::string& sessionID,
@@ -174,23 +178,28 @@ class FIXGateway {
   // report with ExecType "I" (order status, kept as received). Returns the
   // order's current ClOrdID.
   virtual Result<std::string> RequestOrderStatus(const std::string& sessionID,
-                                                 const std::string& clOrdID) = 0;
+                                                 const std::string& clOrdID,
+                                                 const RequestOptions& options = {}) = 0;
   // RequestForPositions (35=AN) for `account` (empty: the session's trading
   // account); returns its PosReqID.
   virtual Result<std::string> RequestPositions(const std::string& sessionID,
-                                               const std::string& account = "") = 0;
+                                               const std::string& account = "",
+                                               const RequestOptions& options = {}) = 0;
   // TradeCaptureReportRequest (35=AD) for all trades; returns its
   // TradeRequestID.
-  virtual Result<std::string> RequestTradeCaptureReports(const std::string& sessionID) = 0;
+  virtual Result<std::string> RequestTradeCaptureReports(const std::string& sessionID,
+                                                         const RequestOptions& options = {}) = 0;
   // SecurityListRequest (35=x) for all securities; the answer arrives on
   // GetSecurityLists(). Returns its SecurityReqID.
-  virtual Result<std::string> RequestSecurityList(const std::string& sessionID) = 0;
+  virtual Result<std::string> RequestSecurityList(const std::string& sessionID,
+                                                  const RequestOptions& options = {}) = 0;
   // MarketDataRequest (35=V, 263=2) ending the symbol's subscription on
   // the session (its latest request for the symbol), which the gateway then
   // forgets: a reconnect does not send it again. Fails with "not
   // subscribed: %s" when the session has no such subscription.
   virtual Result<void> UnsubscribeMarketData(const std::string& sessionID,
-                                             const std::string& symbol) = 0;
+                                             const std::string& symbol,
+                                             const RequestOptions& options = {}) = 0;
   // The latest state of an order by any ClOrdID it has had, from the
   // execution reports and cancel rejects received ("PENDING_NEW" from
   // SendOrder until the first arrives); none for an order the gateway has
@@ -199,6 +208,24 @@ class FIXGateway {
   virtual std::optional<OrderStatus> OrderState(const std::string& clOrdID) = 0;
   // Security lists (capacity 100; a full queue drops new ones).
   virtual QueueReader<SecurityList>& GetSecurityLists() = 0;
+
+  // ---- Any application message ----
+  // Sends an application message of the type the program names, with the
+  // session's Message fields (SessionSettings::Fields) and then `fields`
+  // after the standard header: numbered, stored, resent from the store and
+  // logged like every request. Returns its MsgSeqNum. Fails with "invalid
+  // MsgType: ..." for an empty type or one holding anything but letters
+  // and digits, "session MsgType not allowed: %s" for a session message
+  // (0-5, A), and on a field as SessionFields refuses one; nothing is sent
+  // then.
+  //
+  //   gateway->SendMessage("LPX", "U7", {{.Tag = 20001, .Value = "ON"}});
+  virtual Result<int64_t> SendMessage(const std::string& sessionID, const std::string& msgType,
+                                      const std::vector<Field>& fields) = 0;
+  // The received messages of the types a session names in
+  // SessionSettings::RawMessageTypes (capacity 1000; a full queue drops new
+  // ones, counted in SessionInfo::Dropped).
+  virtual QueueReader<RawMessage>& GetRawMessages() = 0;
 
   // Hands the records of the kinds `consumer` names to it, on the reader
   // of the session they came from, instead of their queues (null: back to

@@ -50,7 +50,7 @@ namespace fix {
 
 // One record of a read, whatever its kind.
 using Record = std::variant<MarketData, MarketDataReject, ExecutionReport, Position, TradeCapture,
-                            OrderStatus, SecurityList>;
+                            OrderStatus, SecurityList, RawMessage>;
 
 // The kinds of record, one per queue of the gateway.
 enum class RecordKind : uint8_t {
@@ -61,6 +61,7 @@ enum class RecordKind : uint8_t {
   kTradeCapture,
   kOrderStatus,
   kSecurityList,
+  kRawMessage,
 };
 
 // The kind of a record type, its place in Record: RecordKindOf<ExecutionReport>
@@ -78,6 +79,7 @@ template <typename T>
 inline constexpr RecordKind RecordKindOf =
     static_cast<RecordKind>(detail::placeIn<T>(static_cast<const Record*>(nullptr)));
 static_assert(RecordKindOf<SecurityList> == RecordKind::kSecurityList);  // the orders agree
+static_assert(RecordKindOf<RawMessage> == RecordKind::kRawMessage);
 
 // A set of record kinds.
 class RecordKinds {

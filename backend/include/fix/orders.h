@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "fix/fields.h"
 
 namespace fix {
 
@@ -23,6 +26,8 @@ struct NewOrder {
   std::string Account;
   // Empty: one the gateway makes, unique across restarts.
   std::string ClOrdID;
+  // Extra fields, after the gateway's and the session's (fields.h).
+  std::vector<Field> Fields;
 };
 
 // The new terms of a resting order (OrderCancelReplaceRequest).
@@ -34,6 +39,8 @@ struct OrderChange {
   std::optional<TimeInForce> TIF;
   // Empty: one the gateway makes.
   std::string ClOrdID;
+  // Extra fields, after the gateway's and the session's (fields.h).
+  std::vector<Field> Fields;
 };
 
 }  // namespace fix

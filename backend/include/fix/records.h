@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fix/base/clock.h"
+#include "fix/fields.h"
 
 namespace fix {
 
@@ -43,6 +44,9 @@ struct ExecutionReport {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 // One instrument of a SecurityList (35=y).
@@ -65,6 +69,9 @@ struct SecurityList {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct MarketData {
@@ -80,6 +87,9 @@ struct MarketData {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct MarketDataReject {
@@ -91,6 +101,9 @@ struct MarketDataReject {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct Position {
@@ -109,6 +122,9 @@ struct Position {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 struct TradeCapture {
@@ -128,6 +144,9 @@ struct TradeCapture {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  // With SessionSettings::UnreadFields: the message's fields its decoder
+  // did not read, in wire order (header and trailer left out).
+  std::vector<Field> Unread;
 };
 
 // The latest state of one order, as the gateway knows it from what it sent
@@ -157,6 +176,23 @@ struct OrderStatus {
   std::chrono::steady_clock::time_point ReceivedAt{};
 };
 
+// A received application message as it came, for the types the session
+// names in SessionSettings::RawMessageTypes: every field but BeginString
+// (8), BodyLength (9) and CheckSum (10), in wire order, so the standard
+// header's fields come first and a repeating group stays flat, its count
+// field followed by its entries' fields. A field whose tag is not a number
+// keeps Tag 0 and its whole text ("tag=value") as Value.
+struct RawMessage {
+  std::string MsgType;  // 35
+  std::vector<Field> Fields;
+  std::string SessionID;
+  Time Timestamp = kZeroTime;
+  // Of the message it came from: its MsgSeqNum (34), and when the read that
+  // brought it returned (monotonic).
+  int64_t MsgSeqNum = 0;
+  std::chrono::steady_clock::time_point ReceivedAt{};
+};
+
 // Records dropped because their queue was full, per queue. The queue of
 // execution reports waits for room instead.
 struct DroppedRecords {
@@ -166,6 +202,7 @@ struct DroppedRecords {
   int64_t Trades = 0;
   int64_t OrderStatuses = 0;
   int64_t SecurityLists = 0;
+  int64_t RawMessages = 0;
 
   bool operator==(const DroppedRecords&) const = default;
 };
