@@ -85,6 +85,15 @@ struct QueueCapacities {
   size_t securityLists = 100;
 };
 
+// How a request passes its session's throttle: taken by sendRequest,
+// waiting up to `wait` (none: the session's setting), or taken by the
+// caller already (an order takes its room before the order is known).
+struct SendPacing {
+  bool passed = false;
+  std::optional<std::chrono::milliseconds> wait;
+};
+inline constexpr SendPacing kThrottlePassed{.passed = true};
+
 class GatewayImpl final : public FIXGateway,
                           public SessionHost,
                           public std::enable_shared_from_this<GatewayImpl> {
@@ -176,11 +185,13 @@ class GatewayImpl final : public FIXGateway,
     std::shared_ptr<Stream> conn;
   };
   Result<Sendable> sendableSession(const std::string& sessionID);
-  // Numbers, stores and writes an application request; returns its
-  // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
-  // taken and the message stored, so a ResendRequest still brings it).
+  // Takes room under the throttle (or fails "throttled: ..." with nothing
+  // sent), then numbers, stores and writes an application request; returns
+  // its MsgSeqNum, or "failed to send <what>: <write error>" (the number
+  // stays taken and the message stored, so a ResendRequest still brings
+  // it).
   Result<int64_t> sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
-                              std::string fields, std::string_view what);
+                              std::string fields, std::string_view what, SendPacing pacing = {});
   // A request ID no earlier run of the gateway has made for the session:
   // "<prefix><session ID>-<start stamp>-<counter>".
   std::string newRequestID(const LPSession& s, std::string_view prefix);

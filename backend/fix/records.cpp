@@ -34,4 +34,23 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
   }
 }
 
+void to_json(nlohmann::json& j, const OrderInstructions& in) {
+  j = nlohmann::json::object();
+  for (const auto& [key, text] : {std::pair{"timeInForce", &in.TimeInForce},
+                                  {"expireTime", &in.ExpireTime},
+                                  {"expireDate", &in.ExpireDate},
+                                  {"execInst", &in.ExecInst},
+                                  {"exDestination", &in.ExDestination},
+                                  {"currency", &in.Currency},
+                                  {"securityID", &in.SecurityID},
+                                  {"securityIDSource", &in.SecurityIDSource},
+                                  {"handlInst", &in.HandlInst}}) {
+    if (!text->empty()) j[key] = *text;
+  }
+  for (const auto& [key, v] :
+       {std::pair{"stopPx", in.StopPx}, {"minQty", in.MinQty}, {"maxFloor", in.MaxFloor}}) {
+    if (v != 0) j[key] = v;
+  }
+}
+
 }  // namespace fix

@@ -4,6 +4,7 @@
 // numbered, stored, written and logged like a MarketDataRequest, and
 // returns the ID that ties the answers to it. Cancels, replaces and status
 // requests take the order's terms from the state the gateway keeps of it.
+#include <algorithm>
 #include <chrono>
 
 #include "fix/app/requests.h"
@@ -21,6 +22,9 @@ constexpr std::string_view kBuy = "1";
 constexpr std::string_view kSell = "2";
 constexpr std::string_view kMarket = "1";
 constexpr std::string_view kLimit = "2";
+constexpr std::string_view kStop = "3";
+constexpr std::string_view kStopLimit = "4";
+constexpr std::string_view kGoodTillDate = "6";
 
 Result<std::string_view> sideCode(Side side) {
   switch (side) {
@@ -42,9 +46,32 @@ Result<std::string_view> timeInForceCode(TimeInForce tif) {
       return "3";
     case TimeInForce::kFillOrKill:
       return "4";
+    case TimeInForce::kGoodTillDate:
+      return kGoodTillDate;
   }
   return fail("invalid time in force: {}", static_cast<int>(tif));
 }
+
+Result<std::string_view> ordTypeCode(OrdType type) {
+  switch (type) {
+    case OrdType::kMarket:
+      return kMarket;
+    case OrdType::kLimit:
+      return kLimit;
+    case OrdType::kStop:
+      return kStop;
+    case OrdType::kStopLimit:
+      return kStopLimit;
+  }
+  return fail("invalid order type: {}", static_cast<int>(type));
+}
+
+// The type a limit price and a stop price make.
+std::string_view ordTypeOf(bool price, bool stopPx) {
+  return price ? (stopPx ? kStopLimit : kLimit) : (stopPx ? kStop : kMarket);
+}
+bool takesPrice(std::string_view ordType) { return ordType == kLimit || ordType == kStopLimit; }
+bool takesStopPx(std::string_view ordType) { return ordType == kStop || ordType == kStopLimit; }
 
 std::string_view sideWord(std::string_view code) {
   return code == kBuy ? "BUY" : code == kSell ? "SELL" : code;
@@ -55,23 +82,29 @@ std::string_view timeInForceWord(std::string_view code) {
   if (code == "1") return "GTC";
   if (code == "3") return "IOC";
   if (code == "4") return "FOK";
+  if (code == kGoodTillDate) return "GTD";
   return code;
 }
 
 std::string_view ordTypeWord(std::string_view code) {
-  return code == kMarket ? "MARKET" : code == kLimit ? "LIMIT" : code;
+  if (code == kMarket) return "MARKET";
+  if (code == kLimit) return "LIMIT";
+  if (code == kStop) return "STOP";
+  if (code == kStopLimit) return "STOP_LIMIT";
+  return code;
 }
 
 // The order's terms as they go on the wire: everything a D or G carries
-// after its IDs.
+// after its IDs. `ins` holds the time in force, the stop price and the
+// rest; its HandlInst is the session's.
 struct Terms {
   std::string account;
   std::string symbol;
   std::string_view side;
   double quantity = 0;
   std::string_view ordType;
-  double price = 0;  // limit orders only
-  std::string_view timeInForce;
+  double price = 0;  // limit and stop-limit orders only
+  OrderInstructions ins;
 };
 
 // One field, "tag=value" and its SOH.
@@ -80,49 +113,155 @@ void addField(std::string& out, std::string_view tag, std::string_view value) {
   out.append(value).push_back(kSOH);
 }
 
+// A decimal field when it is given (above 0).
+void addDecimal(std::string& out, std::string_view tag, double value) {
+  if (value > 0) addField(out, tag, DecimalText(value).view());
+}
+
 // The terms' decimals as text, written once for the message and its log
 // line.
 struct TermTexts {
   explicit TermTexts(const Terms& t)
-      : limit(t.ordType == kLimit), quantity(t.quantity), price(limit ? t.price : 0) {}
+      : limit(takesPrice(t.ordType)),
+        stop(takesStopPx(t.ordType)),
+        quantity(t.quantity),
+        price(limit ? t.price : 0),
+        stopPx(stop ? t.ins.StopPx : 0) {}
   // ", Price=1.0851" for a limit order, nothing for a market order, in two
-  // parts.
+  // parts; the same for a stop's ", StopPx=".
   std::string_view priceLabel() const { return limit ? ", Price=" : ""; }
   std::string_view priceNote() const { return limit ? price.view() : ""; }
+  std::string_view stopLabel() const { return stop ? ", StopPx=" : ""; }
+  std::string_view stopNote() const { return stop ? stopPx.view() : ""; }
 
   bool limit;
+  bool stop;
   DecimalText quantity;
   DecimalText price;
+  DecimalText stopPx;
 };
 
-// 1 (when there is an account), 55, 54, 60 (TransactTime), 38.
+// 1 (when there is an account), 55, 48 and 22 (when given), 54, 60
+// (TransactTime), 38.
 void addOrderFields(std::string& out, const Terms& t, const TermTexts& texts,
                     std::string_view transactTime) {
   if (!t.account.empty()) addField(out, tag::Account, t.account);
   addField(out, tag::Symbol, t.symbol);
+  if (!t.ins.SecurityID.empty()) {
+    addField(out, tag::SecurityID, t.ins.SecurityID);
+    addField(out, tag::SecurityIDSource, t.ins.SecurityIDSource);
+  }
   addField(out, tag::Side, t.side);
   addField(out, tag::TransactTime, transactTime);
   addField(out, tag::OrderQty, texts.quantity.view());
 }
 
-// 40, 44 (limit orders), 59.
+// 40, 44 (limit and stop-limit orders), 99 (stop and stop-limit), 59, 126
+// or 432 (good-till-date), then those of 21, 18, 110, 111, 100 and 15 that
+// are given.
 void addPricingFields(std::string& out, const Terms& t, const TermTexts& texts) {
   addField(out, tag::OrdType, t.ordType);
   if (texts.limit) addField(out, tag::Price, texts.price.view());
-  addField(out, tag::TimeInForce, t.timeInForce);
+  if (texts.stop) addField(out, tag::StopPx, texts.stopPx.view());
+  addField(out, tag::TimeInForce, t.ins.TimeInForce);
+  const OrderInstructions& in = t.ins;
+  for (const auto& [tag, value] : {std::pair{tag::ExpireTime, std::string_view(in.ExpireTime)},
+                                   {tag::ExpireDate, in.ExpireDate},
+                                   {tag::HandlInst, in.HandlInst},
+                                   {tag::ExecInst, in.ExecInst}}) {
+    if (!value.empty()) addField(out, tag, value);
+  }
+  addDecimal(out, tag::MinQty, in.MinQty);
+  addDecimal(out, tag::MaxFloor, in.MaxFloor);
+  if (!in.ExDestination.empty()) addField(out, tag::ExDestination, in.ExDestination);
+  if (!in.Currency.empty()) addField(out, tag::Currency, in.Currency);
 }
 
 // The order's terms from the state kept of it.
 Terms termsOf(const TrackedOrder& order) {
   const OrderStatus& st = order.status;
-  return Terms{
-      .account = st.Account,
-      .symbol = st.Symbol,
-      .side = st.Side,
-      .quantity = st.OrderQty,
-      .ordType = st.OrdType.empty() ? kMarket : std::string_view(st.OrdType),
-      .price = st.Price,
-      .timeInForce = order.timeInForce.empty() ? "0" : std::string_view(order.timeInForce)};
+  Terms t{.account = st.Account,
+          .symbol = st.Symbol,
+          .side = st.Side,
+          .quantity = st.OrderQty,
+          .ordType = st.OrdType.empty() ? kMarket : std::string_view(st.OrdType),
+          .price = st.Price,
+          .ins = st.Instructions};
+  if (t.ins.TimeInForce.empty()) t.ins.TimeInForce = "0";
+  return t;
+}
+
+// A calendar date written YYYYMMDD.
+bool isDate(std::string_view text) {
+  if (text.size() != 8 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(num(4, 2))),
+                                        std::chrono::day(static_cast<unsigned>(num(6, 2)))};
+  return ymd.ok();
+}
+
+// What the terms must be, whether a new order's or a replace's: checked
+// before anything is sent.
+Result<void> checkTerms(const Terms& t) {
+  const OrderInstructions& in = t.ins;
+  for (const auto& ok :
+       {checkSymbol(t.symbol), checkFieldText("account", t.account),
+        checkPositive("quantity", t.quantity),
+        takesPrice(t.ordType) ? checkPositive("price", t.price) : Result<void>(),
+        takesStopPx(t.ordType) ? checkPositive("StopPx", in.StopPx) : Result<void>(),
+        in.MinQty != 0 ? checkPositive("MinQty", in.MinQty) : Result<void>(),
+        in.MaxFloor != 0 ? checkPositive("MaxFloor", in.MaxFloor) : Result<void>(),
+        checkFieldText("ExecInst", in.ExecInst), checkFieldText("ExDestination", in.ExDestination),
+        checkFieldText("SecurityID", in.SecurityID),
+        checkFieldText("SecurityIDSource", in.SecurityIDSource)}) {
+    if (!ok) return fail(ok.error());
+  }
+  if (in.MinQty > t.quantity) {
+    return fail("MinQty {} is above the order quantity {}", DecimalText(in.MinQty).view(),
+                DecimalText(t.quantity).view());
+  }
+  if (in.MaxFloor > t.quantity) {
+    return fail("MaxFloor {} is above the order quantity {}", DecimalText(in.MaxFloor).view(),
+                DecimalText(t.quantity).view());
+  }
+  const bool expiry = !in.ExpireTime.empty() || !in.ExpireDate.empty();
+  if (in.TimeInForce == kGoodTillDate) {
+    if (!expiry) return fail("a good-till-date order needs an ExpireTime or an ExpireDate");
+    if (!in.ExpireTime.empty() && !in.ExpireDate.empty()) {
+      return fail("a good-till-date order takes an ExpireTime or an ExpireDate, not both");
+    }
+  } else if (expiry) {
+    return fail("an ExpireTime or ExpireDate is for good-till-date orders only");
+  }
+  if (!in.ExpireDate.empty() && !isDate(in.ExpireDate)) {
+    return fail("invalid ExpireDate: {:?} (a date, YYYYMMDD)", in.ExpireDate);
+  }
+  const bool currency =
+      in.Currency.size() == 3 && std::all_of(in.Currency.begin(), in.Currency.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!in.Currency.empty() && !currency) {
+    return fail("invalid Currency: {:?} (three capital letters, ISO 4217)", in.Currency);
+  }
+  if (in.SecurityID.empty() != in.SecurityIDSource.empty()) {
+    return fail("SecurityID and SecurityIDSource go together: give both or neither");
+  }
+  return {};
+}
+
+// The words for the type's prices in an error.
+std::string_view ordTypeText(std::string_view code) {
+  if (code == kLimit) return "a limit";
+  if (code == kStop) return "a stop";
+  if (code == kStopLimit) return "a stop-limit";
+  return "a market";
 }
 
 // The terms of a new order as they go on the wire, checked as SendOrder
@@ -132,19 +271,46 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
   if (!side) return fail(side.error());
   auto tif = timeInForceCode(order.TIF);
   if (!tif) return fail(tif.error());
+  std::string_view ordType = ordTypeOf(order.Price.has_value(), order.StopPx.has_value());
+  if (order.Type) {
+    auto code = ordTypeCode(*order.Type);
+    if (!code) return fail(code.error());
+    ordType = *code;
+    if (takesPrice(ordType) != order.Price.has_value()) {
+      return fail("{} order {} a price", ordTypeText(ordType), order.Price ? "takes no" : "needs");
+    }
+    if (takesStopPx(ordType) != order.StopPx.has_value()) {
+      return fail("{} order {} a StopPx", ordTypeText(ordType),
+                  order.StopPx ? "takes no" : "needs");
+    }
+  }
   Terms terms{.account = order.Account.empty() ? s.tradingAccount() : order.Account,
               .symbol = order.Symbol,
               .side = *side,
               .quantity = order.Quantity,
-              .ordType = order.Price ? kLimit : kMarket,
+              .ordType = ordType,
               .price = order.Price.value_or(0),
-              .timeInForce = *tif};
-  for (const auto& ok :
-       {checkSymbol(terms.symbol), checkFieldText("account", terms.account),
-        checkFieldText("ClOrdID", order.ClOrdID), checkPositive("quantity", terms.quantity),
-        order.Price ? checkPositive("price", *order.Price) : Result<void>()}) {
-    if (!ok) return fail(ok.error());
+              .ins = OrderInstructions{
+                  .TimeInForce = std::string(*tif),
+                  .StopPx = order.StopPx.value_or(0),
+                  .ExpireTime = order.ExpireTime ? formatSendingTime(*order.ExpireTime) : "",
+                  .ExpireDate = order.ExpireDate,
+                  .MinQty = order.MinQty.value_or(0),
+                  .MaxFloor = order.MaxFloor.value_or(0),
+                  .ExecInst = order.ExecInst,
+                  .ExDestination = order.ExDestination,
+                  .Currency = order.Currency,
+                  .SecurityID = order.SecurityID,
+                  .SecurityIDSource = order.SecurityIDSource,
+                  .HandlInst = s.handlInst()}};
+  // A given MinQty or MaxFloor of 0 is not "none".
+  for (const auto& [what, v] : {std::pair{"MinQty", order.MinQty}, {"MaxFloor", order.MaxFloor}}) {
+    if (v) {
+      if (auto ok = checkPositive(what, *v); !ok) return fail(ok.error());
+    }
   }
+  if (auto ok = checkFieldText("ClOrdID", order.ClOrdID); !ok) return fail(ok.error());
+  if (auto ok = checkTerms(terms); !ok) return fail(ok.error());
   return terms;
 }
 
@@ -160,6 +326,7 @@ OrderStatus pendingStatus(const LPSession& s, const std::string& clOrdID, const 
                      .OrderQty = terms.quantity,
                      .LeavesQty = terms.quantity,
                      .Account = terms.account,
+                     .Instructions = terms.ins,
                      .SessionID = s.id(),
                      .Timestamp = now,
                      .TimestampMs = unixMillis(now)};
@@ -188,20 +355,24 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   addOrderFields(fields, terms, texts, sendingTimeText(now).view());
   addPricingFields(fields, terms, texts);
 
+  // Room under the throttle before the order is known: a refused order
+  // leaves nothing behind.
+  if (auto room = s.throttle().take(order.ThrottleWait); !room) return fail(room.error());
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
-  if (auto ok = orders_.add(s.id(), TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now),
-                                                 .timeInForce = std::string(terms.timeInForce)});
+  if (auto ok = orders_.add(s.id(), TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now)});
       !ok) {
     return fail(ok.error());
   }
-  auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order");
+  auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order",
+                            kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
-                   "OrdType={}{}{}, TIF={}, Account={}, SeqNum={}"),
+                   "OrdType={}{}{}{}{}, TIF={}, Account={}, SeqNum={}"),
        s.name(), Escaped{clOrdID}, sideWord(terms.side), texts.quantity.view(),
        Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(), texts.priceNote(),
-       timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
+       texts.stopLabel(), texts.stopNote(), timeInForceWord(terms.ins.TimeInForce),
+       Escaped{terms.account}, *seqNum);
   return clOrdID;
 }
 
@@ -218,8 +389,7 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
   }
   return orders_.add(sp->id(),
                      TrackedOrder{.status = pendingStatus(*sp, order.ClOrdID, *checked,
-                                                          std::chrono::system_clock::now()),
-                                  .timeInForce = std::string(checked->timeInForce)},
+                                                          std::chrono::system_clock::now())},
                      earlierClOrdIDs);
 }
 
@@ -270,18 +440,38 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   for (const auto& ok :
        {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", change.ClOrdID),
         checkPositive("quantity", change.Quantity),
-        change.Price ? checkPositive("price", *change.Price) : Result<void>()}) {
+        change.Price ? checkPositive("price", *change.Price) : Result<void>(),
+        change.StopPx ? checkPositive("StopPx", *change.StopPx) : Result<void>(),
+        change.MinQty ? checkPositive("MinQty", *change.MinQty) : Result<void>(),
+        change.MaxFloor ? checkPositive("MaxFloor", *change.MaxFloor) : Result<void>()}) {
     if (!ok) return fail(ok.error());
+  }
+  if (change.ExpireTime && !change.ExpireDate.empty()) {
+    return fail("a good-till-date order takes an ExpireTime or an ExpireDate, not both");
   }
   auto order = orders_.find(sessionID, origClOrdID);
   if (!order) return fail("unknown order: {}", origClOrdID);
   Terms terms = termsOf(*order);
   terms.quantity = change.Quantity;
-  if (change.Price) {
-    terms.ordType = kLimit;
-    terms.price = *change.Price;
+  if (change.Price) terms.price = *change.Price;
+  if (change.StopPx) terms.ins.StopPx = *change.StopPx;
+  terms.ordType = ordTypeOf(takesPrice(terms.ordType) || change.Price.has_value(),
+                            takesStopPx(terms.ordType) || change.StopPx.has_value());
+  OrderInstructions& in = terms.ins;
+  if (tif) {
+    in.TimeInForce = *tif;
+    // An expiry belongs to a good-till-date order only.
+    if (*tif != kGoodTillDate) in.ExpireTime.clear(), in.ExpireDate.clear();
   }
-  if (tif) terms.timeInForce = *tif;
+  if (change.ExpireTime || !change.ExpireDate.empty()) {
+    in.ExpireTime = change.ExpireTime ? formatSendingTime(*change.ExpireTime) : "";
+    in.ExpireDate = change.ExpireDate;
+  }
+  if (change.MinQty) in.MinQty = *change.MinQty;
+  if (change.MaxFloor) in.MaxFloor = *change.MaxFloor;
+  if (change.ExecInst) in.ExecInst = *change.ExecInst;
+  in.HandlInst = s.handlInst();
+  if (auto ok = checkTerms(terms); !ok) return fail(ok.error());
   const std::string newID = change.ClOrdID.empty() ? newRequestID(s, "") : change.ClOrdID;
 
   std::string fields;
@@ -290,14 +480,16 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   const TermTexts texts(terms);
   addOrderFields(fields, terms, texts, sendingTimeNow());
   addPricingFields(fields, terms, texts);
-  auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
-                            "order cancel/replace request");
+  auto seqNum =
+      sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
+                  "order cancel/replace request", SendPacing{.wait = change.ThrottleWait});
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
-                   "Side={}, Qty={}, Symbol={}, OrdType={}{}{}, TIF={}, SeqNum={}"),
+                   "Side={}, Qty={}, Symbol={}, OrdType={}{}{}{}{}, TIF={}, SeqNum={}"),
        s.name(), Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
        texts.quantity.view(), Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(),
-       texts.priceNote(), timeInForceWord(terms.timeInForce), *seqNum);
+       texts.priceNote(), texts.stopLabel(), texts.stopNote(),
+       timeInForceWord(terms.ins.TimeInForce), *seqNum);
   return newID;
 }
 

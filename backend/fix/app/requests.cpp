@@ -46,7 +46,11 @@ Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& se
 }
 
 Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
-                                         std::string fields, std::string_view what) {
+                                         std::string fields, std::string_view what,
+                                         SendPacing pacing) {
+  if (!pacing.passed) {
+    if (auto room = s.throttle().take(pacing.wait); !room) return fail(room.error());
+  }
   const Sent sent = s.outbound().send(
       conn,
       Outbound{.msgType = msgType, .fields = std::move(fields), .writeTimeout = timings_.write});

@@ -20,6 +20,27 @@ inline constexpr const char* kConnecting = "CONNECTING";
 inline constexpr const char* kConnected = "CONNECTED";
 inline constexpr const char* kLoggedIn = "LOGGED_IN";
 
+// What an order carries beyond its side, quantity, type and price, as the
+// counterparty's latest execution report gave it (an order's state keeps
+// what it was sent with until a report says otherwise). Texts as received;
+// an empty text or a 0 is a field not given.
+struct OrderInstructions {
+  std::string TimeInForce;       // 59 ("0" day, "1" GTC, "3" IOC, "4" FOK, "6" GTD)
+  double StopPx = 0;             // 99
+  std::string ExpireTime;        // 126, a UTC timestamp
+  std::string ExpireDate;        // 432, YYYYMMDD
+  double MinQty = 0;             // 110
+  double MaxFloor = 0;           // 111, the quantity shown
+  std::string ExecInst;          // 18, codes separated by blanks
+  std::string ExDestination;     // 100
+  std::string Currency;          // 15
+  std::string SecurityID;        // 48
+  std::string SecurityIDSource;  // 22
+  std::string HandlInst;         // 21
+
+  bool operator==(const OrderInstructions&) const = default;
+};
+
 struct ExecutionReport {
   std::string OrderID;    // 37
   std::string ExecType;   // 150 in words ("NEW", "FILLED", ...) or as received
@@ -43,6 +64,8 @@ struct ExecutionReport {
   // brought it returned (monotonic; 0 for a record no message made).
   int64_t MsgSeqNum = 0;
   std::chrono::steady_clock::time_point ReceivedAt{};
+  std::string OrdType;             // 40 as received
+  OrderInstructions Instructions;  // those of the fields the report carries
 };
 
 // One instrument of a SecurityList (35=y).
@@ -148,6 +171,7 @@ struct OrderStatus {
   double AvgPx = 0;       // 6
   std::string Account;    // 1
   std::string Text;       // 58 of the latest message
+  OrderInstructions Instructions;
   std::string SessionID;
   Time Timestamp = kZeroTime;  // when the state last changed
   int64_t TimestampMs = 0;     // the same instant in milliseconds since the Unix epoch
