@@ -277,11 +277,11 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
     if (!code) return fail(code.error());
     ordType = *code;
     if (takesPrice(ordType) != order.Price.has_value()) {
-      return fail("{} order {} a price", ordTypeText(ordType), order.Price ? "takes no" : "needs");
+      return fail("{} order {} price", ordTypeText(ordType), order.Price ? "takes no" : "needs a");
     }
     if (takesStopPx(ordType) != order.StopPx.has_value()) {
-      return fail("{} order {} a StopPx", ordTypeText(ordType),
-                  order.StopPx ? "takes no" : "needs");
+      return fail("{} order {} StopPx", ordTypeText(ordType),
+                  order.StopPx ? "takes no" : "needs a");
     }
   }
   Terms terms{.account = order.Account.empty() ? s.tradingAccount() : order.Account,

@@ -1,5 +1,7 @@
 #include "fix/session/throttle.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -37,14 +39,11 @@ Result<void> Throttle::take(std::optional<std::chrono::milliseconds> wait) {
                              (1 - tokens_) / static_cast<double>(settings_.perSecond)));
   if (allowed.count() <= 0 || due > now + allowed) {
     bump(counters_.throttleRefused);
-    if (allowed.count() <= 0) {
-      return fail("throttled: session {} is at its limit of {} messages a second", name_,
-                  settings_.perSecond);
-    }
-    return fail(
-        "throttled: session {} is at its limit of {} messages a second, and no room "
-        "comes within {} ms",
-        name_, settings_.perSecond, allowed.count());
+    const std::string limit =
+        fmt::format("throttled: session {} is at its limit ({} a second, burst {})", name_,
+                    settings_.perSecond, std::max<int64_t>(settings_.burst, 1));
+    if (allowed.count() <= 0) return fail("{}", limit);
+    return fail("{}, and no room comes within {} ms", limit, allowed.count());
   }
   tokens_ -= 1;
   bump(counters_.throttleDelayed);
