@@ -265,8 +265,9 @@ std::string_view ordTypeText(std::string_view code) {
 }
 
 // The terms of a new order as they go on the wire, checked as SendOrder
-// checks them.
-Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
+// checks them: with the account and HandlInst of the session it goes to.
+Result<Terms> newOrderTerms(const NewOrder& order, const std::string& sessionAccount,
+                            const std::string& handlInst) {
   auto side = sideCode(order.side);
   if (!side) return fail(side.error());
   auto tif = timeInForceCode(order.TIF);
@@ -284,7 +285,7 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
                   order.StopPx ? "takes no" : "needs a");
     }
   }
-  Terms terms{.account = order.Account.empty() ? s.tradingAccount() : order.Account,
+  Terms terms{.account = order.Account.empty() ? sessionAccount : order.Account,
               .symbol = order.Symbol,
               .side = *side,
               .quantity = order.Quantity,
@@ -302,7 +303,7 @@ Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
                   .Currency = order.Currency,
                   .SecurityID = order.SecurityID,
                   .SecurityIDSource = order.SecurityIDSource,
-                  .HandlInst = s.handlInst()}};
+                  .HandlInst = handlInst}};
   // A given MinQty or MaxFloor of 0 is not "none".
   for (const auto& [what, v] : {std::pair{"MinQty", order.MinQty}, {"MaxFloor", order.MaxFloor}}) {
     if (v) {
@@ -334,11 +335,17 @@ OrderStatus pendingStatus(const LPSession& s, const std::string& clOrdID, const 
 
 }  // namespace
 
+Result<void> checkOrder(const NewOrder& order) {
+  auto terms = newOrderTerms(order, "", "");
+  if (!terms) return fail(terms.error());
+  return {};
+}
+
 Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const NewOrder& order) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
-  auto checked = newOrderTerms(s, order);
+  auto checked = newOrderTerms(order, s.tradingAccount(), s.handlInst());
   if (!checked) return fail(checked.error());
   const Terms& terms = *checked;
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
@@ -381,7 +388,7 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
   const std::shared_ptr<LPSession> sp = session(sessionID);
   if (!sp) return fail("session not found: {}", sessionID);
   if (order.ClOrdID.empty()) return fail("a restored order needs its ClOrdID");
-  auto checked = newOrderTerms(*sp, order);
+  auto checked = newOrderTerms(order, sp->tradingAccount(), sp->handlInst());
   if (!checked) return fail(checked.error());
   for (const std::string& id : earlierClOrdIDs) {
     if (id.empty()) return fail("a restored order's earlier ClOrdID is empty");

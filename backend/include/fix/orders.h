@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "fix/base/error.h"
+
 namespace fix {
 
 enum class Side { kBuy, kSell };
@@ -83,5 +85,11 @@ struct OrderChange {
   // As NewOrder's.
   std::optional<std::chrono::milliseconds> ThrottleWait;
 };
+
+// The checks SendOrder makes of an order's own terms, for a program that
+// checks what it is given before it connects: the same errors, in the same
+// words ("a stop order needs a StopPx", "MaxFloor 5 is above the order
+// quantity 3", ...).
+Result<void> checkOrder(const NewOrder& order);
 
 }  // namespace fix
