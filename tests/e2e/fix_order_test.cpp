@@ -186,6 +186,56 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
   }
 }
 
+// A stop-limit whose stop the ask has passed (EURUSD trades around 1.085):
+// acknowledged, triggered and filled, each report echoing what the order
+// carried, which went out as given.
+TEST_F(FixOrderTest, AStopIsTriggeredAndFilledWithItsInstructionsEchoed) {
+  startEngine();
+  const OrderRun r = run({"--side",
+                          "buy",
+                          "--qty",
+                          "250000",
+                          "--symbol",
+                          "EURUSD",
+                          "--stop-px",
+                          "1.0",
+                          "--price",
+                          "2",
+                          "--tif",
+                          "gtd",
+                          "--expire-date",
+                          "20991231",
+                          "--max-floor",
+                          "50000",
+                          "--ex-destination",
+                          "XLON",
+                          "--security-id",
+                          "EURUSD.SPOT",
+                          "--security-id-source",
+                          "8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.reports.size(), 3u) << r.err;
+  EXPECT_EQ(field(r.reports[0], "ExecType"), "NEW") << r.reports[0];
+  EXPECT_EQ(field(r.reports[1], "ExecType"), "L") << r.reports[1];
+  EXPECT_EQ(field(r.reports[1], "Text").rfind("Triggered: ask ", 0), 0u) << r.reports[1];
+  EXPECT_EQ(field(r.reports[2], "ExecType"), "FILLED") << r.reports[2];
+  for (const std::string& line : r.reports) {
+    for (const auto& [name, value] : {std::pair{"StopPx", "1"},
+                                      {"MaxFloor", "50000"},
+                                      {"ExpireDate", "20991231"},
+                                      {"ExDestination", "XLON"},
+                                      {"SecurityID", "EURUSD.SPOT"},
+                                      {"SecurityIDSource", "8"}}) {
+      EXPECT_EQ(field(line, name), value) << line;
+    }
+  }
+  const auto orders = engineMessages(simDir.path(), "D");
+  ASSERT_FALSE(orders.empty());
+  EXPECT_EQ(extractTag(orders.back(), "40"), "4");
+  EXPECT_EQ(extractTag(orders.back(), "99"), "1");
+  EXPECT_EQ(extractTag(orders.back(), "59"), "6");
+}
+
 // Orders that end without a fill: exit status 2, with the engine's text.
 TEST_F(FixOrderTest, RejectedOrCanceledOrdersExitTwo) {
   startEngine();
