@@ -252,9 +252,15 @@ class GatewayImpl final : public FIXGateway,
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          const MessageView& msg) override;
   bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
+  // A reconnect's requests wait for the throttle, however the session's
+  // calls are paced: refused, the subscription would be lost.
   Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override {
-    return SubscribeMarketData(sessionID, symbol);
+    return subscribeMarketData(sessionID, symbol, kMaxThrottleWait);
   }
+  // SubscribeMarketData, waiting up to `throttleWait` (none: the
+  // session's setting) for the throttle.
+  Result<std::string> subscribeMarketData(const std::string& sessionID, const std::string& symbol,
+                                          std::optional<std::chrono::milliseconds> throttleWait);
   void unsubscribed(const std::string& mdReqID) override { subscriptions_.forget(mdReqID); }
 
   // The start stamp of request IDs: milliseconds since the epoch in base

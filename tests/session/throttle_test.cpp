@@ -149,5 +149,39 @@ TEST_F(ThrottledSessionTest, TheRefusingSettingRefusesPastTheBurstAndSendsNothin
   EXPECT_EQ(gw->MetricsSnapshot().at("RUZU2").ThrottleRefused, 16u);
 }
 
+// Under a refusing throttle, a subscription it refused is not noted (a
+// reconnect does not send it), while a reconnect's own requests wait for
+// room instead of being refused: none of the subscriptions is lost.
+TEST_F(ThrottledSessionTest, AReconnectResubscribesEverySymbolUnderARefusingThrottle) {
+  makeGateway([&](GatewayConfig& c) {
+    c.Sessions[0].ThrottlePerSecond = 5;  // a token every 200 ms
+    c.Sessions[0].ReconnectInterval = std::chrono::seconds(1);
+  });
+  logIn();
+  ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", "EURUSD").has_value());
+  auto refused = gw->SubscribeMarketData("RUZU2", "AUDNZD");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "throttled: session RUZU Market Data Feed is at its limit (5 a second, burst 1)");
+  for (const char* symbol : {"GBPUSD", "USDJPY"}) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(gw->SubscribeMarketData("RUZU2", symbol).has_value()) << symbol;
+  }
+  const std::set<std::string> subscribed{"EURUSD", "GBPUSD", "USDJPY"};
+  while (peer.read(200ms)) {
+  }
+  peer.close();
+  ASSERT_TRUE(peer.acceptLogon().has_value());
+  std::set<std::string> again;
+  for (size_t i = 0; i < subscribed.size(); ++i) {
+    auto request = peer.readType("V", 3s);
+    ASSERT_TRUE(request.has_value());
+    again.insert(std::string(extractTag(*request, "55")));
+  }
+  EXPECT_EQ(again, subscribed);  // AUDNZD, refused, is not among them
+  EXPECT_TRUE(log.waitFor("[FIX] Resubscribed 3 symbol(s) on RUZU Market Data Feed"));
+  EXPECT_FALSE(log.contains("Resubscribing"));
+}
+
 }  // namespace
 }  // namespace fix::testing

@@ -98,12 +98,21 @@ MarketDataReject decodeMarketDataReject(const MessageView& msg) {
 
 Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionID,
                                                      const std::string& symbol) {
+  return subscribeMarketData(sessionID, symbol, std::nullopt);
+}
+
+Result<std::string> GatewayImpl::subscribeMarketData(
+    const std::string& sessionID, const std::string& symbol,
+    std::optional<std::chrono::milliseconds> throttleWait) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
   // An empty symbol is sent as it is; one holding SOH or '=' would add
   // fields of the caller's choosing.
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
+  // Room under the throttle before the subscription is noted: a refused one
+  // leaves nothing for a reconnect to send.
+  if (auto room = s.throttle().take(throttleWait); !room) return fail(room.error());
 
   const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -112,9 +121,9 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
   subscriptions_.add(mdReqID, symbol);
   s.noteMarketDataRequest(symbol, mdReqID);  // what a reconnect of this session sends again
 
-  auto seqNum =
-      sendRequest(s, *target->conn, msgtype::MarketDataRequest,
-                  marketDataRequestFields(mdReqID, kSubscribe, symbol), "market data request");
+  auto seqNum = sendRequest(s, *target->conn, msgtype::MarketDataRequest,
+                            marketDataRequestFields(mdReqID, kSubscribe, symbol),
+                            "market data request", kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.name(), mdReqID,
        symbol, *seqNum);
