@@ -36,21 +36,11 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
 
 void to_json(nlohmann::json& j, const OrderInstructions& in) {
   j = nlohmann::json::object();
-  for (const auto& [key, text] : {std::pair{"timeInForce", &in.TimeInForce},
-                                  {"expireTime", &in.ExpireTime},
-                                  {"expireDate", &in.ExpireDate},
-                                  {"execInst", &in.ExecInst},
-                                  {"exDestination", &in.ExDestination},
-                                  {"currency", &in.Currency},
-                                  {"securityID", &in.SecurityID},
-                                  {"securityIDSource", &in.SecurityIDSource},
-                                  {"handlInst", &in.HandlInst}}) {
-    if (!text->empty()) j[key] = *text;
-  }
-  for (const auto& [key, v] :
-       {std::pair{"stopPx", in.StopPx}, {"minQty", in.MinQty}, {"maxFloor", in.MaxFloor}}) {
-    if (v != 0) j[key] = v;
-  }
+  // The FIX name with its first letter in lower case: "stopPx".
+  forEachInstruction(in, [&j](std::string key, const auto& value) {
+    key[0] = static_cast<char>(key[0] - 'A' + 'a');
+    j[key] = value;
+  });
 }
 
 }  // namespace fix

@@ -206,8 +206,8 @@ Standard output gets one line per execution report of the order (of its ClOrdID
 and of any ClOrdID it gets later), fields in this order:
   ClOrdID= OrigClOrdID= OrderID= ExecType= OrdStatus= Symbol= OrderQty= CumQty=
   LeavesQty= LastQty= LastPx= AvgPx= Text=
-and, before Text, those of StopPx= MinQty= MaxFloor= ExpireTime= ExpireDate=
-ExecInst= ExDestination= Currency= SecurityID= SecurityIDSource= the report
+and, before Text, those of ExpireTime= ExpireDate= ExecInst= ExDestination=
+Currency= SecurityID= SecurityIDSource= StopPx= MinQty= MaxFloor= the report
 carries.
 Standard error gets the gateway's log and the outcome.
 

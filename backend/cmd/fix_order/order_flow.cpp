@@ -36,22 +36,18 @@ std::string awaitLogon(FIXGateway& gateway, const std::string& sessionID,
 // hold blanks. The log lines before it are written first, so that both
 // streams sent to one place keep their order.
 // The instructions the report echoes, each as " Name=value", in a fixed
-// order; none for a plain market or limit order.
+// order; none for a plain market or limit order (TimeInForce and HandlInst,
+// which every report may carry, are left out).
 std::string instructionFields(const OrderInstructions& in) {
   std::string out;
-  for (const auto& [name, v] :
-       {std::pair{"StopPx", in.StopPx}, {"MinQty", in.MinQty}, {"MaxFloor", in.MaxFloor}}) {
-    if (v != 0) fmt::format_to(std::back_inserter(out), " {}={}", name, v);
-  }
-  for (const auto& [name, text] : {std::pair{"ExpireTime", &in.ExpireTime},
-                                   {"ExpireDate", &in.ExpireDate},
-                                   {"ExecInst", &in.ExecInst},
-                                   {"ExDestination", &in.ExDestination},
-                                   {"Currency", &in.Currency},
-                                   {"SecurityID", &in.SecurityID},
-                                   {"SecurityIDSource", &in.SecurityIDSource}}) {
-    if (!text->empty()) fmt::format_to(std::back_inserter(out), " {}={}", name, Escaped{*text});
-  }
+  forEachInstruction(in, [&out](std::string_view name, const auto& value) {
+    if (name == "TimeInForce" || name == "HandlInst") return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>) {
+      fmt::format_to(std::back_inserter(out), " {}={}", name, value);
+    } else {
+      fmt::format_to(std::back_inserter(out), " {}={}", name, Escaped{value});
+    }
+  });
   return out;
 }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fix/base/clock.h"
@@ -40,6 +42,30 @@ struct OrderInstructions {
 
   bool operator==(const OrderInstructions&) const = default;
 };
+
+// Calls f(name, value) for each instruction given, under its FIX name
+// ("TimeInForce", "StopPx", ...): the texts as std::string, then the
+// numbers as double.
+template <typename F>
+void forEachInstruction(const OrderInstructions& in, F&& f) {
+  for (const auto& [name, text] :
+       {std::pair<const char*, const std::string*>{"TimeInForce", &in.TimeInForce},
+        {"ExpireTime", &in.ExpireTime},
+        {"ExpireDate", &in.ExpireDate},
+        {"ExecInst", &in.ExecInst},
+        {"ExDestination", &in.ExDestination},
+        {"Currency", &in.Currency},
+        {"SecurityID", &in.SecurityID},
+        {"SecurityIDSource", &in.SecurityIDSource},
+        {"HandlInst", &in.HandlInst}}) {
+    if (!text->empty()) f(name, *text);
+  }
+  for (const auto& [name, v] : {std::pair<const char*, double>{"StopPx", in.StopPx},
+                                {"MinQty", in.MinQty},
+                                {"MaxFloor", in.MaxFloor}}) {
+    if (v != 0) f(name, v);
+  }
+}
 
 struct ExecutionReport {
   std::string OrderID;    // 37
