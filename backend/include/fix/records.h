@@ -189,7 +189,7 @@ struct OrderStatus {
   std::string Symbol;     // 55
   std::string Side;       // 54 as received ("1" buy, "2" sell)
   std::string OrdStatus;  // 39 in words ("NEW", "FILLED", ...); "PENDING_NEW" until acknowledged
-  std::string OrdType;    // 40 as received ("1" market, "2" limit)
+  std::string OrdType;    // 40 as received ("1" market, "2" limit, "3" stop, "4" stop-limit)
   double Price = 0;       // 44; 0 for a market order
   double OrderQty = 0;    // 38
   double CumQty = 0;      // 14
