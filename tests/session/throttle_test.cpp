@@ -5,6 +5,7 @@
 #include "fix/session/throttle.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -45,7 +46,8 @@ TEST(ThrottleTest, BurstThenRefusedOrWaitedForByTheCallersDeadline) {
 }
 
 // The most of `times` that fall in any window of `width` from one of them.
-size_t mostInAnyWindow(std::vector<Clock::time_point> times, Clock::duration width) {
+template <typename TimePoint>
+size_t mostInAnyWindow(std::vector<TimePoint> times, std::chrono::milliseconds width) {
   std::sort(times.begin(), times.end());
   size_t most = 0;
   for (size_t i = 0, j = 0; i < times.size(); ++i) {
@@ -78,19 +80,22 @@ class ThrottledSessionTest : public GatewayFixture {
 TEST_F(ThrottledSessionTest, ABurstReachesThePeerWithinTheLimitAndNoneIsLost) {
   constexpr int kPerSecond = 100, kBurst = 10, kOrders = 500, kThreads = 4;
   start(kPerSecond, kBurst, 10s);
-  std::vector<Clock::time_point> arrived;
+  // When each order reached the peer, and its SendingTime: when the gateway
+  // wrote it.
+  std::vector<Time> arrived, sent;
   std::set<std::string> ids;
   int heartbeats = 0;
   std::thread reader([&] {
     while (static_cast<int>(ids.size()) < kOrders) {
       auto batch = peer.readAvailable(3s);
       if (batch.empty()) return;  // the session stopped sending
-      const auto now = Clock::now();
+      const auto now = std::chrono::system_clock::now();
       for (const std::string& m : batch) {
         const std::string_view type = extractTag(m, "35");
         if (type == "0") ++heartbeats;
         if (type != "D") continue;
         arrived.push_back(now);
+        sent.push_back(parseUTCTimestamp(extractTag(m, "52")).value_or(Time{}));
         ids.insert(std::string(extractTag(m, "11")));
       }
     }
@@ -112,11 +117,24 @@ TEST_F(ThrottledSessionTest, ABurstReachesThePeerWithinTheLimitAndNoneIsLost) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ids.size(), static_cast<size_t>(kOrders));
   EXPECT_EQ(arrived.size(), static_cast<size_t>(kOrders));  // and none twice
-  // What the bucket allows in any second: its burst and a second's tokens.
-  const size_t most = mostInAnyWindow(arrived, 1s);
-  RecordProperty("most_orders_in_a_second", static_cast<int>(most));
+  // What the bucket allows in any second: its burst and a second's tokens;
+  // one more for SendingTime's whole milliseconds. On arrival, orders a
+  // late read brought together count as they came: the allowance is what
+  // the rate sends in the longest delay from SendingTime to the read.
+  Duration lag{};
+  for (size_t i = 0; i < sent.size(); ++i) lag = std::max(lag, Duration(arrived[i] - sent[i]));
+  const size_t lagAllowance =
+      static_cast<size_t>(std::ceil(std::chrono::duration<double>(lag).count() * kPerSecond));
+  const size_t mostSent = mostInAnyWindow(sent, 1s);
+  const size_t mostArrived = mostInAnyWindow(arrived, 1s);
+  RecordProperty("most_sent_in_a_second", static_cast<int>(mostSent));
+  RecordProperty("most_arrived_in_a_second", static_cast<int>(mostArrived));
+  RecordProperty(
+      "longest_delay_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(lag).count()));
   RecordProperty("heartbeats", heartbeats);
-  EXPECT_LE(most, static_cast<size_t>(kPerSecond + kBurst));
+  EXPECT_LE(mostSent, static_cast<size_t>(kPerSecond + kBurst + 1));
+  EXPECT_LE(mostArrived, static_cast<size_t>(kPerSecond + kBurst + 1) + lagAllowance);
   // The burst went at once, then one order per token.
   EXPECT_GE(took, std::chrono::milliseconds((kOrders - kBurst) * 1000 / kPerSecond - 50));
   // Heartbeats (every 300 ms here) were never held behind the orders.
