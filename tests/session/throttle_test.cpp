@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -165,6 +166,33 @@ TEST_F(ThrottledSessionTest, TheRefusingSettingRefusesPastTheBurstAndSendsNothin
   for (auto m = peer.read(300ms); m; m = peer.read(300ms)) orders += extractTag(*m, "35") == "D";
   EXPECT_EQ(orders, 5);
   EXPECT_EQ(gw->MetricsSnapshot().at("RUZU2").ThrottleRefused, 16u);
+}
+
+// An order, replace, cancel or position request that waited for room is
+// stamped when it goes, not when it was asked for.
+TEST_F(ThrottledSessionTest, ARequestThatWaitedCarriesTheTimeItWasSent) {
+  start(4, 1, 1000ms);  // a token every 250 ms
+  ASSERT_TRUE(gw->SendOrder("RUZU2", order(0)).has_value());
+  const std::vector<std::function<bool()>> waiting = {
+      [&] { return gw->SendOrder("RUZU2", order(1)).has_value(); },
+      [&] { return gw->ReplaceOrder("RUZU2", "T-1", OrderChange{.Quantity = 2000}).has_value(); },
+      [&] { return gw->CancelOrder("RUZU2", "T-1").has_value(); },
+      [&] { return gw->RequestPositions("RUZU2").has_value(); },
+  };
+  for (const auto& send : waiting) ASSERT_TRUE(send());
+  int checked = 0;
+  for (auto m = peer.read(300ms); m; m = peer.read(300ms)) {
+    const std::string_view type = extractTag(*m, "35");
+    if (type == "0") continue;
+    SCOPED_TRACE(std::string(type));
+    const auto sentAt = parseUTCTimestamp(extractTag(*m, "52"));
+    const auto stamped = parseUTCTimestamp(extractTag(*m, "60"));
+    ASSERT_TRUE(sentAt && stamped);
+    EXPECT_LT(*sentAt - *stamped, 50ms);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(gw->MetricsSnapshot().at("RUZU2").ThrottleDelayed, 4u);
 }
 
 // Under a refusing throttle, a subscription it refused is not noted (a

@@ -348,6 +348,10 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   auto checked = newOrderTerms(order, s.tradingAccount(), s.handlInst());
   if (!checked) return fail(checked.error());
   const Terms& terms = *checked;
+  // Room under the throttle before the order is known or stamped: a
+  // refused order leaves nothing behind, and one that waited goes out with
+  // the TransactTime of its sending.
+  if (auto room = s.throttle().take(order.ThrottleWait); !room) return fail(room.error());
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
   // The book's slot for the ID comes into the cache while the message is
   // built.
@@ -362,9 +366,6 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   addOrderFields(fields, terms, texts, sendingTimeText(now).view());
   addPricingFields(fields, terms, texts);
 
-  // Room under the throttle before the order is known: a refused order
-  // leaves nothing behind.
-  if (auto room = s.throttle().take(order.ThrottleWait); !room) return fail(room.error());
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
   if (auto ok = orders_.add(s.id(), TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now)});
@@ -413,6 +414,8 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   auto order = orders_.find(sessionID, origClOrdID);
   if (!order) return fail("unknown order: {}", origClOrdID);
   const Terms terms = termsOf(*order);
+  // Before the TransactTime is taken, as for every request that has one.
+  if (auto room = s.throttle().take(); !room) return fail(room.error());
   const std::string cancelID = clOrdID.empty() ? newRequestID(s, "") : clOrdID;
 
   // OrigClOrdID names the order by its latest ClOrdID, whichever one the
@@ -423,7 +426,7 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   const TermTexts texts(terms);
   addOrderFields(fields, terms, texts, sendingTimeNow());
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelRequest, std::move(fields),
-                            "order cancel request");
+                            "order cancel request", kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
                    "Qty={}, Symbol={}, SeqNum={}"),
@@ -479,6 +482,7 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   if (change.ExecInst) in.ExecInst = *change.ExecInst;
   in.HandlInst = s.handlInst();
   if (auto ok = checkTerms(terms); !ok) return fail(ok.error());
+  if (auto room = s.throttle().take(change.ThrottleWait); !room) return fail(room.error());
   const std::string newID = change.ClOrdID.empty() ? newRequestID(s, "") : change.ClOrdID;
 
   std::string fields;
@@ -487,9 +491,8 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   const TermTexts texts(terms);
   addOrderFields(fields, terms, texts, sendingTimeNow());
   addPricingFields(fields, terms, texts);
-  auto seqNum =
-      sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
-                  "order cancel/replace request", SendPacing{.wait = change.ThrottleWait});
+  auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
+                            "order cancel/replace request", kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
                    "Side={}, Qty={}, Symbol={}, OrdType={}{}{}{}{}, TIF={}, SeqNum={}"),
@@ -533,6 +536,7 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   const std::string& acct = account.empty() ? s.tradingAccount() : account;
   if (acct.empty()) return fail("invalid account: empty");
   if (auto ok = checkFieldText("account", acct); !ok) return fail(ok.error());
+  if (auto room = s.throttle().take(); !room) return fail(room.error());
   const std::string posReqID = newRequestID(s, "POS-");
 
   // All positions of the account (PosReqType 0), carried on the customer
@@ -546,7 +550,7 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   addField(fields, tag::ClearingBusinessDate, std::string_view(now).substr(0, 8));
   addField(fields, tag::TransactTime, now);
   auto seqNum = sendRequest(s, *target->conn, msgtype::RequestForPositions, std::move(fields),
-                            "position request");
+                            "position request", kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.name(),
        posReqID, Escaped{acct}, *seqNum);
