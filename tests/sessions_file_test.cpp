@@ -181,7 +181,11 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"reset_time", "\"17:00:00\""},
                                 {"reset_on_logout", "true"},
                                 {"reset_on_disconnect", "true"},
-                                {"log_application_messages", "false"}}));
+                                {"log_application_messages", "false"},
+                                {"handl_inst", "\"1\""},
+                                {"throttle_per_second", "50"},
+                                {"throttle_burst", "5"},
+                                {"throttle_wait_ms", "250"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -209,6 +213,10 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_TRUE(s.ResetOnLogout);
   EXPECT_TRUE(s.ResetOnDisconnect);
   EXPECT_FALSE(s.LogApplicationMessages);
+  EXPECT_EQ(s.HandlInst, "1");
+  EXPECT_EQ(s.ThrottlePerSecond, 50);
+  EXPECT_EQ(s.ThrottleBurst, 5);
+  EXPECT_EQ(s.ThrottleWait, 250ms);
   // The daily window's days, read in a session of their own: they do not
   // go with start_day.
   auto daily = load(session(
@@ -365,6 +373,14 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"max_latency\" must be between 0 and 86400"},
       {"max_latency 86401", session({{"max_latency", "86401"}}),
        ":7: key \"max_latency\" must be between 0 and 86400"},
+      {"handl_inst 4", session({{"handl_inst", "\"4\""}}),
+       ":7: key \"handl_inst\" must be \"1\", \"2\" or \"3\""},
+      {"throttle_per_second 0", session({{"throttle_per_second", "0"}}),
+       ":7: key \"throttle_per_second\" must be between 1 and 1000000"},
+      {"throttle_wait_ms above a minute", session({{"throttle_wait_ms", "60001"}}),
+       ":7: key \"throttle_wait_ms\" must be between 0 and 60000"},
+      {"throttle_burst without a rate", session({{"throttle_burst", "10"}}),
+       ":7: key \"throttle_burst\" needs \"throttle_per_second\""},
       {"busy_poll as text", session({{"busy_poll", "\"yes\""}}),
        ":7: key \"busy_poll\" must be true or false"},
 

@@ -203,6 +203,21 @@ Result<void> checkConfig(const GatewayConfig& config) {
                     type, s.ID);
       }
     }
+    if (!s.HandlInst.empty() && s.HandlInst != "1" && s.HandlInst != "2" && s.HandlInst != "3") {
+      return fail("HandlInst of session \"{}\" must be 1, 2 or 3 (or empty), not \"{}\"", s.ID,
+                  s.HandlInst);
+    }
+    if (s.ThrottlePerSecond < 0 || s.ThrottlePerSecond > kMaxThrottleRate || s.ThrottleBurst < 1 ||
+        s.ThrottleBurst > kMaxThrottleRate) {
+      return fail(
+          "throttle of session \"{}\": the rate must be from 0 to {} a second and the "
+          "burst from 1 to {}",
+          s.ID, kMaxThrottleRate, kMaxThrottleRate);
+    }
+    if (s.ThrottleWait.count() < 0 || s.ThrottleWait > kMaxThrottleWait) {
+      return fail("throttle wait of session \"{}\" must be from 0 to {} ms", s.ID,
+                  kMaxThrottleWait.count());
+    }
     for (size_t i = 0; i < s.Backups.size(); ++i) {
       const Endpoint& b = s.Backups[i];
       if (b.Host.empty() || b.Port < 1 || b.Port > 65535) {

@@ -54,6 +54,8 @@ std::map<std::string, SessionMetrics> GatewayImpl::MetricsSnapshot() {
     m.Gaps = load(c.gaps);
     m.ResendRequestsServed = load(c.resendRequestsServed);
     m.ResendRequestsSent = load(c.resendRequestsSent);
+    m.ThrottleDelayed = load(c.throttleDelayed);
+    m.ThrottleRefused = load(c.throttleRefused);
     for (size_t i = 0; i < kMsgTypeSlots; ++i) {
       m.Messages.push_back(MessageTypeCount{
           .MsgType = i == kOtherMsgTypeSlot ? "other" : std::string(kCountedMsgTypes[i]),

@@ -96,6 +96,15 @@ struct ExtraFields {
   bool inFields = false;
 };
 
+// How a request passes its session's throttle: taken by sendRequest,
+// waiting up to `wait` (none: the session's setting), or taken by the
+// caller already (an order takes its room before the order is known).
+struct SendPacing {
+  bool passed = false;
+  std::optional<std::chrono::milliseconds> wait;
+};
+inline constexpr SendPacing kThrottlePassed{.passed = true};
+
 class GatewayImpl final : public FIXGateway,
                           public SessionHost,
                           public std::enable_shared_from_this<GatewayImpl> {
@@ -199,14 +208,15 @@ class GatewayImpl final : public FIXGateway,
     std::shared_ptr<Stream> conn;
   };
   Result<Sendable> sendableSession(const std::string& sessionID);
-  // Numbers, stores and writes an application request; returns its
-  // MsgSeqNum, or "failed to send <what>: <write error>" (the number stays
-  // taken and the message stored, so a ResendRequest still brings it).
-  // `extra` adds the session's and the call's fields after the gateway's
-  // (codec/field_list.h), their secrets masked in the history.
+  // Takes room under the throttle (or fails "throttled: ..." with nothing
+  // sent), then numbers, stores and writes an application request; returns
+  // its MsgSeqNum, or "failed to send <what>: <write error>" (the number
+  // stays taken and the message stored, so a ResendRequest still brings
+  // it). `extra` adds the session's and the call's fields after the
+  // gateway's (codec/field_list.h), their secrets masked in the history.
   Result<int64_t> sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
                               std::string fields, std::string_view what,
-                              const ExtraFields& extra = {});
+                              const ExtraFields& extra = {}, SendPacing pacing = {});
   // A request ID no earlier run of the gateway has made for the session:
   // "<prefix><session ID>-<start stamp>-<counter>".
   std::string newRequestID(const LPSession& s, std::string_view prefix);
@@ -270,16 +280,23 @@ class GatewayImpl final : public FIXGateway,
   void handleApplication(Batch& batch, LPSession& s, std::string_view msgType,
                          const MessageView& msg) override;
   bool subscribed(const std::string& mdReqID) override { return subscriptions_.contains(mdReqID); }
-  // A reconnect's request carries the fields the caller's last one had.
+  // A reconnect's request carries the fields the caller's last one had,
+  // and waits for the throttle however the session's calls are paced:
+  // refused, the subscription would be lost.
   Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override
       FIX_EXCLUDES(callFieldsMu_) {
-    return SubscribeMarketData(sessionID, symbol,
-                               {.Fields = subscriptionFields(sessionID, symbol)});
+    return subscribeMarketData(sessionID, symbol,
+                               {.Fields = subscriptionFields(sessionID, symbol)}, kMaxThrottleWait);
   }
   // The fields of the call of the latest request for the symbol on the
   // session (app/market_data.cpp).
   std::vector<Field> subscriptionFields(const std::string& sessionID, const std::string& symbol)
       FIX_EXCLUDES(callFieldsMu_);
+  // SubscribeMarketData, waiting up to `throttleWait` (none: the
+  // session's setting) for the throttle.
+  Result<std::string> subscribeMarketData(const std::string& sessionID, const std::string& symbol,
+                                          const RequestOptions& options,
+                                          std::optional<std::chrono::milliseconds> throttleWait);
   void unsubscribed(const std::string& mdReqID) override { subscriptions_.forget(mdReqID); }
 
   // The start stamp of request IDs: milliseconds since the epoch in base

@@ -34,4 +34,13 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
   }
 }
 
+void to_json(nlohmann::json& j, const OrderInstructions& in) {
+  j = nlohmann::json::object();
+  // The FIX name with its first letter in lower case: "stopPx".
+  forEachInstruction(in, [&j](std::string key, const auto& value) {
+    key[0] = static_cast<char>(key[0] - 'A' + 'a');
+    j[key] = value;
+  });
+}
+
 }  // namespace fix

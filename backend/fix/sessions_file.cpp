@@ -82,6 +82,10 @@ constexpr KeyRule kRules[] = {
     {"reset_on_disconnect", Kind::kBool},
     {"log_application_messages", Kind::kBool},
     {"unread_fields", Kind::kBool},
+    {"handl_inst", Kind::kString, false, true},
+    {"throttle_per_second", Kind::kInteger, false, false, 1, kMaxThrottleRate},
+    {"throttle_burst", Kind::kInteger, false, false, 1, kMaxThrottleRate},
+    {"throttle_wait_ms", Kind::kInteger, false, false, 0, kMaxThrottleWait.count()},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -409,6 +413,19 @@ class Loader {
     s.ResetOnDisconnect = flag(values, "reset_on_disconnect");
     s.LogApplicationMessages = flag(values, "log_application_messages", true);
     s.UnreadFields = flag(values, "unread_fields");
+    s.HandlInst = str(values, "handl_inst");
+    if (!s.HandlInst.empty() && s.HandlInst != "1" && s.HandlInst != "2" && s.HandlInst != "3") {
+      return failAt(values.at("handl_inst").line,
+                    "key \"handl_inst\" must be \"1\", \"2\" or \"3\"");
+    }
+    s.ThrottlePerSecond = integer(values, "throttle_per_second", 0);
+    s.ThrottleBurst = integer(values, "throttle_burst", 1);
+    s.ThrottleWait = std::chrono::milliseconds(integer(values, "throttle_wait_ms", 0));
+    for (std::string_view k : {"throttle_burst", "throttle_wait_ms"}) {
+      if (values.contains(k) && s.ThrottlePerSecond == 0) {
+        return failAt(values.at(k).line, "key {} needs \"throttle_per_second\"", quoted(k));
+      }
+    }
 
     for (const auto& [key, node] : backups) {
       const uint32_t line = key->source().begin.line;

@@ -240,6 +240,12 @@ std::string renderMetrics(const std::map<std::string, SessionMetrics>& sessions)
             &SessionMetrics::ResendRequestsServed);
   w.counter("fix_resend_requests_sent_total", "ResendRequests sent for gaps.",
             &SessionMetrics::ResendRequestsSent);
+  w.counter("fix_throttle_delayed_messages_total",
+            "Application messages the session's throttle held back until it had room.",
+            &SessionMetrics::ThrottleDelayed);
+  w.counter("fix_throttle_refused_messages_total",
+            "Application messages the session's throttle refused, unsent.",
+            &SessionMetrics::ThrottleRefused);
   // The Reject lines of the MsgType counts, under the names operators look
   // for.
   for (const bool received : {true, false}) {

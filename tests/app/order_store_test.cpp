@@ -20,8 +20,21 @@ TrackedOrder pending(const std::string& clOrdID, double qty = 1) {
                                             .Side = "1",
                                             .OrdStatus = "PENDING_NEW",
                                             .OrderQty = qty,
-                                            .LeavesQty = qty},
-                      .timeInForce = "1"};
+                                            .LeavesQty = qty,
+                                            // Every instruction set: each must survive
+                                            // the book's packing.
+                                            .Instructions = {.TimeInForce = "6",
+                                                             .StopPx = 1.0825,
+                                                             .ExpireTime = "20270105-16:00:00.000",
+                                                             .ExpireDate = "20270105",
+                                                             .MinQty = qty / 2,
+                                                             .MaxFloor = qty / 4,
+                                                             .ExecInst = "6 M",
+                                                             .ExDestination = "XLON",
+                                                             .Currency = "EUR",
+                                                             .SecurityID = "EU0009652759",
+                                                             .SecurityIDSource = "4",
+                                                             .HandlInst = "1"}}};
 }
 
 // What a report does to the order's state, as the gateway's decoders do it.
@@ -41,7 +54,7 @@ TEST(OrderStore, AnOrderIsFoundByItsSessionAndEachOfItsIDs) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status.OrdStatus, "PENDING_NEW");
   EXPECT_EQ(a->status.SessionID, "S1");
-  EXPECT_EQ(a->timeInForce, "1");
+  EXPECT_EQ(a->status.Instructions, pending("A").status.Instructions);
   EXPECT_EQ(a->clOrdIDs, std::vector<std::string>{"A"});
   for (const char* id : {"B", "B0", "B1"}) {
     SCOPED_TRACE(id);

@@ -191,6 +191,56 @@ TEST_F(FixOrderTest, FilledOrdersExitZero) {
   }
 }
 
+// A stop-limit whose stop the ask has passed (EURUSD trades around 1.085):
+// acknowledged, triggered and filled, each report echoing what the order
+// carried, which went out as given.
+TEST_F(FixOrderTest, AStopIsTriggeredAndFilledWithItsInstructionsEchoed) {
+  startEngine();
+  const OrderRun r = run({"--side",
+                          "buy",
+                          "--qty",
+                          "250000",
+                          "--symbol",
+                          "EURUSD",
+                          "--stop-px",
+                          "1.0",
+                          "--price",
+                          "2",
+                          "--tif",
+                          "gtd",
+                          "--expire-date",
+                          "20991231",
+                          "--max-floor",
+                          "50000",
+                          "--ex-destination",
+                          "XLON",
+                          "--security-id",
+                          "EURUSD.SPOT",
+                          "--security-id-source",
+                          "8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.reports.size(), 3u) << r.err;
+  EXPECT_EQ(field(r.reports[0], "ExecType"), "NEW") << r.reports[0];
+  EXPECT_EQ(field(r.reports[1], "ExecType"), "L") << r.reports[1];
+  EXPECT_EQ(field(r.reports[1], "Text").rfind("Triggered: ask ", 0), 0u) << r.reports[1];
+  EXPECT_EQ(field(r.reports[2], "ExecType"), "FILLED") << r.reports[2];
+  for (const std::string& line : r.reports) {
+    for (const auto& [name, value] : {std::pair{"StopPx", "1"},
+                                      {"MaxFloor", "50000"},
+                                      {"ExpireDate", "20991231"},
+                                      {"ExDestination", "XLON"},
+                                      {"SecurityID", "EURUSD.SPOT"},
+                                      {"SecurityIDSource", "8"}}) {
+      EXPECT_EQ(field(line, name), value) << line;
+    }
+  }
+  const auto orders = engineMessages(simDir.path(), "D");
+  ASSERT_FALSE(orders.empty());
+  EXPECT_EQ(extractTag(orders.back(), "40"), "4");
+  EXPECT_EQ(extractTag(orders.back(), "99"), "1");
+  EXPECT_EQ(extractTag(orders.back(), "59"), "6");
+}
+
 // Orders that end without a fill: exit status 2, with the engine's text.
 TEST_F(FixOrderTest, RejectedOrCanceledOrdersExitTwo) {
   startEngine();
@@ -262,7 +312,26 @@ TEST_F(FixOrderTest, BadArgumentsExitOneBeforeConnecting) {
       {with({"--side", "sell"}), "--side is given twice"},
       {{"--side", "hold", "--qty", "1", "--symbol", "EURUSD"},
        "--side must be buy or sell, not \"hold\""},
-      {with({"--tif", "week"}), "--tif must be day, gtc, ioc or fok, not \"week\""},
+      {with({"--tif", "week"}), "--tif must be day, gtc, ioc, fok or gtd, not \"week\""},
+      {with({"--type", "iceberg"}),
+       "--type must be market, limit, stop or stop-limit, not \"iceberg\""},
+      {with({"--stop-px", "0"}), "--stop-px must be a number above 0, not \"0\""},
+      {with({"--max-floor", "-1"}), "--max-floor must be a number above 0"},
+      {with({"--tif", "gtd", "--expire-time", "20270105 16:00:00"}),
+       "--expire-time must be a UTC time YYYYMMDD-HH:MM:SS or YYYYMMDD-HH:MM:SS.sss, not"},
+      {with({"--tif", "gtd", "--expire-time", "20270230-16:00:00"}),
+       "--expire-time must be a UTC time"},
+      {with({"--ex-destination", "X=1"}), "--ex-destination: invalid ex-destination: X=1 (SOH"},
+      // The order as a whole, in the gateway's words.
+      {with({"--type", "stop-limit", "--price", "1.1"}), "a stop-limit order needs a StopPx"},
+      {with({"--type", "limit"}), "a limit order needs a price"},
+      {with({"--tif", "gtd"}), "a good-till-date order needs an ExpireTime or an ExpireDate"},
+      {with({"--expire-date", "20270105"}),
+       "an ExpireTime or ExpireDate is for good-till-date orders only"},
+      {with({"--max-floor", "2000"}), "MaxFloor 2000 is above the order quantity 1000"},
+      {with({"--security-id", "EU0009652759"}),
+       "SecurityID and SecurityIDSource go together: give both or neither"},
+      {with({"--currency", "euro"}), "invalid Currency: \"euro\" (three capital letters"},
       {{"--side", "buy", "--qty", "0", "--symbol", "EURUSD"},
        "--qty must be a number above 0, not \"0\""},
       {{"--side", "buy", "--qty", "-5", "--symbol", "EURUSD"}, "--qty must be a number above 0"},
@@ -414,8 +483,9 @@ TEST_F(FixOrderTest, HelpExplainsAndExitsZero) {
     for (const std::string& line : r.reports) text += line + "\n";
     for (const char* part :
          {"Usage: fix_order [--session ID] --side buy|sell --qty N --symbol SYM [--price P]",
-          "default RUZU1", "without it, a market order", "day (default), gtc, ioc or fok",
-          "(default 30)", "FIX_SESSIONS_FILE", "Exit status:", "  0  the order was filled",
+          "default RUZU1", "without it, a market order", "day (default), gtc, ioc, fok or gtd",
+          "a stop-limit", "YYYYMMDD-HH:MM:SS[.sss] in UTC", "(default 30)", "FIX_SESSIONS_FILE",
+          "Exit status:", "  0  the order was filled",
           "  2  the order was rejected, canceled or expired", "  1  a bad argument"}) {
       EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     }

@@ -105,6 +105,9 @@ TEST_F(MetricsTest, ScrapeFollowsTheSession) {
   EXPECT_EQ(sampleOf(text, perSession("fix_sequence_gaps_total")), 1);
   EXPECT_EQ(sampleOf(text, perSession("fix_resend_requests_sent_total")), 1);
   EXPECT_EQ(sampleOf(text, perSession("fix_resend_requests_served_total")), 1);
+  // Exported for every session, limited or not.
+  EXPECT_EQ(sampleOf(text, perSession("fix_throttle_delayed_messages_total")), 0);
+  EXPECT_EQ(sampleOf(text, perSession("fix_throttle_refused_messages_total")), 0);
   EXPECT_EQ(sampleOf(text, "fix_rejects_received_total{session=\"RUZU2\",kind=\"session\"}"), 1);
   EXPECT_EQ(sampleOf(text, "fix_records_dropped_total{session=\"RUZU2\",queue=\"market_data\"}"),
             0);

@@ -11,6 +11,7 @@
 namespace lpsim {
 namespace {
 
+using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
@@ -56,6 +57,15 @@ OrderRequest order(const std::string& clOrdID, const std::string& side, const st
 
 OrderRequest with(OrderRequest r, std::string OrderRequest::*field, const std::string& value) {
   r.*field = value;
+  return r;
+}
+
+// A stop (no limit price) or stop-limit.
+OrderRequest stop(const std::string& clOrdID, const std::string& side, const std::string& stopPx,
+                  const std::string& price = "", const std::string& tif = "0") {
+  OrderRequest r = order(clOrdID, side, "1000000", price, tif);
+  r.ordType = price.empty() ? "3" : "4";
+  r.stopPx = stopPx;
   return r;
 }
 
@@ -167,8 +177,18 @@ TEST_F(MatchingEngineTest, RefusedOrdersAreRejectedWithReasonAndText) {
       {with(good, &OrderRequest::price, "-1.08"), "99", "Invalid price: -1.08"},
       {with(good, &OrderRequest::price, "nan"), "99", "Invalid price: nan"},
       {with(good, &OrderRequest::side, "5"), "11", "Unsupported side: 5"},
-      {with(good, &OrderRequest::ordType, "3"), "11", "Unsupported order type: 3"},
-      {with(good, &OrderRequest::timeInForce, "6"), "11", "Unsupported time in force: 6"},
+      {with(good, &OrderRequest::ordType, "7"), "11", "Unsupported order type: 7"},
+      {with(good, &OrderRequest::ordType, "3"), "99", "Stop order without a stop price"},
+      {with(with(good, &OrderRequest::ordType, "4"), &OrderRequest::stopPx, "0"), "99",
+       "Invalid stop price: 0"},
+      {with(good, &OrderRequest::timeInForce, "7"), "11", "Unsupported time in force: 7"},
+      {with(good, &OrderRequest::timeInForce, "6"), "99",
+       "Good-till-date order without ExpireTime or ExpireDate"},
+      {with(with(good, &OrderRequest::timeInForce, "6"), &OrderRequest::expireTime,
+            "20240102 10:00:00"),
+       "99", "Invalid expiry: 20240102 10:00:00"},
+      {with(with(good, &OrderRequest::timeInForce, "6"), &OrderRequest::expireDate, "20240101"),
+       "99", "Expiry in the past"},
       {with(good, &OrderRequest::clOrdID, ""), "99", "Missing ClOrdID"},
   };
   int n = 0;
@@ -223,6 +243,128 @@ TEST_F(MatchingEngineTest, ReportsCarryTheOrderAndUniqueIDs) {
   EXPECT_EQ(m.reports[1].price, "");
   EXPECT_NE(m.reports[0].orderID, a.reports[0].orderID);
   EXPECT_EQ(execIDs.count(m.reports[1].execID), 0u);
+}
+
+// At bid 1.08495 / ask 1.08505: a buy stop triggers once the ask is at or
+// above its StopPx, a sell stop once the bid is at or below it; triggered,
+// it works as a market order, or a limit order for a stop-limit.
+TEST_F(MatchingEngineTest, StopsTriggerOnTheSideOfTheQuoteTheyWouldTradeAgainst) {
+  struct Case {
+    const char* name;
+    OrderRequest req;
+    std::vector<std::string> want;
+  };
+  const std::string rests = "0/0 C qty=1000000 cum=0 leaves=1000000 avg=0";
+  const std::string buyTriggered =
+      "L/0 C qty=1000000 cum=0 leaves=1000000 avg=0 'Triggered: ask 1.08505 at or above the "
+      "stop 1.085'";
+  const std::string filledAtAsk =
+      "F/2 C qty=1000000 cum=1000000 leaves=0 avg=1.08505 last=1000000@1.08505";
+  const Case cases[] = {
+      {"buy stop the ask has reached", stop("C", "1", "1.085"), {rests, buyTriggered, filledAtAsk}},
+      {"buy stop at the ask",
+       stop("C", "1", "1.08505"),
+       {rests,
+        "L/0 C qty=1000000 cum=0 leaves=1000000 avg=0 'Triggered: ask 1.08505 at or above the "
+        "stop 1.08505'",
+        filledAtAsk}},
+      {"buy stop above the ask waits", stop("C", "1", "1.0851"), {rests}},
+      {"sell stop the bid has reached",
+       stop("C", "2", "1.085"),
+       {rests,
+        "L/0 C qty=1000000 cum=0 leaves=1000000 avg=0 'Triggered: bid 1.08495 at or below the "
+        "stop 1.085'",
+        "F/2 C qty=1000000 cum=1000000 leaves=0 avg=1.08495 last=1000000@1.08495"}},
+      {"sell stop below the bid waits", stop("C", "2", "1.0849"), {rests}},
+      {"stop-limit that fills once triggered",
+       stop("C", "1", "1.085", "1.0851"),
+       {rests, buyTriggered, filledAtAsk}},
+      {"stop-limit triggered below its limit rests",
+       stop("C", "1", "1.085", "1.085"),
+       {rests, buyTriggered}},
+      {"IOC stop-limit triggered and not filled ends",
+       stop("C", "1", "1.085", "1.085", "3"),
+       {rests, buyTriggered,
+        "4/4 C qty=1000000 cum=0 leaves=0 avg=0 'IOC order not filled: limit 1.085 is below the "
+        "ask 1.08505'"}},
+      {"IOC stop not yet triggered waits for its trigger",
+       stop("C", "1", "1.09", "", "3"),
+       {rests}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatchingEngine fresh("R", [this] { return now; });
+    fresh.onQuote("EURUSD", Quote{"1.08495", "1.08505", "1", "1"});
+    const OrderAnswer a = fresh.newOrder("RUZU1", c.req);
+    EXPECT_EQ(briefs(a.reports), c.want);
+    for (const ExecReport& r : a.reports) {
+      EXPECT_EQ(r.stopPx, formatDecimal(std::stod(c.req.stopPx)));
+      EXPECT_EQ(r.ordType, c.req.ordType);
+    }
+    const bool rests = a.reports.back().execType == "0" || a.reports.back().execType == "L";
+    EXPECT_EQ(fresh.restingSymbols(),
+              rests ? std::vector<std::string>{"EURUSD"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(MatchingEngineTest, RestingStopsTriggerOnALaterQuoteAndEchoWhatTheyCarry) {
+  OrderRequest buy = stop("B", "1", "1.0852");
+  buy.echoed = {{21, "1"}, {100, "XLON"}, {126, "20270105-16:00:00.000"}};
+  place(buy);
+  place(stop("S", "2", "1.0848", "1.0847"), "RUZU2");
+  EXPECT_TRUE(quote("EURUSD", "1.08505", "1.08515").empty());  // not yet
+
+  const std::vector<OwnedReport> up = quote("EURUSD", "1.0851", "1.0852");
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(up[0].owner, "RUZU1");
+  EXPECT_EQ(brief(up[0].report),
+            "L/0 B qty=1000000 cum=0 leaves=1000000 avg=0 'Triggered: ask 1.0852 at or above the "
+            "stop 1.0852'");
+  EXPECT_EQ(brief(up[1].report),
+            "F/2 B qty=1000000 cum=1000000 leaves=0 avg=1.0852 last=1000000@1.0852");
+  EXPECT_EQ(up[1].report.echoed, buy.echoed);
+
+  // The sell stop-limit triggers as the bid falls through 1.0848, then
+  // rests as a limit until a bid reaches 1.0847.
+  const std::vector<OwnedReport> down = quote("EURUSD", "1.0846", "1.0848");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].owner, "RUZU2");
+  EXPECT_EQ(down[0].report.execType, "L");
+  EXPECT_TRUE(quote("EURUSD", "1.08465", "1.08475").empty());
+  const std::vector<OwnedReport> fill = quote("EURUSD", "1.0847", "1.0848");
+  ASSERT_EQ(fill.size(), 1u);
+  EXPECT_EQ(brief(fill[0].report),
+            "F/2 S qty=1000000 cum=1000000 leaves=0 avg=1.0847 last=1000000@1.0847");
+  EXPECT_TRUE(engine.restingSymbols().empty());
+}
+
+// The clock starts at 2024-01-02 10:00:00.123 UTC.
+TEST_F(MatchingEngineTest, GoodTillDateOrdersExpireAtTheFirstQuoteAfterTheirExpiry) {
+  place(with(with(order("T", "1", "1000000", "1.08", "6"), &OrderRequest::expireTime,
+                  "20240102-10:00:01.000"),
+             &OrderRequest::clOrdID, "T"));
+  place(with(order("D", "1", "1000000", "1.08", "6"), &OrderRequest::expireDate, "20240102"));
+  now += milliseconds(800);
+  EXPECT_TRUE(quote("EURUSD", "1.08496", "1.08506").empty());
+  now += milliseconds(100);
+  const std::vector<OwnedReport> first = quote("EURUSD", "1.08497", "1.08507");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(brief(first[0].report),
+            "C/C T qty=1000000 cum=0 leaves=0 avg=0 'Expired: good till 20240102-10:00:01.000'");
+  EXPECT_EQ(first[0].report.expireTime, "20240102-10:00:01.000");
+  // The date's order lives to the end of its day.
+  now = kT0 + hours(13);
+  EXPECT_TRUE(quote("EURUSD", "1.08496", "1.08506").empty());
+  now = kT0 + hours(14);
+  const std::vector<OwnedReport> second = quote("EURUSD", "1.08497", "1.08507");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].report.ordStatus, "C");
+  EXPECT_EQ(second[0].report.expireDate, "20240102");
+  EXPECT_TRUE(engine.restingSymbols().empty());
+  // Too late to cancel.
+  const OrderAnswer late = engine.cancel("RUZU1", cancelOf("X", "T"));
+  ASSERT_EQ(late.rejects.size(), 1u);
+  EXPECT_EQ(late.rejects[0].text, "Too late: order T is expired");
 }
 
 TEST_F(MatchingEngineTest, RestingOrdersFillWhenTheQuoteReachesThem) {

@@ -26,9 +26,10 @@ struct CommandLine {
 };
 
 // Reads the arguments (argv without the program name). Fails with one line
-// saying what is wrong: an unknown option, a missing value, a side, time in
-// force, quantity, price or time-out that is not one, a symbol or account
-// holding a control byte or '='.
+// saying what is wrong: an unknown option, a missing value, a side, type,
+// time in force, quantity, price, expiry or time-out that is not one, a
+// text holding a control byte or '=', or an order the gateway would refuse
+// (checkOrder: a stop without --stop-px, a MaxFloor above the quantity).
 Result<CommandLine> parseOrderArgs(std::span<const char* const> args);
 
 // The --help text.

@@ -30,13 +30,29 @@ std::string awaitLogon(FIXGateway& gateway, const std::string& sessionID,
 // fixed order, received text in its display form, Text last since it may
 // hold blanks. The log lines before it are written first, so that both
 // streams sent to one place keep their order.
+// The instructions the report echoes, each as " Name=value", in a fixed
+// order; none for a plain market or limit order (TimeInForce and HandlInst,
+// which every report may carry, are left out).
+std::string instructionFields(const OrderInstructions& in) {
+  std::string out;
+  forEachInstruction(in, [&out](std::string_view name, const auto& value) {
+    if (name == "TimeInForce" || name == "HandlInst") return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>) {
+      fmt::format_to(std::back_inserter(out), " {}={}", name, value);
+    } else {
+      fmt::format_to(std::back_inserter(out), " {}={}", name, Escaped{value});
+    }
+  });
+  return out;
+}
+
 void printReport(const ExecutionReport& r) {
   const std::string line = fmt::format(
       "ClOrdID={} OrigClOrdID={} OrderID={} ExecType={} OrdStatus={} Symbol={} OrderQty={} "
-      "CumQty={} LeavesQty={} LastQty={} LastPx={} AvgPx={} Text={}\n",
+      "CumQty={} LeavesQty={} LastQty={} LastPx={} AvgPx={}{} Text={}\n",
       Escaped{r.ClOrdID}, Escaped{r.OrigClOrdID}, Escaped{r.OrderID}, Escaped{r.ExecType},
       Escaped{r.OrdStatus}, Escaped{r.Symbol}, r.OrderQty, r.CumQty, r.LeavesQty, r.Volume, r.Price,
-      r.AvgPx, Escaped{r.Text});
+      r.AvgPx, instructionFields(r.Instructions), Escaped{r.Text});
   flushLog();
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -16,6 +16,7 @@ const char kResting[] = "0";
 const char kFilled[] = "2";
 const char kCanceled[] = "4";
 const char kRejected[] = "8";
+const char kExpired[] = "C";
 
 // Far beyond any real ticket; keeps quantities printable without an exponent.
 constexpr double kMaxQty = 1e12;
@@ -24,6 +25,7 @@ const char* statusWord(const std::string& status) {
   if (status == kFilled) return "filled";
   if (status == kCanceled) return "canceled";
   if (status == kRejected) return "rejected";
+  if (status == kExpired) return "expired";
   return "open";
 }
 
@@ -56,7 +58,36 @@ std::string quoteCurrency(const std::string& symbol) {
   return letters.substr(3);
 }
 
+// When a good-till-date order ends: its ExpireTime (YYYYMMDD-HH:MM:SS with
+// optional .sss, UTC), else the end of its ExpireDate (YYYYMMDD). False when
+// neither reads.
+bool expiryOf(const std::string& time, const std::string& date, TimePoint& out) {
+  const std::string& text = time.empty() ? date : time;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0, n = 0;
+  const bool ok =
+      time.empty()
+          ? text.size() == 8 && std::sscanf(text.c_str(), "%4d%2d%2d%n", &y, &mo, &d, &n) == 3
+          : (text.size() == 17 || text.size() == 21) &&
+                std::sscanf(text.c_str(), "%4d%2d%2d-%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec,
+                            &n) == 6 &&
+                (text.size() == 17 || std::sscanf(text.c_str() + 17, ".%3d", &ms) == 1);
+  if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const std::time_t secs = timegm(&tm);
+  out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms) +
+        (time.empty() ? std::chrono::hours(24) : std::chrono::hours(0));
+  return true;
+}
+
 bool isBuy(const std::string& side) { return side == "1"; }
+bool hasLimit(const std::string& ordType) { return ordType == "2" || ordType == "4"; }
+bool isStop(const std::string& ordType) { return ordType == "3" || ordType == "4"; }
 
 }  // namespace
 
@@ -107,9 +138,20 @@ std::vector<OwnedReport> MatchingEngine::onQuote(const std::string& symbol, cons
   auto it = resting_.find(symbol);
   if (it == resting_.end()) return out;
   const std::vector<size_t> waiting = it->second;  // a fill takes its order off the list
+  const TimePoint now = clock_();
   for (size_t idx : waiting) {
+    Order& o = orders_[idx];
+    if (o.timeInForce == "6" && o.expiry <= now) {
+      o.status = kExpired;
+      o.text = "Expired: good till " + (o.expireTime.empty() ? o.expireDate : o.expireTime);
+      stopResting(idx);
+      ExecReport r = report(o, "C", now);
+      r.text = o.text;
+      out.push_back(OwnedReport{o.owner, r});
+      continue;
+    }
     std::vector<ExecReport> reports;
-    if (!tryFill(idx, reports)) continue;
+    if (!advance(idx, reports)) continue;
     for (const ExecReport& r : reports) out.push_back(OwnedReport{orders_[idx].owner, r});
   }
   return out;
@@ -133,8 +175,12 @@ ExecReport MatchingEngine::report(const Order& o, const char* execType, TimePoin
   r.side = o.side;
   r.orderQty = o.qtyText;
   r.ordType = o.ordType;
-  if (o.ordType == "2") r.price = o.priceText;
+  if (hasLimit(o.ordType)) r.price = o.priceText;
+  if (isStop(o.ordType)) r.stopPx = o.stopPxText;
   r.timeInForce = o.timeInForce;
+  r.expireTime = o.expireTime;
+  r.expireDate = o.expireDate;
+  r.echoed = o.echoed;
   r.cumQty = o.status == kFilled ? o.qtyText : "0";
   r.leavesQty = o.status == kResting ? o.qtyText : "0";
   r.avgPx = o.avgPx;
@@ -149,14 +195,26 @@ MatchingEngine::Problem MatchingEngine::checkTerms(const OrderRequest& req) cons
   if (req.orderQty.empty()) return Problem{"13", "Missing quantity"};
   if (!parseDecimal(req.orderQty, v) || v <= 0 || v > kMaxQty)
     return Problem{"13", "Invalid quantity: " + req.orderQty};
-  if (req.ordType != "1" && req.ordType != "2")
+  if (req.ordType != "1" && req.ordType != "2" && req.ordType != "3" && req.ordType != "4")
     return Problem{"11", "Unsupported order type: " + req.ordType};
-  if (req.ordType == "2" && req.price.empty()) return Problem{"99", "Limit order without a price"};
-  if (req.ordType == "2" && (!parseDecimal(req.price, v) || v <= 0))
+  if (hasLimit(req.ordType) && req.price.empty())
+    return Problem{"99", "Limit order without a price"};
+  if (hasLimit(req.ordType) && (!parseDecimal(req.price, v) || v <= 0))
     return Problem{"99", "Invalid price: " + req.price};
+  if (isStop(req.ordType) && req.stopPx.empty())
+    return Problem{"99", "Stop order without a stop price"};
+  if (isStop(req.ordType) && (!parseDecimal(req.stopPx, v) || v <= 0))
+    return Problem{"99", "Invalid stop price: " + req.stopPx};
   const std::string& tif = req.timeInForce;
-  if (!tif.empty() && tif != "0" && tif != "1" && tif != "3" && tif != "4")
+  if (!tif.empty() && tif != "0" && tif != "1" && tif != "3" && tif != "4" && tif != "6")
     return Problem{"11", "Unsupported time in force: " + tif};
+  TimePoint expiry;
+  if (tif == "6" && req.expireTime.empty() && req.expireDate.empty())
+    return Problem{"99", "Good-till-date order without ExpireTime or ExpireDate"};
+  if (tif == "6" && !expiryOf(req.expireTime, req.expireDate, expiry))
+    return Problem{"99",
+                   "Invalid expiry: " + (req.expireTime.empty() ? req.expireDate : req.expireTime)};
+  if (tif == "6" && expiry <= clock_()) return Problem{"99", "Expiry in the past"};
   return Problem{};
 }
 
@@ -169,10 +227,24 @@ void MatchingEngine::applyTerms(Order& o, const OrderRequest& req) const {
   o.ordType = req.ordType;
   o.price = 0;
   o.priceText.clear();
-  if (req.ordType == "2" && parseDecimal(req.price, v)) {
+  if (hasLimit(req.ordType) && parseDecimal(req.price, v)) {
     o.price = v;
     o.priceText = formatDecimal(v);
   }
+  o.stopPx = 0;
+  o.stopPxText.clear();
+  if (isStop(req.ordType) && parseDecimal(req.stopPx, v)) {
+    o.stopPx = v;
+    o.stopPxText = formatDecimal(v);
+  }
+  o.expireTime.clear();
+  o.expireDate.clear();
+  o.expiry = {};
+  if (req.timeInForce == "6" && expiryOf(req.expireTime, req.expireDate, o.expiry)) {
+    o.expireTime = req.expireTime;
+    o.expireDate = req.expireDate;
+  }
+  o.echoed = req.echoed;
   o.timeInForce = req.timeInForce.empty() ? "0" : req.timeInForce;  // FIX's default: Day
 }
 
@@ -214,12 +286,35 @@ OrderAnswer MatchingEngine::newOrder(const std::string& owner, const OrderReques
   return out;
 }
 
+bool MatchingEngine::triggerStop(size_t idx, std::vector<ExecReport>& out) {
+  Order& o = orders_[idx];
+  const Touch& t = quotes_.at(o.symbol);
+  if (isBuy(o.side) ? t.ask < o.stopPx : t.bid > o.stopPx) return false;
+  o.triggered = true;
+  ExecReport r = report(o, "L", clock_());
+  r.text =
+      "Triggered: " +
+      (isBuy(o.side) ? "ask " + t.askText + " at or above" : "bid " + t.bidText + " at or below") +
+      " the stop " + o.stopPxText;
+  out.push_back(r);
+  return true;
+}
+
+bool MatchingEngine::advance(size_t idx, std::vector<ExecReport>& out) {
+  const Order& o = orders_[idx];
+  if (!isStop(o.ordType) || o.triggered) return tryFill(idx, out);
+  if (!triggerStop(idx, out)) return false;
+  matchOrRest(idx, out);
+  return true;
+}
+
 bool MatchingEngine::tryFill(size_t idx, std::vector<ExecReport>& out) {
   Order& o = orders_[idx];
+  if (isStop(o.ordType) && !o.triggered) return false;
   const Touch& t = quotes_.at(o.symbol);
   const bool buy = isBuy(o.side);
   const double px = buy ? t.ask : t.bid;
-  if (o.ordType == "2" && (buy ? o.price < px : o.price > px)) return false;
+  if (hasLimit(o.ordType) && (buy ? o.price < px : o.price > px)) return false;
   const std::string& pxText = buy ? t.askText : t.bidText;
   const TimePoint now = clock_();
   o.status = kFilled;
@@ -235,9 +330,11 @@ bool MatchingEngine::tryFill(size_t idx, std::vector<ExecReport>& out) {
 }
 
 void MatchingEngine::matchOrRest(size_t idx, std::vector<ExecReport>& out) {
-  if (tryFill(idx, out)) return;
   Order& o = orders_[idx];
-  if (o.timeInForce == "3" || o.timeInForce == "4") {
+  // A stop waits for its trigger before any fill, IOC and FOK ones too.
+  const bool untriggered = isStop(o.ordType) && !o.triggered && !triggerStop(idx, out);
+  if (!untriggered && tryFill(idx, out)) return;
+  if (!untriggered && (o.timeInForce == "3" || o.timeInForce == "4")) {
     const Touch& t = quotes_.at(o.symbol);
     o.status = kCanceled;
     o.text = std::string(o.timeInForce == "3" ? "IOC" : "FOK") + " order not filled: limit " +

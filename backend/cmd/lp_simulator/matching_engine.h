@@ -3,8 +3,15 @@
 // answers with the records that the FIX side turns into messages. Orders fill
 // whole at the touch: a market order at once, a limit order when the quote
 // reaches its price, on arrival or on a later quote; until then it rests and
-// can be replaced or canceled. Every order, fill and ID is kept in memory for
-// the run, per client session ("owner"): a session sees only its own orders.
+// can be replaced or canceled. A stop (OrdType 3) or stop-limit (4) rests
+// untriggered until the side of the quote it would trade against reaches its
+// StopPx (the ask at or above it for a buy, the bid at or below it for a
+// sell): the engine has no trades of others, so its own quotes are the only
+// prices that move. Triggered, it is reported (150=L) and then works as a
+// market or limit order. A good-till-date order (59=6) expires (150=C) at the
+// first quote after its ExpireTime, or after the end of its ExpireDate (UTC). Every order, fill and
+// ID is kept in memory for the run, per client session ("owner"): a session sees only its own
+// orders.
 //
 // Not thread-safe: the caller serialises every call. No QuickFIX and no I/O
 // here, so the engine is tested on its own.
@@ -22,11 +29,19 @@
 
 namespace lpsim {
 
+// Fields of an order the engine does not act on but echoes in its reports,
+// as tag and text, in the order received (ExpireTime, MinQty, ExecInst,
+// ExDestination, Currency, SecurityID, HandlInst, ...).
+using EchoedFields = std::vector<std::pair<int, std::string>>;
+
 // A NewOrderSingle, or the new terms of an OrderCancelReplaceRequest.
 struct OrderRequest {
   std::string clOrdID;
   std::string origClOrdID;  // replace only
   std::string account, symbol, side, orderQty, ordType, price, timeInForce;
+  std::string stopPx;
+  std::string expireTime, expireDate;
+  EchoedFields echoed;
 };
 
 struct CancelRequest {
@@ -53,6 +68,9 @@ struct SecurityRequest {
 struct ExecReport {
   std::string orderID, clOrdID, origClOrdID, execID, execType, ordStatus;
   std::string account, symbol, side, orderQty, ordType, price, timeInForce;
+  std::string stopPx;  // stops and stop-limits
+  std::string expireTime, expireDate;
+  EchoedFields echoed;
   std::string lastQty, lastPx;  // fills only
   std::string cumQty, leavesQty, avgPx;
   std::string ordRejReason, text, transactTime;
@@ -153,9 +171,15 @@ class MatchingEngine {
   struct Order {
     std::string owner, orderID, clOrdID, account, symbol, side, ordType, timeInForce;
     double qty = 0;
-    double price = 0;  // limit orders only
-    std::string qtyText, priceText;
-    std::string status;  // OrdStatus: "0" resting, "2" filled, "4" canceled, "8" rejected
+    double price = 0;   // limit and stop-limit orders only
+    double stopPx = 0;  // stop and stop-limit orders only
+    bool triggered = false;
+    std::chrono::system_clock::time_point expiry{};  // good-till-date orders only
+    std::string qtyText, priceText, stopPxText, expireTime, expireDate;
+    EchoedFields echoed;
+    // OrdStatus: "0" resting, "2" filled, "4" canceled, "8" rejected, "C"
+    // expired
+    std::string status;
     std::string avgPx = "0";
     std::string text;  // why it was rejected or canceled, for status answers
   };
@@ -180,6 +204,12 @@ class MatchingEngine {
   // Fills the order if the quote reaches it; else cancels it when it may not
   // rest (IOC, FOK), or leaves it resting.
   void matchOrRest(size_t idx, std::vector<ExecReport>& out);
+  // A resting order on a new quote: a stop the quote reaches is triggered
+  // (reported 150=L) and then matched or left resting; any other order is
+  // filled if the quote reaches it. False when nothing happened.
+  bool advance(size_t idx, std::vector<ExecReport>& out);
+  // Triggers the stop when the quote reaches its StopPx; false when not.
+  bool triggerStop(size_t idx, std::vector<ExecReport>& out);
   bool tryFill(size_t idx, std::vector<ExecReport>& out);
   void stopResting(size_t idx);
   void takeClOrdID(size_t idx, const std::string& clOrdID);

@@ -202,7 +202,9 @@ const char kDescription[] =
     "random-walk mid; unknown symbols get a MarketDataRequestReject (Y).\n"
     "It also trades: orders (D) fill whole at its quote, a market order at once and a\n"
     "limit order when the price reaches it, else it rests and can be replaced (G) or\n"
-    "canceled (F); order status (H), positions (AN), trade capture (AD) and security\n"
+    "canceled (F). A stop or stop-limit waits until its side of the quote reaches its\n"
+    "StopPx (reported 150=L), a good-till-date order expires (150=C) at the first quote\n"
+    "after its expiry. Order status (H), positions (AN), trade capture (AD) and security\n"
     "list (x) requests are answered from what it filled in this run. Malformed\n"
     "messages get a session-level Reject (3).";
 

@@ -35,6 +35,10 @@ std::string join(std::initializer_list<Named> fields, std::initializer_list<Name
   return s;
 }
 
+// The order's fields the engine echoes without acting on them.
+constexpr int kEchoedTags[] = {F::HandlInst,     F::ExecInst, F::MinQty,     F::MaxFloor,
+                               F::ExDestination, F::Currency, F::SecurityID, F::SecurityIDSource};
+
 }  // namespace
 
 std::string fieldOr(const FIX::FieldMap& map, int tag, const std::string& fallback) {
@@ -51,6 +55,12 @@ OrderRequest readNewOrder(const FIX::Message& m) {
   r.ordType = get(m, F::OrdType);
   r.price = get(m, F::Price);
   r.timeInForce = get(m, F::TimeInForce);
+  r.stopPx = get(m, F::StopPx);
+  r.expireTime = get(m, F::ExpireTime);
+  r.expireDate = get(m, F::ExpireDate);
+  for (int tag : kEchoedTags) {
+    if (m.isSetField(tag)) r.echoed.emplace_back(tag, m.getField(tag));
+  }
   return r;
 }
 
@@ -99,7 +109,11 @@ FIX::Message buildMessage(const ExecReport& r) {
   put(m, F::OrderQty, r.orderQty);
   put(m, F::OrdType, r.ordType);
   put(m, F::Price, r.price);
+  put(m, F::StopPx, r.stopPx);
   put(m, F::TimeInForce, r.timeInForce);
+  put(m, F::ExpireTime, r.expireTime);
+  put(m, F::ExpireDate, r.expireDate);
+  for (const auto& [tag, value] : r.echoed) put(m, tag, value);
   put(m, F::LastQty, r.lastQty);
   put(m, F::LastPx, r.lastPx);
   put(m, F::LeavesQty, r.leavesQty);
@@ -217,6 +231,7 @@ std::string describe(const OrderRequest& r) {
                                          {"OrderQty", r.orderQty},
                                          {"OrdType", r.ordType},
                                          {"Price", r.price},
+                                         {"StopPx", r.stopPx},
                                          {"TimeInForce", r.timeInForce}});
 }
 

@@ -77,11 +77,16 @@ ExecutionReport decodeExecutionReport(const MessageView& msg);
 // "ACCEPTED_FOR_BIDDING", "PENDING_REPLACE"; any other code as received.
 std::string ordStatusName(std::string_view code);
 
+// Each of the order's instructions the message carries (59, 99, 126, 432,
+// 110, 111, 18, 100, 15, 48, 22, 21) replaces the one in `in`; the others
+// stay.
+void takeInstructions(OrderInstructions& in, const MessageView& msg);
+
 // An execution report applied to the state of its order: each field the
 // report carries (11, 37, 55, 54, 40, 1, 39 in words, 44, 38, 14, 151, 6,
-// and 59 into timeInForce) replaces the state's; Text becomes the report's
+// and the instructions) replaces the state's; Text becomes the report's
 // 58, empty when it has none.
-void applyExecutionReport(OrderStatus& state, std::string& timeInForce, const MessageView& msg);
+void applyExecutionReport(OrderStatus& state, const MessageView& msg);
 
 // An order cancel reject (9) applied to the state of its order: OrdStatus
 // from 39 (in words) and Text from 58.

@@ -65,6 +65,8 @@ ExecutionReport decodeExecutionReport(const MessageView& msg) {
   scanFloatInto(msg.get(tag::LeavesQty), er.LeavesQty);
   scanFloatInto(msg.get(tag::AvgPx), er.AvgPx);
   er.Account = std::string(msg.get(tag::Account));
+  er.OrdType = std::string(msg.get(tag::OrdType));
+  takeInstructions(er.Instructions, msg);
   return er;
 }
 

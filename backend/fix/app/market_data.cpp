@@ -103,6 +103,12 @@ MarketDataReject decodeMarketDataReject(const MessageView& msg) {
 Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionID,
                                                      const std::string& symbol,
                                                      const RequestOptions& options) {
+  return subscribeMarketData(sessionID, symbol, options, std::nullopt);
+}
+
+Result<std::string> GatewayImpl::subscribeMarketData(
+    const std::string& sessionID, const std::string& symbol, const RequestOptions& options,
+    std::optional<std::chrono::milliseconds> throttleWait) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
@@ -111,6 +117,9 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
   if (auto ok = checkFieldText("symbol", symbol); !ok) return fail(ok.error());
   if (auto ok = checkFields(options.Fields, FieldsOn::kMarketData); !ok) return fail(ok.error());
   const std::span<const Field> own = s.settings().Fields.MarketData;
+  // Room under the throttle before the subscription is noted: a refused one
+  // leaves nothing for a reconnect to send.
+  if (auto room = s.throttle().take(throttleWait); !room) return fail(room.error());
 
   const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -131,7 +140,8 @@ Result<std::string> GatewayImpl::SubscribeMarketData(const std::string& sessionI
   auto seqNum = sendRequest(
       s, *target->conn, msgtype::MarketDataRequest,
       marketDataRequestFields(mdReqID, kSubscribe, symbol, own, options.Fields),
-      "market data request", {.session = own, .call = options.Fields, .inFields = true});
+      "market data request", {.session = own, .call = options.Fields, .inFields = true},
+      kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.name(), mdReqID,
        symbol, *seqNum);

@@ -10,10 +10,12 @@ namespace fix {
 
 // One order, packed. `text` holds, each as a length (7 bits a byte, low
 // bits first) and its bytes: ClOrdID, OrderID, Symbol, Side, OrdStatus,
-// OrdType, Account, Text, TimeInForce, then the `ids` ClOrdIDs the order
-// has had, which the index's keys point into.
+// OrdType, Account, Text, and the instructions' texts (TimeInForce first),
+// then the `ids` ClOrdIDs the order has had, which the index's keys point
+// into.
 struct OrderBook::Order {
   double price = 0, orderQty = 0, cumQty = 0, leavesQty = 0, avgPx = 0;
+  double stopPx = 0, minQty = 0, maxFloor = 0;
   Time::rep timestamp = 0;
   const std::string* sessionID = nullptr;
   std::unique_ptr<char[]> text;
@@ -25,7 +27,7 @@ struct OrderBook::Order {
 
 namespace {
 
-constexpr size_t kFields = 9;
+constexpr size_t kFields = 17;
 
 // The bytes putLength takes for n.
 size_t lengthSize(size_t n) {
@@ -86,9 +88,12 @@ const std::string* OrderBook::session(const Order* order) { return order->sessio
 
 void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::string_view> ids) {
   const OrderStatus& st = t.status;
-  const std::string_view fields[kFields] = {st.ClOrdID, st.OrderID,   st.Symbol,
-                                            st.Side,    st.OrdStatus, st.OrdType,
-                                            st.Account, st.Text,      t.timeInForce};
+  const OrderInstructions& in = st.Instructions;
+  const std::string_view fields[kFields] = {
+      st.ClOrdID,          st.OrderID,  st.Symbol,        st.Side,        st.OrdStatus,
+      st.OrdType,          st.Account,  st.Text,          in.TimeInForce, in.ExpireTime,
+      in.ExpireDate,       in.ExecInst, in.ExDestination, in.Currency,    in.SecurityID,
+      in.SecurityIDSource, in.HandlInst};
   size_t size = 0;
   for (std::string_view f : fields) size += lengthSize(f.size()) + f.size();
   for (std::string_view id : ids) size += lengthSize(id.size()) + id.size();
@@ -120,6 +125,9 @@ void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::strin
   o.cumQty = st.CumQty;
   o.leavesQty = st.LeavesQty;
   o.avgPx = st.AvgPx;
+  o.stopPx = in.StopPx;
+  o.minQty = in.MinQty;
+  o.maxFloor = in.MaxFloor;
   o.timestamp = st.Timestamp.time_since_epoch().count();
 }
 
@@ -127,8 +135,11 @@ TrackedOrder OrderBook::unpack(const Order* o) const {
   TrackedOrder t;
   Unpacker r(o->text.get(), o->textSize);
   OrderStatus& st = t.status;
-  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType,
-                         &st.Account, &st.Text, &t.timeInForce}) {
+  OrderInstructions& in = st.Instructions;
+  for (std::string* f :
+       {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType, &st.Account,
+        &st.Text, &in.TimeInForce, &in.ExpireTime, &in.ExpireDate, &in.ExecInst, &in.ExDestination,
+        &in.Currency, &in.SecurityID, &in.SecurityIDSource, &in.HandlInst}) {
     *f = std::string(r.next());
   }
   for (uint16_t i = 0; i < o->ids; ++i) t.clOrdIDs.emplace_back(r.next());
@@ -137,6 +148,9 @@ TrackedOrder OrderBook::unpack(const Order* o) const {
   st.CumQty = o->cumQty;
   st.LeavesQty = o->leavesQty;
   st.AvgPx = o->avgPx;
+  in.StopPx = o->stopPx;
+  in.MinQty = o->minQty;
+  in.MaxFloor = o->maxFloor;
   st.SessionID = *o->sessionID;
   st.Timestamp = Time(Time::duration(o->timestamp));
   st.TimestampMs = unixMillis(st.Timestamp);

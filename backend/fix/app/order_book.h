@@ -21,11 +21,10 @@
 
 namespace fix {
 
-// What the gateway knows of one order, unpacked: its latest state, its time
-// in force (59, which OrderStatus lacks) and every ClOrdID it has had.
+// What the gateway knows of one order, unpacked: its latest state and every
+// ClOrdID it has had.
 struct TrackedOrder {
   OrderStatus status;
-  std::string timeInForce;
   std::vector<std::string> clOrdIDs;
 };
 

@@ -17,14 +17,31 @@ void takeText(std::string& field, const MessageView& msg, tag::Tag t) {
 
 }  // namespace
 
-void applyExecutionReport(OrderStatus& st, std::string& timeInForce, const MessageView& msg) {
+void takeInstructions(OrderInstructions& in, const MessageView& msg) {
+  for (const auto& [field, t] : {std::pair{&in.TimeInForce, tag::TimeInForce},
+                                 {&in.ExpireTime, tag::ExpireTime},
+                                 {&in.ExpireDate, tag::ExpireDate},
+                                 {&in.ExecInst, tag::ExecInst},
+                                 {&in.ExDestination, tag::ExDestination},
+                                 {&in.Currency, tag::Currency},
+                                 {&in.SecurityID, tag::SecurityID},
+                                 {&in.SecurityIDSource, tag::SecurityIDSource},
+                                 {&in.HandlInst, tag::HandlInst}}) {
+    takeText(*field, msg, t);
+  }
+  scanFloatInto(msg.get(tag::StopPx), in.StopPx);
+  scanFloatInto(msg.get(tag::MinQty), in.MinQty);
+  scanFloatInto(msg.get(tag::MaxFloor), in.MaxFloor);
+}
+
+void applyExecutionReport(OrderStatus& st, const MessageView& msg) {
   takeText(st.ClOrdID, msg, tag::ClOrdID);
   takeText(st.OrderID, msg, tag::OrderID);
   takeText(st.Symbol, msg, tag::Symbol);
   takeText(st.Side, msg, tag::Side);
   takeText(st.OrdType, msg, tag::OrdType);
   takeText(st.Account, msg, tag::Account);
-  takeText(timeInForce, msg, tag::TimeInForce);
+  takeInstructions(st.Instructions, msg);
   if (const std::string_view code = msg.get(tag::OrdStatus); !code.empty()) {
     st.OrdStatus = ordStatusName(code);
   }
@@ -47,7 +64,7 @@ OrderStatus GatewayImpl::trackExecutionReport(const LPSession& s, const MessageV
                                               Time now) {
   return orders_.applyReport(
       s.id(), msg.get(tag::ClOrdID), msg.get(tag::OrigClOrdID),
-      [&msg](TrackedOrder& t) { applyExecutionReport(t.status, t.timeInForce, msg); }, now);
+      [&msg](TrackedOrder& t) { applyExecutionReport(t.status, msg); }, now);
 }
 
 OrderStatus GatewayImpl::trackCancelReject(const LPSession& s, const MessageView& msg, Time now) {

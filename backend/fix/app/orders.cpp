@@ -4,6 +4,7 @@
 // numbered, stored, written and logged like a MarketDataRequest, and
 // returns the ID that ties the answers to it. Cancels, replaces and status
 // requests take the order's terms from the state the gateway keeps of it.
+#include <algorithm>
 #include <chrono>
 
 #include "fix/app/requests.h"
@@ -22,6 +23,9 @@ constexpr std::string_view kBuy = "1";
 constexpr std::string_view kSell = "2";
 constexpr std::string_view kMarket = "1";
 constexpr std::string_view kLimit = "2";
+constexpr std::string_view kStop = "3";
+constexpr std::string_view kStopLimit = "4";
+constexpr std::string_view kGoodTillDate = "6";
 
 Result<std::string_view> sideCode(Side side) {
   switch (side) {
@@ -43,9 +47,32 @@ Result<std::string_view> timeInForceCode(TimeInForce tif) {
       return "3";
     case TimeInForce::kFillOrKill:
       return "4";
+    case TimeInForce::kGoodTillDate:
+      return kGoodTillDate;
   }
   return fail("invalid time in force: {}", static_cast<int>(tif));
 }
+
+Result<std::string_view> ordTypeCode(OrdType type) {
+  switch (type) {
+    case OrdType::kMarket:
+      return kMarket;
+    case OrdType::kLimit:
+      return kLimit;
+    case OrdType::kStop:
+      return kStop;
+    case OrdType::kStopLimit:
+      return kStopLimit;
+  }
+  return fail("invalid order type: {}", static_cast<int>(type));
+}
+
+// The type a limit price and a stop price make.
+std::string_view ordTypeOf(bool price, bool stopPx) {
+  return price ? (stopPx ? kStopLimit : kLimit) : (stopPx ? kStop : kMarket);
+}
+bool takesPrice(std::string_view ordType) { return ordType == kLimit || ordType == kStopLimit; }
+bool takesStopPx(std::string_view ordType) { return ordType == kStop || ordType == kStopLimit; }
 
 std::string_view sideWord(std::string_view code) {
   return code == kBuy ? "BUY" : code == kSell ? "SELL" : code;
@@ -56,23 +83,29 @@ std::string_view timeInForceWord(std::string_view code) {
   if (code == "1") return "GTC";
   if (code == "3") return "IOC";
   if (code == "4") return "FOK";
+  if (code == kGoodTillDate) return "GTD";
   return code;
 }
 
 std::string_view ordTypeWord(std::string_view code) {
-  return code == kMarket ? "MARKET" : code == kLimit ? "LIMIT" : code;
+  if (code == kMarket) return "MARKET";
+  if (code == kLimit) return "LIMIT";
+  if (code == kStop) return "STOP";
+  if (code == kStopLimit) return "STOP_LIMIT";
+  return code;
 }
 
 // The order's terms as they go on the wire: everything a D or G carries
-// after its IDs.
+// after its IDs. `ins` holds the time in force, the stop price and the
+// rest; its HandlInst is the session's.
 struct Terms {
   std::string account;
   std::string symbol;
   std::string_view side;
   double quantity = 0;
   std::string_view ordType;
-  double price = 0;  // limit orders only
-  std::string_view timeInForce;
+  double price = 0;  // limit and stop-limit orders only
+  OrderInstructions ins;
 };
 
 // One field, "tag=value" and its SOH.
@@ -81,72 +114,206 @@ void addField(std::string& out, std::string_view tag, std::string_view value) {
   out.append(value).push_back(kSOH);
 }
 
+// A decimal field when it is given (above 0).
+void addDecimal(std::string& out, std::string_view tag, double value) {
+  if (value > 0) addField(out, tag, DecimalText(value).view());
+}
+
 // The terms' decimals as text, written once for the message and its log
 // line.
 struct TermTexts {
   explicit TermTexts(const Terms& t)
-      : limit(t.ordType == kLimit), quantity(t.quantity), price(limit ? t.price : 0) {}
+      : limit(takesPrice(t.ordType)),
+        stop(takesStopPx(t.ordType)),
+        quantity(t.quantity),
+        price(limit ? t.price : 0),
+        stopPx(stop ? t.ins.StopPx : 0) {}
   // ", Price=1.0851" for a limit order, nothing for a market order, in two
-  // parts.
+  // parts; the same for a stop's ", StopPx=".
   std::string_view priceLabel() const { return limit ? ", Price=" : ""; }
   std::string_view priceNote() const { return limit ? price.view() : ""; }
+  std::string_view stopLabel() const { return stop ? ", StopPx=" : ""; }
+  std::string_view stopNote() const { return stop ? stopPx.view() : ""; }
 
   bool limit;
+  bool stop;
   DecimalText quantity;
   DecimalText price;
+  DecimalText stopPx;
 };
 
-// 1 (when there is an account), 55, 54, 60 (TransactTime), 38.
+// 1 (when there is an account), 55, 48 and 22 (when given), 54, 60
+// (TransactTime), 38.
 void addOrderFields(std::string& out, const Terms& t, const TermTexts& texts,
                     std::string_view transactTime) {
   if (!t.account.empty()) addField(out, tag::Account, t.account);
   addField(out, tag::Symbol, t.symbol);
+  if (!t.ins.SecurityID.empty()) {
+    addField(out, tag::SecurityID, t.ins.SecurityID);
+    addField(out, tag::SecurityIDSource, t.ins.SecurityIDSource);
+  }
   addField(out, tag::Side, t.side);
   addField(out, tag::TransactTime, transactTime);
   addField(out, tag::OrderQty, texts.quantity.view());
 }
 
-// 40, 44 (limit orders), 59.
+// 40, 44 (limit and stop-limit orders), 99 (stop and stop-limit), 59, 126
+// or 432 (good-till-date), then those of 21, 18, 110, 111, 100 and 15 that
+// are given.
 void addPricingFields(std::string& out, const Terms& t, const TermTexts& texts) {
   addField(out, tag::OrdType, t.ordType);
   if (texts.limit) addField(out, tag::Price, texts.price.view());
-  addField(out, tag::TimeInForce, t.timeInForce);
+  if (texts.stop) addField(out, tag::StopPx, texts.stopPx.view());
+  addField(out, tag::TimeInForce, t.ins.TimeInForce);
+  const OrderInstructions& in = t.ins;
+  for (const auto& [tag, value] : {std::pair{tag::ExpireTime, std::string_view(in.ExpireTime)},
+                                   {tag::ExpireDate, in.ExpireDate},
+                                   {tag::HandlInst, in.HandlInst},
+                                   {tag::ExecInst, in.ExecInst}}) {
+    if (!value.empty()) addField(out, tag, value);
+  }
+  addDecimal(out, tag::MinQty, in.MinQty);
+  addDecimal(out, tag::MaxFloor, in.MaxFloor);
+  if (!in.ExDestination.empty()) addField(out, tag::ExDestination, in.ExDestination);
+  if (!in.Currency.empty()) addField(out, tag::Currency, in.Currency);
 }
 
 // The order's terms from the state kept of it.
 Terms termsOf(const TrackedOrder& order) {
   const OrderStatus& st = order.status;
-  return Terms{
-      .account = st.Account,
-      .symbol = st.Symbol,
-      .side = st.Side,
-      .quantity = st.OrderQty,
-      .ordType = st.OrdType.empty() ? kMarket : std::string_view(st.OrdType),
-      .price = st.Price,
-      .timeInForce = order.timeInForce.empty() ? "0" : std::string_view(order.timeInForce)};
+  Terms t{.account = st.Account,
+          .symbol = st.Symbol,
+          .side = st.Side,
+          .quantity = st.OrderQty,
+          .ordType = st.OrdType.empty() ? kMarket : std::string_view(st.OrdType),
+          .price = st.Price,
+          .ins = st.Instructions};
+  if (t.ins.TimeInForce.empty()) t.ins.TimeInForce = "0";
+  return t;
+}
+
+// A calendar date written YYYYMMDD.
+bool isDate(std::string_view text) {
+  if (text.size() != 8 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(num(4, 2))),
+                                        std::chrono::day(static_cast<unsigned>(num(6, 2)))};
+  return ymd.ok();
+}
+
+// What the terms must be, whether a new order's or a replace's: checked
+// before anything is sent.
+Result<void> checkTerms(const Terms& t) {
+  const OrderInstructions& in = t.ins;
+  for (const auto& ok :
+       {checkSymbol(t.symbol), checkFieldText("account", t.account),
+        checkPositive("quantity", t.quantity),
+        takesPrice(t.ordType) ? checkPositive("price", t.price) : Result<void>(),
+        takesStopPx(t.ordType) ? checkPositive("StopPx", in.StopPx) : Result<void>(),
+        in.MinQty != 0 ? checkPositive("MinQty", in.MinQty) : Result<void>(),
+        in.MaxFloor != 0 ? checkPositive("MaxFloor", in.MaxFloor) : Result<void>(),
+        checkFieldText("ExecInst", in.ExecInst), checkFieldText("ExDestination", in.ExDestination),
+        checkFieldText("SecurityID", in.SecurityID),
+        checkFieldText("SecurityIDSource", in.SecurityIDSource)}) {
+    if (!ok) return fail(ok.error());
+  }
+  if (in.MinQty > t.quantity) {
+    return fail("MinQty {} is above the order quantity {}", DecimalText(in.MinQty).view(),
+                DecimalText(t.quantity).view());
+  }
+  if (in.MaxFloor > t.quantity) {
+    return fail("MaxFloor {} is above the order quantity {}", DecimalText(in.MaxFloor).view(),
+                DecimalText(t.quantity).view());
+  }
+  const bool expiry = !in.ExpireTime.empty() || !in.ExpireDate.empty();
+  if (in.TimeInForce == kGoodTillDate) {
+    if (!expiry) return fail("a good-till-date order needs an ExpireTime or an ExpireDate");
+    if (!in.ExpireTime.empty() && !in.ExpireDate.empty()) {
+      return fail("a good-till-date order takes an ExpireTime or an ExpireDate, not both");
+    }
+  } else if (expiry) {
+    return fail("an ExpireTime or ExpireDate is for good-till-date orders only");
+  }
+  if (!in.ExpireDate.empty() && !isDate(in.ExpireDate)) {
+    return fail("invalid ExpireDate: {:?} (a date, YYYYMMDD)", in.ExpireDate);
+  }
+  const bool currency =
+      in.Currency.size() == 3 && std::all_of(in.Currency.begin(), in.Currency.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!in.Currency.empty() && !currency) {
+    return fail("invalid Currency: {:?} (three capital letters, ISO 4217)", in.Currency);
+  }
+  if (in.SecurityID.empty() != in.SecurityIDSource.empty()) {
+    return fail("SecurityID and SecurityIDSource go together: give both or neither");
+  }
+  return {};
+}
+
+// The words for the type's prices in an error.
+std::string_view ordTypeText(std::string_view code) {
+  if (code == kLimit) return "a limit";
+  if (code == kStop) return "a stop";
+  if (code == kStopLimit) return "a stop-limit";
+  return "a market";
 }
 
 // The terms of a new order as they go on the wire, checked as SendOrder
-// checks them.
-Result<Terms> newOrderTerms(const LPSession& s, const NewOrder& order) {
+// checks them: with the account and HandlInst of the session it goes to.
+Result<Terms> newOrderTerms(const NewOrder& order, const std::string& sessionAccount,
+                            const std::string& handlInst) {
   auto side = sideCode(order.side);
   if (!side) return fail(side.error());
   auto tif = timeInForceCode(order.TIF);
   if (!tif) return fail(tif.error());
-  Terms terms{.account = order.Account.empty() ? s.tradingAccount() : order.Account,
+  std::string_view ordType = ordTypeOf(order.Price.has_value(), order.StopPx.has_value());
+  if (order.Type) {
+    auto code = ordTypeCode(*order.Type);
+    if (!code) return fail(code.error());
+    ordType = *code;
+    if (takesPrice(ordType) != order.Price.has_value()) {
+      return fail("{} order {} price", ordTypeText(ordType), order.Price ? "takes no" : "needs a");
+    }
+    if (takesStopPx(ordType) != order.StopPx.has_value()) {
+      return fail("{} order {} StopPx", ordTypeText(ordType),
+                  order.StopPx ? "takes no" : "needs a");
+    }
+  }
+  Terms terms{.account = order.Account.empty() ? sessionAccount : order.Account,
               .symbol = order.Symbol,
               .side = *side,
               .quantity = order.Quantity,
-              .ordType = order.Price ? kLimit : kMarket,
+              .ordType = ordType,
               .price = order.Price.value_or(0),
-              .timeInForce = *tif};
-  for (const auto& ok :
-       {checkSymbol(terms.symbol), checkFieldText("account", terms.account),
-        checkFieldText("ClOrdID", order.ClOrdID), checkPositive("quantity", terms.quantity),
-        order.Price ? checkPositive("price", *order.Price) : Result<void>(),
-        checkFields(order.Fields, FieldsOn::kOther)}) {
-    if (!ok) return fail(ok.error());
+              .ins = OrderInstructions{
+                  .TimeInForce = std::string(*tif),
+                  .StopPx = order.StopPx.value_or(0),
+                  .ExpireTime = order.ExpireTime ? formatSendingTime(*order.ExpireTime) : "",
+                  .ExpireDate = order.ExpireDate,
+                  .MinQty = order.MinQty.value_or(0),
+                  .MaxFloor = order.MaxFloor.value_or(0),
+                  .ExecInst = order.ExecInst,
+                  .ExDestination = order.ExDestination,
+                  .Currency = order.Currency,
+                  .SecurityID = order.SecurityID,
+                  .SecurityIDSource = order.SecurityIDSource,
+                  .HandlInst = handlInst}};
+  // A given MinQty or MaxFloor of 0 is not "none".
+  for (const auto& [what, v] : {std::pair{"MinQty", order.MinQty}, {"MaxFloor", order.MaxFloor}}) {
+    if (v) {
+      if (auto ok = checkPositive(what, *v); !ok) return fail(ok.error());
+    }
   }
+  if (auto ok = checkFieldText("ClOrdID", order.ClOrdID); !ok) return fail(ok.error());
+  if (auto ok = checkTerms(terms); !ok) return fail(ok.error());
+  if (auto ok = checkFields(order.Fields, FieldsOn::kOther); !ok) return fail(ok.error());
   return terms;
 }
 
@@ -162,6 +329,7 @@ OrderStatus pendingStatus(const LPSession& s, const std::string& clOrdID, const 
                      .OrderQty = terms.quantity,
                      .LeavesQty = terms.quantity,
                      .Account = terms.account,
+                     .Instructions = terms.ins,
                      .SessionID = s.id(),
                      .Timestamp = now,
                      .TimestampMs = unixMillis(now)};
@@ -169,13 +337,23 @@ OrderStatus pendingStatus(const LPSession& s, const std::string& clOrdID, const 
 
 }  // namespace
 
+Result<void> checkOrder(const NewOrder& order) {
+  auto terms = newOrderTerms(order, "", "");
+  if (!terms) return fail(terms.error());
+  return {};
+}
+
 Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const NewOrder& order) {
   auto target = sendableSession(sessionID);
   if (!target) return fail(target.error());
   LPSession& s = *target->s;
-  auto checked = newOrderTerms(s, order);
+  auto checked = newOrderTerms(order, s.tradingAccount(), s.handlInst());
   if (!checked) return fail(checked.error());
   const Terms& terms = *checked;
+  // Room under the throttle before the order is known or stamped: a
+  // refused order leaves nothing behind, and one that waited goes out with
+  // the TransactTime of its sending.
+  if (auto room = s.throttle().take(order.ThrottleWait); !room) return fail(room.error());
   const std::string clOrdID = order.ClOrdID.empty() ? newRequestID(s, "") : order.ClOrdID;
   // The book's slot for the ID comes into the cache while the message is
   // built.
@@ -192,19 +370,19 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
 
   // Known from now on, so that its acknowledgement finds it and a cancel
   // may follow before one arrives.
-  if (auto ok = orders_.add(s.id(), TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now),
-                                                 .timeInForce = std::string(terms.timeInForce)});
+  if (auto ok = orders_.add(s.id(), TrackedOrder{.status = pendingStatus(s, clOrdID, terms, now)});
       !ok) {
     return fail(ok.error());
   }
   auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order",
-                            {.session = s.settings().Fields.Order, .call = order.Fields});
+                            {.session = s.settings().Fields.Order, .call = order.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
-                   "OrdType={}{}{}, TIF={}, Account={}, SeqNum={}"),
+                   "OrdType={}{}{}{}{}, TIF={}, Account={}, SeqNum={}"),
        s.name(), Escaped{clOrdID}, sideWord(terms.side), texts.quantity.view(),
        Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(), texts.priceNote(),
-       timeInForceWord(terms.timeInForce), Escaped{terms.account}, *seqNum);
+       texts.stopLabel(), texts.stopNote(), timeInForceWord(terms.ins.TimeInForce),
+       Escaped{terms.account}, *seqNum);
   return clOrdID;
 }
 
@@ -213,7 +391,7 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
   const std::shared_ptr<LPSession> sp = session(sessionID);
   if (!sp) return fail("session not found: {}", sessionID);
   if (order.ClOrdID.empty()) return fail("a restored order needs its ClOrdID");
-  auto checked = newOrderTerms(*sp, order);
+  auto checked = newOrderTerms(order, sp->tradingAccount(), sp->handlInst());
   if (!checked) return fail(checked.error());
   for (const std::string& id : earlierClOrdIDs) {
     if (id.empty()) return fail("a restored order's earlier ClOrdID is empty");
@@ -221,8 +399,7 @@ Result<void> GatewayImpl::RestoreOrder(const std::string& sessionID, const NewOr
   }
   return orders_.add(sp->id(),
                      TrackedOrder{.status = pendingStatus(*sp, order.ClOrdID, *checked,
-                                                          std::chrono::system_clock::now()),
-                                  .timeInForce = std::string(checked->timeInForce)},
+                                                          std::chrono::system_clock::now())},
                      earlierClOrdIDs);
 }
 
@@ -241,6 +418,8 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   auto order = orders_.find(sessionID, origClOrdID);
   if (!order) return fail("unknown order: {}", origClOrdID);
   const Terms terms = termsOf(*order);
+  // Before the TransactTime is taken, as for every request that has one.
+  if (auto room = s.throttle().take(); !room) return fail(room.error());
   const std::string cancelID = clOrdID.empty() ? newRequestID(s, "") : clOrdID;
 
   // OrigClOrdID names the order by its latest ClOrdID, whichever one the
@@ -252,7 +431,7 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   addOrderFields(fields, terms, texts, sendingTimeNow());
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelRequest, std::move(fields),
                             "order cancel request",
-                            {.session = s.settings().Fields.Cancel, .call = options.Fields});
+                            {.session = s.settings().Fields.Cancel, .call = options.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
                    "Qty={}, Symbol={}, SeqNum={}"),
@@ -277,18 +456,39 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
        {checkFieldText("OrigClOrdID", origClOrdID), checkFieldText("ClOrdID", change.ClOrdID),
         checkPositive("quantity", change.Quantity),
         change.Price ? checkPositive("price", *change.Price) : Result<void>(),
-        checkFields(change.Fields, FieldsOn::kOther)}) {
+        checkFields(change.Fields, FieldsOn::kOther),
+        change.StopPx ? checkPositive("StopPx", *change.StopPx) : Result<void>(),
+        change.MinQty ? checkPositive("MinQty", *change.MinQty) : Result<void>(),
+        change.MaxFloor ? checkPositive("MaxFloor", *change.MaxFloor) : Result<void>()}) {
     if (!ok) return fail(ok.error());
+  }
+  if (change.ExpireTime && !change.ExpireDate.empty()) {
+    return fail("a good-till-date order takes an ExpireTime or an ExpireDate, not both");
   }
   auto order = orders_.find(sessionID, origClOrdID);
   if (!order) return fail("unknown order: {}", origClOrdID);
   Terms terms = termsOf(*order);
   terms.quantity = change.Quantity;
-  if (change.Price) {
-    terms.ordType = kLimit;
-    terms.price = *change.Price;
+  if (change.Price) terms.price = *change.Price;
+  if (change.StopPx) terms.ins.StopPx = *change.StopPx;
+  terms.ordType = ordTypeOf(takesPrice(terms.ordType) || change.Price.has_value(),
+                            takesStopPx(terms.ordType) || change.StopPx.has_value());
+  OrderInstructions& in = terms.ins;
+  if (tif) {
+    in.TimeInForce = *tif;
+    // An expiry belongs to a good-till-date order only.
+    if (*tif != kGoodTillDate) in.ExpireTime.clear(), in.ExpireDate.clear();
   }
-  if (tif) terms.timeInForce = *tif;
+  if (change.ExpireTime || !change.ExpireDate.empty()) {
+    in.ExpireTime = change.ExpireTime ? formatSendingTime(*change.ExpireTime) : "";
+    in.ExpireDate = change.ExpireDate;
+  }
+  if (change.MinQty) in.MinQty = *change.MinQty;
+  if (change.MaxFloor) in.MaxFloor = *change.MaxFloor;
+  if (change.ExecInst) in.ExecInst = *change.ExecInst;
+  in.HandlInst = s.handlInst();
+  if (auto ok = checkTerms(terms); !ok) return fail(ok.error());
+  if (auto room = s.throttle().take(change.ThrottleWait); !room) return fail(room.error());
   const std::string newID = change.ClOrdID.empty() ? newRequestID(s, "") : change.ClOrdID;
 
   std::string fields;
@@ -299,13 +499,14 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   addPricingFields(fields, terms, texts);
   auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
                             "order cancel/replace request",
-                            {.session = s.settings().Fields.Replace, .call = change.Fields});
+                            {.session = s.settings().Fields.Replace, .call = change.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
-                   "Side={}, Qty={}, Symbol={}, OrdType={}{}{}, TIF={}, SeqNum={}"),
+                   "Side={}, Qty={}, Symbol={}, OrdType={}{}{}{}{}, TIF={}, SeqNum={}"),
        s.name(), Escaped{newID}, Escaped{order->status.ClOrdID}, sideWord(terms.side),
        texts.quantity.view(), Escaped{terms.symbol}, ordTypeWord(terms.ordType), texts.priceLabel(),
-       texts.priceNote(), timeInForceWord(terms.timeInForce), *seqNum);
+       texts.priceNote(), texts.stopLabel(), texts.stopNote(),
+       timeInForceWord(terms.ins.TimeInForce), *seqNum);
   return newID;
 }
 
@@ -347,6 +548,7 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   if (acct.empty()) return fail("invalid account: empty");
   if (auto ok = checkFieldText("account", acct); !ok) return fail(ok.error());
   if (auto ok = checkFields(options.Fields, FieldsOn::kOther); !ok) return fail(ok.error());
+  if (auto room = s.throttle().take(); !room) return fail(room.error());
   const std::string posReqID = newRequestID(s, "POS-");
 
   // All positions of the account (PosReqType 0), carried on the customer
@@ -361,7 +563,7 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   addField(fields, tag::TransactTime, now);
   auto seqNum = sendRequest(s, *target->conn, msgtype::RequestForPositions, std::move(fields),
                             "position request",
-                            {.session = s.settings().Fields.Positions, .call = options.Fields});
+                            {.session = s.settings().Fields.Positions, .call = options.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.name(),
        posReqID, Escaped{acct}, *seqNum);

@@ -49,7 +49,10 @@ Result<GatewayImpl::Sendable> GatewayImpl::sendableSession(const std::string& se
 
 Result<int64_t> GatewayImpl::sendRequest(LPSession& s, Stream& conn, std::string_view msgType,
                                          std::string fields, std::string_view what,
-                                         const ExtraFields& extra) {
+                                         const ExtraFields& extra, SendPacing pacing) {
+  if (!pacing.passed) {
+    if (auto room = s.throttle().take(pacing.wait); !room) return fail(room.error());
+  }
   if (!extra.inFields) {
     appendFields(fields, extra.session);
     appendFields(fields, extra.call);

@@ -113,6 +113,17 @@ inline constexpr Tag SettlPrice = "730";
 inline constexpr Tag TotNumTradeReports = "748";
 inline constexpr Tag TradeRequestResult = "749";
 inline constexpr Tag TradeRequestStatus = "750";
+// What orders carry beyond side, quantity, type and price.
+inline constexpr Tag ExecInst = "18";
+inline constexpr Tag HandlInst = "21";
+inline constexpr Tag SecurityIDSource = "22";
+inline constexpr Tag SecurityID = "48";
+inline constexpr Tag StopPx = "99";
+inline constexpr Tag ExDestination = "100";
+inline constexpr Tag MinQty = "110";
+inline constexpr Tag MaxFloor = "111";
+inline constexpr Tag ExpireTime = "126";
+inline constexpr Tag ExpireDate = "432";
 
 }  // namespace tag
 

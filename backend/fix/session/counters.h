@@ -123,6 +123,10 @@ struct SessionCounters {
   Counter gaps{0};                  // inbound gaps found
   Counter resendRequestsServed{0};  // the counterparty's, answered
   Counter resendRequestsSent{0};    // ours, written
+  // Application messages the throttle made wait for room, and those it
+  // refused (throttle.h).
+  Counter throttleDelayed{0};
+  Counter throttleRefused{0};
   // Messages by MsgType slot (msgTypeSlot): received ones are counted by
   // the session's reader (and the logon before it), sent ones by whoever
   // sends.

@@ -37,6 +37,10 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
                               .senderCompID = settings_.SenderCompID,
                               .targetCompID = settings_.TargetCompID},
                 storeDir, settings_.ID, settings_.Name, timings, counters_, *this),
+      throttle_(
+          ThrottleSettings{
+              .perSecond = c.ThrottlePerSecond, .burst = c.ThrottleBurst, .wait = c.ThrottleWait},
+          settings_.Name, counters_),
       timings_(timings),
       host_(host) {
   WriterLock lock(mu);

@@ -60,6 +60,7 @@
 #include "fix/session/sequence_file.h"
 #include "fix/session/session_core.h"
 #include "fix/session/session_host.h"
+#include "fix/session/throttle.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
 
@@ -91,6 +92,8 @@ class LPSession final : public OutboundNumbers,
   const std::string& targetCompID() const { return settings_.TargetCompID; }
   // The account of orders and position requests that name none.
   const std::string& tradingAccount() const { return settings_.TradingAccount; }
+  // HandlInst (21) of its orders and replaces; empty: left out.
+  const std::string& handlInst() const { return settings_.HandlInst; }
   const std::string& storeDirectory() const { return storeDir; }
   // Whether the session has a schedule: its Connect arms it.
   bool scheduled() const { return schedule.has_value(); }
@@ -113,6 +116,8 @@ class LPSession final : public OutboundNumbers,
   // Every message we send: number, frame, store, write, and the resend
   // walk. It has its own locks (outbound_path.h).
   OutboundPath& outbound() { return outbound_; }
+  // The limit on the application messages the program sends (throttle.h).
+  Throttle& throttle() { return throttle_; }
 
   // The session as GetDetailedStatus shows it, read at one instant under
   // its lock (the drop counts beside, without it).
@@ -324,6 +329,7 @@ class LPSession final : public OutboundNumbers,
   SessionCounters counters_;
   WriteFailures seqFileSaves_{WriteFailures::File::kSequenceNumbers};
   OutboundPath outbound_;
+  Throttle throttle_;
 
   std::function<void()> beforeHandOverForTest;
 

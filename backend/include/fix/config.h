@@ -128,6 +128,19 @@ struct SessionSettings {
   // that its decoder did not read, in wire order: a venue's own fields on a
   // standard message. The standard header and trailer are left out.
   bool UnreadFields = false;
+  // HandlInst (21) on every order and replace: "1", "2" or "3"; empty
+  // leaves it out.
+  std::string HandlInst;
+  // A limit on the application messages sent (orders, cancels, requests;
+  // never Logon, Heartbeats, resends or Logout): on average at most
+  // ThrottlePerSecond a second (0: no limit), ThrottleBurst of them at once,
+  // so at most ThrottlePerSecond + ThrottleBurst in any second. A request
+  // that finds no room waits for it up to ThrottleWait (or the wait its
+  // call names), and is refused with an error when it would take longer; 0
+  // refuses at once.
+  int64_t ThrottlePerSecond = 0;
+  int64_t ThrottleBurst = 1;
+  std::chrono::milliseconds ThrottleWait{0};
 
   bool operator==(const SessionSettings&) const = default;
 };
@@ -195,6 +208,10 @@ inline constexpr std::chrono::seconds kMaxReconnectInterval{3600};
 inline constexpr std::chrono::seconds kMaxMaxLatency{86400};
 // The highest CPU number a ReaderCPU may name (CPU_SETSIZE - 1).
 inline constexpr int kMaxCPU = 1023;
+// The highest ThrottlePerSecond and ThrottleBurst, and the longest
+// ThrottleWait, a configuration may give.
+inline constexpr int64_t kMaxThrottleRate = 1'000'000;
+inline constexpr std::chrono::milliseconds kMaxThrottleWait{60'000};
 
 // Whether `id` can name a session: it names the session's files in the
 // store directory, so 1 to 64 of A-Z a-z 0-9 _ . - and no leading '.'.

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fix/base/clock.h"
@@ -20,6 +22,51 @@ inline constexpr const char* kDisconnected = "DISCONNECTED";
 inline constexpr const char* kConnecting = "CONNECTING";
 inline constexpr const char* kConnected = "CONNECTED";
 inline constexpr const char* kLoggedIn = "LOGGED_IN";
+
+// What an order carries beyond its side, quantity, type and price, as the
+// counterparty's latest execution report gave it (an order's state keeps
+// what it was sent with until a report says otherwise). Texts as received;
+// an empty text or a 0 is a field not given.
+struct OrderInstructions {
+  std::string TimeInForce;       // 59 ("0" day, "1" GTC, "3" IOC, "4" FOK, "6" GTD)
+  double StopPx = 0;             // 99
+  std::string ExpireTime;        // 126, a UTC timestamp
+  std::string ExpireDate;        // 432, YYYYMMDD
+  double MinQty = 0;             // 110
+  double MaxFloor = 0;           // 111, the quantity shown
+  std::string ExecInst;          // 18, codes separated by blanks
+  std::string ExDestination;     // 100
+  std::string Currency;          // 15
+  std::string SecurityID;        // 48
+  std::string SecurityIDSource;  // 22
+  std::string HandlInst;         // 21
+
+  bool operator==(const OrderInstructions&) const = default;
+};
+
+// Calls f(name, value) for each instruction given, under its FIX name
+// ("TimeInForce", "StopPx", ...): the texts as std::string, then the
+// numbers as double.
+template <typename F>
+void forEachInstruction(const OrderInstructions& in, F&& f) {
+  for (const auto& [name, text] :
+       {std::pair<const char*, const std::string*>{"TimeInForce", &in.TimeInForce},
+        {"ExpireTime", &in.ExpireTime},
+        {"ExpireDate", &in.ExpireDate},
+        {"ExecInst", &in.ExecInst},
+        {"ExDestination", &in.ExDestination},
+        {"Currency", &in.Currency},
+        {"SecurityID", &in.SecurityID},
+        {"SecurityIDSource", &in.SecurityIDSource},
+        {"HandlInst", &in.HandlInst}}) {
+    if (!text->empty()) f(name, *text);
+  }
+  for (const auto& [name, v] : {std::pair<const char*, double>{"StopPx", in.StopPx},
+                                {"MinQty", in.MinQty},
+                                {"MaxFloor", in.MaxFloor}}) {
+    if (v != 0) f(name, v);
+  }
+}
 
 struct ExecutionReport {
   std::string OrderID;    // 37
@@ -47,6 +94,8 @@ struct ExecutionReport {
   // With SessionSettings::UnreadFields: the message's fields its decoder
   // did not read, in wire order (header and trailer left out).
   std::vector<Field> Unread;
+  std::string OrdType;             // 40 as received
+  OrderInstructions Instructions;  // those of the fields the report carries
 };
 
 // One instrument of a SecurityList (35=y).
@@ -159,7 +208,7 @@ struct OrderStatus {
   std::string Symbol;     // 55
   std::string Side;       // 54 as received ("1" buy, "2" sell)
   std::string OrdStatus;  // 39 in words ("NEW", "FILLED", ...); "PENDING_NEW" until acknowledged
-  std::string OrdType;    // 40 as received ("1" market, "2" limit)
+  std::string OrdType;    // 40 as received ("1" market, "2" limit, "3" stop, "4" stop-limit)
   double Price = 0;       // 44; 0 for a market order
   double OrderQty = 0;    // 38
   double CumQty = 0;      // 14
@@ -167,6 +216,7 @@ struct OrderStatus {
   double AvgPx = 0;       // 6
   std::string Account;    // 1
   std::string Text;       // 58 of the latest message
+  OrderInstructions Instructions;
   std::string SessionID;
   Time Timestamp = kZeroTime;  // when the state last changed
   int64_t TimestampMs = 0;     // the same instant in milliseconds since the Unix epoch

@@ -47,6 +47,9 @@ struct SessionMetrics {
   uint64_t Gaps = 0;                  // inbound sequence gaps found
   uint64_t ResendRequestsServed = 0;  // the counterparty's ResendRequests answered
   uint64_t ResendRequestsSent = 0;    // our ResendRequests written
+  // Application messages the session's throttle made wait, and refused.
+  uint64_t ThrottleDelayed = 0;
+  uint64_t ThrottleRefused = 0;
   // Every counted MsgType, in a fixed order, "other" last. Rejects are the
   // lines of "3" (session) and "j" (business).
   std::vector<MessageTypeCount> Messages;
