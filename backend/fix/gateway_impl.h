@@ -285,8 +285,8 @@ class GatewayImpl final : public FIXGateway,
   // refused, the subscription would be lost.
   Result<std::string> subscribe(const std::string& sessionID, const std::string& symbol) override
       FIX_EXCLUDES(callFieldsMu_) {
-    return subscribeMarketData(sessionID, symbol,
-                               {.Fields = subscriptionFields(sessionID, symbol)}, kMaxThrottleWait);
+    return subscribeMarketData(sessionID, symbol, {.Fields = subscriptionFields(sessionID, symbol)},
+                               kMaxThrottleWait);
   }
   // The fields of the call of the latest request for the symbol on the
   // session (app/market_data.cpp).

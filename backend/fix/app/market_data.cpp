@@ -137,11 +137,11 @@ Result<std::string> GatewayImpl::subscribeMarketData(
     }
   }
 
-  auto seqNum = sendRequest(
-      s, *target->conn, msgtype::MarketDataRequest,
-      marketDataRequestFields(mdReqID, kSubscribe, symbol, own, options.Fields),
-      "market data request", {.session = own, .call = options.Fields, .inFields = true},
-      kThrottlePassed);
+  auto seqNum =
+      sendRequest(s, *target->conn, msgtype::MarketDataRequest,
+                  marketDataRequestFields(mdReqID, kSubscribe, symbol, own, options.Fields),
+                  "market data request", {.session = own, .call = options.Fields, .inFields = true},
+                  kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent MarketDataRequest to {}: MDReqID={}, Symbol={}, SeqNum={}", s.name(), mdReqID,
        symbol, *seqNum);

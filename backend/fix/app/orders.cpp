@@ -374,8 +374,9 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
       !ok) {
     return fail(ok.error());
   }
-  auto seqNum = sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order",
-                            {.session = s.settings().Fields.Order, .call = order.Fields}, kThrottlePassed);
+  auto seqNum =
+      sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order",
+                  {.session = s.settings().Fields.Order, .call = order.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
                    "OrdType={}{}{}{}{}, TIF={}, Account={}, SeqNum={}"),
@@ -429,9 +430,9 @@ Result<std::string> GatewayImpl::CancelOrder(const std::string& sessionID,
   addField(fields, tag::ClOrdID, cancelID);
   const TermTexts texts(terms);
   addOrderFields(fields, terms, texts, sendingTimeNow());
-  auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelRequest, std::move(fields),
-                            "order cancel request",
-                            {.session = s.settings().Fields.Cancel, .call = options.Fields}, kThrottlePassed);
+  auto seqNum = sendRequest(
+      s, *target->conn, msgtype::OrderCancelRequest, std::move(fields), "order cancel request",
+      {.session = s.settings().Fields.Cancel, .call = options.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelRequest to {}: ClOrdID={}, OrigClOrdID={}, Side={}, "
                    "Qty={}, Symbol={}, SeqNum={}"),
@@ -497,9 +498,10 @@ Result<std::string> GatewayImpl::ReplaceOrder(const std::string& sessionID,
   const TermTexts texts(terms);
   addOrderFields(fields, terms, texts, sendingTimeNow());
   addPricingFields(fields, terms, texts);
-  auto seqNum = sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
-                            "order cancel/replace request",
-                            {.session = s.settings().Fields.Replace, .call = change.Fields}, kThrottlePassed);
+  auto seqNum =
+      sendRequest(s, *target->conn, msgtype::OrderCancelReplaceRequest, std::move(fields),
+                  "order cancel/replace request",
+                  {.session = s.settings().Fields.Replace, .call = change.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf(FMT_COMPILE("[FIX] Sent OrderCancelReplaceRequest to {}: ClOrdID={}, OrigClOrdID={}, "
                    "Side={}, Qty={}, Symbol={}, OrdType={}{}{}{}{}, TIF={}, SeqNum={}"),
@@ -561,9 +563,9 @@ Result<std::string> GatewayImpl::RequestPositions(const std::string& sessionID,
   addField(fields, tag::AccountType, "1");
   addField(fields, tag::ClearingBusinessDate, std::string_view(now).substr(0, 8));
   addField(fields, tag::TransactTime, now);
-  auto seqNum = sendRequest(s, *target->conn, msgtype::RequestForPositions, std::move(fields),
-                            "position request",
-                            {.session = s.settings().Fields.Positions, .call = options.Fields}, kThrottlePassed);
+  auto seqNum = sendRequest(
+      s, *target->conn, msgtype::RequestForPositions, std::move(fields), "position request",
+      {.session = s.settings().Fields.Positions, .call = options.Fields}, kThrottlePassed);
   if (!seqNum) return fail(seqNum.error());
   logf("[FIX] Sent RequestForPositions to {}: PosReqID={}, Account={}, SeqNum={}", s.name(),
        posReqID, Escaped{acct}, *seqNum);

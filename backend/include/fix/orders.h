@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fix/fields.h"
-
 #include "fix/base/error.h"
+#include "fix/fields.h"
 
 namespace fix {
 
