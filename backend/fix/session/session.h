@@ -60,6 +60,7 @@
 #include "fix/session/sequence_file.h"
 #include "fix/session/session_core.h"
 #include "fix/session/session_host.h"
+#include "fix/session/store_lock.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
 
@@ -159,6 +160,9 @@ class LPSession final : public OutboundNumbers,
   // caller has called Disconnect so far: the attempt gives up once that
   // changes.
   Result<uint64_t> beginCallerConnect() FIX_EXCLUDES(mu);
+  // Whether the store lets the session log on: its numbers could be
+  // trusted at start, and no other process holds its lock (taken here).
+  Result<void> storeReady() FIX_REQUIRES(mu);
   // The host connected to or being tried; null while DISCONNECTED.
   const Endpoint* endpointInUse() const FIX_REQUIRES_SHARED(mu);
 
@@ -307,6 +311,12 @@ class LPSession final : public OutboundNumbers,
   // hook, before the first Connect): its resets then say what they abandon.
   std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
+  // Taken at the first Connect: no other process logs on with this store.
+  StoreLock storeLock FIX_GUARDED_BY(mu);
+  // Why the stored numbers cannot be trusted enough to log on; empty when
+  // they can.
+  std::string storeRefusal FIX_GUARDED_BY(mu);
+  bool storeLockWarned FIX_GUARDED_BY(mu) = false;
 
   Drops drops_;
   // The schedule (session/scheduled.cpp), if the session has one: constant.
@@ -401,8 +411,6 @@ class LPSession final : public OutboundNumbers,
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);
-
-  void readSequenceFile() FIX_REQUIRES(mu);
 
   // The task of one arming: logs on when a window opens (or the session is
   // armed inside one), logs out when it closes, logs out and on again when
