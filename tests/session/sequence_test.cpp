@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,7 +98,7 @@ TEST_F(Sequence, LoadTable) {
     if (c.line) {
       EXPECT_EQ(log.count("[FIX] Loaded sequence numbers for RUZU2: " + *c.line), 1u);
       EXPECT_TRUE(gw->Connect("RUZU2").has_value());
-      gw->Close();
+      (void)gw->Close();
     } else {
       EXPECT_FALSE(log.contains("Loaded sequence numbers"));
       EXPECT_EQ(log.count("[FIX] Cannot log on: stored sequence numbers of RUZU2 cannot be used: " +
@@ -563,6 +565,68 @@ TEST_P(SequenceFileSaves, TruncatedToNothingBetweenChecksIsWrittenAtOnce) {
   }
   ASSERT_TRUE(f.save(104, 200).has_value());
   EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "104:200");
+}
+
+// A process stopped at any instruction of a save into the mapped page (a
+// kill can land on any) leaves the old numbers or the new ones in the file,
+// never a mixture of the two: a child's save is single-stepped under ptrace
+// and the file read after every instruction. Texts of 10 and 30 bytes take
+// one store; one of 39 bytes is written.
+TEST(SequenceFile, MappedSaveNeverLeavesAMixture) {
+  testing::TempDir dir;
+  SequenceFile f(dir.path(), "S", SequenceFile::Saves::kMappedPage);
+  f.setRecheckInterval(std::chrono::hours(1));
+  struct Numbers {
+    int64_t out, in;
+    std::string text() const { return std::to_string(out) + ":" + std::to_string(in); }
+  };
+  struct Case {
+    Numbers before, after;
+  };
+  const Case cases[] = {
+      {{1100, 10999}, {1100, 11000}},
+      {{123456789012345, 987654321098765}, {123456789012346, 987654321098764}},
+      {{kMax - 1, kMax}, {kMax, kMax - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.text());
+    ASSERT_TRUE(f.save(0, 0).has_value());  // shorter: the file is replaced and mapped again
+    ASSERT_TRUE(f.save(c.before.out, c.before.in).has_value());
+    ASSERT_TRUE(f.save(c.before.out, c.before.in).has_value());  // through the page
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+      ::raise(SIGSTOP);
+      (void)f.save(c.after.out, c.after.in);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFSTOPPED(status)) GTEST_SKIP() << "this machine does not allow ptrace";
+    const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string before = c.before.text(), after = c.after.text();
+    int steps = 0;
+    bool changed = false;
+    for (; steps < 1'000'000; ++steps) {
+      ASSERT_EQ(::ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      char buf[64];
+      const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+      const std::string seen(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      ASSERT_TRUE(seen == before || seen == after) << "after instruction " << steps << ": " << seen;
+      changed = changed || seen == after;
+      if (WSTOPSIG(status) == SIGSTOP) break;
+    }
+    ::close(fd);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(changed);
+    EXPECT_GT(steps, 0);
+  }
 }
 
 // The store directory is made again at a save; a missing parent is not.

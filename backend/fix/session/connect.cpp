@@ -44,14 +44,19 @@ Result<uint64_t> LPSession::beginCallerConnect() {
 }
 
 Result<void> LPSession::storeReady() {
-  if (!storeRefusal.empty()) {
-    logf("[FIX] Cannot log on: {}", storeRefusal);
-    return fail(Error(storeRefusal));
-  }
   const StoreLock::Attempt locked = storeLock.acquire();
   if (locked.contended) {
     logf("[FIX] Cannot connect {}: {}", settings_.ID, locked.problem);
     return fail("cannot connect {}: {}", settings_.ID, locked.problem);
+  }
+  if (locked.taken && storeStamps() != loadedStamps) {
+    // Written since the gateway read it, by a process that held it then.
+    logf("[FIX] The store of {} changed since it was read: reading it again", settings_.ID);
+    readStore();
+  }
+  if (!storeRefusal.empty()) {
+    logf("[FIX] Cannot log on: {}", storeRefusal);
+    return fail(Error(storeRefusal));
   }
   if (!locked.held && !storeLockWarned) {
     // A store we cannot lock may still be written (saves say so when not):

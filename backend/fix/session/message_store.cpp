@@ -236,6 +236,8 @@ void OutboundStore::closeFile() {
 }
 
 OutboundStore::Loaded OutboundStore::load() {
+  closeFile();
+  clear();
   Loaded loaded;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return loaded;

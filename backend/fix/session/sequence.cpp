@@ -9,6 +9,11 @@ namespace fix {
 
 void LPSession::loadSequenceNumbers() {
   WriterLock lock(mu);
+  readStore();
+}
+
+void LPSession::readStore() {
+  loadedStamps = storeStamps();
   const OutboundStore::Loaded history = outbound_.loadStore();
   const StoredNumbers stored = readStoredNumbers(seqFile.path());
   const StartNumbers start = chooseStartNumbers(settings_.ID, seqFile.path(), stored,
@@ -21,6 +26,10 @@ void LPSession::loadSequenceNumbers() {
   // when its connection ends starts this one afresh.
   logonResets =
       settings_.ResetOnDisconnect || (settings_.ResetOnLogout && stored.out == 0 && start.in == 0);
+}
+
+std::pair<FileStamp, FileStamp> LPSession::storeStamps() const {
+  return {fileStamp(seqFile.path()), fileStamp(joinPath(storeDir, settings_.ID + ".msgs"))};
 }
 
 Result<void> LPSession::saveSequenceNumbers() {

@@ -175,6 +175,16 @@ StartNumbers chooseStartNumbers(std::string_view sessionID, const std::string& p
   return start;
 }
 
+FileStamp fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return FileStamp{.exists = true,
+                   .dev = st.st_dev,
+                   .ino = st.st_ino,
+                   .size = st.st_size,
+                   .modifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 int openMakingDirectory(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags, mode);
   if (fd >= 0 || errno != ENOENT) return fd;

@@ -120,6 +120,18 @@ StartNumbers chooseStartNumbers(std::string_view sessionID, const std::string& p
                                 const StoredNumbers& stored, int64_t historyHighest,
                                 bool resetsAtLogon);
 
+// What a file was when it was read: a later stamp that differs says that
+// someone wrote it since.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const std::string& path);
+
 // Opens `path` with `flags` (O_CREAT among them); when its directory is
 // gone, makes the directory again (mode 0755 less the umask, never group
 // or other write) and opens once more. The parent of that directory must

@@ -317,6 +317,10 @@ class LPSession final : public OutboundNumbers,
   // they can.
   std::string storeRefusal FIX_GUARDED_BY(mu);
   bool storeLockWarned FIX_GUARDED_BY(mu) = false;
+  // The sequence file and the history as they were when last read: another
+  // process that wrote them before this one took the lock makes the first
+  // Connect read them again.
+  std::pair<FileStamp, FileStamp> loadedStamps FIX_GUARDED_BY(mu);
 
   Drops drops_;
   // The schedule (session/scheduled.cpp), if the session has one: constant.
@@ -411,6 +415,11 @@ class LPSession final : public OutboundNumbers,
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);
+
+  // loadSequenceNumbers under mu: the numbers from the sequence file and
+  // the history, weighed.
+  void readStore() FIX_REQUIRES(mu);
+  std::pair<FileStamp, FileStamp> storeStamps() const FIX_REQUIRES_SHARED(mu);
 
   // The task of one arming: logs on when a window opens (or the session is
   // armed inside one), logs out when it closes, logs out and on again when

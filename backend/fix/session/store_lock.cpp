@@ -53,7 +53,7 @@ StoreLock::Attempt StoreLock::acquire() {
     // The lock holds without the ID; a refusal then names only the file.
   }
   fd_ = fd;
-  return Attempt{.held = true};
+  return Attempt{.held = true, .taken = true};
 }
 
 }  // namespace fix

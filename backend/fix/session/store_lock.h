@@ -27,6 +27,7 @@ class StoreLock {
   // locked gives a problem without `contended`.
   struct Attempt {
     bool held = false;
+    bool taken = false;  // held, and by this call
     bool contended = false;
     std::string problem;
   };
