@@ -101,10 +101,9 @@ class StoreDamage : public GatewayFixture {
   std::map<int64_t, std::string> sendOrders(int n) {
     std::map<int64_t, std::string> sent;
     for (int i = 0; i < n; ++i) {
-      auto id = gw->SendOrder("RUZU2", NewOrder{.side = Side::kBuy,
-                                                .Quantity = 1000,
-                                                .Symbol = "EURUSD",
-                                                .Price = 1.0851});
+      auto id = gw->SendOrder(
+          "RUZU2",
+          NewOrder{.side = Side::kBuy, .Quantity = 1000, .Symbol = "EURUSD", .Price = 1.0851});
       EXPECT_TRUE(id.has_value());
       auto msg = peer.readType("D");
       EXPECT_TRUE(msg.has_value());
@@ -160,7 +159,9 @@ class StoreDamage : public GatewayFixture {
   std::string storeDir;  // empty: the fixture's directory
 };
 
-int64_t logonSeq(const std::string& logon) { return std::stoll(std::string(extractTag(logon, "34"))); }
+int64_t logonSeq(const std::string& logon) {
+  return std::stoll(std::string(extractTag(logon, "34")));
+}
 
 // The disk fills while orders are sent: one line is cut in the middle of
 // its write. After the disk frees and the gateway restarts, the cut order is
@@ -253,8 +254,8 @@ TEST_F(StoreDamage, DamagedSequenceFileLeavesTheHistoryAsWitness) {
   logIn();
   sendOrders(21);  // 2 to 22; the Logout takes 23
   const std::string good = readFile(file("RUZU2.seqnums")).value_or("");
-  for (const std::string& content : {std::string(), std::string("garbage"), std::string(8, '\0'),
-                                     good.substr(0, 2)}) {
+  for (const std::string& content :
+       {std::string(), std::string("garbage"), std::string(8, '\0'), good.substr(0, 2)}) {
     SCOPED_TRACE(bars(content));
     restart();
     writeFile(file("RUZU2.seqnums"), content);
@@ -378,9 +379,9 @@ TEST_F(StoreDamage, SecondGatewayOnTheStoreRefusesToConnect) {
   ASSERT_TRUE(second.has_value());
   const auto refused = (*second)->Connect("RUZU2");
   ASSERT_FALSE(refused.has_value());
-  const std::string want = "cannot connect RUZU2: the store is in use by another process: " +
-                           file("RUZU2.lock") + " is locked by process " +
-                           std::to_string(::getpid());
+  const std::string want =
+      "cannot connect RUZU2: the store is in use by another process: " + file("RUZU2.lock") +
+      " is locked by process " + std::to_string(::getpid());
   EXPECT_EQ(refused.error().message(), want);
   EXPECT_TRUE(log.contains("[FIX] Cannot connect RUZU2: the store is in use by another process"));
   EXPECT_EQ((*second)->GetDetailedStatus().at("RUZU2").Status, kDisconnected);
