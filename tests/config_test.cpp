@@ -464,10 +464,11 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{
-                      "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat", "host",
-                      "port", "senderCompID", "targetCompID", "tradingAccount", "hostInUse",
-                      "portInUse", "dropped", "seqFileSaveFailures", "messageStoreWriteFailures"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
+                                   "host", "port", "senderCompID", "targetCompID", "tradingAccount",
+                                   "hostInUse", "portInUse", "dropped", "seqFileSaveFailures",
+                                   "messageStoreWriteFailures", "unsavedMessagesDropped"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
@@ -485,6 +486,7 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
                                           {"securityLists", 0}}));
   EXPECT_EQ(j["seqFileSaveFailures"], 0);
   EXPECT_EQ(j["messageStoreWriteFailures"], 0);
+  EXPECT_EQ(j["unsavedMessagesDropped"], 0);
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;

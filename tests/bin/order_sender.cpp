@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   if (status != fix::kLoggedIn) return 3;
   std::fprintf(stderr, "order_sender: sending orders\n");
   for (;;) {
-    (void)(*gw)->SendOrder("RUZU2", fix::NewOrder{.side = fix::Side::kBuy,
-                                                 .Quantity = 1000,
-                                                 .Symbol = "EURUSD",
-                                                 .Price = 1.0851});
+    (void)(*gw)->SendOrder(
+        "RUZU2",
+        fix::NewOrder{
+            .side = fix::Side::kBuy, .Quantity = 1000, .Symbol = "EURUSD", .Price = 1.0851});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -27,9 +27,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int64_t numberOf(const std::string& msg) {
-  return parseInt64(extractTag(msg, "34")).value_or(-1);
-}
+int64_t numberOf(const std::string& msg) { return parseInt64(extractTag(msg, "34")).value_or(-1); }
 
 // Everything the counterparty has seen of the gateway's numbers.
 class NumberChecker {

@@ -230,7 +230,7 @@ TEST_F(StoreDamage, FullDiskKeepsFailedAppendsUpToTheBound) {
   constexpr int kFailed = 300;
   sent.merge(sendOrders(kFailed - 1));
   EXPECT_EQ(s->outbound().heldWhole(), 20u);
-  EXPECT_EQ(s->outbound().unsavedDropped(), kFailed - 20);
+  EXPECT_EQ(s->info().UnsavedMessagesDropped, kFailed - 20);
   EXPECT_EQ(log.count("[FIX] Too many messages missing from the message history of RUZU2: "
                       "message " +
                       std::to_string(firstFailed) + " is no longer kept"),

@@ -62,6 +62,7 @@ SessionInfo LPSession::info() const {
                               .SecurityLists = drops_.securityLists.count()},
                   .SeqFileSaveFailures = seqFileSaves_.count(),
                   .MessageStoreWriteFailures = outbound_.historyWriteFailures(),
+                  .UnsavedMessagesDropped = outbound_.unsavedDropped(),
                   .WindowOpen = window.open,
                   .WindowClose = window.close};
   ReaderLock lock(mu);

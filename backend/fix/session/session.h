@@ -216,9 +216,10 @@ class LPSession final : public OutboundNumbers,
 
   // ---- Sequence numbers ----
 
-  // Reads the sequence file and indexes the history up to OutSeqNum, and
-  // arms the reset that a session resetting at its connection's end owes a
-  // process that ended; once, before any task can reach the session.
+  // Indexes the history and reads the sequence file, starting from the
+  // higher outbound number of the two (sequence_file.h), and arms the reset that a session
+  // resetting at its connection's end owes a process that ended; once, before any task can reach
+  // the session.
   void loadSequenceNumbers() FIX_EXCLUDES(mu);
   // Saves OutSeqNum and the inbound number handed over; a failure is noted in
   // seqFileSaves, and the numbers in memory go on.
