@@ -141,11 +141,13 @@ StartNumbers chooseStartNumbers(std::string_view sessionID, const std::string& p
       start.in = stored.in;
       start.lines.push_back(fmt::format("[FIX] Loaded sequence numbers for {}: Out={}, In={}",
                                         sessionID, stored.out, stored.in));
-      if (history > stored.out) {
+      if (history != stored.out) {
         start.lines.push_back(fmt::format(
-            "[FIX] Sequence numbers of {} disagree: {} says Out={}, the message history reaches "
-            "MsgSeqNum {}; taking Out={}",
-            sessionID, path, stored.out, history, history));
+            "[FIX] Sequence numbers of {} disagree: {} says Out={}, the message history {}; "
+            "taking Out={}",
+            sessionID, path, stored.out,
+            history == 0 ? std::string("holds none") : fmt::format("reaches MsgSeqNum {}", history),
+            start.out));
       }
       return start;
     case StoredNumbers::State::kDamaged:
