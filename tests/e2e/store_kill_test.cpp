@@ -3,8 +3,9 @@
 // round. The counterparty checks every message: each one frames whole, no
 // MsgSeqNum is used twice or goes backwards, every resend it asks for is
 // answered with whole copies (the same orders) or gap fills, in order, and
-// at the end the whole range is accounted for. A second process on the
-// store meanwhile is refused, naming the first one's lock.
+// at the end the whole range is accounted for. Every other kill follows the
+// sequence file cut to two bytes. A second process on the store meanwhile is
+// refused, naming the first one's lock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -136,6 +137,7 @@ TEST(StoreKill, KilledAtRandomMomentsNoNumberIsReusedAndResendsAreWhole) {
   };
 
   constexpr int kRounds = 12;
+  int cutFilesFound = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ChildProcess child(FIX_TEST_ORDER_SENDER_BIN, args);
@@ -144,6 +146,11 @@ TEST(StoreKill, KilledAtRandomMomentsNoNumberIsReusedAndResendsAreWhole) {
                                                 std::max<int64_t>(1, before));
     const auto logon = logOn(child, from(random));
     ASSERT_TRUE(logon.has_value());
+    // Logged before the connect: the cut file was found, not taken.
+    if (child.output().find("Stored sequence numbers of RUZU2 cannot be used") !=
+        std::string::npos) {
+      ++cutFilesFound;
+    }
     if (round == 0) {
       // A second process on the same store is refused, naming the lock.
       ASSERT_TRUE(child.waitForLine("order_sender: sending orders", milliseconds(5'000)));
@@ -164,6 +171,11 @@ TEST(StoreKill, KilledAtRandomMomentsNoNumberIsReusedAndResendsAreWhole) {
       if (msg) {
         ASSERT_TRUE(checker.take(*msg));
       }
+    }
+    if (round % 2 == 1) {
+      // The sequence file cut to two bytes under load, the kill following
+      // at once: the restart must not take the cut file's numbers.
+      ASSERT_EQ(::truncate((store.path() + "/RUZU2.seqnums").c_str(), 2), 0);
     }
     child.kill();
     // What was written before the kill still arrives.
@@ -188,6 +200,7 @@ TEST(StoreKill, KilledAtRandomMomentsNoNumberIsReusedAndResendsAreWhole) {
   RecordProperty("highest", std::to_string(checker.highest()));
   RecordProperty("resentOrders", std::to_string(checker.resentOrders()));
   RecordProperty("gapFilled", std::to_string(checker.gapFilled()));
+  RecordProperty("cutFilesFound", std::to_string(cutFilesFound));
   child.kill();
 }
 
