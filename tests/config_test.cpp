@@ -420,6 +420,28 @@ TEST_F(GatewayConfigTest, TextVariablesAreTakenAsTheyAre) {
   EXPECT_EQ(gw->session("LMAX_PROD")->settings().Username, "");
 }
 
+// The bound on messages kept after a failed append: from the environment,
+// at least 1 (the gateway is not built with less).
+TEST_F(GatewayConfigTest, MaxUnsavedMessages) {
+  struct Case {
+    std::string value;
+    int64_t want;
+  };
+  for (const Case& c : {Case{"", 10'000}, Case{"25", 25}, Case{"1", 1}}) {
+    SCOPED_TRACE(c.value);
+    env.set("FIX_MAX_UNSAVED_MESSAGES", c.value);
+    const auto config = readConfig("");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->MaxUnsavedMessages, c.want);
+  }
+  for (const int64_t bad : {int64_t{0}, int64_t{-5}}) {
+    auto gw = NewFIXGateway(GatewayConfig{.StoreDir = dir.path(), .MaxUnsavedMessages = bad});
+    ASSERT_FALSE(gw.has_value());
+    EXPECT_EQ(gw.error().message(),
+              "MaxUnsavedMessages must be at least 1, not " + std::to_string(bad));
+  }
+}
+
 TEST_F(GatewayConfigTest, EachSessionHasItsOwnMessageStore) {
   auto gw = build();
   gw->session("RUZU1")->outbound().store(1, "one");
@@ -464,10 +486,11 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{
-                      "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat", "host",
-                      "port", "senderCompID", "targetCompID", "tradingAccount", "hostInUse",
-                      "portInUse", "dropped", "seqFileSaveFailures", "messageStoreWriteFailures"}));
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
+                                   "host", "port", "senderCompID", "targetCompID", "tradingAccount",
+                                   "hostInUse", "portInUse", "dropped", "seqFileSaveFailures",
+                                   "messageStoreWriteFailures", "unsavedMessagesDropped"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
@@ -485,6 +508,7 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
                                           {"securityLists", 0}}));
   EXPECT_EQ(j["seqFileSaveFailures"], 0);
   EXPECT_EQ(j["messageStoreWriteFailures"], 0);
+  EXPECT_EQ(j["unsavedMessagesDropped"], 0);
   const std::string text = j.dump();
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.9.9.9"), std::string::npos) << text;

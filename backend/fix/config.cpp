@@ -168,6 +168,9 @@ void placeLogWriter(int cpu) {
 }
 
 Result<void> checkConfig(const GatewayConfig& config) {
+  if (config.MaxUnsavedMessages < 1) {
+    return fail("MaxUnsavedMessages must be at least 1, not {}", config.MaxUnsavedMessages);
+  }
   std::set<std::string> ids;
   for (const SessionSettings& s : config.Sessions) {
     if (!isValidSessionID(s.ID)) {
@@ -251,6 +254,7 @@ Result<GatewayConfig> configFromEnvironment(const EnvLookup& lookup) {
   const Environment env(lookup);
   GatewayConfig config;
   config.StoreDir = env.get("FIX_STORE_DIR", "./fixstore");
+  config.MaxUnsavedMessages = env.getInt("FIX_MAX_UNSAVED_MESSAGES", config.MaxUnsavedMessages);
   const auto wait = queueWait(env);
   if (!wait) return fail(wait.error());
   config.QueueWait = *wait;
@@ -316,6 +320,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
                                                             : SequenceFile::Saves::kWrite;
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_, *this, seqSaves);
+    s->outbound().setUnsavedLimit(static_cast<size_t>(config.MaxUnsavedMessages));
     sessions.emplace(s->id(), s);
   }
   for (auto& [id, s] : sessions) s->loadSequenceNumbers();

@@ -27,7 +27,8 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                        {"orderStatuses", info.Dropped.OrderStatuses},
                        {"securityLists", info.Dropped.SecurityLists}}},
                      {"seqFileSaveFailures", info.SeqFileSaveFailures},
-                     {"messageStoreWriteFailures", info.MessageStoreWriteFailures}};
+                     {"messageStoreWriteFailures", info.MessageStoreWriteFailures},
+                     {"unsavedMessagesDropped", info.UnsavedMessagesDropped}};
   if (info.WindowOpen != kZeroTime) {
     j["windowOpen"] = formatRFC3339(info.WindowOpen);
     j["windowClose"] = formatRFC3339(info.WindowClose);

@@ -45,7 +45,7 @@ TEST_F(FaultTest, PeerVanishesMidMessage) {
   EXPECT_FALSE(log.contains("Received Heartbeat"));  // the half message was never handled
   // The Logout took number 2 (its write may fail); nothing was reused.
   EXPECT_EQ(readFile(dir.file("RUZU2.seqnums")), "2:1");
-  EXPECT_EQ(historyNumbers(), (std::vector<int64_t>{1}));
+  EXPECT_EQ(historyNumbers(), (std::vector<int64_t>{1, 2}));
 }
 
 TEST_F(FaultTest, ConnectionResetDuringAResend) {
@@ -61,7 +61,7 @@ TEST_F(FaultTest, ConnectionResetDuringAResend) {
   peer.nextSeq = 3;
   logIn();
   EXPECT_EQ(outSeqNum(), 4);
-  EXPECT_EQ(historyNumbers(), (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_EQ(historyNumbers(), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
 TEST_F(FaultTest, HugeBodyLengthIsReportedAndIgnored) {
@@ -96,16 +96,17 @@ TEST_F(FaultTest, SequenceFileReplacedByGarbageBetweenRuns) {
   peer.nextSeq = 1;
   log.clear();
   makeGateway(nullptr, fastTimings());
-  // No usable line: the counters start at 0 and nothing is logged for RUZU2.
-  EXPECT_FALSE(log.contains("sequence numbers for RUZU2"));
-  EXPECT_EQ(outSeqNum(), 0);
-  // The next logon says 1; the file holds exactly the new numbers.
+  // No usable line: the history (the Logon and the Logout) says which
+  // numbers were taken, and the log says the file was not used.
+  EXPECT_TRUE(log.contains("[FIX] Stored sequence numbers of RUZU2 cannot be used: "));
+  EXPECT_EQ(outSeqNum(), 2);
+  // The next logon goes on from there; the file holds exactly the new numbers.
   const std::string logon = logIn();
-  EXPECT_EQ(extractTag(logon, "34"), "1");
+  EXPECT_EQ(extractTag(logon, "34"), "3");
   peer.sendMsg("0");
   // The line is logged before the number is saved: wait for the file.
-  EXPECT_TRUE(waitSeqFile("1:2"));
-  EXPECT_EQ(outSeqNum(), 1);
+  EXPECT_TRUE(waitSeqFile("3:2"));
+  EXPECT_EQ(outSeqNum(), 3);
   EXPECT_EQ(inSeqNum(), 2);
 }
 

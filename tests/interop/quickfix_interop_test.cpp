@@ -255,8 +255,8 @@ TEST_F(QuickFixInteropTest, StoredRequestIsResentToAnEngineThatLostOurNumbers) {
   EXPECT_EQ(extractTag(copy, "262"), first);
 }
 
-// After a restart with a sequence file behind the engine, the engine refuses
-// the Logon with a Logout whose text we report.
+// After a restart with a store behind the engine (both files rewound by
+// hand), the engine refuses the Logon with a Logout whose text we report.
 TEST_F(QuickFixInteropTest, OurNumbersBehindAreLoggedOut) {
   startEngine({"--rate", "0"});
   makeInteropGateway();
@@ -265,6 +265,7 @@ TEST_F(QuickFixInteropTest, OurNumbersBehindAreLoggedOut) {
   logOut();
 
   writeFile(dir.file("RUZU2.seqnums"), "0:0");
+  std::filesystem::remove(dir.file("RUZU2.msgs"));
   makeInteropGateway();
   ASSERT_TRUE(gw->Connect("RUZU2").has_value());
   const std::string failed = "[FIX] Logon failed for " + kName + ": received Logout: ";

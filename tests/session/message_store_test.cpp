@@ -217,31 +217,36 @@ TEST_F(MessageStore, ConcurrentStoresNeverInterleaveLines) {
   auto s = gw->session("RUZU2");
   constexpr int kThreads = 4;
   constexpr int kEach = 250;
-  const std::string payload = soh(std::string(300, 'p') + "|");
+  // Framed, each with its own number: the older ones are read back whole.
+  auto payload = [](int n) {
+    return buildMessage("FIX.4.4",
+                        soh("35=D|34=" + std::to_string(n) + "|58=" + std::string(300, 'p') + "|"));
+  };
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) s->outbound().store(t * kEach + i + 1, payload);
+        for (int i = 0; i < kEach; ++i) {
+          s->outbound().store(t * kEach + i + 1, payload(t * kEach + i + 1));
+        }
       });
     }
   }
   const std::string text = msgsText();
   std::vector<bool> seen(kThreads * kEach + 1, false);
   size_t start = 0, lines = 0;
-  const std::string tail = "|" + std::string(300, 'p') + "^A";
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++lines) {
     const std::string line = text.substr(start, nl - start);
     const size_t bar = line.find('|');
     ASSERT_NE(bar, std::string::npos) << line;
-    ASSERT_EQ(line.substr(bar), tail) << "torn line " << lines;
     const int n = std::stoi(line.substr(0, bar));
+    ASSERT_EQ(line.substr(bar + 1), maskedFileCopy(payload(n))) << "torn line " << lines;
     ASSERT_FALSE(seen.at(n)) << "number " << n << " twice";
     seen[n] = true;
   }
   EXPECT_EQ(start, text.size());
   EXPECT_EQ(lines, size_t{kThreads * kEach});
-  for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_EQ(s->outbound().stored(n), payload);
+  for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_EQ(s->outbound().stored(n), payload(n));
 }
 
 // A long TestRequest flood against a running session: the Heartbeats that
@@ -400,44 +405,202 @@ TEST_F(HistoryTest, HistoryMovedAwayIsReopened) {
   }
 }
 
-// A new store (a restart) finds the application messages again from the
-// history, the latest line of each number, up to the last number sent;
-// numbers that start again from 1 (a reset) forget the series before.
-TEST_F(HistoryTest, LoadFindsTheLatestSeriesUpToTheLastNumberSent) {
+// A stored copy is whole when its frame says so: BeginString, BodyLength
+// equal to the body, CheckSum present and right, SOH at the end, and the
+// number asked for. A line end added after a cut decides nothing.
+TEST(WholeCopy, TheFrameDecides) {
+  const std::string order = buildMessage(
+      "FIX.4.4", soh("35=D|49=RUZU2|56=RUZU|34=75|52=20240102-03:04:05.678|11=ID75|55=EURUSD|"));
+  const std::string next = buildMessage("FIX.4.4", soh("35=D|34=76|52=20240102-03:04:05.678|"));
+  std::string badSum = order;
+  badSum[badSum.size() - 2] = badSum[badSum.size() - 2] == '0' ? '1' : '0';
+  std::string otherBody = order;
+  otherBody.replace(otherBody.find("EURUSD"), 6, "EURGBP");
+  struct Case {
+    std::string name, copy;
+    int64_t seq;
+    const char* why;  // null: whole
+  };
+  const Case cases[] = {
+      {"whole", order, 75, nullptr},
+      {"another number asked for", order, 74, "another MsgSeqNum"},
+      {"cut in the body", order.substr(0, 40), 75, "cut short"},
+      {"cut in the CheckSum", order.substr(0, order.size() - 2), 75, "cut short"},
+      {"without its last SOH", order.substr(0, order.size() - 1), 75, "cut short"},
+      {"cut and glued to the next", order.substr(0, 40) + next, 75, "its BodyLength is wrong"},
+      {"followed by more", order + next, 75, "its BodyLength is wrong"},
+      {"a CheckSum of the wrong value", badSum, 75, "a wrong CheckSum"},
+      {"a byte changed", otherBody, 75, "a wrong CheckSum"},
+      {"no CheckSum field", order.substr(0, order.size() - 7) + soh("58=abc|"), 75, "no CheckSum"},
+      {"no BeginString", order.substr(1), 75, "no BeginString"},
+      {"no BodyLength", soh("8=FIX.4.4|35=D|10=000|"), 75, "no BodyLength"},
+      {"BodyLength not a number", soh("8=FIX.4.4|9=1x|35=D|10=000|"), 75,
+       "an unreadable BodyLength"},
+      {"no MsgSeqNum", buildMessage("FIX.4.4", soh("35=D|52=20240102-03:04:05.678|")), 75,
+       "another MsgSeqNum"},
+      {"empty", "", 75, "no BeginString"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* why = notWholeBecause(c.copy, c.seq);
+    EXPECT_EQ(why == nullptr ? std::string("whole") : std::string(why),
+              c.why == nullptr ? std::string("whole") : std::string(c.why));
+  }
+}
+
+// A new store (a restart) indexes the history again: the current series
+// (since the last Logon with ResetSeqNumFlag), the last whole copy of each
+// number, in whatever order the lines are; lines that are not whole are set
+// aside, their numbers still counted as taken.
+TEST_F(HistoryTest, LoadTable) {
+  const std::string resetLogon =
+      buildMessage("FIX.4.4", soh("35=A|34=1|52=20240102-03:04:05.678|98=0|108=30|141=Y|554=pw|"));
+  const std::string plainLogon =
+      buildMessage("FIX.4.4", soh("35=A|34=1|52=20240102-03:04:05.678|98=0|108=30|"));
+  auto line = [](int64_t seq, const std::string& msg) {
+    return fmt::format("{}|{}\n", seq, maskedFileCopy(msg));
+  };
+  auto lines = [&](int64_t from, int64_t to, std::string_view text = "x") {
+    std::string out;
+    for (int64_t seq = from; seq <= to; ++seq) out += line(seq, order(seq, text));
+    return out;
+  };
+  const std::string cut = line(4, order(4)).substr(0, 40);  // no line end
+  struct Case {
+    std::string name, history;
+    int64_t highest, damaged;
+    // Numbers and what get() gives back: the order with this text, or none.
+    std::vector<std::pair<int64_t, std::optional<std::string>>> want;
+  };
+  const Case cases[] = {
+      {"whole", lines(1, 3), 3, 0, {{1, "x"}, {3, "x"}, {4, std::nullopt}}},
+      {"last line cut by a crash", lines(1, 3) + cut, 4, 1, {{3, "x"}, {4, std::nullopt}}},
+      {"a cut line in the middle, the next glued to it",
+       lines(1, 3) + cut + lines(5, 6) + lines(7, 7),
+       7,
+       1,
+       {{3, "x"}, {4, std::nullopt}, {5, std::nullopt}, {6, "x"}, {7, "x"}}},
+      {"a cut line in the middle, given its own line end later",
+       lines(1, 3) + cut + "\n" + lines(5, 6),
+       6,
+       1,
+       {{4, std::nullopt}, {5, "x"}, {6, "x"}}},
+      {"a line duplicated at the end",
+       lines(1, 11) + line(5, order(5)),
+       11,
+       0,
+       {{1, "x"}, {5, "x"}, {11, "x"}}},
+      {"two lines swapped",
+       lines(1, 1) + lines(3, 3) + lines(2, 2) + lines(4, 5),
+       5,
+       0,
+       {{1, "x"}, {2, "x"}, {3, "x"}, {5, "x"}}},
+      {"a line whose number is not its message's",
+       lines(1, 4) + "5|" + maskedFileCopy(order(6)) + "\n" + lines(6, 7),
+       7,
+       1,
+       {{5, std::nullopt}, {6, "x"}, {7, "x"}}},
+      {"the last whole copy counts",
+       lines(1, 3, "old") + lines(2, 2, "new") + cut,
+       4,
+       1,
+       {{1, "old"}, {2, "new"}, {3, "old"}}},
+      {"a reset Logon starts a new series",
+       lines(1, 9, "old") + line(1, resetLogon) + lines(2, 3, "new"),
+       3,
+       0,
+       {{1, std::nullopt}, {2, "new"}, {3, "new"}, {4, std::nullopt}, {9, std::nullopt}}},
+      {"a Logon without the reset does not",
+       lines(1, 9) + line(1, plainLogon),
+       9,
+       0,
+       {{1, std::nullopt}, {2, "x"}, {9, "x"}}},
+      {"damage before a reset is forgotten",
+       cut + "\n" + line(1, resetLogon) + lines(2, 2),
+       2,
+       0,
+       {{2, "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(path(), c.history);
+    testing::LogCapture log;
+    OutboundStore store(dir.path(), "RUZU2");
+    const OutboundStore::Loaded loaded = store.load();
+    EXPECT_EQ(loaded.highest, c.highest);
+    EXPECT_EQ(loaded.damaged, c.damaged);
+    EXPECT_EQ(log.count("[FIX] Message history of RUZU2: "), c.damaged > 0 ? 1u : 0u);
+    for (const auto& [seq, text] : c.want) {
+      SCOPED_TRACE(seq);
+      EXPECT_EQ(store.get(seq), text ? std::optional(order(seq, *text)) : std::nullopt);
+    }
+    // The next line starts a line of its own after a cut one.
+    ASSERT_TRUE(store.add(c.highest + 1, order(c.highest + 1)).has_value());
+    EXPECT_TRUE(testing::readFile(path()).value_or("").ends_with(
+        "\n" + line(c.highest + 1, order(c.highest + 1))));
+    EXPECT_EQ(store.get(c.highest + 1), order(c.highest + 1));
+  }
+}
+
+// A line changed behind us after the start is not resent: it is gap-filled,
+// said once.
+TEST_F(HistoryTest, LineChangedInPlaceIsNotResent) {
   {
     OutboundStore store(dir.path(), "RUZU2");
-    for (int64_t seq = 1; seq <= 5; ++seq)
-      ASSERT_TRUE(store.add(seq, order(seq, "old")).has_value());
-    ASSERT_TRUE(store.add(1, soh("35=A|34=1|554=pw|")).has_value());  // a reset Logon
-    ASSERT_TRUE(store.add(2, order(2, "new")).has_value());
-    ASSERT_TRUE(store.add(3, order(3, "unsaved")).has_value());  // past the saved number
-  }
-  // A torn last line, as a crash in a write leaves it.
-  {
-    std::ofstream out(path(), std::ios::app);
-    out << "4|8=FIX.4.4^A9=";
+    for (int64_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(store.add(seq, order(seq)).has_value());
   }
   OutboundStore store(dir.path(), "RUZU2");
-  store.load(2);
-  EXPECT_EQ(store.get(1), std::nullopt);  // the Logon
-  EXPECT_EQ(store.get(2), order(2, "new"));
-  EXPECT_EQ(store.get(3), std::nullopt);
-  EXPECT_EQ(store.get(4), std::nullopt);  // from the series before the reset
-  EXPECT_EQ(store.resendable(), 1u);
-  // The next line starts a line of its own after the torn one.
-  ASSERT_TRUE(store.add(3, order(3)).has_value());
-  EXPECT_TRUE(testing::readFile(path()).value_or("").ends_with("4|8=FIX.4.4^A9=\n3|" +
-                                                               maskedFileCopy(order(3)) + "\n"));
-  EXPECT_EQ(store.get(2), order(2, "new"));
-  EXPECT_EQ(store.get(3), order(3));
-
-  // A line changed in place behind us is not sent as the number's message.
-  OutboundStore again(dir.path(), "RUZU2");
+  store.load();
   std::string text = testing::readFile(path()).value_or("");
   text.replace(text.rfind("ID2"), 3, "ID9");
   testing::writeFile(path(), text);
-  again.load(2);
-  EXPECT_EQ(again.get(2), std::nullopt);
+  testing::LogCapture log;
+  EXPECT_EQ(store.get(2), std::nullopt);
+  EXPECT_EQ(store.get(2), std::nullopt);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[FIX] Stored copy of message 2 of RUZU2 is not "
+                                                  "whole (a wrong CheckSum); a gap fill stands in "
+                                                  "for it"});
+  EXPECT_EQ(store.get(3), order(3));
+}
+
+// Messages whose append failed are kept up to the bound, the oldest dropped
+// first (said at the first drop, and counted); the latest stay resendable.
+TEST_F(HistoryTest, FailedAppendsAreKeptUpToTheBound) {
+  std::filesystem::create_directory(path());  // every append fails
+  OutboundStore store(dir.path(), "RUZU2");
+  store.setUnsavedLimit(5);
+  testing::LogCapture log;
+  constexpr int64_t n = OutboundStore::kCachedMessages + 20;
+  for (int64_t seq = 1; seq <= n; ++seq) EXPECT_FALSE(store.add(seq, order(seq)).has_value());
+  EXPECT_EQ(store.heldWhole(), 5u);
+  EXPECT_EQ(store.unsavedDropped(), n - 5);
+  EXPECT_EQ(log.count("[FIX] Too many messages missing from the message history of RUZU2: "
+                      "message 1 is no longer kept for resending and a resend gap-fills it "
+                      "(1 dropped so far)"),
+            1u);
+  EXPECT_EQ(log.count("[FIX] Too many messages"), 1u);
+  EXPECT_EQ(store.get(1), std::nullopt);
+  EXPECT_EQ(store.get(n - OutboundStore::kCachedMessages - 1), std::nullopt);
+  EXPECT_EQ(store.get(n), order(n));
+  // Held ones outside the cache are still found; a reset forgets them.
+  store.setUnsavedLimit(OutboundStore::kCachedMessages + 20);
+  for (int64_t seq = n + 1; seq <= 2 * n; ++seq) (void)store.add(seq, order(seq));
+  EXPECT_EQ(store.get(n + 1), order(n + 1));
+  store.clear();
+  EXPECT_EQ(store.heldWhole(), 0u);
+}
+
+// A store directory removed under us is made again at the next append.
+TEST_F(HistoryTest, RemovedDirectoryIsMadeAgain) {
+  const std::string storeDir = dir.file("store");
+  std::filesystem::create_directory(storeDir);
+  OutboundStore store(storeDir, "RUZU2");
+  ASSERT_TRUE(store.add(1, order(1)).has_value());
+  std::filesystem::remove_all(storeDir);
+  ASSERT_TRUE(store.add(2, order(2)).has_value());
+  EXPECT_EQ(testing::readFile(storeDir + "/RUZU2.msgs"),
+            fmt::format("2|{}\n", maskedFileCopy(order(2))));
+  EXPECT_EQ(testing::permissionBits(storeDir) & 022, 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,9 +55,11 @@ class Sequence : public ::testing::Test {
 struct LoadCase {
   std::string content;
   int64_t out, in;
-  std::optional<std::string> line;  // the "Loaded ..." line, if any
+  std::optional<std::string> line;  // the "Loaded ..." line; none: the file is damaged
 };
 
+// Without a history to settle it, a file that gives no two numbers is
+// never "no stored numbers": the session refuses to log on.
 TEST_F(Sequence, LoadTable) {
   const std::string hugeLine = "1:2" + std::string(100 * 1024, '0');
   const LoadCase cases[] = {
@@ -64,23 +68,24 @@ TEST_F(Sequence, LoadTable) {
       {"42:17\n", 42, 17, "Out=42, In=17"},
       {"42:17\r", 42, 17, "Out=42, In=17"},
       {"42:17\n99:98\n", 42, 17, "Out=42, In=17"},
-      {"42:abc", 42, 0, "Out=42, In=0"},
-      {" 5:1", 0, 1, "Out=0, In=1"},
-      {"5: 1", 5, 0, "Out=5, In=0"},
-      {"+3:-4", 3, -4, "Out=3, In=-4"},
-      {":", 0, 0, "Out=0, In=0"},
-      {"99999999999999999999:-99999999999999999999", kMax, kMin,
-       "Out=9223372036854775807, In=-9223372036854775808"},
+      {"9223372036854775807:0", kMax, 0, "Out=9223372036854775807, In=0"},
+      // A long line below the limit is still read.
+      {"7:" + std::string(60 * 1024, '0') + "9", 7, 9, "Out=7, In=9"},
+      {"42:abc", 0, 0, std::nullopt},
+      {" 5:1", 0, 0, std::nullopt},
+      {"5: 1", 0, 0, std::nullopt},
+      {"+3:-4", 0, 0, std::nullopt},
+      {":", 0, 0, std::nullopt},
+      {"99999999999999999999:1", 0, 0, std::nullopt},
       {"42", 0, 0, std::nullopt},
       {"1:2:3", 0, 0, std::nullopt},
       {"", 0, 0, std::nullopt},
+      {std::string(8, '\0'), 0, 0, std::nullopt},
       {"\n42:17", 0, 0, std::nullopt},
       {"\r\n42:17", 0, 0, std::nullopt},
       // A first line longer than 64 KiB counts as no line.
       {hugeLine, 0, 0, std::nullopt},
       {hugeLine + "\n1:2", 0, 0, std::nullopt},
-      // A long line below the limit is still read.
-      {"7:" + std::string(60 * 1024, '0') + "9", 7, 9, "Out=7, In=9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("content \"" + c.content.substr(0, 40) + "\"");
@@ -92,8 +97,17 @@ TEST_F(Sequence, LoadTable) {
     EXPECT_EQ(s->numbers().in, c.in);
     if (c.line) {
       EXPECT_EQ(log.count("[FIX] Loaded sequence numbers for RUZU2: " + *c.line), 1u);
+      EXPECT_TRUE(gw->Connect("RUZU2").has_value());
+      (void)gw->Close();
     } else {
-      EXPECT_FALSE(log.contains("for RUZU2")) << "unexpected line";
+      EXPECT_FALSE(log.contains("Loaded sequence numbers"));
+      EXPECT_EQ(log.count("[FIX] Cannot log on: stored sequence numbers of RUZU2 cannot be used: " +
+                          seqFile() + " ("),
+                1u);
+      const auto connected = gw->Connect("RUZU2");
+      ASSERT_FALSE(connected.has_value());
+      EXPECT_TRUE(connected.error().message().starts_with(
+          "stored sequence numbers of RUZU2 cannot be used: " + seqFile()));
     }
     EXPECT_FALSE(log.contains("[FIX] No stored sequence numbers for "));
   }
@@ -107,32 +121,157 @@ TEST_F(Sequence, TenMegabytesOfGarbageIsNoLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(gw->session("RUZU2")->numbers().out, 0);
   EXPECT_EQ(gw->session("RUZU2")->numbers().in, 0);
-  EXPECT_FALSE(log.contains("for RUZU2"));
+  EXPECT_TRUE(log.contains(seqFile() + " (it holds no numbers)"));
 }
 
-TEST_F(Sequence, DirectoryInPlaceOfTheFile) {
+// A file that cannot be read, as a directory or a link to itself (which
+// root cannot read either), is damaged, not missing.
+TEST_F(Sequence, UnreadableFileIsNotMissing) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(seqFile()); },
+       "it cannot be read: Is a directory"},
+      {"a link to itself", [&] { std::filesystem::create_symlink("RUZU2.seqnums", seqFile()); },
+       "it cannot be opened: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(seqFile());
+    c.make();
+    log.clear();
+    auto gw = build();
+    auto s = gw->session("RUZU2");
+    EXPECT_EQ(s->numbers().out, 0);
+    EXPECT_FALSE(log.contains("No stored sequence numbers"));
+    EXPECT_TRUE(
+        log.contains(seqFile() + " (" + c.problem + ") and the message history holds none"));
+    EXPECT_FALSE(gw->Connect("RUZU2").has_value());
+  }
+  // Numbering goes on in memory; the save fails and says so to its caller.
+  std::filesystem::remove_all(seqFile());
   std::filesystem::create_directory(seqFile());
   auto gw = build();
   auto s = gw->session("RUZU2");
-  EXPECT_EQ(s->numbers().out, 0);
-  EXPECT_EQ(s->numbers().in, 0);
-  EXPECT_FALSE(log.contains("Loaded sequence numbers for RUZU2"));
-  // Numbering goes on in memory; the save fails and says so to its caller.
   EXPECT_EQ(s->takeOutSeqNum(), 1);
   EXPECT_EQ(s->takeOutSeqNum(), 2);
   EXPECT_FALSE(s->saveSequenceNumbers().has_value());
   EXPECT_TRUE(std::filesystem::is_directory(seqFile()));
 }
 
-TEST_F(Sequence, UnopenableFileStartsFresh) {
-  // A link to itself: the name is there but opening it fails, for root too
-  // (who would read a file without permissions).
-  std::filesystem::create_symlink("RUZU2.seqnums", seqFile());
-  auto gw = build();
-  auto s = gw->session("RUZU2");
-  EXPECT_EQ(s->numbers().out, 0);
-  EXPECT_EQ(s->numbers().in, 0);
-  EXPECT_TRUE(log.contains("[FIX] No stored sequence numbers for RUZU2, starting fresh"));
+// The two witnesses of the outbound number, and what is said and taken.
+TEST(StartNumbers, Table) {
+  using State = StoredNumbers::State;
+  const std::string path = "store/S.seqnums";
+  struct Case {
+    std::string name;
+    StoredNumbers stored;
+    int64_t history;
+    bool resets;
+    int64_t out, in;
+    std::vector<std::string> lines;
+    bool refused;
+  };
+  const StoredNumbers missing{}, read{State::kRead, 20, 7, ""},
+      damaged{State::kDamaged, 0, 0, "it holds no numbers"};
+  const Case cases[] = {
+      {"nothing anywhere",
+       missing,
+       0,
+       false,
+       0,
+       0,
+       {"[FIX] No stored sequence numbers for S, starting fresh"},
+       false},
+      {"file lost, history kept",
+       missing,
+       22,
+       false,
+       22,
+       0,
+       {"[FIX] No stored sequence numbers for S, but its message history reaches MsgSeqNum 22: "
+        "taking Out=22, In=0"},
+       false},
+      {"both agree",
+       read,
+       20,
+       false,
+       20,
+       7,
+       {"[FIX] Loaded sequence numbers for S: Out=20, In=7"},
+       false},
+      {"the file ahead (the last append failed)",
+       read,
+       19,
+       false,
+       20,
+       7,
+       {"[FIX] Loaded sequence numbers for S: Out=20, In=7",
+        "[FIX] Sequence numbers of S disagree: store/S.seqnums says Out=20, the message history "
+        "reaches MsgSeqNum 19; taking Out=20"},
+       false},
+      {"the history moved away",
+       read,
+       0,
+       false,
+       20,
+       7,
+       {"[FIX] Loaded sequence numbers for S: Out=20, In=7",
+        "[FIX] Sequence numbers of S disagree: store/S.seqnums says Out=20, the message history "
+        "holds none; taking Out=20"},
+       false},
+      {"the file stale",
+       read,
+       28,
+       false,
+       28,
+       7,
+       {"[FIX] Loaded sequence numbers for S: Out=20, In=7",
+        "[FIX] Sequence numbers of S disagree: store/S.seqnums says Out=20, the message history "
+        "reaches MsgSeqNum 28; taking Out=28"},
+       false},
+      {"damaged, the history settles it",
+       damaged,
+       22,
+       false,
+       22,
+       0,
+       {"[FIX] Stored sequence numbers of S cannot be used: store/S.seqnums (it holds no "
+        "numbers); the message history reaches MsgSeqNum 22: taking Out=22, In=0, so the "
+        "counterparty's messages are asked for again"},
+       false},
+      {"damaged, reset at logon",
+       damaged,
+       0,
+       true,
+       0,
+       0,
+       {"[FIX] Stored sequence numbers of S cannot be used: store/S.seqnums (it holds no "
+        "numbers); the logon resets them"},
+       false},
+      {"damaged, nothing settles it",
+       damaged,
+       0,
+       false,
+       0,
+       0,
+       {"[FIX] Cannot log on: stored sequence numbers of S cannot be used: store/S.seqnums (it "
+        "holds no numbers) and the message history holds none; to recover, log on with a reset "
+        "(reset_seq_num, FIX_RESET_SEQ=true) or write the numbers agreed with the counterparty "
+        "into the file as \"<out>:<in>\""},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StartNumbers start = chooseStartNumbers("S", path, c.stored, c.history, c.resets);
+    EXPECT_EQ(start.out, c.out);
+    EXPECT_EQ(start.in, c.in);
+    EXPECT_EQ(start.lines, c.lines);
+    EXPECT_EQ(!start.refusal.empty(), c.refused);
+  }
 }
 
 // ---- Numbering and saving ----
@@ -196,6 +335,8 @@ TEST_F(Sequence, ResetWritesZeroesEmptiesTheStoreAndLogs) {
   }
 }
 
+// A store directory removed under a running gateway is made again by the
+// next save, as the file would be: no save fails.
 TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
   auto gw = build();
   auto s = gw->session("RUZU2");
@@ -203,19 +344,11 @@ TEST_F(Sequence, StoreDirectoryGoneWhileRunning) {
   std::filesystem::remove_all(dir.path());
   log.clear();
   EXPECT_EQ(s->takeOutSeqNum(), 2);
+  EXPECT_EQ(seqText(), "2:0");
   EXPECT_EQ(s->takeOutSeqNum(), 3);
-  EXPECT_FALSE(s->saveSequenceNumbers().has_value());
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{
-                "[FIX] Could not save the sequence numbers of RUZU2: open " + seqFile() +
-                ": No such file or directory; the file stays stale until a save "
-                "works"});
-  // Once the directory is back, the next save writes the file again.
-  std::filesystem::create_directory(dir.path());
-  EXPECT_EQ(s->takeOutSeqNum(), 4);
-  EXPECT_EQ(seqText(), "4:0");
-  EXPECT_TRUE(
-      log.contains("[FIX] Saving the sequence numbers of RUZU2 works again after 3 failures"));
+  EXPECT_EQ(seqText(), "3:0");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(testing::permissionBits(dir.path()), 0755);
 }
 
 TEST_F(Sequence, FileRemovedWhileRunningIsWrittenAgain) {
@@ -446,12 +579,80 @@ TEST_P(SequenceFileSaves, TruncatedToNothingBetweenChecksIsWrittenAtOnce) {
   EXPECT_EQ(testing::readFile(dir.file("S.seqnums")), "104:200");
 }
 
-TEST(SequenceFile, MissingDirectoryIsAnError) {
+// A process stopped at any instruction of a save into the mapped page (a
+// kill can land on any) leaves the old numbers or the new ones in the file,
+// never a mixture of the two: a child's save is single-stepped under ptrace
+// and the file read after every instruction. Texts of 10 and 30 bytes take
+// one store; one of 39 bytes is written.
+TEST(SequenceFile, MappedSaveNeverLeavesAMixture) {
   testing::TempDir dir;
-  SequenceFile f(dir.file("missing"), "S");
-  const auto r = f.save(1, 1);
+  SequenceFile f(dir.path(), "S", SequenceFile::Saves::kMappedPage);
+  f.setRecheckInterval(std::chrono::hours(1));
+  struct Numbers {
+    int64_t out, in;
+    std::string text() const { return std::to_string(out) + ":" + std::to_string(in); }
+  };
+  struct Case {
+    Numbers before, after;
+  };
+  const Case cases[] = {
+      {{1100, 10999}, {1100, 11000}},
+      {{123456789012345, 987654321098765}, {123456789012346, 987654321098764}},
+      {{kMax - 1, kMax}, {kMax, kMax - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.text());
+    ASSERT_TRUE(f.save(0, 0).has_value());  // shorter: the file is replaced and mapped again
+    ASSERT_TRUE(f.save(c.before.out, c.before.in).has_value());
+    ASSERT_TRUE(f.save(c.before.out, c.before.in).has_value());  // through the page
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(3);
+      ::raise(SIGSTOP);
+      (void)f.save(c.after.out, c.after.in);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFSTOPPED(status)) GTEST_SKIP() << "this machine does not allow ptrace";
+    const int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string before = c.before.text(), after = c.after.text();
+    int steps = 0;
+    bool changed = false;
+    for (; steps < 1'000'000; ++steps) {
+      ASSERT_EQ(::ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      char buf[64];
+      const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+      const std::string seen(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      ASSERT_TRUE(seen == before || seen == after) << "after instruction " << steps << ": " << seen;
+      changed = changed || seen == after;
+      if (WSTOPSIG(status) == SIGSTOP) break;
+    }
+    ::close(fd);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(changed);
+    EXPECT_GT(steps, 0);
+  }
+}
+
+// The store directory is made again at a save; a missing parent is not.
+TEST(SequenceFile, MissingDirectoryIsMadeAgainButNotItsParent) {
+  testing::ScopedUmask umask(022);
+  testing::TempDir dir;
+  SequenceFile made(dir.file("missing"), "S");
+  ASSERT_TRUE(made.save(1, 1).has_value());
+  EXPECT_EQ(testing::readFile(made.path()), "1:1");
+  EXPECT_EQ(testing::permissionBits(dir.file("missing")), 0755);
+  SequenceFile deeper(dir.file("gone/missing"), "S");
+  const auto r = deeper.save(1, 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "open " + f.path() + ": No such file or directory");
+  EXPECT_EQ(r.error().message(), "open " + deeper.path() + ": No such file or directory");
 }
 
 TEST(JoinPath, JoinsAndNormalises) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -100,6 +101,63 @@ void MappedPage::unmap() {
   ::munmap(data_, pageSize());
   data_ = nullptr;
   slot_ = -1;
+}
+
+namespace {
+
+// How many bytes one store instruction can write on this machine.
+size_t widestStore() {
+#if defined(__x86_64__)
+  static const size_t widest = __builtin_cpu_supports("avx") ? 32 : 16;
+  return widest;
+#elif defined(__aarch64__)
+  return 16;
+#else
+  return 8;
+#endif
+}
+
+// The width-byte block at `from` stored to `to` by one instruction; the
+// compiler may not split an asm statement's store, as it may a memcpy's.
+void storeBlock(char* to, const char* from, size_t width) {
+#if defined(__x86_64__)
+  if (width == 32) {
+    asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%0)\n\tvzeroupper"
+                 :
+                 : "r"(to), "r"(from)
+                 : "xmm0", "memory");
+  } else {
+    asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)"
+                 :
+                 : "r"(to), "r"(from)
+                 : "xmm0", "memory");
+  }
+#elif defined(__aarch64__)
+  (void)width;
+  asm volatile("ldp x9, x10, [%1]\n\tstp x9, x10, [%0]"
+               :
+               : "r"(to), "r"(from)
+               : "x9", "x10", "memory");
+#else
+  (void)width;
+  uint64_t block;
+  __builtin_memcpy(&block, from, sizeof block);
+  *reinterpret_cast<volatile uint64_t*>(to) = block;
+#endif
+}
+
+}  // namespace
+
+bool MappedPage::storeWhole(const char* text, size_t size) {
+  const size_t widest = widestStore();
+  if (data_ == nullptr || size > widest) return false;
+  const size_t width = size <= 16 && widest >= 16 ? std::min<size_t>(16, widest) : widest;
+  alignas(32) char block[32];
+  // The bytes after the text as they are, so the store changes only the text.
+  __builtin_memcpy(block, data_, width);
+  __builtin_memcpy(block, text, size);
+  storeBlock(data_, block, width);
+  return true;
 }
 
 bool MappedPage::lost() const {

@@ -16,6 +16,8 @@
 // pages is shared by all.
 #pragma once
 
+#include <cstddef>
+
 namespace fix {
 
 class MappedPage {
@@ -34,6 +36,13 @@ class MappedPage {
   // pages are mapped already: the caller keeps writing through the file.
   bool map(int fd);
   void unmap();
+
+  // Stores `size` bytes at the page's start with one store instruction, so
+  // that a process stopped or killed at any moment leaves the old text or
+  // the new one in the page, never a mixture of the two. The page's bytes
+  // past `size` keep what they held. False, storing nothing, when one
+  // store cannot hold the text (past 16 bytes, or 32 with AVX).
+  bool storeWhole(const char* text, size_t size);
 
   bool mapped() const { return data_ != nullptr; }
   char* data() const { return data_; }

@@ -36,10 +36,36 @@ Result<void> LPSession::beginConnect() {
 
 Result<uint64_t> LPSession::beginCallerConnect() {
   WriterLock lock(mu);
+  if (auto ready = storeReady(); !ready) return fail(ready.error());
   if (auto begun = beginConnect(); !begun) return fail(begun.error());
   ++reconnectSeries;  // the caller's attempt takes the place of a pending reconnect
   // A Disconnect while the attempt dials or logs on ends it.
   return callerDisconnects;
+}
+
+Result<void> LPSession::storeReady() {
+  const StoreLock::Attempt locked = storeLock.acquire();
+  if (locked.contended) {
+    logf("[FIX] Cannot connect {}: {}", settings_.ID, locked.problem);
+    return fail("cannot connect {}: {}", settings_.ID, locked.problem);
+  }
+  if (locked.taken && storeStamps() != loadedStamps) {
+    // Written since the gateway read it, by a process that held it then.
+    logf("[FIX] The store of {} changed since it was read: reading it again", settings_.ID);
+    readStore();
+  }
+  if (!storeRefusal.empty()) {
+    logf("[FIX] Cannot log on: {}", storeRefusal);
+    return fail(Error(storeRefusal));
+  }
+  if (!locked.held && !storeLockWarned) {
+    // A store we cannot lock may still be written (saves say so when not):
+    // the session goes on, without the guard against a second process.
+    storeLockWarned = true;
+    logf("[FIX] Could not lock the store of {}: {}; a second process on it would go unnoticed",
+         settings_.ID, locked.problem);
+  }
+  return {};
 }
 
 const Endpoint* LPSession::endpointInUse() const {

@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "fix/base/log.h"
 #include "fix/base/system_error.h"
 #include "fix/codec/byte_lanes.h"
+#include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 
@@ -136,19 +138,54 @@ std::string fromFileCopy(std::string_view copy) {
   return out;
 }
 
-// Whether a message read back is whole: one that ends with a CheckSum
-// field must carry the right one.
-bool checksumHolds(std::string_view msg) {
-  if (!msg.starts_with("8=") || !msg.ends_with(kSOH)) return true;
-  const size_t trailer = msg.rfind(
-      "\x01"
-      "10=");
-  if (trailer == std::string_view::npos) return true;
-  const std::string_view value = msg.substr(trailer + 4, msg.size() - trailer - 5);
+}  // namespace
+
+// Why a stored copy is not whole, or null when it is: framed from
+// BeginString to CheckSum, its BodyLength the body's length, its CheckSum
+// right, ending in SOH, and carrying MsgSeqNum `seqNum`. The frame decides,
+// not a line end, so a copy cut short and a copy glued to more text are
+// both seen.
+const char* notWholeBecause(std::string_view msg, int64_t seqNum) {
+  if (!msg.starts_with("8=")) return "no BeginString";
+  const size_t beginEnd = msg.find(kSOH);
+  if (beginEnd == std::string_view::npos || !msg.substr(beginEnd + 1).starts_with("9=")) {
+    return "no BodyLength";
+  }
+  const size_t lengthStart = beginEnd + 3;
+  const size_t lengthEnd = msg.find(kSOH, lengthStart);
+  if (lengthEnd == std::string_view::npos) return "no BodyLength";
+  size_t length = 0;
+  const auto [end, ec] = std::from_chars(msg.data() + lengthStart, msg.data() + lengthEnd, length);
+  if (ec != std::errc() || end != msg.data() + lengthEnd || lengthEnd == lengthStart) {
+    return "an unreadable BodyLength";
+  }
+  constexpr size_t kTrailer = 7;  // "10=nnn" and its SOH
+  const size_t bodyStart = lengthEnd + 1;
+  if (length > msg.size() || msg.size() - bodyStart != length + kTrailer) {
+    return msg.size() - bodyStart < length + kTrailer ? "cut short" : "its BodyLength is wrong";
+  }
+  const std::string_view trailer = msg.substr(bodyStart + length);
+  if (!trailer.starts_with("10=") || trailer.back() != kSOH ||
+      msg[bodyStart + length - 1] != kSOH) {
+    return "no CheckSum";
+  }
   int sum = -1;
-  std::from_chars(value.data(), value.data() + value.size(), sum);
-  return sum == calculateChecksum(msg.substr(0, trailer + 1));
+  const auto [sumEnd, sumEc] = std::from_chars(trailer.data() + 3, trailer.data() + 6, sum);
+  if (sumEc != std::errc() || sumEnd != trailer.data() + 6 ||
+      sum != calculateChecksum(msg.substr(0, bodyStart + length))) {
+    return "a wrong CheckSum";
+  }
+  const std::string_view number = extractTag(msg.substr(0, bodyStart + length), tag::MsgSeqNum);
+  int64_t n = 0;
+  const auto [nEnd, nEc] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (number.empty() || nEc != std::errc() || nEnd != number.data() + number.size() ||
+      n != seqNum) {
+    return "another MsgSeqNum";
+  }
+  return nullptr;
 }
+
+namespace {
 
 // The number of a history line ("<n>|..."), or 0.
 int64_t lineNumber(std::string_view line, size_t* bar) {
@@ -157,23 +194,6 @@ int64_t lineNumber(std::string_view line, size_t* bar) {
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(line.data(), line.data() + *bar, n);
   return ec == std::errc() && end == line.data() + *bar && n > 0 ? n : 0;
-}
-
-// Whether the file copy after the number's bar may be resent: an
-// application message with no value masked (a value of eight asterisks
-// reads as masked too, and is gap-filled).
-bool resendableCopy(std::string_view copy) {
-  auto fieldAt = [&](std::string_view field) {
-    if (copy.starts_with(field)) return size_t{0};
-    const size_t at = copy.find(std::string(kShownSOH) + std::string(field));
-    return at == std::string_view::npos ? at : at + kShownSOH.size();
-  };
-  if (copy.find(kMaskedValue) != std::string_view::npos) return false;
-  const size_t type = fieldAt("35=");
-  if (type == std::string_view::npos) return !isSessionLevel("");
-  std::string_view value = copy.substr(type + 3);
-  value = value.substr(0, std::min(value.find(kShownSOH), value.find('\n')));
-  return !isSessionLevel(value);
 }
 
 size_t cacheSlot(int64_t seqNum) {
@@ -222,7 +242,7 @@ bool isSessionLevel(std::string_view msgType) {
 }
 
 OutboundStore::OutboundStore(const std::string& dir, const std::string& sessionID)
-    : path_(joinPath(dir, sessionID + ".msgs")) {}
+    : path_(joinPath(dir, sessionID + ".msgs")), sessionID_(sessionID) {}
 
 OutboundStore::~OutboundStore() { closeFile(); }
 
@@ -231,19 +251,51 @@ void OutboundStore::closeFile() {
   fd_ = -1;
 }
 
-void OutboundStore::load(int64_t lastSeqNum) {
+OutboundStore::Loaded OutboundStore::load() {
+  closeFile();
+  clear();
+  Loaded loaded;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return loaded;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    return;
+    return loaded;
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  auto takeLine = [&](std::string_view line, uint64_t offset) {
+    size_t bar = 0;
+    const int64_t seq = lineNumber(line, &bar);
+    if (seq == 0) return;
+    const std::string_view copy = line.substr(bar + 1, line.size() - bar - 2);
+    const std::string msg = fromFileCopy(copy);
+    // A masked copy (the Logon's password, a secret field; eight
+    // asterisks read as masked too) has lost its CheckSum; only its trailer
+    // can be seen, and it is gap-filled.
+    const bool masked = copy.find(kMaskedValue) != std::string_view::npos;
+    const bool whole = masked ? isCompleteMessage(msg) && msg.starts_with("8=")
+                              : notWholeBecause(msg, seq) == nullptr;
+    if (!whole) {
+      // Its number was taken all the same, when the line is one of ours.
+      if (copy.starts_with("8=")) loaded.highest = std::max(loaded.highest, seq);
+      if (loaded.damaged++ == 0) loaded.firstDamaged = seq;
+      return;
+    }
+    const std::string_view type = extractTag(msg, tag::MsgType);
+    if (type == msgtype::Logon && containsTag(msg, tag::ResetSeqNumFlag, "Y")) {
+      // A reset: the series before it is over.
+      std::vector<Entry>().swap(index_);
+      base_ = 0;
+      loaded = Loaded{};
+    }
+    loaded.highest = std::max(loaded.highest, seq);
+    const bool fits = line.size() <= kMaxLine && offset < (uint64_t{1} << (64 - kLengthBits));
+    setEntry(seq,
+             fits && !masked && !isSessionLevel(type) ? (offset << kLengthBits) | line.size() : 0);
+  };
   std::string data;  // unread text, starting at offset `at`
   uint64_t at = 0;
-  int64_t previous = 0;
   bool skipping = false;  // inside a line too long to keep
   char buf[1 << 16];
   for (;;) {
@@ -253,25 +305,11 @@ void OutboundStore::load(int64_t lastSeqNum) {
     data.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string_view line(data.data() + start, nl + 1 - start);
-      const uint64_t offset = at + start;
       if (skipping) {
         skipping = false;
         continue;
       }
-      size_t bar = 0;
-      const int64_t seq = lineNumber(line, &bar);
-      if (seq == 0) continue;
-      if (seq < previous) {  // a reset started the numbers again
-        std::vector<Entry>().swap(index_);
-        base_ = 0;
-      }
-      previous = seq;
-      if (seq > lastSeqNum) continue;
-      const bool fits = line.size() <= kMaxLine && offset < (uint64_t{1} << (64 - kLengthBits));
-      setEntry(seq, fits && resendableCopy(line.substr(bar + 1))
-                        ? (offset << kLengthBits) | line.size()
-                        : 0);
+      takeLine(std::string_view(data.data() + start, nl + 1 - start), at + start);
     }
     at += start;
     data.erase(0, start);
@@ -282,10 +320,20 @@ void OutboundStore::load(int64_t lastSeqNum) {
     }
   }
   ::close(fd);
+  // A last line without its line end: a crash or a full disk cut it.
+  if (!data.empty() && !skipping) takeLine(data + "\n", at);
+  if (loaded.damaged > 0) {
+    logf(
+        "[FIX] Message history of {}: {} line(s) are not a whole message (the first of "
+        "MsgSeqNum {}), cut by a crash or a full disk or changed by hand; they are set aside "
+        "and a resend gap-fills their numbers",
+        sessionID_, loaded.damaged, loaded.firstDamaged);
+  }
+  return loaded;
 }
 
 Result<void> OutboundStore::openForAppend() {
-  const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = openMakingDirectory(path_, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(systemError("open " + path_, errno, ErrnoStyle::kFile));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -366,10 +414,12 @@ Result<void> OutboundStore::add(int64_t seqNum, std::string_view msg,
   const bool onDisk =
       written && exact && line_.size() <= kMaxLine && offset < (uint64_t{1} << (64 - kLengthBits));
   setEntry(seqNum, resendable && onDisk ? (offset << kLengthBits) | line_.size() : 0);
-  if (resendable && !onDisk) {
+  if (!whole_.empty()) whole_.erase(seqNum);
+  if (!unsaved_.empty()) unsaved_.erase(seqNum);
+  if (resendable && !written) {
+    keepUnsaved(seqNum, msg);
+  } else if (resendable && !onDisk) {
     whole_[seqNum] = std::string(msg);
-  } else if (!whole_.empty()) {
-    whole_.erase(seqNum);
   }
   const size_t c = cacheSlot(seqNum);
   if (resendable) {
@@ -385,30 +435,59 @@ std::optional<std::string> OutboundStore::get(int64_t seqNum) {
   const size_t c = cacheSlot(seqNum);
   if (cachedSeq_[c] == seqNum) return cached_[c];
   if (auto it = whole_.find(seqNum); it != whole_.end()) return it->second;
+  if (auto it = unsaved_.find(seqNum); it != unsaved_.end()) return it->second;
   if (seqNum < base_ || seqNum - base_ >= static_cast<int64_t>(index_.size())) return std::nullopt;
   if (fd_ < 0 && !openForAppend()) return std::nullopt;
-  const Entry e =
-      index_[static_cast<size_t>(seqNum - base_)];  // after a reopen, which may clear it
+  Entry& e = index_[static_cast<size_t>(seqNum - base_)];  // after a reopen, which may clear it
   if (e == 0) return std::nullopt;
-  return readBack(seqNum, e);
+  const char* why = nullptr;
+  std::optional<std::string> msg = readBack(seqNum, e, &why);
+  if (!msg && why != nullptr) {
+    // Said once: the entry goes, and the number is gap-filled from now on.
+    logf("[FIX] Stored copy of message {} of {} is not whole ({}); a gap fill stands in for it",
+         seqNum, sessionID_, why);
+    e = 0;
+  }
+  return msg;
 }
 
-std::optional<std::string> OutboundStore::readBack(int64_t seqNum, Entry e) const {
+std::optional<std::string> OutboundStore::readBack(int64_t seqNum, Entry e,
+                                                   const char** why) const {
   const uint64_t offset = e >> kLengthBits;
   const size_t length = e & ((Entry{1} << kLengthBits) - 1);
   std::string line(length, '\0');
   if (!readAll(fd_, line.data(), length, static_cast<off_t>(offset))) return std::nullopt;
   size_t bar = 0;
-  if (lineNumber(line, &bar) != seqNum || !line.ends_with('\n')) return std::nullopt;
+  if (lineNumber(line, &bar) != seqNum || !line.ends_with('\n')) {
+    *why = "its line was changed";
+    return std::nullopt;
+  }
   std::string msg = fromFileCopy(std::string_view(line).substr(bar + 1, line.size() - bar - 2));
-  if (!checksumHolds(msg)) return std::nullopt;
+  *why = notWholeBecause(msg, seqNum);
+  if (*why != nullptr) return std::nullopt;
   return msg;
+}
+
+void OutboundStore::keepUnsaved(int64_t seqNum, std::string_view msg) {
+  unsaved_.insert_or_assign(seqNum, std::string(msg));
+  while (unsaved_.size() > unsavedLimit_) {
+    const int64_t oldest = unsaved_.begin()->first;
+    unsaved_.erase(unsaved_.begin());
+    // Said at the first and at every thousandth: a full disk drops many.
+    if (unsavedDropped_++ % 1000 == 0) {
+      logf(
+          "[FIX] Too many messages missing from the message history of {}: message {} is no "
+          "longer kept for resending and a resend gap-fills it ({} dropped so far)",
+          sessionID_, oldest, unsavedDropped_);
+    }
+  }
 }
 
 void OutboundStore::clear() {
   std::vector<Entry>().swap(index_);
   base_ = 0;
   std::unordered_map<int64_t, std::string>().swap(whole_);
+  unsaved_.clear();
   cachedSeq_.fill(0);
 }
 
@@ -428,7 +507,7 @@ Result<void> OutboundStore::rotate(const std::string& keptAs) {
 
 size_t OutboundStore::resendable() const {
   // A message held whole has no entry.
-  return whole_.size() +
+  return whole_.size() + unsaved_.size() +
          static_cast<size_t>(std::ranges::count_if(index_, [](Entry e) { return e != 0; }));
 }
 

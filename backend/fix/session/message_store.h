@@ -4,13 +4,15 @@
 // Memory holds only what finds an application message again: the offset
 // and length of its line per number (8 bytes), the latest kCachedMessages
 // messages, and the rare message whose line does not give its bytes back
-// (a masked password, a literal "^A" in a value, a failed append). A resend
-// of anything older reads the line back from the history. Session
-// messages are never resent and get no entry. A history removed or moved
-// away under us is noticed at the first append after the recheck interval
-// (zero: every append) and created afresh; the lines left in the old file
-// are then missing, and a resend gap-fills them. Not thread-safe: the
-// gateway serialises access under the outbound path's store lock.
+// (a masked password, a literal "^A" in a value, a failed append: these up
+// to a bound). A resend of anything older reads the line back from the
+// history, and resends it only when it is whole: framed, with its
+// BodyLength and CheckSum right, and numbered as asked. A history removed
+// or moved away under us is noticed at the first append after the recheck
+// interval (zero: every append) and created afresh (its directory too); the
+// lines left in the old file are then missing, and a resend gap-fills
+// them. Not thread-safe: the gateway serialises access under the outbound
+// path's store lock.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +41,11 @@ std::string maskedFileCopy(std::string_view msg, std::span<const int> secretTags
 // Logout: FIX never resends these, a gap fill stands in for them.
 bool isSessionLevel(std::string_view msgType);
 
+// Why a stored copy of message `seqNum` is not whole, or null when it is:
+// framed from BeginString to CheckSum, its BodyLength the body's length, its
+// CheckSum right, ending in SOH, and carrying MsgSeqNum `seqNum`.
+const char* notWholeBecause(std::string_view msg, int64_t seqNum);
+
 class OutboundStore {
  public:
   // The latest application messages kept whole in memory.
@@ -51,11 +59,28 @@ class OutboundStore {
   const std::string& path() const { return path_; }
   void setRecheckInterval(std::chrono::nanoseconds interval) { recheck_.setInterval(interval); }
 
-  // Indexes the application messages of the history numbered up to
-  // lastSeqNum, the latest line of each number counting (a number lower
-  // than the one before starts a new series after a reset: what came before
-  // is forgotten). A history that cannot be read leaves the store empty.
-  void load(int64_t lastSeqNum);
+  // What load() found in the history.
+  struct Loaded {
+    // The highest MsgSeqNum of the current series: a witness of the last
+    // number taken, next to the sequence file.
+    int64_t highest = 0;
+    // Lines that are not a whole message of their number (cut by a crash or
+    // a full disk, changed by hand), first among them at firstDamaged.
+    int64_t damaged = 0;
+    int64_t firstDamaged = 0;
+  };
+  // Indexes the application messages of the current series of the history:
+  // the lines since the last Logon that reset the numbers (ResetSeqNumFlag
+  // 141=Y), the last whole copy of each number counting, whatever order the
+  // lines are in. A line that is not a whole message is set aside: its
+  // number is gap-filled, though it still counts as taken. A history that
+  // cannot be read leaves the store empty.
+  Loaded load();
+  // The application messages whose append failed that memory keeps, at
+  // most (the oldest dropped past it, to be gap-filled); at least 1.
+  void setUnsavedLimit(size_t limit) { unsavedLimit_ = limit < 1 ? 1 : limit; }
+  // Messages dropped from memory at that bound so far.
+  int64_t unsavedDropped() const { return unsavedDropped_; }
 
   // Appends the message's line and makes it the number's message (none,
   // for a session message). The error is that of the append; the message
@@ -74,7 +99,7 @@ class OutboundStore {
   // Numbers with a message to resend, and messages held whole outside the
   // cache; for tests and status.
   size_t resendable() const;
-  size_t heldWhole() const { return whole_.size(); }
+  size_t heldWhole() const { return whole_.size() + unsaved_.size(); }
 
  private:
   // An entry: the line's offset in the open file (upper 40 bits) and its
@@ -88,11 +113,15 @@ class OutboundStore {
   // a number the index cannot reach.
   Entry* slot(int64_t seqNum);
   void setEntry(int64_t seqNum, Entry e);
-  // The message the line at the entry gives back, when it still reads as
-  // the number's line.
-  std::optional<std::string> readBack(int64_t seqNum, Entry e) const;
+  // The message the line at the entry gives back, when it is still a whole
+  // message of that number.
+  // `why` says what is wrong with a copy that is not.
+  std::optional<std::string> readBack(int64_t seqNum, Entry e, const char** why) const;
+  // Keeps a message whose append failed, dropping the oldest past the limit.
+  void keepUnsaved(int64_t seqNum, std::string_view msg);
 
   std::string path_;
+  std::string sessionID_;
   int fd_ = -1;  // open for appending (and reading back), else -1
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -106,6 +135,10 @@ class OutboundStore {
   std::array<std::string, kCachedMessages> cached_;
   // Messages whose line does not give them back.
   std::unordered_map<int64_t, std::string> whole_;
+  // Messages whose append failed, by number: the oldest go first.
+  std::map<int64_t, std::string> unsaved_;
+  size_t unsavedLimit_ = 10'000;
+  int64_t unsavedDropped_ = 0;
   std::string line_;  // the line being written, reused
 };
 

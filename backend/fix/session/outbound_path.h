@@ -90,9 +90,11 @@ class OutboundPath {
   OutboundPath(const OutboundPath&) = delete;
   OutboundPath& operator=(const OutboundPath&) = delete;
 
-  // Indexes the history up to the session's last outgoing number; at
-  // construction, before any send.
-  void loadStore(int64_t lastSeqNum) FIX_EXCLUDES(storeMu_);
+  // Indexes the history; at construction, before any send. What it found
+  // is a witness of the last outgoing number.
+  OutboundStore::Loaded loadStore() FIX_EXCLUDES(storeMu_);
+  // The bound on messages kept in memory after their append failed.
+  void setUnsavedLimit(size_t limit) FIX_EXCLUDES(storeMu_);
 
   // Takes the next number, frames the message, stores it and writes it, as
   // one step under sendMu_.
@@ -127,6 +129,8 @@ class OutboundPath {
   size_t heldWhole() const FIX_EXCLUDES(storeMu_);
   // Failed appends to the `.msgs` history.
   int64_t historyWriteFailures() const { return storeWrites_.count(); }
+  // Messages whose append failed dropped from memory at the bound.
+  int64_t unsavedDropped() const FIX_EXCLUDES(storeMu_);
 
  private:
   Sent frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum) FIX_REQUIRES(sendMu_);

@@ -25,9 +25,19 @@ OutboundPath::OutboundPath(SessionHeader header, const std::string& storeDir,
   store_.setRecheckInterval(timings.historyRecheck);
 }
 
-void OutboundPath::loadStore(int64_t lastSeqNum) {
+OutboundStore::Loaded OutboundPath::loadStore() {
   WriterLock lock(storeMu_);
-  store_.load(lastSeqNum);
+  return store_.load();
+}
+
+void OutboundPath::setUnsavedLimit(size_t limit) {
+  WriterLock lock(storeMu_);
+  store_.setUnsavedLimit(limit);
+}
+
+int64_t OutboundPath::unsavedDropped() const {
+  ReaderLock lock(storeMu_);
+  return store_.unsavedDropped();
 }
 
 std::string OutboundPath::frame(std::string_view msgType, int64_t msgSeqNum,

@@ -9,30 +9,27 @@ namespace fix {
 
 void LPSession::loadSequenceNumbers() {
   WriterLock lock(mu);
-  readSequenceFile();
-  outbound_.loadStore(OutSeqNum);
-  // A process that ends ends its connection too: a session that resets
-  // when its connection ends starts this one afresh.
-  logonResets = settings_.ResetOnDisconnect ||
-                (settings_.ResetOnLogout && OutSeqNum == 0 && core_.inSeqNum() == 0);
+  readStore();
 }
 
-void LPSession::readSequenceFile() {
-  const FirstLine first = readFirstLine(seqFile.path());
-  if (!first.opened) {
-    logf("[FIX] No stored sequence numbers for {}, starting fresh", settings_.ID);
-    OutSeqNum = 0;
-    core_.load(0);
-    return;
-  }
-  if (!first.line) return;
-  const std::string& line = *first.line;
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos || line.find(':', colon + 1) != std::string::npos) return;
-  OutSeqNum = parseInt64Clamped(std::string_view(line).substr(0, colon));
-  core_.load(parseInt64Clamped(std::string_view(line).substr(colon + 1)));
-  logf("[FIX] Loaded sequence numbers for {}: Out={}, In={}", settings_.ID, OutSeqNum,
-       core_.inSeqNum());
+void LPSession::readStore() {
+  loadedStamps = storeStamps();
+  const OutboundStore::Loaded history = outbound_.loadStore();
+  const StoredNumbers stored = readStoredNumbers(seqFile.path());
+  const StartNumbers start = chooseStartNumbers(settings_.ID, seqFile.path(), stored,
+                                                history.highest, settings_.ResetSeqNumFlag);
+  for (const std::string& line : start.lines) logf("{}", line);
+  OutSeqNum = start.out;
+  core_.load(start.in);
+  storeRefusal = start.refusal;
+  // A process that ends ends its connection too: a session that resets
+  // when its connection ends starts this one afresh.
+  logonResets =
+      settings_.ResetOnDisconnect || (settings_.ResetOnLogout && stored.out == 0 && start.in == 0);
+}
+
+std::pair<FileStamp, FileStamp> LPSession::storeStamps() const {
+  return {fileStamp(seqFile.path()), fileStamp(joinPath(storeDir, settings_.ID + ".msgs"))};
 }
 
 Result<void> LPSession::saveSequenceNumbers() {

@@ -17,11 +17,14 @@
 // Not thread-safe: the gateway serialises saves under its lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/base/fail.h"
 #include "fix/base/mapped_page.h"
@@ -84,8 +87,56 @@ class SequenceFile {
 struct FirstLine {
   bool opened = false;
   std::optional<std::string> line;
+  int error = 0;  // errno of a failed open or read
 };
 FirstLine readFirstLine(const std::string& path);
+
+// What "<ID>.seqnums" holds when the gateway is built: nothing (no file),
+// the two numbers, or a file that exists but gives no numbers (empty,
+// garbage, unreadable). A damaged file is never read as "no numbers".
+struct StoredNumbers {
+  enum class State { kMissing, kRead, kDamaged };
+  State state = State::kMissing;
+  int64_t out = 0;
+  int64_t in = 0;
+  std::string problem;  // kDamaged: what is wrong with it
+};
+StoredNumbers readStoredNumbers(const std::string& path);
+
+// The numbers a session starts from, weighed from its two witnesses: the
+// sequence file and the highest MsgSeqNum of the current series of the
+// message history. The outbound number is the higher of the two, so a
+// stale, lost or damaged file never makes a number be used again. A damaged
+// file with no history to settle it refuses the logon (`refusal`), unless
+// the session resets its numbers at logon anyway. `lines` are the log
+// lines that say what was found and taken.
+struct StartNumbers {
+  int64_t out = 0;
+  int64_t in = 0;
+  std::vector<std::string> lines;
+  std::string refusal;  // not empty: the session must not log on
+};
+StartNumbers chooseStartNumbers(std::string_view sessionID, const std::string& path,
+                                const StoredNumbers& stored, int64_t historyHighest,
+                                bool resetsAtLogon);
+
+// What a file was when it was read: a later stamp that differs says that
+// someone wrote it since.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp fileStamp(const std::string& path);
+
+// Opens `path` with `flags` (O_CREAT among them); when its directory is
+// gone, makes the directory again (mode 0755 less the umask, never group
+// or other write) and opens once more. The parent of that directory must
+// exist: only the store directory itself is made again.
+int openMakingDirectory(const std::string& path, int flags, mode_t mode);
 
 // Writes `text` to "<path>.tmp" and renames it over `path`, so the file
 // never holds a torn or empty text. Returns the new file's descriptor, open

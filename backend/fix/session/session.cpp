@@ -27,6 +27,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       // again.
       core_(timings.heartbeat * c.HeartBtInt.count() / 30),
       seqFile(storeDir, c.ID, seqSaves),
+      storeLock(storeDir, c.ID),
       // checkConfig has read the schedule already.
       schedule([&] {
         auto read = Schedule::fromSettings(c);
@@ -66,6 +67,7 @@ SessionInfo LPSession::info() const {
                               .RawMessages = drops_.rawMessages.count()},
                   .SeqFileSaveFailures = seqFileSaves_.count(),
                   .MessageStoreWriteFailures = outbound_.historyWriteFailures(),
+                  .UnsavedMessagesDropped = outbound_.unsavedDropped(),
                   .WindowOpen = window.open,
                   .WindowClose = window.close};
   ReaderLock lock(mu);
@@ -191,8 +193,10 @@ void LPSession::cutOff(Connection& conn) {
 }
 
 Outbound LPSession::logoutMessage(std::string_view text) const {
-  // Session messages are never resent: the Logout is not stored.
-  Outbound logout{.msgType = msgtype::Logout, .store = false, .writeTimeout = timings_.logoutWrite};
+  // Kept in the history like every numbered message, so the history alone
+  // witnesses the last number taken; as a session message it is never
+  // resent.
+  Outbound logout{.msgType = msgtype::Logout, .writeTimeout = timings_.logoutWrite};
   if (!text.empty()) logout.fields = fmt::format("58={}\x01", text);
   return logout;
 }

@@ -60,6 +60,7 @@
 #include "fix/session/sequence_file.h"
 #include "fix/session/session_core.h"
 #include "fix/session/session_host.h"
+#include "fix/session/store_lock.h"
 #include "fix/session/throttle.h"
 #include "fix/session/write_failures.h"
 #include "fix/transport/stream.h"
@@ -169,6 +170,9 @@ class LPSession final : public OutboundNumbers,
   // caller has called Disconnect so far: the attempt gives up once that
   // changes.
   Result<uint64_t> beginCallerConnect() FIX_EXCLUDES(mu);
+  // Whether the store lets the session log on: its numbers could be
+  // trusted at start, and no other process holds its lock (taken here).
+  Result<void> storeReady() FIX_REQUIRES(mu);
   // The host connected to or being tried; null while DISCONNECTED.
   const Endpoint* endpointInUse() const FIX_REQUIRES_SHARED(mu);
 
@@ -222,9 +226,10 @@ class LPSession final : public OutboundNumbers,
 
   // ---- Sequence numbers ----
 
-  // Reads the sequence file and indexes the history up to OutSeqNum, and
-  // arms the reset that a session resetting at its connection's end owes a
-  // process that ended; once, before any task can reach the session.
+  // Indexes the history and reads the sequence file, starting from the
+  // higher outbound number of the two (sequence_file.h), and arms the reset that a session
+  // resetting at its connection's end owes a process that ended; once, before any task can reach
+  // the session.
   void loadSequenceNumbers() FIX_EXCLUDES(mu);
   // Saves OutSeqNum and the inbound number handed over; a failure is noted in
   // seqFileSaves, and the numbers in memory go on.
@@ -317,6 +322,16 @@ class LPSession final : public OutboundNumbers,
   // hook, before the first Connect): its resets then say what they abandon.
   std::atomic<bool> handsOver{false};
   SequenceFile seqFile FIX_GUARDED_BY(mu);
+  // Taken at the first Connect: no other process logs on with this store.
+  StoreLock storeLock FIX_GUARDED_BY(mu);
+  // Why the stored numbers cannot be trusted enough to log on; empty when
+  // they can.
+  std::string storeRefusal FIX_GUARDED_BY(mu);
+  bool storeLockWarned FIX_GUARDED_BY(mu) = false;
+  // The sequence file and the history as they were when last read: another
+  // process that wrote them before this one took the lock makes the first
+  // Connect read them again.
+  std::pair<FileStamp, FileStamp> loadedStamps FIX_GUARDED_BY(mu);
 
   Drops drops_;
   // The schedule (session/scheduled.cpp), if the session has one: constant.
@@ -413,7 +428,10 @@ class LPSession final : public OutboundNumbers,
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);
 
-  void readSequenceFile() FIX_REQUIRES(mu);
+  // loadSequenceNumbers under mu: the numbers from the sequence file and
+  // the history, weighed.
+  void readStore() FIX_REQUIRES(mu);
+  std::pair<FileStamp, FileStamp> storeStamps() const FIX_REQUIRES_SHARED(mu);
 
   // The task of one arming: logs on when a window opens (or the session is
   // armed inside one), logs out when it closes, logs out and on again when

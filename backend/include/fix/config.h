@@ -200,6 +200,11 @@ struct GatewayConfig {
   // after building the gateway takes those faults over, and such a cut
   // file then ends the process. Off: no mapping and no handler.
   bool MapSeqFilesWithSIGBUSHandler = false;
+  // Per session, the application messages whose append to the `.msgs`
+  // history failed (a full disk) that memory keeps for resending; past it
+  // the oldest are dropped, logged and counted, and a resend gap-fills
+  // them. At least 1.
+  int64_t MaxUnsavedMessages = 10'000;
 };
 
 // The longest ReconnectInterval a configuration may give.

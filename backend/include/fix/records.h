@@ -282,6 +282,9 @@ struct SessionInfo {
   // messages in memory go on; the files fall behind them.
   int64_t SeqFileSaveFailures = 0;
   int64_t MessageStoreWriteFailures = 0;
+  // Messages whose append failed that memory no longer keeps (past
+  // GatewayConfig::MaxUnsavedMessages): a resend gap-fills them.
+  int64_t UnsavedMessagesDropped = 0;
   // For a session with a schedule: when its current window opened and
   // closes, or when the next one opens and closes while it is between
   // windows; kZeroTime both otherwise (in JSON, the keys are left out).

@@ -11,9 +11,9 @@ namespace fix {
 // Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
 // (RFC 3339), "host", "port", "senderCompID", "targetCompID",
 // "tradingAccount", "hostInUse", "portInUse", "dropped": {"marketData", "mdRejects", "positions",
-// "trades", "orderStatuses", "securityLists"}, "seqFileSaveFailures" and
-// "messageStoreWriteFailures"; for a session with a schedule's windows also
-// "windowOpen" and "windowClose" (RFC 3339).
+// "trades", "orderStatuses", "securityLists"}, "seqFileSaveFailures",
+// "messageStoreWriteFailures" and "unsavedMessagesDropped"; for a session with a schedule's windows
+// also "windowOpen" and "windowClose" (RFC 3339).
 void to_json(nlohmann::json& j, const SessionInfo& info);
 
 // The instructions an order or execution report carries, only those given:
