@@ -181,7 +181,8 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"reset_time", "\"17:00:00\""},
                                 {"reset_on_logout", "true"},
                                 {"reset_on_disconnect", "true"},
-                                {"log_application_messages", "false"}}));
+                                {"log_application_messages", "false"},
+                                {"resend_chunk_size", "2500"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -209,6 +210,7 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_TRUE(s.ResetOnLogout);
   EXPECT_TRUE(s.ResetOnDisconnect);
   EXPECT_FALSE(s.LogApplicationMessages);
+  EXPECT_EQ(s.ResendChunkSize, 2500);
   // The daily window's days, read in a session of their own: they do not
   // go with start_day.
   auto daily = load(session(
@@ -243,6 +245,8 @@ TEST_F(SessionsFile, AcceptsTheLimitsOfEachKey) {
       {"reader_cpu", "1023"},
       {"max_latency", "0"},
       {"max_latency", "86400"},
+      {"resend_chunk_size", "0"},
+      {"resend_chunk_size", "9223372036854775807"},
       {"id", "\"" + std::string(61, 'a') + "Z9-\""},
       {"id", "\"a._-Z09\""},
       {"id", "\"x.\""},
@@ -365,6 +369,8 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"max_latency\" must be between 0 and 86400"},
       {"max_latency 86401", session({{"max_latency", "86401"}}),
        ":7: key \"max_latency\" must be between 0 and 86400"},
+      {"resend_chunk_size -1", session({{"resend_chunk_size", "-1"}}),
+       ":7: key \"resend_chunk_size\" must be between 0 and 9223372036854775807"},
       {"busy_poll as text", session({{"busy_poll", "\"yes\""}}),
        ":7: key \"busy_poll\" must be true or false"},
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@ constexpr KeyRule kRules[] = {
     {"reset_on_logout", Kind::kBool},
     {"reset_on_disconnect", Kind::kBool},
     {"log_application_messages", Kind::kBool},
+    {"resend_chunk_size", Kind::kInteger, false, false, 0, std::numeric_limits<int64_t>::max()},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -423,6 +425,7 @@ class Loader {
     s.ResetOnLogout = flag(values, "reset_on_logout");
     s.ResetOnDisconnect = flag(values, "reset_on_disconnect");
     s.LogApplicationMessages = flag(values, "log_application_messages", true);
+    s.ResendChunkSize = integer(values, "resend_chunk_size", 0);
 
     for (const auto& [key, node] : backups) {
       const auto* tables = node->as_array();

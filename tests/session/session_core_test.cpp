@@ -50,6 +50,7 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  int64_t resendChunk = 0;  // the most numbers one ResendRequest asks for
 };
 
 // Each message's bytes are "m" and its number, so a held one is known by
@@ -90,7 +91,10 @@ std::string drain(SessionCore& core, Clock::time_point now) {
                               : fmt::format("{} {}", *n.heldSeq, n.msg));
       continue;
     }
-    if (n.resendFrom != 0) out.push_back(fmt::format("ask {}..{}", n.resendFrom, n.resendTo));
+    if (n.resendFrom != 0) {
+      out.push_back(
+          fmt::format("ask {}..{}{}", n.resendFrom, n.resendTo, n.nextPart ? " (next part)" : ""));
+    }
     break;
   }
   return out.empty() ? "none" : fmt::format("{}", fmt::join(out, ", "));
@@ -189,7 +193,7 @@ Step answered(Op op, std::string answer, int64_t in, int64_t over, bool flag = f
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionCore core(kPatience);
+    SessionCore core(kPatience, c.resendChunk);
     Clock::time_point now{};
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
@@ -249,6 +253,49 @@ TEST(SessionCoreTable, ResendRequests) {
        {load(2), msg(5, "hold, expected 3, ask 3..4", 2, 2), msg(9, "hold, expected 3", 2, 2),
         msg(3, "deliver", 3, 2), drain("none", 3, 2), msg(4, "deliver", 4, 2),
         drain("5 m5, ask 6..8", 5, 2), msg(7, "hold, expected 6", 5, 2)}},
+  });
+}
+
+// A gap larger than the chunk size is asked for part by part, each part
+// once the one before it is filled.
+TEST(SessionCoreTable, ResendRequestsInChunks) {
+  runCases({
+      {"a gap of 1000 in parts of 100; a fill past the whole gap ends the parts",
+       {load(1), msg(1002, "hold, expected 2, ask 2..101", 1, 1),
+        msg(1003, "hold, expected 2", 1, 1), sequenceReset(102, true, "taken", 101, 1),
+        drain("ask 102..201 (next part)", 101, 1), msg(102, "deliver", 102, 1),
+        drain("none", 102, 1), sequenceReset(202, true, "taken", 201, 1),
+        drain("ask 202..301 (next part)", 201, 1), sequenceReset(1002, true, "taken", 1001, 1),
+        drain("1002 m1002, 1003 m1003", 1003, 1)},
+       100},
+      {"the last part ends at the gap's end, however short",
+       {load(0), msg(8, "hold, expected 1, ask 1..3", 0, 0), sequenceReset(4, true, "taken", 3, 0),
+        drain("ask 4..6 (next part)", 3, 0), sequenceReset(7, true, "taken", 6, 0),
+        drain("ask 7..7 (next part)", 6, 0), msg(7, "deliver", 7, 0), drain("8 m8", 8, 0)},
+       3},
+      {"a gap no larger than the chunk is asked for whole",
+       {load(0), msg(4, "hold, expected 1, ask 1..3", 0, 0)},
+       3},
+      {"an unanswered part is asked for again after the patience, still cut",
+       {load(0), msg(10, "hold, expected 1, ask 1..3", 0, 0), plain(Op::kWait, 31, 0, 0),
+        msg(11, "hold, expected 1, ask 1..3", 0, 0)},
+       3},
+      {"a part that could not be written is asked for again by the next message",
+       {load(0), msg(10, "hold, expected 1, ask 1..3", 0, 0), plain(Op::kResendFailed, 3, 0, 0),
+        msg(11, "hold, expected 1, ask 1..3", 0, 0)},
+       3},
+      {"a second gap after a gap asked for in parts is a gap of its own",
+       {load(0), msg(4, "hold, expected 1, ask 1..2", 0, 0), msg(8, "hold, expected 1", 0, 0),
+        sequenceReset(3, true, "taken", 2, 0), drain("ask 3..3 (next part)", 2, 0),
+        msg(3, "deliver", 3, 0), drain("4 m4, ask 5..6", 4, 0),
+        sequenceReset(7, true, "taken", 6, 0), drain("ask 7..7 (next part)", 6, 0)},
+       2},
+      {"a logon forgets the parts still to ask for",
+       {load(0), msg(10, "hold, expected 1, ask 1..3", 0, 0),
+        answered(Op::kLogonAnswered, "nothing noted", 0, 0),
+        msg(12, "hold, expected 1, now, ask 1..3", 0, 0, "A"),
+        sequenceReset(4, true, "taken", 3, 0), drain("ask 4..6 (next part)", 3, 0)},
+       3},
   });
 }
 

@@ -51,10 +51,17 @@ InboundSequence::Decision InboundSequence::receive(int64_t& last, int64_t msgSeq
     // Up to the first message already held above the gap.
     d.resendTo = held_.empty() ? msgSeqNum - 1 : std::min(msgSeqNum, held_.begin()->first) - 1;
     if (d.resendTo < d.resendFrom) d.resendTo = msgSeqNum - 1;
-    awaitedEnd_ = d.resendTo;
-    askedAt_ = now;
+    d.resendTo = ask(d.resendFrom, d.resendTo, now);
   }
   return d;
+}
+
+int64_t InboundSequence::ask(int64_t from, int64_t to, Clock::time_point now) {
+  gapEnd_ = to;
+  if (chunk_ > 0 && to - from >= chunk_) to = from + chunk_ - 1;
+  awaitedEnd_ = to;
+  askedAt_ = now;
+  return to;
 }
 
 InboundSequence::Next InboundSequence::next(int64_t& last, Clock::time_point now) {
@@ -71,11 +78,12 @@ InboundSequence::Next InboundSequence::next(int64_t& last, Clock::time_point now
     held_.erase(held_.begin());
     last = seq;
   } else if (awaitedEnd_ == 0) {
-    // Another gap below the held messages, not yet asked for.
+    // The next part of a gap asked for in parts, or another gap below the
+    // held messages, not yet asked for.
+    n.nextPart = last < gapEnd_;
     n.resendFrom = last + 1;
-    n.resendTo = seq - 1;
-    awaitedEnd_ = n.resendTo;
-    askedAt_ = now;
+    n.resendTo = ask(n.resendFrom, seq - 1, now);
+    n.above = seq;
   }
   return n;
 }
@@ -95,6 +103,7 @@ void InboundSequence::resendFailed(int64_t endSeqNo) {
 void InboundSequence::clear() {
   held_.clear();
   awaitedEnd_ = 0;
+  gapEnd_ = 0;
 }
 
 Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
@@ -158,9 +167,13 @@ void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& co
       }
       continue;
     }
-    if (next.resendFrom != 0) {
+    if (next.resendFrom != 0 && next.nextPart) {
+      // The gap was seen and counted when its first part was asked for.
+      Batch::Pause unbatched(batch);
+      (void)sendResendRequest(next.resendFrom, next.resendTo);
+    } else if (next.resendFrom != 0) {
       batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", settings_.ID,
-                 next.resendFrom, next.resendTo + 1);
+                 next.resendFrom, next.above);
       askForResend(batch, next.resendFrom, next.resendTo);
     }
     return;

@@ -25,7 +25,7 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       }()),
       // A ResendRequest is awaited one heartbeat period before it is asked
       // again.
-      core_(timings.heartbeat * c.HeartBtInt.count() / 30),
+      core_(timings.heartbeat * c.HeartBtInt.count() / 30, c.ResendChunkSize),
       seqFile(storeDir, c.ID, seqSaves),
       // checkConfig has read the schedule already.
       schedule([&] {

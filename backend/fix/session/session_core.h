@@ -27,8 +27,10 @@ class SessionCore {
   using Next = InboundSequence::Next;
 
   // `patience`: how long an unanswered ResendRequest is awaited before the
-  // next message above the gap asks again.
-  explicit SessionCore(Clock::duration patience) : inbound_(patience) {}
+  // next message above the gap asks again; `resendChunk`: the most numbers
+  // one ResendRequest asks for (0: a whole gap at once).
+  explicit SessionCore(Clock::duration patience, int64_t resendChunk = 0)
+      : inbound_(patience, resendChunk) {}
 
   // The last inbound number handled in order: every message up to it has
   // been dispatched, and the next one expected is inSeqNum() + 1.
