@@ -193,7 +193,7 @@ Step answered(Op op, std::string answer, int64_t in, int64_t over, bool flag = f
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionCore core(kPatience, c.resendChunk);
+    SessionCore core({.patience = kPatience, .resendChunk = c.resendChunk});
     Clock::time_point now{};
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
@@ -368,7 +368,7 @@ TEST(SessionCoreTable, HandOverBookkeeping) {
 }
 
 TEST(SessionCoreTable, HeldMessagesAtTheirBound) {
-  SessionCore core(kPatience);
+  SessionCore core({.patience = kPatience});
   const auto message = [&](int64_t seq) {
     const std::string bytes = bytesOf(seq);
     return core.receive(SessionCore::Message{.msgSeqNum = seq, .msgType = "8", .bytes = bytes},
@@ -390,6 +390,103 @@ TEST(SessionCoreTable, HeldMessagesAtTheirBound) {
   EXPECT_EQ(out, letGo - 1);
   EXPECT_EQ(core.inSeqNum(), letGo - 1);
   EXPECT_EQ(describe(message(letGo + 1)), fmt::format("hold, expected {0}, ask {0}..{0}", letGo));
+}
+
+// The logged-on connection's timers, as the reader's turns tick them: our
+// Heartbeat every period, a TestRequest once the peer has been silent for
+// 120 % of it, and the end one period after an unanswered TestRequest.
+// Each tick's Ready is written as one line, with the deadline the next read
+// is given.
+TEST(SessionCoreTable, HeartbeatsAndSilence) {
+  enum class T { kStart, kLoggingOut, kTick, kHeardTick };
+  struct Step {
+    T op;
+    int at;  // seconds since the first step
+    std::string ready = "";
+    int deadline = 0;  // seconds; ticks only
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  constexpr auto kIdle = std::chrono::seconds(1000);
+  const auto describeReady = [](const SessionCore::Ready& r) {
+    std::vector<std::string> out;
+    for (const auto& send : r.sends) {
+      out.push_back(send.kind == SessionCore::Ready::Send::Kind::kHeartbeat
+                        ? "Heartbeat"
+                        : "TestRequest " + send.testReqID);
+    }
+    if (r.disconnect) {
+      out.push_back(fmt::format("end: {} / {}", r.disconnect->line, r.disconnect->logoutText));
+    }
+    return out.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(out, ", "));
+  };
+  const std::vector<Case> cases = {
+      {"no connection yet: nothing falls due", {{T::kTick, 100, "nothing", 1100}}},
+      {"our Heartbeat every period, however much the peer says",
+       {{T::kStart, 0},
+        {T::kHeardTick, 5, "nothing", 10},
+        {T::kHeardTick, 10, "Heartbeat", 20},
+        {T::kHeardTick, 19, "nothing", 20},
+        {T::kHeardTick, 21, "Heartbeat", 30}}},
+      {"a silent peer is asked after 120 % of the period, and ended one period later",
+       {{T::kStart, 0},
+        {T::kTick, 10, "Heartbeat", 12},
+        {T::kTick, 12, "TestRequest TEST-1", 20},
+        {T::kTick, 20, "Heartbeat", 22},
+        {T::kTick, 22,
+         "end: [FIX] No answer to TestRequest from Feed, disconnecting / No answer to TestRequest",
+         0}}},
+      {"both due at once: the TestRequest first",
+       {{T::kStart, 0}, {T::kTick, 12, "TestRequest TEST-1, Heartbeat", 20}}},
+      {"an answer starts the silence again; the next TestRequest has a new ID",
+       {{T::kStart, 0},
+        {T::kTick, 12, "TestRequest TEST-1, Heartbeat", 20},
+        {T::kHeardTick, 13, "nothing", 20},
+        {T::kTick, 20, "Heartbeat", 25},
+        {T::kTick, 25, "TestRequest TEST-2", 30}}},
+      {"after our Logout nothing falls due",
+       {{T::kStart, 0}, {T::kLoggingOut, 1}, {T::kTick, 100, "nothing", 1100}}},
+      {"a new connection starts the timers again; TestReqIDs go on",
+       {{T::kStart, 0},
+        {T::kTick, 12, "TestRequest TEST-1, Heartbeat", 20},
+        {T::kStart, 50},
+        {T::kTick, 55, "nothing", 60},
+        {T::kTick, 62, "TestRequest TEST-2, Heartbeat", 70}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCore core(
+        {.patience = kPatience, .heartbeat = kPeriod, .silencePercent = 120, .name = "Feed"});
+    const Clock::time_point zero{};
+    Clock::time_point lastHeard = zero;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.at);
+      const auto at = zero + std::chrono::seconds(s.at);
+      switch (s.op) {
+        case T::kStart:
+          core.connectionStarted(at);
+          lastHeard = at;
+          break;
+        case T::kLoggingOut:
+          core.loggingOut();
+          break;
+        case T::kTick:
+        case T::kHeardTick: {
+          const bool heard = s.op == T::kHeardTick;
+          if (heard) lastHeard = at;
+          EXPECT_EQ(describeReady(core.tick(at, heard, lastHeard)), s.ready);
+          if (s.deadline != 0) {
+            EXPECT_EQ(core.readDeadline(at, kIdle, lastHeard),
+                      zero + std::chrono::seconds(s.deadline));
+          }
+          break;
+        }
+      }
+    }
+  }
 }
 
 // What a peer's ResendRequest is served for, with 10 our last number sent.

@@ -107,22 +107,41 @@ void LPSession::runRoute(const Route* route, bool application, std::string_view 
 void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carried) {
   const Connection::ReaderSetup setup{.sessionID = settings_.ID,
                                       .name = settings_.Name,
-                                      .heartbeat = heartbeatPeriod(),
-                                      .silencePercent = timings_.silencePercent,
                                       .readIdle = timings_.readIdle,
                                       .busyPoll = settings_.BusyPoll,
                                       .readerCPU = settings_.ReaderCPU,
                                       .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
                                       .wireToQueue = &counters_.wireToQueue};
+  {
+    // Our Heartbeats and the watch over the peer's silence run from here.
+    WriterLock lock(mu);
+    if (this->conn == conn) core_.connectionStarted(std::chrono::steady_clock::now());
+  }
   conn->run(*this, setup, std::move(carried));
 }
 
-ConnectionOwner::Turn LPSession::nextTurn(const std::shared_ptr<Connection>& conn) {
-  ReaderLock lock(mu);
-  if (Status != kLoggedIn || this->conn != conn) return Turn::kStop;
-  if (!conn->endClaimed()) return Turn::kRead;
-  return conn->logoutAnswered() ? Turn::kStop : Turn::kAwaitLogoutAnswer;
+ConnectionOwner::TurnAnswer LPSession::turn(const std::shared_ptr<Connection>& conn,
+                                            const TurnFacts& facts) {
+  SessionCore::Ready ready;
+  TurnAnswer answer;
+  {
+    WriterLock lock(mu);
+    // Once a newer connection is set up, the numbers are its own.
+    if (facts.handedOver && (!this->conn || this->conn == conn) && core_.handedOver()) {
+      (void)saveSequenceNumbers();
+    }
+    if (Status != kLoggedIn || this->conn != conn) return TurnAnswer{.stop = true};
+    if (conn->endClaimed()) {
+      // Only the counterparty's answer to our Logout is awaited.
+      if (conn->logoutAnswered()) return TurnAnswer{.stop = true};
+      core_.loggingOut();
+    }
+    ready = core_.tick(facts.now, facts.heard, facts.lastHeard);
+    answer.readDeadline = core_.readDeadline(facts.now, facts.idle, facts.lastHeard);
+  }
+  if (!ready.empty() && !carryOut(conn, ready)) return TurnAnswer{.stop = true};
+  return answer;
 }
 
 void LPSession::endFromReader(const std::shared_ptr<Connection>& conn) { disconnectFromTask(conn); }

@@ -25,7 +25,11 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       }()),
       // A ResendRequest is awaited one heartbeat period before it is asked
       // again.
-      core_(timings.heartbeat * c.HeartBtInt.count() / 30, c.ResendChunkSize),
+      core_(SessionCore::Settings{.patience = timings.heartbeat * c.HeartBtInt.count() / 30,
+                                  .resendChunk = c.ResendChunkSize,
+                                  .heartbeat = timings.heartbeat * c.HeartBtInt.count() / 30,
+                                  .silencePercent = timings.silencePercent,
+                                  .name = settings_.Name}),
       seqFile(storeDir, c.ID, seqSaves),
       // checkConfig has read the schedule already.
       schedule([&] {

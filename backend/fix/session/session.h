@@ -357,25 +357,33 @@ class LPSession final : public OutboundNumbers,
   // ConnectionOwner: what the reader of the session's connection asks of
   // the session (reader.cpp, heartbeat.cpp, inbound_sequence.cpp,
   // hand_over.cpp).
-  Turn nextTurn(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // The top of the reader's turn, under one take of `mu`: saves InSeqNum
+  // as handed over (a newer connection's numbers are left alone), checks
+  // that the connection is still the session's, and ticks the core; then
+  // sends what the tick asks for.
+  TurnAnswer turn(const std::shared_ptr<Connection>& conn, const TurnFacts& facts) override
+      FIX_EXCLUDES(mu);
   // Checks, numbers and handles one inbound message, or refuses it.
   void handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
                      std::string_view msg) override FIX_EXCLUDES(mu);
-  // Saves InSeqNum as handed over, once the batch that handled the messages
-  // up to it has committed; a newer connection's numbers are left alone.
+  // Saves InSeqNum as handed over, once the reader's last batch has
+  // committed; a newer connection's numbers are left alone.
   void handedOver(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
   // After a hand-over that was not taken: the messages past the last one
   // handed over count as never received, so the next logon asks for them
   // again (a newer connection's numbers are left alone).
   void notHandedOver(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // Carries out what a tick of the core asks for; false when the
+  // connection has ended (a send failed, or the core ended it).
+  bool carryOut(const std::shared_ptr<Connection>& conn, const SessionCore::Ready& ready)
+      FIX_EXCLUDES(mu);
   // Our periodic Heartbeat; false (the connection ended) when it could not
   // be written.
-  bool heartbeatDue(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  bool heartbeatDue(const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
   // A TestRequest to a silent peer; false (the connection ended) when it
   // could not be written.
-  bool askPeer(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
-  // The TestRequest went unanswered: a Logout that says so, and the end.
-  void peerDead(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  bool askPeer(const std::shared_ptr<Connection>& conn, std::string_view testReqID)
+      FIX_EXCLUDES(mu);
   void endFromReader(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
   void beforeHandOver() override;
   void readerStopped() override;
@@ -387,8 +395,8 @@ class LPSession final : public OutboundNumbers,
   // host's, else the BusinessMessageReject of an unsupported type or a line.
   void runRoute(const Route* route, bool application, std::string_view msgType, const Inbound& in);
   Result<void> sendHeartbeat(Stream& conn, std::string_view testReqID);
-  // A TestRequest with a fresh TestReqID, through the send path.
-  Result<void> sendTestRequest(Stream& conn);
+  // A TestRequest, through the send path.
+  Result<void> sendTestRequest(Stream& conn, std::string_view testReqID);
 
   // Sends a ResendRequest for from..to from the reader, out of the read's
   // batch so that it goes out in order with the lines before it.
@@ -426,8 +434,6 @@ class LPSession final : public OutboundNumbers,
   // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
   // what a reconnect sends again (while that MDReqID is subscribed).
   std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
-  // Numbers the TestReqIDs of our TestRequests, across connections.
-  std::atomic<uint64_t> testRequests{0};
   // The index in `hosts` of the host connected to or being tried; -1 while
   // DISCONNECTED.
   int hostInUse FIX_GUARDED_BY(mu) = -1;

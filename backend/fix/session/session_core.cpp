@@ -57,8 +57,50 @@ void SessionCore::notHandedOver() {
   inSeqNum_ = handedOver_;
 }
 
+void SessionCore::connectionStarted(Clock::time_point now) {
+  watch_.emplace(settings_.heartbeat, settings_.silencePercent, now);
+}
+
+void SessionCore::loggingOut() {
+  if (watch_) watch_->loggingOut();
+}
+
+SessionCore::Ready SessionCore::tick(Clock::time_point now, bool heard,
+                                     Clock::time_point lastHeard) {
+  Ready ready;
+  if (!watch_) return ready;
+  if (heard) watch_->heard();
+  switch (watch_->timedOut(now, lastHeard)) {
+    case HeartbeatWatch::Silence::kDead:
+      ready.disconnect = Ready::Disconnect{
+          .line =
+              fmt::format("[FIX] No answer to TestRequest from {}, disconnecting", settings_.name),
+          .logoutText = "No answer to TestRequest"};
+      return ready;
+    case HeartbeatWatch::Silence::kAsk:
+      ready.sends.push_back(Ready::Send{.kind = Ready::Send::Kind::kTestRequest,
+                                        .testReqID = fmt::format("TEST-{}", ++testRequests_)});
+      break;
+    case HeartbeatWatch::Silence::kNothing:
+      break;
+  }
+  if (watch_->heartbeatDue(now)) {
+    watch_->heartbeatSent();
+    ready.sends.push_back(Ready::Send{.kind = Ready::Send::Kind::kHeartbeat});
+  }
+  return ready;
+}
+
+SessionCore::Clock::time_point SessionCore::readDeadline(Clock::time_point now,
+                                                         Clock::duration idle,
+                                                         Clock::time_point lastHeard) const {
+  if (!watch_) return now + idle;
+  return watch_->readDeadline(now, idle, lastHeard);
+}
+
 std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset, bool ourReset) {
   inbound_.clear();
+  watch_.reset();
   std::optional<Abandoned> abandoned;
   if (peerReset && !ourReset) abandoned = abandon();
   if (peerReset) inSeqNum_ = 0;

@@ -1,11 +1,14 @@
-// SessionCore: a session's rules with no locks, threads, clock or I/O; so
-// far its inbound side, and the range a peer's ResendRequest is served for.
-// It owns the inbound numbers and the inbound sequence rules
-// (InboundSequence); the facts of a message and the time go in, and what to
-// do comes out as a value: deliver, hold, duplicate or too low, the held
-// messages now in turn, a ResendRequest to send, the number the sequence
-// file must hold, a refused reset's Reject text, what a reset abandons. The
-// caller logs, sends and saves.
+// SessionCore: a session's rules with no locks, threads, clock or I/O. It
+// owns the inbound numbers and the inbound sequence rules
+// (InboundSequence), the watch over a logged-on connection's Heartbeats and
+// the peer's silence (HeartbeatWatch), and the range a peer's
+// ResendRequest is served for. The facts of a message and the time go in,
+// and what to do comes out as a value: deliver, hold, duplicate or too low,
+// the held messages now in turn, a ResendRequest to send, the number the
+// sequence file must hold, a refused reset's Reject text, what a reset
+// abandons; and, from a tick, a Ready: the session messages to send (as
+// data the caller encodes) and a disconnect with its line. The caller
+// logs, sends and saves.
 //
 // Not thread-safe: its session holds its `mu` across every call, and is
 // the only one that calls it.
@@ -15,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fix/session/heartbeat_watch.h"
 #include "fix/session/inbound_sequence.h"
 
 namespace fix {
@@ -26,11 +31,40 @@ class SessionCore {
   using Decision = InboundSequence::Decision;
   using Next = InboundSequence::Next;
 
-  // `patience`: how long an unanswered ResendRequest is awaited before the
-  // next message above the gap asks again; `resendChunk`: the most numbers
-  // one ResendRequest asks for (0: a whole gap at once).
-  explicit SessionCore(Clock::duration patience, int64_t resendChunk = 0)
-      : inbound_(patience, resendChunk) {}
+  struct Settings {
+    // How long an unanswered ResendRequest is awaited before the next
+    // message above the gap asks again.
+    Clock::duration patience{};
+    // The most numbers one ResendRequest asks for (0: a whole gap at once).
+    int64_t resendChunk = 0;
+    // Our Heartbeat period, and the share of it the peer may be silent
+    // before it is sent a TestRequest (see heartbeat_watch.h).
+    Clock::duration heartbeat{};
+    int silencePercent = 120;
+    std::string name;  // the session's, for the lines the core writes
+  };
+  explicit SessionCore(Settings settings)
+      : settings_(std::move(settings)), inbound_(settings_.patience, settings_.resendChunk) {}
+
+  // What the caller is to do after a tick, as data.
+  struct Ready {
+    // A session message to send; the caller encodes, numbers and writes it.
+    struct Send {
+      enum class Kind { kHeartbeat, kTestRequest };
+      Kind kind = Kind::kHeartbeat;
+      std::string testReqID;  // kTestRequest: the TestReqID (112)
+      bool operator==(const Send&) const = default;
+    };
+    std::vector<Send> sends;
+    // The connection ends: the line to log and the Logout's Text.
+    struct Disconnect {
+      std::string line;
+      std::string logoutText;
+      bool operator==(const Disconnect&) const = default;
+    };
+    std::optional<Disconnect> disconnect;
+    bool empty() const { return sends.empty() && !disconnect; }
+  };
 
   // The last inbound number handled in order: every message up to it has
   // been dispatched, and the next one expected is inSeqNum() + 1.
@@ -108,6 +142,23 @@ class SessionCore {
   // the number the sequence file must hold.
   int64_t loggedOn(bool peerReset);
 
+  // ---- The logged-on connection's timers ----
+
+  // A logged-on connection's reader starts at `now`: our Heartbeats fall
+  // due every period from it, and the peer's silence counts from it.
+  void connectionStarted(Clock::time_point now);
+  // Our Logout is out: no Heartbeat or TestRequest follows it.
+  void loggingOut();
+  // The reader's turn at `now`; `heard`: a complete message came since the
+  // last turn, `lastHeard` when the last one came. What is due: a
+  // TestRequest to a silent peer (or the end, when one went unanswered for
+  // a period), then our Heartbeat. What it asks for counts as sent.
+  Ready tick(Clock::time_point now, bool heard, Clock::time_point lastHeard);
+  // How long the reader's next read may wait: until something falls due,
+  // or `idle` when that is sooner.
+  Clock::time_point readDeadline(Clock::time_point now, Clock::duration idle,
+                                 Clock::time_point lastHeard) const;
+
   // ---- The peer's ResendRequest ----
 
   // The numbers a peer's ResendRequest for BeginSeqNo..EndSeqNo is served
@@ -128,6 +179,7 @@ class SessionCore {
   // Notes what a reset abandons, and forgets the numbers not handed over.
   Abandoned abandon();
 
+  const Settings settings_;
   int64_t inSeqNum_ = 0;
   int64_t handedOver_ = 0;
   // The highest number handled on a connection whose records were then
@@ -136,6 +188,10 @@ class SessionCore {
   int64_t notHandedOver_ = 0;
   // Messages held above a gap and the ResendRequest awaited.
   InboundSequence inbound_;
+  // The timers of the logged-on connection; none before its reader starts.
+  std::optional<HeartbeatWatch> watch_;
+  // Numbers the TestReqIDs of our TestRequests, across connections.
+  uint64_t testRequests_ = 0;
 };
 
 }  // namespace fix
