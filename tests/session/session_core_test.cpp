@@ -32,11 +32,13 @@ enum class Op {
   kReset,          // the numbers start again
   kLogonAnswered,  // flag: the peer reset; ourReset
   kLoggedOn,       // flag: the peer reset
+  kStep,           // as kMessage, through step(); b: a gap fill's NewSeqNo (0: none)
 };
 
 struct Step {
   Op op;
   int64_t a = 0;
+  int64_t b = 0;
   std::string type = "8";
   bool flag = false;
   bool refused = false;
@@ -113,6 +115,24 @@ std::string run(SessionCore& core, const Step& s, Clock::time_point& now) {
                                                         .bytes = bytes,
                                                         .refused = s.refused},
                                    now));
+    }
+    case Op::kStep: {
+      const std::string bytes = bytesOf(s.a);
+      const SessionCore::Stepped st = core.step(SessionCore::Message{.msgSeqNum = s.a,
+                                                                     .possDup = s.flag,
+                                                                     .msgType = s.type,
+                                                                     .bytes = bytes,
+                                                                     .refused = s.refused,
+                                                                     .gapFill = s.b != 0,
+                                                                     .newSeqNo = s.b},
+                                                now);
+      std::string out = describe(static_cast<const SessionCore::Decision&>(st));
+      if (st.gapFillApplied) out += ", fill applied";
+      if (st.next.heldSeq) out += fmt::format(", then {} {}", *st.next.heldSeq, st.next.msg);
+      if (st.next.resendFrom != 0) {
+        out += fmt::format(", then ask {}..{}", st.next.resendFrom, st.next.resendTo);
+      }
+      return out;
     }
     case Op::kDrain:
       return drain(core, now);
@@ -296,6 +316,40 @@ TEST(SessionCoreTable, ResendRequestsInChunks) {
         msg(12, "hold, expected 1, now, ask 1..3", 0, 0, "A"),
         sequenceReset(4, true, "taken", 3, 0), drain("ask 4..6 (next part)", 3, 0)},
        3},
+  });
+}
+
+// step(): a message the way the reader steps it, with what follows a
+// delivery in the same call.
+TEST(SessionCoreTable, StepOfOneMessage) {
+  const auto step = [](int64_t seq, std::string type, int64_t newSeqNo, std::string answer,
+                       int64_t in, int64_t over, bool refused = false) {
+    return Step{.op = Op::kStep,
+                .a = seq,
+                .b = newSeqNo,
+                .type = std::move(type),
+                .refused = refused,
+                .answer = std::move(answer),
+                .in = in,
+                .handedOver = over};
+  };
+  runCases({
+      {"nothing held: delivered, and nothing follows", {load(4), step(5, "W", 0, "deliver", 5, 4)}},
+      {"the message that fills a gap brings the first held one with it",
+       {load(4), msg(6, "hold, expected 5, ask 5..5", 4, 4), msg(7, "hold, expected 5", 4, 4),
+        step(5, "8", 0, "deliver, then 6 m6", 6, 4), drain("7 m7", 7, 4)}},
+      {"a gap fill in turn moves the number, and what it uncovers follows",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4),
+        step(5, "4", 9, "deliver, fill applied, then 9 m9", 9, 4)}},
+      {"a gap fill that stops short: the request awaited still covers the rest",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4),
+        step(5, "4", 7, "deliver, fill applied", 6, 4), step(7, "8", 0, "deliver", 7, 4),
+        step(8, "8", 0, "deliver, then 9 m9", 9, 4)}},
+      {"a refused gap fill takes its number and moves nothing more",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4),
+        step(5, "4", 9, "deliver", 5, 4, true)}},
+      {"a gap fill above the number expected is held, not applied",
+       {load(4), step(6, "4", 9, "hold, expected 5, ask 5..5", 4, 4)}},
   });
 }
 

@@ -106,22 +106,27 @@ void InboundSequence::clear() {
   gapEnd_ = 0;
 }
 
-Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
-                                                        std::string_view msgType, bool refused) {
+Result<SessionCore::Stepped> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
+                                                   std::string_view msgType, bool refused) {
   const std::string_view inSeqStr = msg.get(tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
   if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
   const int64_t inSeq = *parsed;
-  InboundSequence::Decision d;
+  SessionCore::Message facts{.msgSeqNum = inSeq,
+                             .possDup = msg.contains(tag::PossDupFlag, "Y"),
+                             .msgType = msgType,
+                             .bytes = msg.message(),
+                             .refused = refused};
+  if (msgType == msgtype::SequenceReset && msg.contains(tag::GapFillFlag, "Y")) {
+    facts.gapFill = true;
+    facts.newSeqNo = parseInt64Clamped(msg.get(tag::NewSeqNo));
+  }
+  SessionCore::Stepped d;
   {
+    // The one take of `mu` for a message with nothing held above it.
     WriterLock lock(mu);
-    d = core_.receive(SessionCore::Message{.msgSeqNum = inSeq,
-                                           .possDup = msg.contains(tag::PossDupFlag, "Y"),
-                                           .msgType = msgType,
-                                           .bytes = msg.message(),
-                                           .refused = refused},
-                      std::chrono::steady_clock::now());
+    d = core_.step(facts, std::chrono::steady_clock::now());
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {
@@ -153,10 +158,14 @@ void LPSession::askForResend(Batch& batch, int64_t from, int64_t to) {
   (void)sendResendRequest(from, to);
 }
 
-void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) {
+void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn,
+                             std::optional<SessionCore::Next> first) {
   for (;;) {
     InboundSequence::Next next;
-    {
+    if (first) {
+      next = std::move(*first);
+      first.reset();
+    } else {
       WriterLock lock(mu);
       next = core_.next(std::chrono::steady_clock::now());
     }

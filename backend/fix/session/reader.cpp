@@ -182,7 +182,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   counters_.countReceived(msgType);
   const Route* route = findRoute(msgType);
   const bool application = !route && host_.handlesApplication(msgType);
-  const Inbound in{batch, conn, msg};
+  Inbound in{batch, conn, msg};
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(batch);
   logReceived(batch, bytes);
@@ -235,8 +235,9 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   using Verdict = InboundSequence::Verdict;
   switch (check->verdict) {
     case Verdict::kDeliver:
+      in.gapFillApplied = check->gapFillApplied;
       handle();
-      handOverHeld(batch, conn);
+      handOverHeld(batch, conn, std::move(check->next));
       break;
     case Verdict::kHold:
       if (check->handleNow) handle();

@@ -236,12 +236,14 @@ class LPSession final : public OutboundNumbers,
   // logs what it decided and, when a gap opens, asks for the missing range
   // from this thread. An error means the message has no usable MsgSeqNum.
   // A `refused` message is numbered but never handled (InboundSequence).
-  Result<InboundSequence::Decision> checkInSeq(Batch& batch, const MessageView& msg,
-                                               std::string_view msgType, bool refused = false)
+  Result<SessionCore::Stepped> checkInSeq(Batch& batch, const MessageView& msg,
+                                          std::string_view msgType, bool refused = false)
       FIX_EXCLUDES(mu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
-  void handleSequenceReset(Stream* conn, const MessageView& msg) FIX_EXCLUDES(mu);
+  // `applied`: a gap fill the core's step has applied already.
+  void handleSequenceReset(Stream* conn, const MessageView& msg, bool applied = false)
+      FIX_EXCLUDES(mu);
   // Logs the request and serves it on the outbound path.
   void handleResendRequest(const MessageView& msg) FIX_EXCLUDES(mu);
   // The "Received from" line every inbound message gets, the Logon answer too.
@@ -259,6 +261,8 @@ class LPSession final : public OutboundNumbers,
     Batch& batch;
     const std::shared_ptr<Connection>& conn;
     const MessageView& msg;
+    // A gap fill whose NewSeqNo the core's step has applied already.
+    bool gapFillApplied = false;
   };
   // How the reader handles one MsgType of its own (reader.cpp).
   struct Route;
@@ -404,8 +408,10 @@ class LPSession final : public OutboundNumbers,
   Result<void> sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) FIX_EXCLUDES(mu);
   // Handles the held messages that follow InSeqNum, in order, after the
   // message that filled the gap; asks for the next missing range if one
-  // remains.
-  void handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
+  // remains. `first`: what the core's step of that message said follows
+  // it, so it is not asked again.
+  void handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn,
+                    std::optional<SessionCore::Next> first = std::nullopt) FIX_EXCLUDES(mu);
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);

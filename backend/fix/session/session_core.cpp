@@ -36,6 +36,17 @@ SessionCore::Decision SessionCore::receive(const Message& msg, Clock::time_point
                           msg.refused);
 }
 
+SessionCore::Stepped SessionCore::step(const Message& msg, Clock::time_point now) {
+  Stepped out{receive(msg, now)};
+  if (out.verdict != InboundSequence::Verdict::kDeliver) return out;
+  if (msg.gapFill && !msg.refused) {
+    (void)inbound_.sequenceReset(inSeqNum_, msg.newSeqNo, /*gapFill=*/true);
+    out.gapFillApplied = true;
+  }
+  out.next = next(now);
+  return out;
+}
+
 SessionCore::Next SessionCore::next(Clock::time_point now) { return inbound_.next(inSeqNum_, now); }
 
 SessionCore::ResetOutcome SessionCore::sequenceReset(int64_t newSeqNo, bool gapFill) {

@@ -102,8 +102,21 @@ class SessionCore {
     std::string_view bytes;  // kept when the message is held
     // Gets a session Reject: numbered like any other, never handled.
     bool refused = false;
+    // A SequenceReset with GapFillFlag Y, and its NewSeqNo.
+    bool gapFill = false;
+    int64_t newSeqNo = 0;
   };
   Decision receive(const Message& msg, Clock::time_point now);
+  // One inbound message, the way the reader steps it: the decision, and
+  // when it is delivered, what follows it at once (as next()), so that a
+  // message with nothing held above it takes one call. A gap fill in turn
+  // (not refused) has moved the expected number before that, and needs no
+  // sequenceReset() of its own.
+  struct Stepped : Decision {
+    Next next;
+    bool gapFillApplied = false;
+  };
+  Stepped step(const Message& msg, Clock::time_point now);
   // What follows once the expected number has moved (a delivery, a gap
   // fill): the next held message in turn, or a range still missing below
   // the held ones. Call again while it returns a held message.
