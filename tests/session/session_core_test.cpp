@@ -412,12 +412,12 @@ TEST(SessionCoreTable, HandOverBookkeeping) {
        {load(4), msg(5, "deliver", 5, 4),
         answered(Op::kLogonAnswered, "nothing noted", 0, 4, true, /*our reset*/ true),
         msg(1, "deliver", 1, 4, "A"), answered(Op::kLoggedOn, "save 1", 1, 1, true)}},
-      // The gap it opens is asked for, yet the reset sets the number the
-      // session counts from.
-      {"the peer resets with an answer numbered above 1: it still counts as 1",
+      // A resetting answer is not stepped, whatever its number: the numbers
+      // below it were reset away, so nothing is held or asked for.
+      {"the peer resets with an answer numbered above 1: it counts as 1",
        {load(4), answered(Op::kLogonAnswered, "abandons 0", 0, 4, true),
-        msg(3, "hold, expected 1, now, ask 1..2", 0, 4, "A"),
-        answered(Op::kLoggedOn, "save 1", 1, 1, true)}},
+        answered(Op::kLoggedOn, "save 1", 1, 1, true), msg(2, "deliver", 2, 1),
+        drain("none", 2, 1)}},
   });
 }
 

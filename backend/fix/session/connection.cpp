@@ -197,7 +197,7 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
       setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
       heard = true;
     }
-    owner.beforeHandOver();
+    if (setup.beforeHandOver) setup.beforeHandOver();
     // Bytes without a message start can only matter through a start that
     // they end with ("8=FI"), so at most four of them are kept.
     if (!rest.empty() && !rest.starts_with(kStart) && rest.size() > kStart.size() - 1) {

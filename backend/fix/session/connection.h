@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,8 +73,6 @@ class ConnectionOwner {
   // The reader ends the connection after a read error, a record a durable
   // consumer did not take or an oversized message, whose line it has logged.
   virtual void endFromReader(const std::shared_ptr<Connection>& conn) = 0;
-  // Test seam: after a read's messages are handled, before their hand-over.
-  virtual void beforeHandOver() = 0;
   // Said once, after the reader's last hand-over.
   virtual void readerStopped() = 0;
 
@@ -100,6 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<std::chrono::steady_clock::time_point>* lastInbound = nullptr;
     // The wire-to-queue histogram of the session.
     LatencyHistogram* wireToQueue = nullptr;
+    // Test seam: runs after a read's messages are handled, before their
+    // hand-over, when set.
+    std::function<void()> beforeHandOver;
   };
 
   explicit Connection(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}

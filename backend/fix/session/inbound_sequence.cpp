@@ -106,12 +106,18 @@ void InboundSequence::clear() {
   gapEnd_ = 0;
 }
 
-Result<SessionCore::Stepped> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
-                                                   std::string_view msgType, bool refused) {
+Result<int64_t> msgSeqNumOf(const MessageView& msg) {
   const std::string_view inSeqStr = msg.get(tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
   if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
+  return *parsed;
+}
+
+Result<SessionCore::Stepped> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
+                                                   std::string_view msgType, bool refused) {
+  const auto parsed = msgSeqNumOf(msg);
+  if (!parsed) return fail(parsed.error());
   const int64_t inSeq = *parsed;
   SessionCore::Message facts{.msgSeqNum = inSeq,
                              .possDup = msg.contains(tag::PossDupFlag, "Y"),

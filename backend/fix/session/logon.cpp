@@ -123,7 +123,16 @@ Result<std::string> LPSession::sendLogon() {
       noteAbandoned(*abandoned);
     }
   }
-  auto check = checkInSeq(direct, response, response.get(tag::MsgType));
+  // A counterparty that resets numbers its answer 1, whatever MsgSeqNum it
+  // carries: the numbers below it were reset away, so no gap opens and
+  // nothing is asked for (loggedOn counts it as 1). Any other answer goes
+  // through the sequence rules.
+  Result<SessionCore::Stepped> check = SessionCore::Stepped{};
+  if (!peerReset) {
+    check = checkInSeq(direct, response, response.get(tag::MsgType));
+  } else if (auto number = msgSeqNumOf(response); !number) {
+    check = fail(number.error());
+  }
   if (!check) {
     logf("[FIX] Warning: {}", check.error());
   } else if (isLogon && check->verdict == InboundSequence::Verdict::kTooLow) {

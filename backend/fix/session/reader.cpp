@@ -112,7 +112,8 @@ void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carri
                                       .readerCPU = settings_.ReaderCPU,
                                       .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
-                                      .wireToQueue = &counters_.wireToQueue};
+                                      .wireToQueue = &counters_.wireToQueue,
+                                      .beforeHandOver = beforeHandOverForTest};
   {
     // Our Heartbeats and the watch over the peer's silence run from here.
     WriterLock lock(mu);
@@ -145,10 +146,6 @@ ConnectionOwner::TurnAnswer LPSession::turn(const std::shared_ptr<Connection>& c
 }
 
 void LPSession::endFromReader(const std::shared_ptr<Connection>& conn) { disconnectFromTask(conn); }
-
-void LPSession::beforeHandOver() {
-  if (beforeHandOverForTest) beforeHandOverForTest();
-}
 
 void LPSession::readerStopped() { host_.wakeTasks(); }
 

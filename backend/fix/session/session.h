@@ -65,6 +65,9 @@
 
 namespace fix {
 
+// A message's MsgSeqNum; an error when it is missing or not a number.
+Result<int64_t> msgSeqNumOf(const MessageView& msg);
+
 class LPSession final : public OutboundNumbers,
                         private ConnectionOwner,
                         public std::enable_shared_from_this<LPSession> {
@@ -389,7 +392,6 @@ class LPSession final : public OutboundNumbers,
   bool askPeer(const std::shared_ptr<Connection>& conn, std::string_view testReqID)
       FIX_EXCLUDES(mu);
   void endFromReader(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
-  void beforeHandOver() override;
   void readerStopped() override;
 
   // Parses a held message and runs the handler of its MsgType (or logs the
