@@ -105,7 +105,7 @@ std::string drain(SessionCore& core, Clock::time_point now) {
 std::string run(SessionCore& core, const Step& s, Clock::time_point& now) {
   switch (s.op) {
     case Op::kLoad:
-      core.load(s.a);
+      core.load(0, s.a);
       return "";
     case Op::kMessage: {
       const std::string bytes = bytesOf(s.a);
@@ -541,6 +541,24 @@ TEST(SessionCoreTable, HeartbeatsAndSilence) {
       }
     }
   }
+}
+
+// Our own number: taken once per message sent, from what the file held,
+// back to 0 with a reset, and never past the largest.
+TEST(SessionCoreTable, OutboundNumber) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  SessionCore core({.patience = kPatience});
+  core.load(41, 17);
+  EXPECT_EQ(core.takeOutSeqNum(), 42);
+  EXPECT_EQ(core.takeOutSeqNum(), 43);
+  EXPECT_EQ(core.outSeqNum(), 43);
+  EXPECT_EQ(core.inSeqNum(), 17);  // the inbound side is its own
+  core.reset();
+  EXPECT_EQ(core.outSeqNum(), 0);
+  EXPECT_EQ(core.takeOutSeqNum(), 1);
+  core.load(kMax - 1, 0);
+  EXPECT_EQ(core.takeOutSeqNum(), kMax);
+  EXPECT_EQ(core.takeOutSeqNum(), kMax);
 }
 
 // What a peer's ResendRequest is served for, with 10 our last number sent.

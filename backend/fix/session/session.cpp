@@ -69,7 +69,7 @@ SessionInfo LPSession::info() const {
                   .WindowClose = window.close};
   ReaderLock lock(mu);
   out.Status = Status;
-  out.OutSeqNum = OutSeqNum;
+  out.OutSeqNum = core_.outSeqNum();
   out.InSeqNum = core_.inSeqNum();
   out.LastHeartbeat = LastHeartbeat;
   if (const Endpoint* inUse = endpointInUse()) {
@@ -81,7 +81,7 @@ SessionInfo LPSession::info() const {
 
 LPSession::Numbers LPSession::numbers() const {
   ReaderLock lock(mu);
-  return Numbers{.out = OutSeqNum, .in = core_.inSeqNum()};
+  return Numbers{.out = core_.outSeqNum(), .in = core_.inSeqNum()};
 }
 
 std::string LPSession::status() const {
@@ -108,7 +108,7 @@ void LPSession::attachForTest(std::shared_ptr<Stream> stream) {
 
 void LPSession::setOutSeqNumForTest(int64_t n) {
   WriterLock lock(mu);
-  OutSeqNum = n;
+  core_.setOutSeqNumForTest(n);
 }
 
 void LPSession::setInSeqNumForTest(int64_t n) {

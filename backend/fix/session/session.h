@@ -305,10 +305,11 @@ class LPSession final : public OutboundNumbers,
   Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
   // The session's stream, from the TCP connect to its close.
   std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
-  int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
-  // The inbound numbers (handled in order, handed over, not handed over),
-  // the held messages and the ResendRequest awaited, and the decisions on
-  // them (session_core.h). Held messages are cleared at each logon.
+  // The session's rules and their state (session_core.h): the outbound
+  // number, the inbound numbers (handled in order, handed over, not handed
+  // over), the held messages and the ResendRequest awaited, the logged-on
+  // connection's timers, and the decisions on them. Held messages are
+  // cleared at each logon.
   SessionCore core_ FIX_GUARDED_BY(mu);
   // A hand-over hook takes the session's records (set with the gateway's
   // hook, before the first Connect): its resets then say what they abandon.

@@ -10,7 +10,8 @@
 
 namespace fix {
 
-void SessionCore::load(int64_t inSeqNum) {
+void SessionCore::load(int64_t outSeqNum, int64_t inSeqNum) {
+  outSeqNum_ = outSeqNum;
   inSeqNum_ = inSeqNum;
   handedOver_ = inSeqNum;
 }
@@ -25,6 +26,7 @@ SessionCore::Abandoned SessionCore::abandon() {
 
 SessionCore::Abandoned SessionCore::reset() {
   const Abandoned abandoned = abandon();
+  outSeqNum_ = 0;
   inSeqNum_ = 0;
   handedOver_ = 0;
   inbound_.clear();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fix/base/text.h"
 #include "fix/session/heartbeat_watch.h"
 #include "fix/session/inbound_sequence.h"
 
@@ -77,9 +78,21 @@ class SessionCore {
 
   // ---- The numbers at rest ----
 
-  // The number read from the sequence file (0 when there is none): nothing
-  // past it was handled or handed over.
-  void load(int64_t inSeqNum);
+  // The numbers read from the sequence file (0 when there is none): our
+  // last number sent, and the inbound one past which nothing was handled
+  // or handed over.
+  void load(int64_t outSeqNum, int64_t inSeqNum);
+
+  // ---- The outbound number ----
+
+  // Our last number sent.
+  int64_t outSeqNum() const { return outSeqNum_; }
+  // The number of the message about to be sent, which counts as sent from
+  // now on; the sequence file must then hold it.
+  int64_t takeOutSeqNum() {
+    outSeqNum_ = addSaturating(outSeqNum_, 1);
+    return outSeqNum_;
+  }
   // What a reset of the numbers abandons: the messages received past the
   // last one handed over (in this run, on any connection), which the
   // counterparty can no longer resend. MsgSeqNum from..to when count > 0.
@@ -88,8 +101,8 @@ class SessionCore {
     int64_t from = 0;
     int64_t to = 0;
   };
-  // Numbers start again from 0, nothing is held or awaited; the sequence
-  // file must then hold 0.
+  // Numbers start again from 0 both ways, nothing is held or awaited; the
+  // sequence file must then hold 0 and 0.
   Abandoned reset();
 
   // ---- A message ----
@@ -185,6 +198,7 @@ class SessionCore {
   static ResendRange servedRange(int64_t beginSeqNo, int64_t endSeqNo, int64_t lastSent);
 
   // Test seams: one number set, as if the session had moved it.
+  void setOutSeqNumForTest(int64_t n) { outSeqNum_ = n; }
   void setInSeqNumForTest(int64_t n) { inSeqNum_ = n; }
   void setInSeqNumHandedOverForTest(int64_t n) { handedOver_ = n; }
 
@@ -193,6 +207,7 @@ class SessionCore {
   Abandoned abandon();
 
   const Settings settings_;
+  int64_t outSeqNum_ = 0;
   int64_t inSeqNum_ = 0;
   int64_t handedOver_ = 0;
   // The highest number handled on a connection whose records were then
