@@ -543,6 +543,62 @@ TEST(SessionCoreTable, HeartbeatsAndSilence) {
   }
 }
 
+// What the answer to our Logon means, and the peer's session messages
+// that the core answers: a TestRequest, a Logout.
+TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
+  using Kind = SessionCore::LogonOutcome::Kind;
+  const auto decided = [](Verdict v, int64_t expected, int64_t received) {
+    return std::optional<SessionCore::Decision>(
+        SessionCore::Decision{.verdict = v, .expected = expected, .received = received});
+  };
+  struct Row {
+    const char* name;
+    std::string msgType, text;
+    std::optional<SessionCore::Decision> decision;
+    Kind kind;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"a Logon in turn", "A", "", decided(Verdict::kDeliver, 5, 5), Kind::kLoggedOn, ""},
+      {"a Logon above the number expected: logged on, the gap asked for", "A", "",
+       decided(Verdict::kHold, 5, 9), Kind::kLoggedOn, ""},
+      {"a possible duplicate Logon below it", "A", "", decided(Verdict::kDuplicate, 5, 3),
+       Kind::kLoggedOn, ""},
+      {"a Logon too low: a Logout that says why", "A", "", decided(Verdict::kTooLow, 5, 3),
+       Kind::kLogout, "MsgSeqNum too low, expecting 5 but received 3"},
+      {"a Logon not stepped (a resetting answer, no usable number)", "A", "", std::nullopt,
+       Kind::kLoggedOn, ""},
+      {"a Logout in its place", "5", "bad password", decided(Verdict::kDeliver, 1, 1),
+       Kind::kFailed, "received Logout: bad password"},
+      {"a Logout too low is still a Logout", "5", "no", decided(Verdict::kTooLow, 5, 3),
+       Kind::kFailed, "received Logout: no"},
+      {"a Reject in its place, its Text shown escaped", "3",
+       "bad\x01"
+       "field",
+       decided(Verdict::kDeliver, 1, 1), Kind::kFailed, "received Reject: bad\\x01field"},
+      {"anything else", "0", "", decided(Verdict::kDeliver, 1, 1), Kind::kFailed,
+       "unexpected response type: 0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SessionCore::LogonOutcome out = SessionCore::logonOutcome(r.msgType, r.text, r.decision);
+    EXPECT_EQ(out.kind, r.kind);
+    EXPECT_EQ(out.text, r.outcome);
+  }
+
+  const SessionCore::Ready answer = SessionCore::testRequest("T-7");
+  ASSERT_EQ(answer.sends.size(), 1u);
+  EXPECT_EQ(answer.sends[0],
+            (SessionCore::Ready::Send{.kind = SessionCore::Ready::Send::Kind::kHeartbeat,
+                                      .testReqID = "T-7"}));
+  EXPECT_FALSE(answer.disconnect.has_value());
+
+  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/true),
+            SessionCore::LogoutAnswer::kOursAnswered);
+  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/false),
+            SessionCore::LogoutAnswer::kAnswerAndEnd);
+}
+
 // Our own number: taken once per message sent, from what the file held,
 // back to 0 with a reset, and never past the largest.
 TEST(SessionCoreTable, OutboundNumber) {

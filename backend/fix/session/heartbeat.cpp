@@ -87,7 +87,10 @@ void LPSession::onTestRequest(const Inbound& in) {
   const std::string_view testReqID = in.msg.get(tag::TestReqID);
   in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", settings_.Name,
                 Escaped{testReqID});
-  (void)sendHeartbeat(in.conn->stream(), testReqID);
+  // The answer is best effort: a write that fails shows at the next read.
+  for (const auto& send : SessionCore::testRequest(testReqID).sends) {
+    (void)sendHeartbeat(in.conn->stream(), send.testReqID);
+  }
 }
 
 }  // namespace fix

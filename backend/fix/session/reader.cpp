@@ -275,7 +275,8 @@ void LPSession::onLogout(const Inbound& in) {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
     WriterLock lock(mu);
-    if (in.conn->endClaimed()) {
+    if (SessionCore::logoutReceived(in.conn->endClaimed()) ==
+        SessionCore::LogoutAnswer::kOursAnswered) {
       in.conn->noteLogoutAnswered();
       return;
     }

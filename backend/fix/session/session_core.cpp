@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "fix/base/text.h"
+#include "fix/codec/message.h"
+#include "fix/codec/tags.h"
 
 namespace fix {
 
@@ -124,6 +126,40 @@ int64_t SessionCore::loggedOn(bool peerReset) {
   if (peerReset) inSeqNum_ = 1;
   handedOver_ = inSeqNum_;
   return handedOver_;
+}
+
+SessionCore::LogonOutcome SessionCore::logonOutcome(std::string_view msgType, std::string_view text,
+                                                    const std::optional<Decision>& decision) {
+  using Kind = LogonOutcome::Kind;
+  if (msgType == msgtype::Logon) {
+    if (decision && decision->verdict == InboundSequence::Verdict::kTooLow) {
+      return LogonOutcome{.kind = Kind::kLogout,
+                          .text = fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                              decision->expected, decision->received)};
+    }
+    return LogonOutcome{};
+  }
+  if (msgType == msgtype::Logout) {
+    return LogonOutcome{.kind = Kind::kFailed,
+                        .text = fmt::format("received Logout: {}", Escaped{text})};
+  }
+  if (msgType == msgtype::Reject) {
+    return LogonOutcome{.kind = Kind::kFailed,
+                        .text = fmt::format("received Reject: {}", Escaped{text})};
+  }
+  return LogonOutcome{.kind = Kind::kFailed,
+                      .text = fmt::format("unexpected response type: {}", Escaped{msgType})};
+}
+
+SessionCore::Ready SessionCore::testRequest(std::string_view testReqID) {
+  Ready ready;
+  ready.sends.push_back(
+      Ready::Send{.kind = Ready::Send::Kind::kHeartbeat, .testReqID = std::string(testReqID)});
+  return ready;
+}
+
+SessionCore::LogoutAnswer SessionCore::logoutReceived(bool ourLogoutSent) {
+  return ourLogoutSent ? LogoutAnswer::kOursAnswered : LogoutAnswer::kAnswerAndEnd;
 }
 
 SessionCore::ResendRange SessionCore::servedRange(int64_t beginSeqNo, int64_t endSeqNo,

@@ -53,7 +53,9 @@ class SessionCore {
     struct Send {
       enum class Kind { kHeartbeat, kTestRequest };
       Kind kind = Kind::kHeartbeat;
-      std::string testReqID;  // kTestRequest: the TestReqID (112)
+      // The TestReqID (112): of our TestRequest, or of the peer's that a
+      // Heartbeat answers (none on a periodic one).
+      std::string testReqID;
       bool operator==(const Send&) const = default;
     };
     std::vector<Send> sends;
@@ -167,6 +169,19 @@ class SessionCore {
   // The Logon answer was a Logon and has been through the sequence rules:
   // the number the sequence file must hold.
   int64_t loggedOn(bool peerReset);
+  // What the answer to our Logon means: logged on; a Logon numbered too low
+  // (the counterparty lost track of its numbers: FIX ends the session with
+  // a Logout that says why); or a logon that failed (a Logout, a Reject or
+  // anything else in its place). `decision`: the sequence rules' on the
+  // answer, none when it was not stepped (a resetting answer, or one with
+  // no usable number).
+  struct LogonOutcome {
+    enum class Kind { kLoggedOn, kLogout, kFailed };
+    Kind kind = Kind::kLoggedOn;
+    std::string text;  // kLogout: the Logout's Text; kFailed: the logon's error
+  };
+  static LogonOutcome logonOutcome(std::string_view msgType, std::string_view text,
+                                   const std::optional<Decision>& decision);
 
   // ---- The logged-on connection's timers ----
 
@@ -184,6 +199,17 @@ class SessionCore {
   // or `idle` when that is sooner.
   Clock::time_point readDeadline(Clock::time_point now, Clock::duration idle,
                                  Clock::time_point lastHeard) const;
+
+  // ---- Session messages from the peer ----
+
+  // A TestRequest is answered with a Heartbeat that carries its TestReqID.
+  static Ready testRequest(std::string_view testReqID);
+  // The peer's Logout. When our own Logout is out on the connection
+  // (`ourLogoutSent`), it is the answer awaited: the reader stops once what
+  // came before it is handed over. Otherwise the peer ends the session: we
+  // answer with our Logout and end the connection.
+  enum class LogoutAnswer { kOursAnswered, kAnswerAndEnd };
+  static LogoutAnswer logoutReceived(bool ourLogoutSent);
 
   // ---- The peer's ResendRequest ----
 
