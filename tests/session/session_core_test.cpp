@@ -593,6 +593,13 @@ TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
                                       .testReqID = "T-7"}));
   EXPECT_FALSE(answer.disconnect.has_value());
 
+  // Any other message too low ends the session the same way, with its line.
+  EXPECT_EQ(SessionCore::tooLow(*decided(Verdict::kTooLow, 9, 6), "Feed"),
+            (SessionCore::Ready::Disconnect{
+                .line = "[FIX] Sequence error for Feed: sequence number too low: expected 9, got "
+                        "6 (no PossDupFlag)",
+                .logoutText = "MsgSeqNum too low, expecting 9 but received 6"}));
+
   EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/true),
             SessionCore::LogoutAnswer::kOursAnswered);
   EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/false),

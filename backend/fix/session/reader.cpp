@@ -246,12 +246,9 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
     case Verdict::kTooLow: {
       // FIX treats it as fatal: the peer has lost track of its numbers.
       if (!unbatched) unbatched.emplace(batch);
-      batch.logf(
-          "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
-          "PossDupFlag)",
-          settings_.Name, check->expected, check->received);
-      disconnectFromTask(conn, fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                           check->expected, check->received));
+      const SessionCore::Ready::Disconnect end = SessionCore::tooLow(*check, settings_.Name);
+      batch.log(end.line);
+      disconnectFromTask(conn, end.logoutText);
       return;
     }
   }

@@ -128,14 +128,23 @@ int64_t SessionCore::loggedOn(bool peerReset) {
   return handedOver_;
 }
 
+SessionCore::Ready::Disconnect SessionCore::tooLow(const Decision& decision,
+                                                   std::string_view name) {
+  return Ready::Disconnect{
+      .line = fmt::format(
+          "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
+          "PossDupFlag)",
+          name, decision.expected, decision.received),
+      .logoutText = fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                decision.expected, decision.received)};
+}
+
 SessionCore::LogonOutcome SessionCore::logonOutcome(std::string_view msgType, std::string_view text,
                                                     const std::optional<Decision>& decision) {
   using Kind = LogonOutcome::Kind;
   if (msgType == msgtype::Logon) {
     if (decision && decision->verdict == InboundSequence::Verdict::kTooLow) {
-      return LogonOutcome{.kind = Kind::kLogout,
-                          .text = fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                              decision->expected, decision->received)};
+      return LogonOutcome{.kind = Kind::kLogout, .text = tooLow(*decision, "").logoutText};
     }
     return LogonOutcome{};
   }

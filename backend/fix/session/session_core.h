@@ -200,6 +200,11 @@ class SessionCore {
   Clock::time_point readDeadline(Clock::time_point now, Clock::duration idle,
                                  Clock::time_point lastHeard) const;
 
+  // A message numbered too low without PossDupFlag: the peer has lost
+  // track of its numbers, which FIX treats as fatal. The line of the
+  // session `name` and the Logout's Text.
+  static Ready::Disconnect tooLow(const Decision& decision, std::string_view name);
+
   // ---- Session messages from the peer ----
 
   // A TestRequest is answered with a Heartbeat that carries its TestReqID.
