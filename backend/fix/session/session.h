@@ -4,12 +4,11 @@
 // reconnect series, the Logon, what each message its connections' readers
 // read means (it is their ConnectionOwner), the numbers and their
 // sequence file, the Logout handshake and the subscriptions a reconnect
-// sends again. The inbound numbers and the rules that move them are its
-// SessionCore's (session_core.h), which decides; the session logs, sends
-// and saves what it decides. Its outbound path (outbound_path.h)
-// numbers, frames, stores and writes what it sends. What it shares with the
-// other sessions it reaches through its SessionHost (session_host.h), the
-// gateway, and nothing else.
+// sends again. The numbers both ways, the rules that move them and the
+// logged-on connection's timers are its SessionCore's (session_core.h),
+// which decides; the session logs, sends and saves what it decides. Its outbound path
+// (outbound_path.h) numbers, frames, stores and writes what it sends. What it shares with the other
+// sessions it reaches through its SessionHost (session_host.h), the gateway, and nothing else.
 //
 // Threads of a session, all in the gateway's task group: per logged-on
 // connection its reader (Connection::run), which also sends our Heartbeats
