@@ -607,6 +607,7 @@ TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
     seconds heartBtInt, reconnect;
     std::string error;
     seconds maxLatency{120};
+    int64_t resendChunkSize = 0;
   };
   const Case cases[] = {
       {seconds(30), seconds(-1),
@@ -619,15 +620,18 @@ TEST(NewFIXGatewayTest, RefusesIntervalsOutOfRange) {
        seconds(-1)},
       {seconds(30), seconds(0), "max latency of session \"A\" must be from 0 to 86400 seconds",
        seconds(86401)},
+      {seconds(30), seconds(0), "resend chunk size of session \"A\" must be 0 (none) or more",
+       seconds(120), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    auto gw =
-        NewFIXGateway(GatewayConfig{.StoreDir = dir.path(),
-                                    .Sessions = {SessionSettings{.ID = "A",
-                                                                 .HeartBtInt = c.heartBtInt,
-                                                                 .ReconnectInterval = c.reconnect,
-                                                                 .MaxLatency = c.maxLatency}}});
+    auto gw = NewFIXGateway(
+        GatewayConfig{.StoreDir = dir.path(),
+                      .Sessions = {SessionSettings{.ID = "A",
+                                                   .HeartBtInt = c.heartBtInt,
+                                                   .ReconnectInterval = c.reconnect,
+                                                   .MaxLatency = c.maxLatency,
+                                                   .ResendChunkSize = c.resendChunkSize}}});
     ASSERT_FALSE(gw.has_value());
     EXPECT_EQ(gw.error().message(), c.error);
   }

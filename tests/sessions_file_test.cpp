@@ -185,7 +185,8 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
                                 {"handl_inst", "\"1\""},
                                 {"throttle_per_second", "50"},
                                 {"throttle_burst", "5"},
-                                {"throttle_wait_ms", "250"}}));
+                                {"throttle_wait_ms", "250"},
+                                {"resend_chunk_size", "2500"}}));
   ASSERT_TRUE(sessions) << sessions.error().message();
   const SessionSettings& s = (*sessions)[0];
   EXPECT_EQ(s.Name, "Desk");
@@ -217,6 +218,7 @@ TEST_F(SessionsFile, EveryKeyReachesItsField) {
   EXPECT_EQ(s.ThrottlePerSecond, 50);
   EXPECT_EQ(s.ThrottleBurst, 5);
   EXPECT_EQ(s.ThrottleWait, 250ms);
+  EXPECT_EQ(s.ResendChunkSize, 2500);
   // The daily window's days, read in a session of their own: they do not
   // go with start_day.
   auto daily = load(session(
@@ -251,6 +253,8 @@ TEST_F(SessionsFile, AcceptsTheLimitsOfEachKey) {
       {"reader_cpu", "1023"},
       {"max_latency", "0"},
       {"max_latency", "86400"},
+      {"resend_chunk_size", "0"},
+      {"resend_chunk_size", "9223372036854775807"},
       {"id", "\"" + std::string(61, 'a') + "Z9-\""},
       {"id", "\"a._-Z09\""},
       {"id", "\"x.\""},
@@ -381,6 +385,8 @@ TEST_F(SessionsFile, BrokenFilesAreRejectedWithPathLineAndKey) {
        ":7: key \"throttle_wait_ms\" must be between 0 and 60000"},
       {"throttle_burst without a rate", session({{"throttle_burst", "10"}}),
        ":7: key \"throttle_burst\" needs \"throttle_per_second\""},
+      {"resend_chunk_size -1", session({{"resend_chunk_size", "-1"}}),
+       ":7: key \"resend_chunk_size\" must be between 0 and 9223372036854775807"},
       {"busy_poll as text", session({{"busy_poll", "\"yes\""}}),
        ":7: key \"busy_poll\" must be true or false"},
 

@@ -190,6 +190,9 @@ Result<void> checkConfig(const GatewayConfig& config) {
       return fail("max latency of session \"{}\" must be from 0 to {} seconds", s.ID,
                   kMaxMaxLatency.count());
     }
+    if (s.ResendChunkSize < 0) {
+      return fail("resend chunk size of session \"{}\" must be 0 (none) or more", s.ID);
+    }
     if (!isCPUSetting(s.ReaderCPU)) {
       return fail("reader CPU of session \"{}\" must be -1 (none) or from 0 to {}", s.ID, kMaxCPU);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -86,6 +87,7 @@ constexpr KeyRule kRules[] = {
     {"throttle_per_second", Kind::kInteger, false, false, 1, kMaxThrottleRate},
     {"throttle_burst", Kind::kInteger, false, false, 1, kMaxThrottleRate},
     {"throttle_wait_ms", Kind::kInteger, false, false, 0, kMaxThrottleWait.count()},
+    {"resend_chunk_size", Kind::kInteger, false, false, 0, std::numeric_limits<int64_t>::max()},
 };
 
 const KeyRule* findRule(std::string_view name) {
@@ -426,6 +428,7 @@ class Loader {
         return failAt(values.at(k).line, "key {} needs \"throttle_per_second\"", quoted(k));
       }
     }
+    s.ResendChunkSize = integer(values, "resend_chunk_size", 0);
 
     for (const auto& [key, node] : backups) {
       const uint32_t line = key->source().begin.line;

@@ -247,6 +247,37 @@ TEST_F(InboundOrderTest, UnsentResendRequestIsAskedForByTheNextMessage) {
   EXPECT_EQ(s->numbers().out, 0);  // nothing was sent
 }
 
+// With resend_chunk_size, a gap larger than it is asked for part by part:
+// each ResendRequest once the one before it is filled, never two at once.
+TEST_F(InboundOrderTest, LargeGapIsAskedForInChunks) {
+  TearDown();
+  makeGateway([](GatewayConfig& c) { c.Sessions[0].ResendChunkSize = 100; }, quiet());
+  logIn();  // the answer is 1
+  // 2..1001 are missing.
+  peer.sendMsg("8", report("O1002"), 1002);
+  for (int64_t begin = 2; begin <= 1001; begin += 100) {
+    SCOPED_TRACE(begin);
+    auto rr = peer.readType("2");
+    ASSERT_TRUE(rr.has_value());
+    EXPECT_EQ(extractTag(*rr, "7"), std::to_string(begin));
+    EXPECT_EQ(extractTag(*rr, "16"), std::to_string(begin + 99));
+    // Nothing more is asked for until this part is filled.
+    EXPECT_FALSE(peer.read(50ms).has_value());
+    EXPECT_TRUE(handedOver().empty());
+    peer.sendMsg("4", fmt::format("43=Y|123=Y|36={}|", begin + 100), begin);
+  }
+  // The last fill lets the held report out, and nothing more is asked for.
+  ASSERT_TRUE(waitUntil([&] { return inSeqNum() == 1002; }));
+  EXPECT_EQ(handedOver(), (std::vector<std::string>{"O1002"}));
+  peer.sendMsg("1", "112=END|", 1003);
+  auto after = peer.read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(extractTag(*after, "35"), "0");
+  EXPECT_EQ(log.count("[FIX] Sequence gap detected for RUZU2: expected 2, got 1002"), 1u);
+  EXPECT_EQ(log.count("[FIX] Sent ResendRequest to RUZU Market Data Feed"), 10u);
+  EXPECT_EQ(s->counters().gaps.load(), 1u);
+}
+
 TEST_F(InboundOrderTest, SequenceCheckTable) {
   using O = InboundSequence::Verdict;
   struct Case {

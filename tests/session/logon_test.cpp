@@ -222,6 +222,25 @@ TEST_F(LogonTest, ResetFlagNumbersLogonOneAndCounterpartyResetSetsInSeqNum) {
   EXPECT_EQ(outSeqNum(), 1);
 }
 
+// A resetting answer counts as 1 whatever MsgSeqNum it carries: asking for
+// the numbers below it would ask for what the reset did away with, and the
+// gap fill answering that request would be dropped as a duplicate.
+TEST_F(LogonTest, ResettingAnswerNumberedAboveOneCountsAsOne) {
+  writeFile(dir.file("RUZU2.seqnums"), "41:17");
+  makeGateway();
+  peer.nextSeq = 3;
+  logIn("141=Y|");
+  EXPECT_EQ(inSeqNum(), 1);
+  peer.sendMsg("1", "112=T2|", 2);
+  auto answer = peer.read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(extractTag(*answer, "35"), "0");  // no ResendRequest before it
+  EXPECT_EQ(extractTag(*answer, "112"), "T2");
+  EXPECT_TRUE(waitSeqFile("43:2"));
+  EXPECT_FALSE(log.contains("Sequence gap detected"));
+  EXPECT_FALSE(log.contains("Holding message"));
+}
+
 TEST_F(LogonTest, AnswerInPiecesIsReadWhole) {
   makeGateway();
   ASSERT_TRUE(gw->Connect("RUZU2").has_value());

@@ -32,11 +32,13 @@ enum class Op {
   kReset,          // the numbers start again
   kLogonAnswered,  // flag: the peer reset; ourReset
   kLoggedOn,       // flag: the peer reset
+  kStep,           // as kMessage, through step(); b: a gap fill's NewSeqNo (0: none)
 };
 
 struct Step {
   Op op;
   int64_t a = 0;
+  int64_t b = 0;
   std::string type = "8";
   bool flag = false;
   bool refused = false;
@@ -50,6 +52,7 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  int64_t resendChunk = 0;  // the most numbers one ResendRequest asks for
 };
 
 // Each message's bytes are "m" and its number, so a held one is known by
@@ -90,7 +93,10 @@ std::string drain(SessionCore& core, Clock::time_point now) {
                               : fmt::format("{} {}", *n.heldSeq, n.msg));
       continue;
     }
-    if (n.resendFrom != 0) out.push_back(fmt::format("ask {}..{}", n.resendFrom, n.resendTo));
+    if (n.resendFrom != 0) {
+      out.push_back(
+          fmt::format("ask {}..{}{}", n.resendFrom, n.resendTo, n.nextPart ? " (next part)" : ""));
+    }
     break;
   }
   return out.empty() ? "none" : fmt::format("{}", fmt::join(out, ", "));
@@ -99,7 +105,7 @@ std::string drain(SessionCore& core, Clock::time_point now) {
 std::string run(SessionCore& core, const Step& s, Clock::time_point& now) {
   switch (s.op) {
     case Op::kLoad:
-      core.load(s.a);
+      core.load(0, s.a);
       return "";
     case Op::kMessage: {
       const std::string bytes = bytesOf(s.a);
@@ -109,6 +115,24 @@ std::string run(SessionCore& core, const Step& s, Clock::time_point& now) {
                                                         .bytes = bytes,
                                                         .refused = s.refused},
                                    now));
+    }
+    case Op::kStep: {
+      const std::string bytes = bytesOf(s.a);
+      const SessionCore::Stepped st = core.step(SessionCore::Message{.msgSeqNum = s.a,
+                                                                     .possDup = s.flag,
+                                                                     .msgType = s.type,
+                                                                     .bytes = bytes,
+                                                                     .refused = s.refused,
+                                                                     .gapFill = s.b != 0,
+                                                                     .newSeqNo = s.b},
+                                                now);
+      std::string out = describe(static_cast<const SessionCore::Decision&>(st));
+      if (st.gapFillApplied) out += ", fill applied";
+      if (st.next.heldSeq) out += fmt::format(", then {} {}", *st.next.heldSeq, st.next.msg);
+      if (st.next.resendFrom != 0) {
+        out += fmt::format(", then ask {}..{}", st.next.resendFrom, st.next.resendTo);
+      }
+      return out;
     }
     case Op::kDrain:
       return drain(core, now);
@@ -189,7 +213,7 @@ Step answered(Op op, std::string answer, int64_t in, int64_t over, bool flag = f
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionCore core(kPatience);
+    SessionCore core({.patience = kPatience, .resendChunk = c.resendChunk});
     Clock::time_point now{};
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
@@ -252,6 +276,83 @@ TEST(SessionCoreTable, ResendRequests) {
   });
 }
 
+// A gap larger than the chunk size is asked for part by part, each part
+// once the one before it is filled.
+TEST(SessionCoreTable, ResendRequestsInChunks) {
+  runCases({
+      {"a gap of 1000 in parts of 100; a fill past the whole gap ends the parts",
+       {load(1), msg(1002, "hold, expected 2, ask 2..101", 1, 1),
+        msg(1003, "hold, expected 2", 1, 1), sequenceReset(102, true, "taken", 101, 1),
+        drain("ask 102..201 (next part)", 101, 1), msg(102, "deliver", 102, 1),
+        drain("none", 102, 1), sequenceReset(202, true, "taken", 201, 1),
+        drain("ask 202..301 (next part)", 201, 1), sequenceReset(1002, true, "taken", 1001, 1),
+        drain("1002 m1002, 1003 m1003", 1003, 1)},
+       100},
+      {"the last part ends at the gap's end, however short",
+       {load(0), msg(8, "hold, expected 1, ask 1..3", 0, 0), sequenceReset(4, true, "taken", 3, 0),
+        drain("ask 4..6 (next part)", 3, 0), sequenceReset(7, true, "taken", 6, 0),
+        drain("ask 7..7 (next part)", 6, 0), msg(7, "deliver", 7, 0), drain("8 m8", 8, 0)},
+       3},
+      {"a gap no larger than the chunk is asked for whole",
+       {load(0), msg(4, "hold, expected 1, ask 1..3", 0, 0)},
+       3},
+      {"an unanswered part is asked for again after the patience, still cut",
+       {load(0), msg(10, "hold, expected 1, ask 1..3", 0, 0), plain(Op::kWait, 31, 0, 0),
+        msg(11, "hold, expected 1, ask 1..3", 0, 0)},
+       3},
+      {"a part that could not be written is asked for again by the next message",
+       {load(0), msg(10, "hold, expected 1, ask 1..3", 0, 0), plain(Op::kResendFailed, 3, 0, 0),
+        msg(11, "hold, expected 1, ask 1..3", 0, 0)},
+       3},
+      {"a second gap after a gap asked for in parts is a gap of its own",
+       {load(0), msg(4, "hold, expected 1, ask 1..2", 0, 0), msg(8, "hold, expected 1", 0, 0),
+        sequenceReset(3, true, "taken", 2, 0), drain("ask 3..3 (next part)", 2, 0),
+        msg(3, "deliver", 3, 0), drain("4 m4, ask 5..6", 4, 0),
+        sequenceReset(7, true, "taken", 6, 0), drain("ask 7..7 (next part)", 6, 0)},
+       2},
+      {"a logon forgets the parts still to ask for",
+       {load(0), msg(10, "hold, expected 1, ask 1..3", 0, 0),
+        answered(Op::kLogonAnswered, "nothing noted", 0, 0),
+        msg(12, "hold, expected 1, now, ask 1..3", 0, 0, "A"),
+        sequenceReset(4, true, "taken", 3, 0), drain("ask 4..6 (next part)", 3, 0)},
+       3},
+  });
+}
+
+// step(): a message the way the reader steps it, with what follows a
+// delivery in the same call.
+TEST(SessionCoreTable, StepOfOneMessage) {
+  const auto step = [](int64_t seq, std::string type, int64_t newSeqNo, std::string answer,
+                       int64_t in, int64_t over, bool refused = false) {
+    return Step{.op = Op::kStep,
+                .a = seq,
+                .b = newSeqNo,
+                .type = std::move(type),
+                .refused = refused,
+                .answer = std::move(answer),
+                .in = in,
+                .handedOver = over};
+  };
+  runCases({
+      {"nothing held: delivered, and nothing follows", {load(4), step(5, "W", 0, "deliver", 5, 4)}},
+      {"the message that fills a gap brings the first held one with it",
+       {load(4), msg(6, "hold, expected 5, ask 5..5", 4, 4), msg(7, "hold, expected 5", 4, 4),
+        step(5, "8", 0, "deliver, then 6 m6", 6, 4), drain("7 m7", 7, 4)}},
+      {"a gap fill in turn moves the number, and what it uncovers follows",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4),
+        step(5, "4", 9, "deliver, fill applied, then 9 m9", 9, 4)}},
+      {"a gap fill that stops short: the request awaited still covers the rest",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4),
+        step(5, "4", 7, "deliver, fill applied", 6, 4), step(7, "8", 0, "deliver", 7, 4),
+        step(8, "8", 0, "deliver, then 9 m9", 9, 4)}},
+      {"a refused gap fill takes its number and moves nothing more",
+       {load(4), msg(9, "hold, expected 5, ask 5..8", 4, 4),
+        step(5, "4", 9, "deliver", 5, 4, true)}},
+      {"a gap fill above the number expected is held, not applied",
+       {load(4), step(6, "4", 9, "hold, expected 5, ask 5..5", 4, 4)}},
+  });
+}
+
 TEST(SessionCoreTable, SequenceResets) {
   runCases({
       {"a gap fill forward covers the gap and lets the held message out",
@@ -311,17 +412,17 @@ TEST(SessionCoreTable, HandOverBookkeeping) {
        {load(4), msg(5, "deliver", 5, 4),
         answered(Op::kLogonAnswered, "nothing noted", 0, 4, true, /*our reset*/ true),
         msg(1, "deliver", 1, 4, "A"), answered(Op::kLoggedOn, "save 1", 1, 1, true)}},
-      // The gap it opens is asked for, yet the reset sets the number the
-      // session counts from.
-      {"the peer resets with an answer numbered above 1: it still counts as 1",
+      // A resetting answer is not stepped, whatever its number: the numbers
+      // below it were reset away, so nothing is held or asked for.
+      {"the peer resets with an answer numbered above 1: it counts as 1",
        {load(4), answered(Op::kLogonAnswered, "abandons 0", 0, 4, true),
-        msg(3, "hold, expected 1, now, ask 1..2", 0, 4, "A"),
-        answered(Op::kLoggedOn, "save 1", 1, 1, true)}},
+        answered(Op::kLoggedOn, "save 1", 1, 1, true), msg(2, "deliver", 2, 1),
+        drain("none", 2, 1)}},
   });
 }
 
 TEST(SessionCoreTable, HeldMessagesAtTheirBound) {
-  SessionCore core(kPatience);
+  SessionCore core({.patience = kPatience});
   const auto message = [&](int64_t seq) {
     const std::string bytes = bytesOf(seq);
     return core.receive(SessionCore::Message{.msgSeqNum = seq, .msgType = "8", .bytes = bytes},
@@ -343,6 +444,184 @@ TEST(SessionCoreTable, HeldMessagesAtTheirBound) {
   EXPECT_EQ(out, letGo - 1);
   EXPECT_EQ(core.inSeqNum(), letGo - 1);
   EXPECT_EQ(describe(message(letGo + 1)), fmt::format("hold, expected {0}, ask {0}..{0}", letGo));
+}
+
+// The logged-on connection's timers, as the reader's turns tick them: our
+// Heartbeat every period, a TestRequest once the peer has been silent for
+// 120 % of it, and the end one period after an unanswered TestRequest.
+// Each tick's Ready is written as one line, with the deadline the next read
+// is given.
+TEST(SessionCoreTable, HeartbeatsAndSilence) {
+  enum class T { kStart, kLoggingOut, kTick, kHeardTick };
+  struct Step {
+    T op;
+    int at;  // seconds since the first step
+    std::string ready = "";
+    int deadline = 0;  // seconds; ticks only
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  constexpr auto kIdle = std::chrono::seconds(1000);
+  const auto describeReady = [](const SessionCore::Ready& r) {
+    std::vector<std::string> out;
+    for (const auto& send : r.sends) {
+      out.push_back(send.kind == SessionCore::Ready::Send::Kind::kHeartbeat
+                        ? "Heartbeat"
+                        : "TestRequest " + send.testReqID);
+    }
+    if (r.disconnect) {
+      out.push_back(fmt::format("end: {} / {}", r.disconnect->line, r.disconnect->logoutText));
+    }
+    return out.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(out, ", "));
+  };
+  const std::vector<Case> cases = {
+      {"no connection yet: nothing falls due", {{T::kTick, 100, "nothing", 1100}}},
+      {"our Heartbeat every period, however much the peer says",
+       {{T::kStart, 0},
+        {T::kHeardTick, 5, "nothing", 10},
+        {T::kHeardTick, 10, "Heartbeat", 20},
+        {T::kHeardTick, 19, "nothing", 20},
+        {T::kHeardTick, 21, "Heartbeat", 30}}},
+      {"a silent peer is asked after 120 % of the period, and ended one period later",
+       {{T::kStart, 0},
+        {T::kTick, 10, "Heartbeat", 12},
+        {T::kTick, 12, "TestRequest TEST-1", 20},
+        {T::kTick, 20, "Heartbeat", 22},
+        {T::kTick, 22,
+         "end: [FIX] No answer to TestRequest from Feed, disconnecting / No answer to TestRequest",
+         0}}},
+      {"both due at once: the TestRequest first",
+       {{T::kStart, 0}, {T::kTick, 12, "TestRequest TEST-1, Heartbeat", 20}}},
+      {"an answer starts the silence again; the next TestRequest has a new ID",
+       {{T::kStart, 0},
+        {T::kTick, 12, "TestRequest TEST-1, Heartbeat", 20},
+        {T::kHeardTick, 13, "nothing", 20},
+        {T::kTick, 20, "Heartbeat", 25},
+        {T::kTick, 25, "TestRequest TEST-2", 30}}},
+      {"after our Logout nothing falls due",
+       {{T::kStart, 0}, {T::kLoggingOut, 1}, {T::kTick, 100, "nothing", 1100}}},
+      {"a new connection starts the timers again; TestReqIDs go on",
+       {{T::kStart, 0},
+        {T::kTick, 12, "TestRequest TEST-1, Heartbeat", 20},
+        {T::kStart, 50},
+        {T::kTick, 55, "nothing", 60},
+        {T::kTick, 62, "TestRequest TEST-2, Heartbeat", 70}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCore core(
+        {.patience = kPatience, .heartbeat = kPeriod, .silencePercent = 120, .name = "Feed"});
+    const Clock::time_point zero{};
+    Clock::time_point lastHeard = zero;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.at);
+      const auto at = zero + std::chrono::seconds(s.at);
+      switch (s.op) {
+        case T::kStart:
+          core.connectionStarted(at);
+          lastHeard = at;
+          break;
+        case T::kLoggingOut:
+          core.loggingOut();
+          break;
+        case T::kTick:
+        case T::kHeardTick: {
+          const bool heard = s.op == T::kHeardTick;
+          if (heard) lastHeard = at;
+          EXPECT_EQ(describeReady(core.tick(at, heard, lastHeard)), s.ready);
+          if (s.deadline != 0) {
+            EXPECT_EQ(core.readDeadline(at, kIdle, lastHeard),
+                      zero + std::chrono::seconds(s.deadline));
+          }
+          break;
+        }
+      }
+    }
+  }
+}
+
+// What the answer to our Logon means, and the peer's session messages
+// that the core answers: a TestRequest, a Logout.
+TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
+  using Kind = SessionCore::LogonOutcome::Kind;
+  const auto decided = [](Verdict v, int64_t expected, int64_t received) {
+    return std::optional<SessionCore::Decision>(
+        SessionCore::Decision{.verdict = v, .expected = expected, .received = received});
+  };
+  struct Row {
+    const char* name;
+    std::string msgType, text;
+    std::optional<SessionCore::Decision> decision;
+    Kind kind;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"a Logon in turn", "A", "", decided(Verdict::kDeliver, 5, 5), Kind::kLoggedOn, ""},
+      {"a Logon above the number expected: logged on, the gap asked for", "A", "",
+       decided(Verdict::kHold, 5, 9), Kind::kLoggedOn, ""},
+      {"a possible duplicate Logon below it", "A", "", decided(Verdict::kDuplicate, 5, 3),
+       Kind::kLoggedOn, ""},
+      {"a Logon too low: a Logout that says why", "A", "", decided(Verdict::kTooLow, 5, 3),
+       Kind::kLogout, "MsgSeqNum too low, expecting 5 but received 3"},
+      {"a Logon not stepped (a resetting answer, no usable number)", "A", "", std::nullopt,
+       Kind::kLoggedOn, ""},
+      {"a Logout in its place", "5", "bad password", decided(Verdict::kDeliver, 1, 1),
+       Kind::kFailed, "received Logout: bad password"},
+      {"a Logout too low is still a Logout", "5", "no", decided(Verdict::kTooLow, 5, 3),
+       Kind::kFailed, "received Logout: no"},
+      {"a Reject in its place, its Text shown escaped", "3",
+       "bad\x01"
+       "field",
+       decided(Verdict::kDeliver, 1, 1), Kind::kFailed, "received Reject: bad\\x01field"},
+      {"anything else", "0", "", decided(Verdict::kDeliver, 1, 1), Kind::kFailed,
+       "unexpected response type: 0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SessionCore::LogonOutcome out = SessionCore::logonOutcome(r.msgType, r.text, r.decision);
+    EXPECT_EQ(out.kind, r.kind);
+    EXPECT_EQ(out.text, r.outcome);
+  }
+
+  const SessionCore::Ready answer = SessionCore::testRequest("T-7");
+  ASSERT_EQ(answer.sends.size(), 1u);
+  EXPECT_EQ(answer.sends[0],
+            (SessionCore::Ready::Send{.kind = SessionCore::Ready::Send::Kind::kHeartbeat,
+                                      .testReqID = "T-7"}));
+  EXPECT_FALSE(answer.disconnect.has_value());
+
+  // Any other message too low ends the session the same way, with its line.
+  EXPECT_EQ(SessionCore::tooLow(*decided(Verdict::kTooLow, 9, 6), "Feed"),
+            (SessionCore::Ready::Disconnect{
+                .line = "[FIX] Sequence error for Feed: sequence number too low: expected 9, got "
+                        "6 (no PossDupFlag)",
+                .logoutText = "MsgSeqNum too low, expecting 9 but received 6"}));
+
+  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/true),
+            SessionCore::LogoutAnswer::kOursAnswered);
+  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/false),
+            SessionCore::LogoutAnswer::kAnswerAndEnd);
+}
+
+// Our own number: taken once per message sent, from what the file held,
+// back to 0 with a reset, and never past the largest.
+TEST(SessionCoreTable, OutboundNumber) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  SessionCore core({.patience = kPatience});
+  core.load(41, 17);
+  EXPECT_EQ(core.takeOutSeqNum(), 42);
+  EXPECT_EQ(core.takeOutSeqNum(), 43);
+  EXPECT_EQ(core.outSeqNum(), 43);
+  EXPECT_EQ(core.inSeqNum(), 17);  // the inbound side is its own
+  core.reset();
+  EXPECT_EQ(core.outSeqNum(), 0);
+  EXPECT_EQ(core.takeOutSeqNum(), 1);
+  core.load(kMax - 1, 0);
+  EXPECT_EQ(core.takeOutSeqNum(), kMax);
+  EXPECT_EQ(core.takeOutSeqNum(), kMax);
 }
 
 // What a peer's ResendRequest is served for, with 10 our last number sent.

@@ -7,7 +7,6 @@
 #include "fix/base/affinity.h"
 #include "fix/base/log.h"
 #include "fix/codec/framing.h"
-#include "fix/session/heartbeat_watch.h"
 #include "fix/session/limits.h"
 #include "fix/session/record_collector.h"
 
@@ -91,10 +90,13 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     setHandOver(&*handing);
   }
   bool refused = false;  // a durable hand-over was not taken: nothing more counts
-  // Hands over what the batch holds, then counts its messages as received:
-  // at the top of every turn and on every way out. False once a durable
-  // hand-over was not taken.
+  // Whether the messages handed over count as received, which the session
+  // notes at the next turn or on the way out.
+  bool counted = false;
+  // Hands over what the batch holds: at the top of every turn and on every
+  // way out. False once a durable hand-over was not taken.
   auto handOver = [&] {
+    counted = false;
     batch.commit();
     if (refused) return false;
     if (handing && !handing->records().empty()) {
@@ -106,13 +108,13 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
         return false;
       }
     }
-    if (takesAll || !cutOffByOthers()) owner.handedOver(conn);
+    counted = takesAll || !cutOffByOthers();
     return true;
   };
   // On the way out: the last hand-over, then word to a Disconnect that
   // waits for this reader.
   auto finish = [&] {
-    handOver();
+    if (handOver() && counted) owner.handedOver(conn);
     if (handing) setHandOver(nullptr);
     noteReaderStopped();
     owner.readerStopped();
@@ -121,13 +123,11 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     decltype(finish)& fn;
     ~AtExit() { fn(); }
   } atExit{finish};
-  // Our Heartbeats fall due on the reader's own clock: one thread serves
-  // the connection. The Logon answer has just arrived: the peer's silence
-  // counts from now.
-  const auto loggedOn = Clock::now();
-  HeartbeatWatch watch(setup.heartbeat, setup.silencePercent, loggedOn);
-  setup.lastInbound->store(loggedOn, std::memory_order_relaxed);
+  // The Logon answer has just arrived: the peer's silence counts from when
+  // the session started its timers, just before this reader.
+  setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
   auto lastHeard = [&] { return setup.lastInbound->load(std::memory_order_relaxed); };
+  bool heard = false;  // a complete message came since the last turn
   // A clock reading that is absent holds `none`.
   constexpr Clock::time_point none = Clock::time_point::min();
   // When the read whose messages were handed over last returned, for the
@@ -145,21 +145,23 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     }
     if (cutOffByOthers()) return;
     if (!pending) {
-      const ConnectionOwner::Turn turn = owner.nextTurn(conn);
-      if (turn == ConnectionOwner::Turn::kStop) return;
-      if (turn == ConnectionOwner::Turn::kAwaitLogoutAnswer) watch.loggingOut();
       const auto now = Clock::now();
       if (readAt != none) {
         setup.wireToQueue->observe(now - readAt);
         readAt = none;
       }
-      if (watch.heartbeatDue(now)) {
-        if (!owner.heartbeatDue(conn)) return;
-        watch.heartbeatSent();
-      }
-      // The read also wakes when the peer's silence or our Heartbeat calls
-      // for a step.
-      stream.setReadDeadline(watch.readDeadline(now, setup.readIdle, lastHeard()));
+      // One call, one take of the session's lock: the last read's messages
+      // count as received, what the timers call for is sent, and the read
+      // gets its deadline (it also wakes when the peer's silence or our
+      // Heartbeat calls for a step).
+      const ConnectionOwner::TurnAnswer turn = owner.turn(conn, {.now = now,
+                                                                 .handedOver = counted,
+                                                                 .heard = heard,
+                                                                 .lastHeard = lastHeard(),
+                                                                 .idle = setup.readIdle});
+      heard = false;
+      if (turn.stop) return;
+      stream.setReadDeadline(turn.readDeadline);
       const size_t old = data.size();
       data.resize(old + kReadSize);
       auto n = stream.read(std::span<char>(data.data() + old, kReadSize));
@@ -169,21 +171,9 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
         batch.setReceivedAt(readAt);
       }
       if (!n) {
-        if (n.error().isTimeout()) {
-          switch (watch.timedOut(Clock::now(), lastHeard())) {
-            case HeartbeatWatch::Silence::kDead:
-              owner.peerDead(conn);
-              return;
-            case HeartbeatWatch::Silence::kAsk:
-              if (!owner.askPeer(conn)) return;
-              break;
-            case HeartbeatWatch::Silence::kNothing:
-              break;
-          }
-          continue;
-        }
-        if (endClaimed()) return;       // they report it
-        Batch::Pause unbatched(batch);  // the lines before the state change they report
+        if (n.error().isTimeout()) continue;  // the next turn sees what fell due
+        if (endClaimed()) return;             // they report it
+        Batch::Pause unbatched(batch);        // the lines before the state change they report
         logf("[FIX] Read error for {}: {}", setup.name, n.error());
         owner.endFromReader(conn);
         return;
@@ -193,21 +183,21 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
 
     splitFIXMessages(data, parts);
     std::string_view rest;
-    bool heard = false;  // any complete message shows the peer alive
+    bool complete = false;  // any complete message shows the peer alive
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i + 1 == parts.size() && !isCompleteMessage(parts[i])) {
         rest = parts[i];
         break;
       }
       owner.handleMessage(batch, conn, parts[i]);
+      complete = true;
+    }
+    if (!complete) readAt = none;  // only a fragment: no record yet
+    if (complete) {
+      setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
       heard = true;
     }
-    if (!heard) readAt = none;  // only a fragment: no record yet
-    if (heard) {
-      setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
-      watch.heard();
-    }
-    owner.beforeHandOver();
+    if (setup.beforeHandOver) setup.beforeHandOver();
     // Bytes without a message start can only matter through a start that
     // they end with ("8=FI"), so at most four of them are kept.
     if (!rest.empty() && !rest.starts_with(kStart) && rest.size() > kStart.size() - 1) {

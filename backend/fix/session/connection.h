@@ -1,7 +1,8 @@
 // One stream of a session, from the TCP connect to its close: the Logon
 // goes over it, and once logged on the connection runs its reader (run, one
-// thread), which reads it, hands over what it read, sends our Heartbeats
-// and watches the peer's silence, all on the one read deadline. What a
+// thread), which reads it and hands over what it read; at the top of each
+// turn the session sends what its timers call for (our Heartbeats, the
+// watch over the peer's silence) and gives the read its deadline. What a
 // message means, and what the session does about a step of the reader, is
 // its session's: the reader asks it through ConnectionOwner. The reader
 // says once, on its way out, that it has stopped.
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,33 +39,40 @@ class Connection;
 // call runs on the reader, with none of the connection's locks held.
 class ConnectionOwner {
  public:
-  // Where the session stands at the top of the reader's turn: the
-  // connection is still its logged-on stream (kRead), or its end is claimed
-  // and only the counterparty's Logout answer is awaited, or the reader
-  // stops (the connection is no longer the session's logged-on stream, or
-  // the answer has come).
-  enum class Turn { kRead, kAwaitLogoutAnswer, kStop };
-  virtual Turn nextTurn(const std::shared_ptr<Connection>& conn) = 0;
+  using Clock = std::chrono::steady_clock;
+  // The top of the reader's turn, before its next read: what the reader
+  // knows.
+  struct TurnFacts {
+    Clock::time_point now;
+    // The messages handled so far are handed over: they count as received.
+    bool handedOver = false;
+    // A complete message came since the last turn; when the last one came.
+    bool heard = false;
+    Clock::time_point lastHeard;
+    Duration idle{};  // the read deadline when nothing else is due
+  };
+  // Whether the reader goes on to read (the connection is still the
+  // session's logged-on stream, or its end is claimed and only the
+  // counterparty's Logout answer is awaited), and until when that read may
+  // wait. The session has sent what fell due (our Heartbeat, a TestRequest
+  // to a silent peer), or ended the connection.
+  struct TurnAnswer {
+    bool stop = false;
+    Clock::time_point readDeadline;
+  };
+  virtual TurnAnswer turn(const std::shared_ptr<Connection>& conn, const TurnFacts& facts) = 0;
   // Handles one complete message of a read, in the read's batch.
   virtual void handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
                              std::string_view msg) = 0;
-  // The messages handled so far are handed over: they count as received.
+  // The reader's last hand-over, on its way out: its messages count as
+  // received.
   virtual void handedOver(const std::shared_ptr<Connection>& conn) = 0;
   // A durable consumer did not take a hand-over: the messages past the last
   // one handed over count as never received.
   virtual void notHandedOver(const std::shared_ptr<Connection>& conn) = 0;
-  // Our Heartbeat is due; false when the connection has ended.
-  virtual bool heartbeatDue(const std::shared_ptr<Connection>& conn) = 0;
-  // The peer has been silent too long: a TestRequest; false when the
-  // connection has ended.
-  virtual bool askPeer(const std::shared_ptr<Connection>& conn) = 0;
-  // The TestRequest went unanswered: the session logs out and ends.
-  virtual void peerDead(const std::shared_ptr<Connection>& conn) = 0;
   // The reader ends the connection after a read error, a record a durable
   // consumer did not take or an oversized message, whose line it has logged.
   virtual void endFromReader(const std::shared_ptr<Connection>& conn) = 0;
-  // Test seam: after a read's messages are handled, before their hand-over.
-  virtual void beforeHandOver() = 0;
   // Said once, after the reader's last hand-over.
   virtual void readerStopped() = 0;
 
@@ -78,11 +87,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The session's ID (for a hand-over) and name (for the lines).
     std::string sessionID;
     std::string name;
-    // Our Heartbeat period; the peer's silence is measured in it too: the
-    // watch is due silencePercent of it after the last inbound message, or
-    // one period after our unanswered TestRequest.
-    Duration heartbeat{};
-    int silencePercent = 120;
     // The read deadline when nothing else is due.
     Duration readIdle{};
     bool busyPoll = false;  // the reader spins on the socket
@@ -95,6 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<std::chrono::steady_clock::time_point>* lastInbound = nullptr;
     // The wire-to-queue histogram of the session.
     LatencyHistogram* wireToQueue = nullptr;
+    // Test seam: runs after a read's messages are handled, before their
+    // hand-over, when set.
+    std::function<void()> beforeHandOver;
   };
 
   explicit Connection(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}

@@ -1,12 +1,33 @@
 // Heartbeats: one every interval from the connection's reader, and the
-// answers to TestRequests. TestRequests of our own: the reader's watch
-// over a peer that has gone silent.
+// answers to TestRequests. TestRequests of our own: the watch over a peer
+// that has gone silent. When they fall due is the core's (its tick); the
+// session sends what it asks for.
 #include "fix/base/log.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
 #include "fix/session/session.h"
 
 namespace fix {
+
+bool LPSession::carryOut(const std::shared_ptr<Connection>& conn, const SessionCore::Ready& ready) {
+  using Kind = SessionCore::Ready::Send::Kind;
+  for (const SessionCore::Ready::Send& send : ready.sends) {
+    switch (send.kind) {
+      case Kind::kTestRequest:
+        if (!askPeer(conn, send.testReqID)) return false;
+        break;
+      case Kind::kHeartbeat:
+        if (!heartbeatDue(conn)) return false;
+        break;
+    }
+  }
+  if (ready.disconnect) {
+    logf("{}", ready.disconnect->line);
+    disconnectFromTask(conn, ready.disconnect->logoutText);
+    return false;
+  }
+  return true;
+}
 
 bool LPSession::heartbeatDue(const std::shared_ptr<Connection>& conn) {
   if (auto r = sendHeartbeat(conn->stream(), ""); !r) {
@@ -35,8 +56,8 @@ Duration LPSession::heartbeatPeriod() const {
   return timings_.heartbeat * settings_.HeartBtInt.count() / 30;
 }
 
-bool LPSession::askPeer(const std::shared_ptr<Connection>& conn) {
-  if (auto r = sendTestRequest(conn->stream()); !r) {
+bool LPSession::askPeer(const std::shared_ptr<Connection>& conn, std::string_view testReqID) {
+  if (auto r = sendTestRequest(conn->stream(), testReqID); !r) {
     logf("[FIX] TestRequest failed for {}: {}", settings_.Name, r.error());
     disconnectFromTask(conn);
     return false;
@@ -44,13 +65,7 @@ bool LPSession::askPeer(const std::shared_ptr<Connection>& conn) {
   return true;
 }
 
-void LPSession::peerDead(const std::shared_ptr<Connection>& conn) {
-  logf("[FIX] No answer to TestRequest from {}, disconnecting", settings_.Name);
-  disconnectFromTask(conn, "No answer to TestRequest");
-}
-
-Result<void> LPSession::sendTestRequest(Stream& conn) {
-  const std::string testReqID = fmt::format("TEST-{}", ++testRequests);
+Result<void> LPSession::sendTestRequest(Stream& conn, std::string_view testReqID) {
   const Sent sent = outbound_.send(conn, Outbound{.msgType = msgtype::TestRequest,
                                                   .fields = fmt::format("112={}\x01", testReqID),
                                                   .writeTimeout = timings_.write});
@@ -72,7 +87,10 @@ void LPSession::onTestRequest(const Inbound& in) {
   const std::string_view testReqID = in.msg.get(tag::TestReqID);
   in.batch.logf("[FIX] Received TestRequest from {}: TestReqID={}", settings_.Name,
                 Escaped{testReqID});
-  (void)sendHeartbeat(in.conn->stream(), testReqID);
+  // The answer is best effort: a write that fails shows at the next read.
+  for (const auto& send : SessionCore::testRequest(testReqID).sends) {
+    (void)sendHeartbeat(in.conn->stream(), send.testReqID);
+  }
 }
 
 }  // namespace fix

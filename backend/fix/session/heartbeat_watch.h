@@ -1,9 +1,9 @@
 // HeartbeatWatch: when a logged-on connection owes the peer a Heartbeat,
 // and the watch over the peer's silence, as a state machine with no I/O,
-// threads or clock: the reader passes the time in, and when the peer was
-// last heard from (the connection's lastInbound, which monitoring reads
-// too), asks what is due, does it, and says so. One per connection, used by
-// its reader alone.
+// threads or clock: the time goes in, with when the peer was last heard
+// from (the connection's lastInbound, which monitoring reads too), and what
+// is due comes out. The session core keeps one per logged-on connection and
+// ticks it at the top of each turn of that connection's reader.
 //
 // Our Heartbeats fall due every period from the logon, whatever else we
 // send. The peer is silent once no complete message has come for

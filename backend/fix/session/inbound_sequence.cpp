@@ -51,10 +51,17 @@ InboundSequence::Decision InboundSequence::receive(int64_t& last, int64_t msgSeq
     // Up to the first message already held above the gap.
     d.resendTo = held_.empty() ? msgSeqNum - 1 : std::min(msgSeqNum, held_.begin()->first) - 1;
     if (d.resendTo < d.resendFrom) d.resendTo = msgSeqNum - 1;
-    awaitedEnd_ = d.resendTo;
-    askedAt_ = now;
+    d.resendTo = ask(d.resendFrom, d.resendTo, now);
   }
   return d;
+}
+
+int64_t InboundSequence::ask(int64_t from, int64_t to, Clock::time_point now) {
+  gapEnd_ = to;
+  if (chunk_ > 0 && to - from >= chunk_) to = from + chunk_ - 1;
+  awaitedEnd_ = to;
+  askedAt_ = now;
+  return to;
 }
 
 InboundSequence::Next InboundSequence::next(int64_t& last, Clock::time_point now) {
@@ -71,11 +78,12 @@ InboundSequence::Next InboundSequence::next(int64_t& last, Clock::time_point now
     held_.erase(held_.begin());
     last = seq;
   } else if (awaitedEnd_ == 0) {
-    // Another gap below the held messages, not yet asked for.
+    // The next part of a gap asked for in parts, or another gap below the
+    // held messages, not yet asked for.
+    n.nextPart = last < gapEnd_;
     n.resendFrom = last + 1;
-    n.resendTo = seq - 1;
-    awaitedEnd_ = n.resendTo;
-    askedAt_ = now;
+    n.resendTo = ask(n.resendFrom, seq - 1, now);
+    n.above = seq;
   }
   return n;
 }
@@ -95,24 +103,36 @@ void InboundSequence::resendFailed(int64_t endSeqNo) {
 void InboundSequence::clear() {
   held_.clear();
   awaitedEnd_ = 0;
+  gapEnd_ = 0;
 }
 
-Result<InboundSequence::Decision> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
-                                                        std::string_view msgType, bool refused) {
+Result<int64_t> msgSeqNumOf(const MessageView& msg) {
   const std::string_view inSeqStr = msg.get(tag::MsgSeqNum);
   if (inSeqStr.empty()) return fail("missing MsgSeqNum (34) in message");
   const auto parsed = parseInt64(inSeqStr);
   if (!parsed) return fail("invalid MsgSeqNum: {}", Escaped{inSeqStr});
+  return *parsed;
+}
+
+Result<SessionCore::Stepped> LPSession::checkInSeq(Batch& batch, const MessageView& msg,
+                                                   std::string_view msgType, bool refused) {
+  const auto parsed = msgSeqNumOf(msg);
+  if (!parsed) return fail(parsed.error());
   const int64_t inSeq = *parsed;
-  InboundSequence::Decision d;
+  SessionCore::Message facts{.msgSeqNum = inSeq,
+                             .possDup = msg.contains(tag::PossDupFlag, "Y"),
+                             .msgType = msgType,
+                             .bytes = msg.message(),
+                             .refused = refused};
+  if (msgType == msgtype::SequenceReset && msg.contains(tag::GapFillFlag, "Y")) {
+    facts.gapFill = true;
+    facts.newSeqNo = parseInt64Clamped(msg.get(tag::NewSeqNo));
+  }
+  SessionCore::Stepped d;
   {
+    // The one take of `mu` for a message with nothing held above it.
     WriterLock lock(mu);
-    d = core_.receive(SessionCore::Message{.msgSeqNum = inSeq,
-                                           .possDup = msg.contains(tag::PossDupFlag, "Y"),
-                                           .msgType = msgType,
-                                           .bytes = msg.message(),
-                                           .refused = refused},
-                      std::chrono::steady_clock::now());
+    d = core_.step(facts, std::chrono::steady_clock::now());
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {
@@ -144,10 +164,14 @@ void LPSession::askForResend(Batch& batch, int64_t from, int64_t to) {
   (void)sendResendRequest(from, to);
 }
 
-void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) {
+void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn,
+                             std::optional<SessionCore::Next> first) {
   for (;;) {
     InboundSequence::Next next;
-    {
+    if (first) {
+      next = std::move(*first);
+      first.reset();
+    } else {
       WriterLock lock(mu);
       next = core_.next(std::chrono::steady_clock::now());
     }
@@ -158,9 +182,13 @@ void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& co
       }
       continue;
     }
-    if (next.resendFrom != 0) {
+    if (next.resendFrom != 0 && next.nextPart) {
+      // The gap was seen and counted when its first part was asked for.
+      Batch::Pause unbatched(batch);
+      (void)sendResendRequest(next.resendFrom, next.resendTo);
+    } else if (next.resendFrom != 0) {
       batch.logf("[FIX] Sequence gap detected for {}: expected {}, got {}", settings_.ID,
-                 next.resendFrom, next.resendTo + 1);
+                 next.resendFrom, next.above);
       askForResend(batch, next.resendFrom, next.resendTo);
     }
     return;

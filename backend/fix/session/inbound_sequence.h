@@ -55,8 +55,11 @@ class InboundSequence {
   };
 
   // `patience`: how long an unanswered ResendRequest is awaited before the
-  // next message above the gap asks again.
-  explicit InboundSequence(Clock::duration patience) : patience_(patience) {}
+  // next message above the gap asks again. `chunk`: the most numbers one
+  // ResendRequest asks for (0: a whole gap at once); a larger gap is asked
+  // for part by part, each once the one before is filled.
+  explicit InboundSequence(Clock::duration patience, int64_t chunk = 0)
+      : patience_(patience), chunk_(chunk) {}
 
   // Whether a message of this type is handled when it arrives, even above
   // a gap.
@@ -78,6 +81,10 @@ class InboundSequence {
     bool handled = false;
     int64_t resendFrom = 0;
     int64_t resendTo = 0;
+    // With a ResendRequest: the held message the gap lies below, and
+    // whether the request is the next part of a gap already seen.
+    int64_t above = 0;
+    bool nextPart = false;
   };
   Next next(int64_t& last, Clock::time_point now);
 
@@ -101,12 +108,19 @@ class InboundSequence {
     std::string msg;
     bool handled = false;
   };
+  // Awaits a ResendRequest for from..to (cut to the chunk size); returns
+  // the EndSeqNo asked for.
+  int64_t ask(int64_t from, int64_t to, Clock::time_point now);
+
   std::map<int64_t, Held> held_;
   // The EndSeqNo of the ResendRequest still awaited (0: none), and when it
   // was asked for.
   int64_t awaitedEnd_ = 0;
   Clock::time_point askedAt_{};
   Clock::duration patience_;
+  int64_t chunk_;
+  // The end of the gap being asked for part by part (0: none).
+  int64_t gapEnd_ = 0;
 };
 
 }  // namespace fix

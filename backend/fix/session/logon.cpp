@@ -127,31 +127,34 @@ Result<std::string> LPSession::sendLogon() {
       noteAbandoned(*abandoned);
     }
   }
-  auto check = checkInSeq(direct, response, response.get(tag::MsgType));
-  if (!check) {
-    logf("[FIX] Warning: {}", check.error());
-  } else if (isLogon && check->verdict == InboundSequence::Verdict::kTooLow) {
-    // The counterparty lost track of its numbers: FIX ends the session.
-    return endLogon(*conn, fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                       check->expected, check->received));
+  // A counterparty that resets numbers its answer 1, whatever MsgSeqNum it
+  // carries: the numbers below it were reset away, so no gap opens and
+  // nothing is asked for (loggedOn counts it as 1). Any other answer goes
+  // through the sequence rules.
+  std::optional<SessionCore::Decision> decision;
+  if (!peerReset) {
+    auto check = checkInSeq(direct, response, response.get(tag::MsgType));
+    if (check) {
+      decision = *check;
+    } else {
+      logf("[FIX] Warning: {}", check.error());
+    }
+  } else if (auto number = msgSeqNumOf(response); !number) {
+    logf("[FIX] Warning: {}", number.error());
   }
 
-  if (isLogon) {
-    WriterLock lock(mu);
-    if (peerReset) {
-      logf("[FIX] Counterparty also reset sequence numbers");
-    }
-    (void)core_.loggedOn(peerReset);
-    (void)saveSequenceNumbers();
-    return std::move(answer->rest);
+  using Kind = SessionCore::LogonOutcome::Kind;
+  const SessionCore::LogonOutcome outcome =
+      SessionCore::logonOutcome(response.get(tag::MsgType), response.get(tag::Text), decision);
+  if (outcome.kind == Kind::kLogout) return endLogon(*conn, outcome.text);
+  if (outcome.kind == Kind::kFailed) return fail(Error(outcome.text));
+  WriterLock lock(mu);
+  if (peerReset) {
+    logf("[FIX] Counterparty also reset sequence numbers");
   }
-  if (response.contains(tag::MsgType, msgtype::Logout)) {
-    return fail("received Logout: {}", Escaped{response.get(tag::Text)});
-  }
-  if (response.contains(tag::MsgType, msgtype::Reject)) {
-    return fail("received Reject: {}", Escaped{response.get(tag::Text)});
-  }
-  return fail("unexpected response type: {}", Escaped{response.get(tag::MsgType)});
+  (void)core_.loggedOn(peerReset);
+  (void)saveSequenceNumbers();
+  return std::move(answer->rest);
 }
 
 }  // namespace fix

@@ -107,29 +107,45 @@ void LPSession::runRoute(const Route* route, bool application, std::string_view 
 void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carried) {
   const Connection::ReaderSetup setup{.sessionID = settings_.ID,
                                       .name = settings_.Name,
-                                      .heartbeat = heartbeatPeriod(),
-                                      .silencePercent = timings_.silencePercent,
                                       .readIdle = timings_.readIdle,
                                       .busyPoll = settings_.BusyPoll,
                                       .readerCPU = settings_.ReaderCPU,
                                       .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
-                                      .wireToQueue = &counters_.wireToQueue};
+                                      .wireToQueue = &counters_.wireToQueue,
+                                      .beforeHandOver = beforeHandOverForTest};
+  {
+    // Our Heartbeats and the watch over the peer's silence run from here.
+    WriterLock lock(mu);
+    if (this->conn == conn) core_.connectionStarted(std::chrono::steady_clock::now());
+  }
   conn->run(*this, setup, std::move(carried));
 }
 
-ConnectionOwner::Turn LPSession::nextTurn(const std::shared_ptr<Connection>& conn) {
-  ReaderLock lock(mu);
-  if (Status != kLoggedIn || this->conn != conn) return Turn::kStop;
-  if (!conn->endClaimed()) return Turn::kRead;
-  return conn->logoutAnswered() ? Turn::kStop : Turn::kAwaitLogoutAnswer;
+ConnectionOwner::TurnAnswer LPSession::turn(const std::shared_ptr<Connection>& conn,
+                                            const TurnFacts& facts) {
+  SessionCore::Ready ready;
+  TurnAnswer answer;
+  {
+    WriterLock lock(mu);
+    // Once a newer connection is set up, the numbers are its own.
+    if (facts.handedOver && (!this->conn || this->conn == conn) && core_.handedOver()) {
+      (void)saveSequenceNumbers();
+    }
+    if (Status != kLoggedIn || this->conn != conn) return TurnAnswer{.stop = true};
+    if (conn->endClaimed()) {
+      // Only the counterparty's answer to our Logout is awaited.
+      if (conn->logoutAnswered()) return TurnAnswer{.stop = true};
+      core_.loggingOut();
+    }
+    ready = core_.tick(facts.now, facts.heard, facts.lastHeard);
+    answer.readDeadline = core_.readDeadline(facts.now, facts.idle, facts.lastHeard);
+  }
+  if (!ready.empty() && !carryOut(conn, ready)) return TurnAnswer{.stop = true};
+  return answer;
 }
 
 void LPSession::endFromReader(const std::shared_ptr<Connection>& conn) { disconnectFromTask(conn); }
-
-void LPSession::beforeHandOver() {
-  if (beforeHandOverForTest) beforeHandOverForTest();
-}
 
 void LPSession::readerStopped() { host_.wakeTasks(); }
 
@@ -163,7 +179,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   counters_.countReceived(msgType);
   const Route* route = findRoute(msgType);
   const bool application = !route && host_.handlesApplication(*this, msgType);
-  const Inbound in{batch, conn, msg};
+  Inbound in{batch, conn, msg};
   std::optional<Batch::Pause> unbatched;
   if (answersPeer(route, application, msgType)) unbatched.emplace(batch);
   logReceived(batch, bytes);
@@ -218,8 +234,9 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   using Verdict = InboundSequence::Verdict;
   switch (check->verdict) {
     case Verdict::kDeliver:
+      in.gapFillApplied = check->gapFillApplied;
       handle();
-      handOverHeld(batch, conn);
+      handOverHeld(batch, conn, std::move(check->next));
       break;
     case Verdict::kHold:
       if (check->handleNow) handle();
@@ -231,12 +248,9 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
     case Verdict::kTooLow: {
       // FIX treats it as fatal: the peer has lost track of its numbers.
       if (!unbatched) unbatched.emplace(batch);
-      batch.logf(
-          "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
-          "PossDupFlag)",
-          settings_.Name, check->expected, check->received);
-      disconnectFromTask(conn, fmt::format("MsgSeqNum too low, expecting {} but received {}",
-                                           check->expected, check->received));
+      const SessionCore::Ready::Disconnect end = SessionCore::tooLow(*check, settings_.Name);
+      batch.log(end.line);
+      disconnectFromTask(conn, end.logoutText);
       return;
     }
   }
@@ -261,7 +275,8 @@ void LPSession::onLogout(const Inbound& in) {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
     WriterLock lock(mu);
-    if (in.conn->endClaimed()) {
+    if (SessionCore::logoutReceived(in.conn->endClaimed()) ==
+        SessionCore::LogoutAnswer::kOursAnswered) {
       in.conn->noteLogoutAnswered();
       return;
     }

@@ -137,7 +137,7 @@ bool LPSession::resetBeforeLogon() {
     logoutsAtLogon = logoutsExchanged();
     due = logonResets;
     logonResets = false;
-    used = OutSeqNum != 0 || core_.inSeqNum() != 0;
+    used = core_.outSeqNum() != 0 || core_.inSeqNum() != 0;
   }
   bool newPeriod = false;
   if (schedule) {
@@ -170,7 +170,8 @@ bool LPSession::resetBeforeLogon() {
 void LPSession::resetAfterEnd() {
   {
     ReaderLock lock(mu);
-    if (!logonResets || Status == kLoggedIn || (OutSeqNum == 0 && core_.inSeqNum() == 0)) return;
+    if (!logonResets || Status == kLoggedIn || (core_.outSeqNum() == 0 && core_.inSeqNum() == 0))
+      return;
   }
   // A send that takes a number after this still finds the Logon's own
   // reset (the Logon resets again when numbers were used).

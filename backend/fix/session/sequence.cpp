@@ -19,8 +19,7 @@ void LPSession::readStore() {
   const StartNumbers start = chooseStartNumbers(settings_.ID, seqFile.path(), stored,
                                                 history.highest, settings_.ResetSeqNumFlag);
   for (const std::string& line : start.lines) logf("{}", line);
-  OutSeqNum = start.out;
-  core_.load(start.in);
+  core_.load(start.out, start.in);
   storeRefusal = start.refusal;
   // A process that ends ends its connection too: a session that resets
   // when its connection ends starts this one afresh.
@@ -33,28 +32,27 @@ std::pair<FileStamp, FileStamp> LPSession::storeStamps() const {
 }
 
 Result<void> LPSession::saveSequenceNumbers() {
-  auto saved = seqFile.save(OutSeqNum, core_.inSeqNumHandedOver());
+  auto saved = seqFile.save(core_.outSeqNum(), core_.inSeqNumHandedOver());
   seqFileSaves_.note(saved, settings_.ID);
   return saved;
 }
 
 int64_t LPSession::takeOutSeqNum() {
   WriterLock lock(mu);
-  OutSeqNum = addSaturating(OutSeqNum, 1);
+  const int64_t n = core_.takeOutSeqNum();
   (void)saveSequenceNumbers();
-  return OutSeqNum;
+  return n;
 }
 
 OutboundNumbers::ResendTarget LPSession::resendTarget() {
   ReaderLock lock(mu);
-  return ResendTarget{.conn = conn ? conn->sharedStream() : nullptr, .lastSent = OutSeqNum};
+  return ResendTarget{.conn = conn ? conn->sharedStream() : nullptr, .lastSent = core_.outSeqNum()};
 }
 
 void LPSession::resetSequenceNumbers() {
   {
     WriterLock lock(mu);
     noteAbandoned(core_.reset());
-    OutSeqNum = 0;
     (void)saveSequenceNumbers();
   }
   outbound_.forgetStored();

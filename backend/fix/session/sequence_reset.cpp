@@ -11,14 +11,16 @@
 namespace fix {
 
 void LPSession::onSequenceReset(const Inbound& in) {
-  handleSequenceReset(&in.conn->stream(), in.msg);
+  handleSequenceReset(&in.conn->stream(), in.msg, in.gapFillApplied);
 }
 
-void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg) {
+void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg, bool applied) {
   const int64_t newSeqNo = parseInt64Clamped(msg.get(tag::NewSeqNo));
   const bool gapFill = msg.contains(tag::GapFillFlag, "Y");
   logf("[FIX] Received SequenceReset from {}: NewSeqNo={}, GapFill={}", settings_.Name, newSeqNo,
        gapFill);
+  // A gap fill in turn was applied by the core's step of it.
+  if (applied) return;
   SessionCore::ResetOutcome outcome;
   {
     WriterLock lock(mu);

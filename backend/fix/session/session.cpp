@@ -25,7 +25,11 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
       }()),
       // A ResendRequest is awaited one heartbeat period before it is asked
       // again.
-      core_(timings.heartbeat * c.HeartBtInt.count() / 30),
+      core_(SessionCore::Settings{.patience = timings.heartbeat * c.HeartBtInt.count() / 30,
+                                  .resendChunk = c.ResendChunkSize,
+                                  .heartbeat = timings.heartbeat * c.HeartBtInt.count() / 30,
+                                  .silencePercent = timings.silencePercent,
+                                  .name = settings_.Name}),
       seqFile(storeDir, c.ID, seqSaves),
       storeLock(storeDir, c.ID),
       // checkConfig has read the schedule already.
@@ -72,7 +76,7 @@ SessionInfo LPSession::info() const {
                   .WindowClose = window.close};
   ReaderLock lock(mu);
   out.Status = Status;
-  out.OutSeqNum = OutSeqNum;
+  out.OutSeqNum = core_.outSeqNum();
   out.InSeqNum = core_.inSeqNum();
   out.LastHeartbeat = LastHeartbeat;
   if (const Endpoint* inUse = endpointInUse()) {
@@ -84,7 +88,7 @@ SessionInfo LPSession::info() const {
 
 LPSession::Numbers LPSession::numbers() const {
   ReaderLock lock(mu);
-  return Numbers{.out = OutSeqNum, .in = core_.inSeqNum()};
+  return Numbers{.out = core_.outSeqNum(), .in = core_.inSeqNum()};
 }
 
 std::string LPSession::status() const {
@@ -111,7 +115,7 @@ void LPSession::attachForTest(std::shared_ptr<Stream> stream) {
 
 void LPSession::setOutSeqNumForTest(int64_t n) {
   WriterLock lock(mu);
-  OutSeqNum = n;
+  core_.setOutSeqNumForTest(n);
 }
 
 void LPSession::setInSeqNumForTest(int64_t n) {

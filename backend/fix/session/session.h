@@ -4,12 +4,11 @@
 // reconnect series, the Logon, what each message its connections' readers
 // read means (it is their ConnectionOwner), the numbers and their
 // sequence file, the Logout handshake and the subscriptions a reconnect
-// sends again. The inbound numbers and the rules that move them are its
-// SessionCore's (session_core.h), which decides; the session logs, sends
-// and saves what it decides. Its outbound path (outbound_path.h)
-// numbers, frames, stores and writes what it sends. What it shares with the
-// other sessions it reaches through its SessionHost (session_host.h), the
-// gateway, and nothing else.
+// sends again. The numbers both ways, the rules that move them and the
+// logged-on connection's timers are its SessionCore's (session_core.h),
+// which decides; the session logs, sends and saves what it decides. Its outbound path
+// (outbound_path.h) numbers, frames, stores and writes what it sends. What it shares with the other
+// sessions it reaches through its SessionHost (session_host.h), the gateway, and nothing else.
 //
 // Threads of a session, all in the gateway's task group: per logged-on
 // connection its reader (Connection::run), which also sends our Heartbeats
@@ -66,6 +65,9 @@
 #include "fix/transport/stream.h"
 
 namespace fix {
+
+// A message's MsgSeqNum; an error when it is missing or not a number.
+Result<int64_t> msgSeqNumOf(const MessageView& msg);
 
 class LPSession final : public OutboundNumbers,
                         private ConnectionOwner,
@@ -251,12 +253,14 @@ class LPSession final : public OutboundNumbers,
   // logs what it decided and, when a gap opens, asks for the missing range
   // from this thread. An error means the message has no usable MsgSeqNum.
   // A `refused` message is numbered but never handled (InboundSequence).
-  Result<InboundSequence::Decision> checkInSeq(Batch& batch, const MessageView& msg,
-                                               std::string_view msgType, bool refused = false)
+  Result<SessionCore::Stepped> checkInSeq(Batch& batch, const MessageView& msg,
+                                          std::string_view msgType, bool refused = false)
       FIX_EXCLUDES(mu);
   // Applies a SequenceReset; a reset to a number below the one expected is
   // refused with a session Reject, written to `conn` when there is one.
-  void handleSequenceReset(Stream* conn, const MessageView& msg) FIX_EXCLUDES(mu);
+  // `applied`: a gap fill the core's step has applied already.
+  void handleSequenceReset(Stream* conn, const MessageView& msg, bool applied = false)
+      FIX_EXCLUDES(mu);
   // Logs the request and serves it on the outbound path.
   void handleResendRequest(const MessageView& msg) FIX_EXCLUDES(mu);
   // The "Received from" line every inbound message gets, the Logon answer too.
@@ -274,6 +278,8 @@ class LPSession final : public OutboundNumbers,
     Batch& batch;
     const std::shared_ptr<Connection>& conn;
     const MessageView& msg;
+    // A gap fill whose NewSeqNo the core's step has applied already.
+    bool gapFillApplied = false;
   };
   // How the reader handles one MsgType of its own (reader.cpp).
   struct Route;
@@ -313,10 +319,11 @@ class LPSession final : public OutboundNumbers,
   Time LastHeartbeat FIX_GUARDED_BY(mu) = kZeroTime;
   // The session's stream, from the TCP connect to its close.
   std::shared_ptr<Connection> conn FIX_GUARDED_BY(mu);
-  int64_t OutSeqNum FIX_GUARDED_BY(mu) = 0;
-  // The inbound numbers (handled in order, handed over, not handed over),
-  // the held messages and the ResendRequest awaited, and the decisions on
-  // them (session_core.h). Held messages are cleared at each logon.
+  // The session's rules and their state (session_core.h): the outbound
+  // number, the inbound numbers (handled in order, handed over, not handed
+  // over), the held messages and the ResendRequest awaited, the logged-on
+  // connection's timers, and the decisions on them. Held messages are
+  // cleared at each logon.
   SessionCore core_ FIX_GUARDED_BY(mu);
   // A hand-over hook takes the session's records (set with the gateway's
   // hook, before the first Connect): its resets then say what they abandon.
@@ -383,27 +390,34 @@ class LPSession final : public OutboundNumbers,
   // ConnectionOwner: what the reader of the session's connection asks of
   // the session (reader.cpp, heartbeat.cpp, inbound_sequence.cpp,
   // hand_over.cpp).
-  Turn nextTurn(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // The top of the reader's turn, under one take of `mu`: saves InSeqNum
+  // as handed over (a newer connection's numbers are left alone), checks
+  // that the connection is still the session's, and ticks the core; then
+  // sends what the tick asks for.
+  TurnAnswer turn(const std::shared_ptr<Connection>& conn, const TurnFacts& facts) override
+      FIX_EXCLUDES(mu);
   // Checks, numbers and handles one inbound message, or refuses it.
   void handleMessage(Batch& batch, const std::shared_ptr<Connection>& conn,
                      std::string_view msg) override FIX_EXCLUDES(mu);
-  // Saves InSeqNum as handed over, once the batch that handled the messages
-  // up to it has committed; a newer connection's numbers are left alone.
+  // Saves InSeqNum as handed over, once the reader's last batch has
+  // committed; a newer connection's numbers are left alone.
   void handedOver(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
   // After a hand-over that was not taken: the messages past the last one
   // handed over count as never received, so the next logon asks for them
   // again (a newer connection's numbers are left alone).
   void notHandedOver(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  // Carries out what a tick of the core asks for; false when the
+  // connection has ended (a send failed, or the core ended it).
+  bool carryOut(const std::shared_ptr<Connection>& conn, const SessionCore::Ready& ready)
+      FIX_EXCLUDES(mu);
   // Our periodic Heartbeat; false (the connection ended) when it could not
   // be written.
-  bool heartbeatDue(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  bool heartbeatDue(const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
   // A TestRequest to a silent peer; false (the connection ended) when it
   // could not be written.
-  bool askPeer(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
-  // The TestRequest went unanswered: a Logout that says so, and the end.
-  void peerDead(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
+  bool askPeer(const std::shared_ptr<Connection>& conn, std::string_view testReqID)
+      FIX_EXCLUDES(mu);
   void endFromReader(const std::shared_ptr<Connection>& conn) override FIX_EXCLUDES(mu);
-  void beforeHandOver() override;
   void readerStopped() override;
 
   // Parses a held message and runs the handler of its MsgType (or logs the
@@ -413,8 +427,8 @@ class LPSession final : public OutboundNumbers,
   // host's, else the BusinessMessageReject of an unsupported type or a line.
   void runRoute(const Route* route, bool application, std::string_view msgType, const Inbound& in);
   Result<void> sendHeartbeat(Stream& conn, std::string_view testReqID);
-  // A TestRequest with a fresh TestReqID, through the send path.
-  Result<void> sendTestRequest(Stream& conn);
+  // A TestRequest, through the send path.
+  Result<void> sendTestRequest(Stream& conn, std::string_view testReqID);
 
   // Sends a ResendRequest for from..to from the reader, out of the read's
   // batch so that it goes out in order with the lines before it.
@@ -422,8 +436,10 @@ class LPSession final : public OutboundNumbers,
   Result<void> sendResendRequest(int64_t beginSeqNo, int64_t endSeqNo) FIX_EXCLUDES(mu);
   // Handles the held messages that follow InSeqNum, in order, after the
   // message that filled the gap; asks for the next missing range if one
-  // remains.
-  void handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn) FIX_EXCLUDES(mu);
+  // remains. `first`: what the core's step of that message said follows
+  // it, so it is not asked again.
+  void handOverHeld(Batch& batch, const std::shared_ptr<Connection>& conn,
+                    std::optional<SessionCore::Next> first = std::nullopt) FIX_EXCLUDES(mu);
   // Closes a connection that someone other than its reader ends, and wakes
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);
@@ -455,8 +471,6 @@ class LPSession final : public OutboundNumbers,
   // symbol -> MDReqID of the latest MarketDataRequest sent on this session:
   // what a reconnect sends again (while that MDReqID is subscribed).
   std::map<std::string, std::string> mdRequests FIX_GUARDED_BY(mu);
-  // Numbers the TestReqIDs of our TestRequests, across connections.
-  std::atomic<uint64_t> testRequests{0};
   // The index in `hosts` of the host connected to or being tried; -1 while
   // DISCONNECTED.
   int hostInUse FIX_GUARDED_BY(mu) = -1;

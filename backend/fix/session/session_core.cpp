@@ -7,10 +7,13 @@
 #include <algorithm>
 
 #include "fix/base/text.h"
+#include "fix/codec/message.h"
+#include "fix/codec/tags.h"
 
 namespace fix {
 
-void SessionCore::load(int64_t inSeqNum) {
+void SessionCore::load(int64_t outSeqNum, int64_t inSeqNum) {
+  outSeqNum_ = outSeqNum;
   inSeqNum_ = inSeqNum;
   handedOver_ = inSeqNum;
 }
@@ -25,6 +28,7 @@ SessionCore::Abandoned SessionCore::abandon() {
 
 SessionCore::Abandoned SessionCore::reset() {
   const Abandoned abandoned = abandon();
+  outSeqNum_ = 0;
   inSeqNum_ = 0;
   handedOver_ = 0;
   inbound_.clear();
@@ -34,6 +38,17 @@ SessionCore::Abandoned SessionCore::reset() {
 SessionCore::Decision SessionCore::receive(const Message& msg, Clock::time_point now) {
   return inbound_.receive(inSeqNum_, msg.msgSeqNum, msg.possDup, msg.msgType, msg.bytes, now,
                           msg.refused);
+}
+
+SessionCore::Stepped SessionCore::step(const Message& msg, Clock::time_point now) {
+  Stepped out{receive(msg, now)};
+  if (out.verdict != InboundSequence::Verdict::kDeliver) return out;
+  if (msg.gapFill && !msg.refused) {
+    (void)inbound_.sequenceReset(inSeqNum_, msg.newSeqNo, /*gapFill=*/true);
+    out.gapFillApplied = true;
+  }
+  out.next = next(now);
+  return out;
 }
 
 SessionCore::Next SessionCore::next(Clock::time_point now) { return inbound_.next(inSeqNum_, now); }
@@ -57,8 +72,50 @@ void SessionCore::notHandedOver() {
   inSeqNum_ = handedOver_;
 }
 
+void SessionCore::connectionStarted(Clock::time_point now) {
+  watch_.emplace(settings_.heartbeat, settings_.silencePercent, now);
+}
+
+void SessionCore::loggingOut() {
+  if (watch_) watch_->loggingOut();
+}
+
+SessionCore::Ready SessionCore::tick(Clock::time_point now, bool heard,
+                                     Clock::time_point lastHeard) {
+  Ready ready;
+  if (!watch_) return ready;
+  if (heard) watch_->heard();
+  switch (watch_->timedOut(now, lastHeard)) {
+    case HeartbeatWatch::Silence::kDead:
+      ready.disconnect = Ready::Disconnect{
+          .line =
+              fmt::format("[FIX] No answer to TestRequest from {}, disconnecting", settings_.name),
+          .logoutText = "No answer to TestRequest"};
+      return ready;
+    case HeartbeatWatch::Silence::kAsk:
+      ready.sends.push_back(Ready::Send{.kind = Ready::Send::Kind::kTestRequest,
+                                        .testReqID = fmt::format("TEST-{}", ++testRequests_)});
+      break;
+    case HeartbeatWatch::Silence::kNothing:
+      break;
+  }
+  if (watch_->heartbeatDue(now)) {
+    watch_->heartbeatSent();
+    ready.sends.push_back(Ready::Send{.kind = Ready::Send::Kind::kHeartbeat});
+  }
+  return ready;
+}
+
+SessionCore::Clock::time_point SessionCore::readDeadline(Clock::time_point now,
+                                                         Clock::duration idle,
+                                                         Clock::time_point lastHeard) const {
+  if (!watch_) return now + idle;
+  return watch_->readDeadline(now, idle, lastHeard);
+}
+
 std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset, bool ourReset) {
   inbound_.clear();
+  watch_.reset();
   std::optional<Abandoned> abandoned;
   if (peerReset && !ourReset) abandoned = abandon();
   if (peerReset) inSeqNum_ = 0;
@@ -69,6 +126,49 @@ int64_t SessionCore::loggedOn(bool peerReset) {
   if (peerReset) inSeqNum_ = 1;
   handedOver_ = inSeqNum_;
   return handedOver_;
+}
+
+SessionCore::Ready::Disconnect SessionCore::tooLow(const Decision& decision,
+                                                   std::string_view name) {
+  return Ready::Disconnect{
+      .line = fmt::format(
+          "[FIX] Sequence error for {}: sequence number too low: expected {}, got {} (no "
+          "PossDupFlag)",
+          name, decision.expected, decision.received),
+      .logoutText = fmt::format("MsgSeqNum too low, expecting {} but received {}",
+                                decision.expected, decision.received)};
+}
+
+SessionCore::LogonOutcome SessionCore::logonOutcome(std::string_view msgType, std::string_view text,
+                                                    const std::optional<Decision>& decision) {
+  using Kind = LogonOutcome::Kind;
+  if (msgType == msgtype::Logon) {
+    if (decision && decision->verdict == InboundSequence::Verdict::kTooLow) {
+      return LogonOutcome{.kind = Kind::kLogout, .text = tooLow(*decision, "").logoutText};
+    }
+    return LogonOutcome{};
+  }
+  if (msgType == msgtype::Logout) {
+    return LogonOutcome{.kind = Kind::kFailed,
+                        .text = fmt::format("received Logout: {}", Escaped{text})};
+  }
+  if (msgType == msgtype::Reject) {
+    return LogonOutcome{.kind = Kind::kFailed,
+                        .text = fmt::format("received Reject: {}", Escaped{text})};
+  }
+  return LogonOutcome{.kind = Kind::kFailed,
+                      .text = fmt::format("unexpected response type: {}", Escaped{msgType})};
+}
+
+SessionCore::Ready SessionCore::testRequest(std::string_view testReqID) {
+  Ready ready;
+  ready.sends.push_back(
+      Ready::Send{.kind = Ready::Send::Kind::kHeartbeat, .testReqID = std::string(testReqID)});
+  return ready;
+}
+
+SessionCore::LogoutAnswer SessionCore::logoutReceived(bool ourLogoutSent) {
+  return ourLogoutSent ? LogoutAnswer::kOursAnswered : LogoutAnswer::kAnswerAndEnd;
 }
 
 SessionCore::ResendRange SessionCore::servedRange(int64_t beginSeqNo, int64_t endSeqNo,

@@ -1,11 +1,14 @@
-// SessionCore: a session's rules with no locks, threads, clock or I/O; so
-// far its inbound side, and the range a peer's ResendRequest is served for.
-// It owns the inbound numbers and the inbound sequence rules
-// (InboundSequence); the facts of a message and the time go in, and what to
-// do comes out as a value: deliver, hold, duplicate or too low, the held
-// messages now in turn, a ResendRequest to send, the number the sequence
-// file must hold, a refused reset's Reject text, what a reset abandons. The
-// caller logs, sends and saves.
+// SessionCore: a session's rules with no locks, threads, clock or I/O. It
+// owns the inbound numbers and the inbound sequence rules
+// (InboundSequence), the watch over a logged-on connection's Heartbeats and
+// the peer's silence (HeartbeatWatch), and the range a peer's
+// ResendRequest is served for. The facts of a message and the time go in,
+// and what to do comes out as a value: deliver, hold, duplicate or too low,
+// the held messages now in turn, a ResendRequest to send, the number the
+// sequence file must hold, a refused reset's Reject text, what a reset
+// abandons; and, from a tick, a Ready: the session messages to send (as
+// data the caller encodes) and a disconnect with its line. The caller
+// logs, sends and saves.
 //
 // Not thread-safe: its session holds its `mu` across every call, and is
 // the only one that calls it.
@@ -15,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fix/base/text.h"
+#include "fix/session/heartbeat_watch.h"
 #include "fix/session/inbound_sequence.h"
 
 namespace fix {
@@ -26,9 +32,42 @@ class SessionCore {
   using Decision = InboundSequence::Decision;
   using Next = InboundSequence::Next;
 
-  // `patience`: how long an unanswered ResendRequest is awaited before the
-  // next message above the gap asks again.
-  explicit SessionCore(Clock::duration patience) : inbound_(patience) {}
+  struct Settings {
+    // How long an unanswered ResendRequest is awaited before the next
+    // message above the gap asks again.
+    Clock::duration patience{};
+    // The most numbers one ResendRequest asks for (0: a whole gap at once).
+    int64_t resendChunk = 0;
+    // Our Heartbeat period, and the share of it the peer may be silent
+    // before it is sent a TestRequest (see heartbeat_watch.h).
+    Clock::duration heartbeat{};
+    int silencePercent = 120;
+    std::string name;  // the session's, for the lines the core writes
+  };
+  explicit SessionCore(Settings settings)
+      : settings_(std::move(settings)), inbound_(settings_.patience, settings_.resendChunk) {}
+
+  // What the caller is to do after a tick, as data.
+  struct Ready {
+    // A session message to send; the caller encodes, numbers and writes it.
+    struct Send {
+      enum class Kind { kHeartbeat, kTestRequest };
+      Kind kind = Kind::kHeartbeat;
+      // The TestReqID (112): of our TestRequest, or of the peer's that a
+      // Heartbeat answers (none on a periodic one).
+      std::string testReqID;
+      bool operator==(const Send&) const = default;
+    };
+    std::vector<Send> sends;
+    // The connection ends: the line to log and the Logout's Text.
+    struct Disconnect {
+      std::string line;
+      std::string logoutText;
+      bool operator==(const Disconnect&) const = default;
+    };
+    std::optional<Disconnect> disconnect;
+    bool empty() const { return sends.empty() && !disconnect; }
+  };
 
   // The last inbound number handled in order: every message up to it has
   // been dispatched, and the next one expected is inSeqNum() + 1.
@@ -41,9 +80,21 @@ class SessionCore {
 
   // ---- The numbers at rest ----
 
-  // The number read from the sequence file (0 when there is none): nothing
-  // past it was handled or handed over.
-  void load(int64_t inSeqNum);
+  // The numbers read from the sequence file (0 when there is none): our
+  // last number sent, and the inbound one past which nothing was handled
+  // or handed over.
+  void load(int64_t outSeqNum, int64_t inSeqNum);
+
+  // ---- The outbound number ----
+
+  // Our last number sent.
+  int64_t outSeqNum() const { return outSeqNum_; }
+  // The number of the message about to be sent, which counts as sent from
+  // now on; the sequence file must then hold it.
+  int64_t takeOutSeqNum() {
+    outSeqNum_ = addSaturating(outSeqNum_, 1);
+    return outSeqNum_;
+  }
   // What a reset of the numbers abandons: the messages received past the
   // last one handed over (in this run, on any connection), which the
   // counterparty can no longer resend. MsgSeqNum from..to when count > 0.
@@ -52,8 +103,8 @@ class SessionCore {
     int64_t from = 0;
     int64_t to = 0;
   };
-  // Numbers start again from 0, nothing is held or awaited; the sequence
-  // file must then hold 0.
+  // Numbers start again from 0 both ways, nothing is held or awaited; the
+  // sequence file must then hold 0 and 0.
   Abandoned reset();
 
   // ---- A message ----
@@ -66,8 +117,21 @@ class SessionCore {
     std::string_view bytes;  // kept when the message is held
     // Gets a session Reject: numbered like any other, never handled.
     bool refused = false;
+    // A SequenceReset with GapFillFlag Y, and its NewSeqNo.
+    bool gapFill = false;
+    int64_t newSeqNo = 0;
   };
   Decision receive(const Message& msg, Clock::time_point now);
+  // One inbound message, the way the reader steps it: the decision, and
+  // when it is delivered, what follows it at once (as next()), so that a
+  // message with nothing held above it takes one call. A gap fill in turn
+  // (not refused) has moved the expected number before that, and needs no
+  // sequenceReset() of its own.
+  struct Stepped : Decision {
+    Next next;
+    bool gapFillApplied = false;
+  };
+  Stepped step(const Message& msg, Clock::time_point now);
   // What follows once the expected number has moved (a delivery, a gap
   // fill): the next held message in turn, or a range still missing below
   // the held ones. Call again while it returns a held message.
@@ -105,6 +169,52 @@ class SessionCore {
   // The Logon answer was a Logon and has been through the sequence rules:
   // the number the sequence file must hold.
   int64_t loggedOn(bool peerReset);
+  // What the answer to our Logon means: logged on; a Logon numbered too low
+  // (the counterparty lost track of its numbers: FIX ends the session with
+  // a Logout that says why); or a logon that failed (a Logout, a Reject or
+  // anything else in its place). `decision`: the sequence rules' on the
+  // answer, none when it was not stepped (a resetting answer, or one with
+  // no usable number).
+  struct LogonOutcome {
+    enum class Kind { kLoggedOn, kLogout, kFailed };
+    Kind kind = Kind::kLoggedOn;
+    std::string text;  // kLogout: the Logout's Text; kFailed: the logon's error
+  };
+  static LogonOutcome logonOutcome(std::string_view msgType, std::string_view text,
+                                   const std::optional<Decision>& decision);
+
+  // ---- The logged-on connection's timers ----
+
+  // A logged-on connection's reader starts at `now`: our Heartbeats fall
+  // due every period from it, and the peer's silence counts from it.
+  void connectionStarted(Clock::time_point now);
+  // Our Logout is out: no Heartbeat or TestRequest follows it.
+  void loggingOut();
+  // The reader's turn at `now`; `heard`: a complete message came since the
+  // last turn, `lastHeard` when the last one came. What is due: a
+  // TestRequest to a silent peer (or the end, when one went unanswered for
+  // a period), then our Heartbeat. What it asks for counts as sent.
+  Ready tick(Clock::time_point now, bool heard, Clock::time_point lastHeard);
+  // How long the reader's next read may wait: until something falls due,
+  // or `idle` when that is sooner.
+  Clock::time_point readDeadline(Clock::time_point now, Clock::duration idle,
+                                 Clock::time_point lastHeard) const;
+
+  // A message numbered too low without PossDupFlag: the peer has lost
+  // track of its numbers, which FIX treats as fatal. The line of the
+  // session `name` and the Logout's Text.
+  static Ready::Disconnect tooLow(const Decision& decision, std::string_view name);
+
+  // ---- Session messages from the peer ----
+
+  // A TestRequest is answered with a Heartbeat that carries its TestReqID.
+  static Ready testRequest(std::string_view testReqID);
+  // The peer's Logout. When our own Logout is out on the connection
+  // (`ourLogoutSent`), it is the answer awaited: the reader stops once what
+  // came before it is handed over. Otherwise the peer ends the session: we
+  // answer with our Logout and end the connection.
+  enum class LogoutAnswer { kOursAnswered, kAnswerAndEnd };
+  static LogoutAnswer logoutReceived(bool ourLogoutSent);
 
   // ---- The peer's ResendRequest ----
 
@@ -119,6 +229,7 @@ class SessionCore {
   static ResendRange servedRange(int64_t beginSeqNo, int64_t endSeqNo, int64_t lastSent);
 
   // Test seams: one number set, as if the session had moved it.
+  void setOutSeqNumForTest(int64_t n) { outSeqNum_ = n; }
   void setInSeqNumForTest(int64_t n) { inSeqNum_ = n; }
   void setInSeqNumHandedOverForTest(int64_t n) { handedOver_ = n; }
 
@@ -126,6 +237,8 @@ class SessionCore {
   // Notes what a reset abandons, and forgets the numbers not handed over.
   Abandoned abandon();
 
+  const Settings settings_;
+  int64_t outSeqNum_ = 0;
   int64_t inSeqNum_ = 0;
   int64_t handedOver_ = 0;
   // The highest number handled on a connection whose records were then
@@ -134,6 +247,10 @@ class SessionCore {
   int64_t notHandedOver_ = 0;
   // Messages held above a gap and the ResendRequest awaited.
   InboundSequence inbound_;
+  // The timers of the logged-on connection; none before its reader starts.
+  std::optional<HeartbeatWatch> watch_;
+  // Numbers the TestReqIDs of our TestRequests, across connections.
+  uint64_t testRequests_ = 0;
 };
 
 }  // namespace fix

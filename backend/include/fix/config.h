@@ -113,6 +113,10 @@ struct SessionSettings {
   // application message's line is not even formatted, which takes that
   // work off the reader; session messages are still logged.
   bool LogApplicationMessages = true;
+  // The most numbers one ResendRequest of ours asks for: a larger gap is
+  // asked for in parts of this size, each once the one before is filled.
+  // 0: the whole gap in one request.
+  int64_t ResendChunkSize = 0;
 
   // Extra fields on what the session sends, per message (fields.h).
   SessionFields Fields;
