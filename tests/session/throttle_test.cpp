@@ -46,6 +46,27 @@ TEST(ThrottleTest, BurstThenRefusedOrWaitedForByTheCallersDeadline) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(none.take());
 }
 
+// A caller waiting for a token when the session stops is woken at once and
+// refused, and so is every later one: no call outlives the gateway's Close.
+TEST(ThrottleTest, CloseWakesAndRefusesTheWaiters) {
+  SessionCounters counters;
+  Throttle t(ThrottleSettings{.perSecond = 1, .burst = 1}, "LPX", counters);
+  ASSERT_TRUE(t.take());
+  Result<void> waited;
+  const auto before = Clock::now();
+  std::thread waiter([&] { waited = t.take(30s); });
+  // The waiter's token is due in a second; the close comes well before.
+  std::this_thread::sleep_for(50ms);
+  t.close();
+  waiter.join();
+  EXPECT_LT(Clock::now() - before, 900ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "session LPX is closed");
+  auto later = t.take(30s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "session LPX is closed");
+}
+
 // The most of `times` that fall in any window of `width` from one of them.
 template <typename TimePoint>
 size_t mostInAnyWindow(std::vector<TimePoint> times, std::chrono::milliseconds width) {

@@ -252,6 +252,7 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
 
 void LPSession::stop(bool logout) {
   disarmSchedule();
+  throttle_.close();
   std::shared_ptr<Cancellation> attempt;
   std::shared_ptr<Connection> conn;
   bool down;

@@ -27,6 +27,7 @@ Result<void> Throttle::take(std::optional<std::chrono::milliseconds> wait) {
   if (!limited()) return {};
   const std::chrono::milliseconds allowed = wait.value_or(settings_.wait);
   MutexLock lock(mu_);
+  if (closed_) return fail("session {} is closed", name_);
   const Clock::time_point now = Clock::now();
   refill(now);
   if (tokens_ >= 1) {
@@ -47,9 +48,20 @@ Result<void> Throttle::take(std::optional<std::chrono::milliseconds> wait) {
   }
   tokens_ -= 1;
   bump(counters_.throttleDelayed);
-  // Nothing wakes a waiter early: each sleeps until its own token is due.
-  cv_.wait_until(mu_, due, [] { return false; });
+  // Only a close wakes a waiter early: each sleeps until its own token is
+  // due.
+  if (cv_.wait_until(mu_, due, [this]() FIX_REQUIRES(mu_) { return closed_; })) {
+    return fail("session {} is closed", name_);
+  }
   return {};
+}
+
+void Throttle::close() {
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace fix

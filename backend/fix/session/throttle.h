@@ -8,7 +8,8 @@
 // Thread-safe: every caller of the session's requests takes from it. A
 // waiter reserves its token before it waits, so waiters go in the order
 // they came and none of them spins: each sleeps on the condition variable
-// until its token is due. The lock is a leaf, never held while waiting.
+// until its token is due, or until the session closes. The lock is a leaf, never held while
+// waiting.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,10 @@ class Throttle {
 
   bool limited() const { return settings_.perSecond > 0; }
 
+  // The session stops for good: every waiter is woken and refused, and so
+  // is every later take, so that no call outlives the gateway's Close().
+  void close() FIX_EXCLUDES(mu_);
+
  private:
   // Tokens gained since the last refill, up to the burst.
   void refill(Clock::time_point now) FIX_REQUIRES(mu_);
@@ -59,6 +64,7 @@ class Throttle {
   // Below 0 when waiters have reserved tokens not yet gained.
   double tokens_ FIX_GUARDED_BY(mu_);
   Clock::time_point refilled_ FIX_GUARDED_BY(mu_);
+  bool closed_ FIX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fix
