@@ -7,14 +7,19 @@ namespace {
 constexpr std::string_view kBid = "0";
 constexpr std::string_view kOffer = "1";
 
+// The four prices and sizes of a quote.
+void copySides(const MarketData& from, MarketData& to) {
+  to.Bid = from.Bid;
+  to.Ask = from.Ask;
+  to.BidSize = from.BidSize;
+  to.AskSize = from.AskSize;
+}
+
 // Fills a cache record with the quote: everything but its MDReqID.
 void fillCacheRecord(const MarketData& md, MarketData& rec) {
   rec.Symbol = md.Symbol;
   rec.SessionID = md.SessionID;
-  rec.Bid = md.Bid;
-  rec.Ask = md.Ask;
-  rec.BidSize = md.BidSize;
-  rec.AskSize = md.AskSize;
+  copySides(md, rec);
   rec.Timestamp = md.Timestamp;
   rec.MsgSeqNum = md.MsgSeqNum;
   rec.ReceivedAt = md.ReceivedAt;
@@ -90,11 +95,7 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
     WriterLock lock(mu_);
     for (Symbol& sym : symbols) {
       auto it = quotes_.find(sym.quote->Symbol);
-      if (it == quotes_.end() || !it->second) continue;
-      sym.quote->Bid = it->second->Bid;
-      sym.quote->Ask = it->second->Ask;
-      sym.quote->BidSize = it->second->BidSize;
-      sym.quote->AskSize = it->second->AskSize;
+      if (it != quotes_.end() && it->second) copySides(*it->second, *sym.quote);
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
