@@ -2,8 +2,8 @@
 // an order by request and its execution reports read back from FIX_EVENTS,
 // the session's status on FIX_STATUS, bad requests answered with their
 // errors, an order request repeated across a restart sent once, one quote
-// per incremental refresh, and a
-// three-node cluster that loses the node leading the streams.
+// per incremental refresh, and a three-node cluster that loses the node
+// leading the streams.
 #include <gtest/gtest.h>
 
 #include <iostream>
