@@ -53,6 +53,7 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
     std::string_view name;
     MarketData* quote;                         // the record being built
     std::shared_ptr<const MarketData> record;  // it, then the one it replaced
+    std::shared_ptr<const MarketData>* slot;   // its place in the cache
   };
   thread_local std::vector<Symbol> symbols;
   thread_local std::vector<uint32_t> symbolOf;
@@ -60,7 +61,7 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
   constexpr size_t kScanned = 8;
   symbols.clear();
   symbolOf.resize(entries.size());
-  index.clear();
+  if (!index.empty()) index.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string_view name = entries[i].symbol;
     uint32_t k = 0;
@@ -79,7 +80,8 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
         fillCacheRecord(stamp, *rec);
         rec->Symbol = std::string(name);
         MarketData* quote = rec.get();
-        symbols.push_back(Symbol{.name = name, .quote = quote, .record = std::move(rec)});
+        symbols.push_back(
+            Symbol{.name = name, .quote = quote, .record = std::move(rec), .slot = nullptr});
         if (symbols.size() > kScanned) {
           if (index.empty()) {
             for (uint32_t j = 0; j < symbols.size(); ++j) index.emplace(symbols[j].name, j);
@@ -94,8 +96,9 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
   {
     WriterLock lock(mu_);
     for (Symbol& sym : symbols) {
-      auto it = quotes_.find(sym.quote->Symbol);
-      if (it != quotes_.end() && it->second) copySides(*it->second, *sym.quote);
+      // A node's place stays put while others are added.
+      sym.slot = &quotes_[sym.quote->Symbol];
+      if (*sym.slot) copySides(**sym.slot, *sym.quote);
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
@@ -112,7 +115,7 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
       e.bidSize = q.BidSize;
       e.askSize = q.AskSize;
     }
-    for (Symbol& sym : symbols) quotes_[sym.quote->Symbol].swap(sym.record);
+    for (Symbol& sym : symbols) sym.slot->swap(sym.record);
   }
   // The records replaced are released outside the lock.
   symbols.clear();
