@@ -12,7 +12,8 @@
 // last one acknowledged by JetStream into FIX_EVENTS (bridge: the hook has
 // returned true for its read). Quotes: M market data messages at R per
 // second, each from its write to its last record taken off GetMarketData()
-// (queue), or received by a NATS subscriber of fix.md.> (bridge).
+// (queue), or to its quote received by a NATS subscriber of fix.md.>
+// (bridge: one quote per symbol and message).
 #include <fmt/format.h>
 #include <nats/nats.h>
 
@@ -77,12 +78,13 @@ class CountingHook : public HandOverHook {
   SteadyTime last_;
 };
 
-// A NATS subscriber of fix.md.>: when the last record of each message came,
-// by the record's msgSeqNum (message i is number i + 2).
+// A NATS subscriber of fix.md.>: when the quote of each message came, by its
+// msgSeqNum (message i is number i + 2). The bridge publishes one quote per
+// symbol and message, and each message of the stream quotes one symbol.
 class QuoteSubscriber {
  public:
-  QuoteSubscriber(const std::string& url, long messages, long records)
-      : got_(static_cast<size_t>(messages)), expected_(records) {
+  QuoteSubscriber(const std::string& url, long messages)
+      : got_(static_cast<size_t>(messages)), expected_(messages) {
     if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK ||
         natsConnection_Subscribe(&sub_, nc_, "fix.md.>", onMsg, this) != NATS_OK ||
         natsSubscription_SetPendingLimits(sub_, -1, -1) != NATS_OK ||
@@ -95,7 +97,7 @@ class QuoteSubscriber {
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
   }
   const std::string& error() const { return error_; }
-  // Waits for every record, or a quiet spell; the arrivals per message.
+  // Waits for every quote, or a quiet spell; the arrivals per message.
   std::vector<SteadyTime> wait() {
     std::unique_lock lock(mu_);
     for (long seen = -1; count_ < expected_ && count_ != seen;) {
@@ -208,7 +210,7 @@ Run runQuotes(const std::string& storeDir, long n, double rate, const std::strin
     if (auto ok = gw->SetHandOverHook(bridge->hook()); !ok) {
       return Run{.error = ok.error().message()};
     }
-    subscriber = std::make_unique<QuoteSubscriber>(url, n, expected);
+    subscriber = std::make_unique<QuoteSubscriber>(url, n);
     if (!subscriber->error().empty()) return Run{.error = subscriber->error()};
   }
   blaster.start(n, rate);

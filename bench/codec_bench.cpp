@@ -258,14 +258,14 @@ class ReadBatches {
     finish();
   }
   Batch& batch() { return batch_; }
-  // Commits what is held and takes every record off the queue.
+  // Commits what is held and takes every record off the queue, in one
+  // batch take as a consumer of bursts takes them.
   size_t finish() {
     inBatch_ = 0;
     batch_.commit();
-    while (auto r = gw_.GetMarketData().tryTake()) {
-      benchmark::DoNotOptimize(r->Bid);
-      ++records_;
-    }
+    taken_.clear();
+    records_ += gw_.GetMarketData().tryTakeBatch(taken_);
+    for (const MarketData& r : taken_) benchmark::DoNotOptimize(r.Bid);
     return records_;
   }
 
@@ -274,6 +274,7 @@ class ReadBatches {
   const size_t perRead_;
   size_t inBatch_ = 0;
   size_t records_ = 0;
+  std::vector<MarketData> taken_;
   Batch batch_;
 };
 

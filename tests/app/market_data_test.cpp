@@ -1,5 +1,8 @@
 // Market data decoders: full refreshes (W), incremental refreshes (X) and
 // rejects (Y) into the quote cache and the marketData and mdRejects queues.
+#include <atomic>
+#include <thread>
+
 #include "support/gateway_fixture.h"
 
 namespace fix::testing {
@@ -206,6 +209,37 @@ TEST_F(MarketDataTest, IncrementalEntriesBuildOnEachOther) {
     }
     expectQuote(*gw->CachedQuote("EURUSD"), c.want.back());
   }
+}
+
+// A message that moves both sides changes the cache once: a program that
+// reads the cache meanwhile never sees the new bid with the old offer,
+// while the queue still gets a record per entry.
+TEST_F(MarketDataTest, IncrementalWithBothSidesIsCachedWhole) {
+  constexpr int kMessages = 3000;
+  std::atomic<bool> done{false};
+  int torn = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (auto q = gw->CachedQuote("EURUSD");
+          q && (q->Bid != q->Ask - 1 || q->BidSize != q->AskSize)) {
+        ++torn;
+      }
+    }
+  });
+  size_t records = 0;
+  for (int i = 1; i <= kMessages; ++i) {
+    gw->handleMarketDataIncremental(
+        direct, *s,
+        MessageView(fixMsg(fmt::format("35=X|268=2|279=1|269=0|55=EURUSD|270={}|271={}|279=1|269=1|"
+                                       "270={}|271={}|",
+                                       i, i, i + 1, i))));
+    records += drain(gw->GetMarketData()).size();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(records, 2u * kMessages);
+  expectQuote(*gw->CachedQuote("EURUSD"), {kMessages, kMessages + 1, kMessages, kMessages});
 }
 
 TEST_F(MarketDataTest, IncrementalWithoutCachedQuoteStartsFromZero) {

@@ -51,6 +51,47 @@ TEST(SubjectToken, SubjectsOfRecords) {
   EXPECT_EQ(requestSubject("RUZU1", "order"), "fix.req.RUZU1.order");
 }
 
+// Of a read's records, the quotes that a later record of the same message
+// completes for the same symbol are left off the bus: one quote per symbol
+// and message, the last.
+TEST(SubjectToken, OneQuotePerSymbolAndMessage) {
+  auto quote = [](int64_t seq, std::string symbol, int place, std::string sent = "T1") {
+    MarketData q;
+    q.Symbol = std::move(symbol);
+    return HandedRecord{
+        .MsgSeqNum = seq, .Place = place, .SendingTime = std::move(sent), .Item = q};
+  };
+  struct Case {
+    const char* name;
+    std::vector<HandedRecord> records;
+    std::vector<bool> superseded;
+  };
+  const Case cases[] = {
+      {"bid then offer of one message",
+       {quote(5, "EURUSD", 0), quote(5, "EURUSD", 1)},
+       {true, false}},
+      {"two symbols interleaved",
+       {quote(5, "EURUSD", 0), quote(5, "GBPUSD", 1), quote(5, "EURUSD", 2), quote(5, "GBPUSD", 3)},
+       {true, true, false, false}},
+      {"one symbol in two messages",
+       {quote(5, "EURUSD", 0), quote(6, "EURUSD", 0)},
+       {false, false}},
+      {"the same number sent at another time",
+       {quote(5, "EURUSD", 0), quote(5, "EURUSD", 0, "T2")},
+       {false, false}},
+      {"a report between keeps its place",
+       {quote(5, "EURUSD", 0),
+        HandedRecord{.MsgSeqNum = 5, .Place = 1, .SendingTime = "T1", .Item = ExecutionReport{}},
+        quote(5, "EURUSD", 2)},
+       {true, false, false}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(supersededQuotes(c.records), c.superseded);
+  }
+}
+
 TEST(RecordJSON, NamesAndMessageID) {
   ExecutionReport r;
   r.OrderID = "O1";

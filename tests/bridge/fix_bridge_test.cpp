@@ -1,12 +1,14 @@
 // fix_bridge, the program, between lp_simulator and a real nats-server:
 // an order by request and its execution reports read back from FIX_EVENTS,
 // the session's status on FIX_STATUS, bad requests answered with their
-// errors, an order request repeated across a restart sent once, its
-// metrics and the example Grafana dashboard read through a real Prometheus,
-// and a three-node cluster that loses the node leading the streams.
+// errors, an order request repeated across a restart sent once, one quote
+// per incremental refresh, its metrics and the example Grafana dashboard
+// read through a real Prometheus, and a three-node cluster that loses the
+// node leading the streams.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -364,6 +366,34 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
   // terms.
   EXPECT_EQ(cancelled.value("origClOrdID", ""), "G-2") << cancelled;
   EXPECT_EQ(cancelled.value("orderQty", 0.0), 200000) << cancelled;
+  stopBridge();
+}
+
+// The simulator's incremental refreshes move the bid and the offer of a
+// symbol in one message: the bus gets one quote per message, with both
+// sides, never the new bid beside the old offer.
+TEST_F(FixBridgeTest, AnIncrementalRefreshWithBothSidesIsOneQuote) {
+  sim->terminate();
+  ASSERT_EQ(sim->wait(kStep), 0) << sim->output();
+  sim = std::make_unique<ChildProcess>(
+      FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
+                                                          "--dir", simDir.path(), "--rate", "200"});
+  ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  startBridge();
+  NatsClient c(nats.url());
+  auto quotes = c.subscribe("fix.md." + kSession + ".EURUSD");
+  ASSERT_NE(quotes, nullptr);
+  ASSERT_EQ(c.request("fix.req." + kSession + ".subscribe", R"({"symbol":"EURUSD"})")["ok"], true);
+  std::map<int64_t, int> perMessage;
+  for (int i = 0; i < 40; ++i) {
+    const auto data = quotes->nextData(kStep);
+    ASSERT_TRUE(data) << "quote " << i;
+    const auto q = nlohmann::json::parse(*data);
+    ++perMessage[q.value("msgSeqNum", int64_t{0})];
+    EXPECT_GT(q.value("bid", 0.0), 0) << q;
+    EXPECT_GT(q.value("ask", 0.0), 0) << q;
+  }
+  for (const auto& [seq, count] : perMessage) EXPECT_EQ(count, 1) << "MsgSeqNum " << seq;
   stopBridge();
 }
 

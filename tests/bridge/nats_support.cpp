@@ -90,6 +90,14 @@ std::optional<std::string> NatsSubscription::next(std::chrono::milliseconds time
   return subject;
 }
 
+std::optional<std::string> NatsSubscription::nextData(std::chrono::milliseconds timeout) {
+  natsMsg* msg = nullptr;
+  if (natsSubscription_NextMsg(&msg, sub_, timeout.count()) != NATS_OK) return std::nullopt;
+  std::string data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  natsMsg_Destroy(msg);
+  return data;
+}
+
 NatsClient::NatsClient(const std::string& url, natsOptions* extra) {
   natsOptions* opts = extra;
   if (opts == nullptr) natsOptions_Create(&opts);

@@ -63,6 +63,8 @@ class NatsSubscription {
   NatsSubscription& operator=(const NatsSubscription&) = delete;
   // The next message's subject, or nullopt when none came in time.
   std::optional<std::string> next(std::chrono::milliseconds timeout);
+  // The next message's payload, or nullopt when none came in time.
+  std::optional<std::string> nextData(std::chrono::milliseconds timeout);
 
  private:
   natsSubscription* sub_;

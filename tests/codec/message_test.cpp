@@ -231,6 +231,13 @@ TEST(FormatFIXMessage, SohAsBarControlsEscapedInvalidBytesAsReplacement) {
   for (const auto& c : cases) {
     EXPECT_EQ(formatFIXMessage(c.in), c.want) << "input " << ::testing::PrintToString(c.in);
   }
+  // SOHs at the edges of blocks of sixteen and in the tail after the last.
+  std::string in(41, 'a'), want(41, 'a');
+  for (size_t at : {0, 15, 16, 17, 31, 32, 40}) {
+    in[at] = '\x01';
+    want[at] = '|';
+  }
+  EXPECT_EQ(formatFIXMessage(in), want);
 }
 
 // A field shows as the message does, except that an SOH is a control

@@ -83,6 +83,8 @@ TEST(MessageView, AnswersAsTheByteSearchOnEdgeCases) {
       {"leading zeros never answer", "035=X|0035=Y|34=07|"},
       {"leading zeros before the field", "035=X|35=Y|"},
       {"tag not decimal", "3a=X|a35=Y|35a=Z|"},
+      {"bytes next to the digits in tags of one to four characters",
+       "/=a|:=b|1/=c|1:=d|/1=e|35:=f|3/5=g|:35=h|269/=i|1:00=j|35=k|"},
       {"piece without '='", "35|35=Z|"},
       {"empty values", "35=|49=|56=T|"},
       {"empty value at the end", "35=A|49="},

@@ -398,7 +398,11 @@ bool NatsBridge::handOver(HandOver& records) {
   auto batch = std::make_shared<Batch>(stats(session));
   std::vector<std::string> ids;
   std::vector<natsMsg*> toSend;
-  for (const HandedRecord& r : records.records()) {
+  // One quote per symbol and message: the one after all its entries.
+  const std::vector<bool> superseded = supersededQuotes(records.records());
+  for (size_t i = 0; i < records.records().size(); ++i) {
+    if (superseded[i]) continue;
+    const HandedRecord& r = records.records()[i];
     const std::string subject = recordSubject(session, r.Item);
     const std::string body = dumpJSON(recordJSON(r));
     natsMsg* msg = nullptr;

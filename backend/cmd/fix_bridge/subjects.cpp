@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "fix/base/text.h"
 
 namespace fix::bridge {
@@ -146,6 +148,31 @@ nlohmann::json recordJSON(const HandedRecord& record) {
 }
 
 bool isQuote(const Record& record) { return std::holds_alternative<MarketData>(record); }
+
+std::vector<bool> supersededQuotes(const std::vector<HandedRecord>& records) {
+  std::vector<bool> superseded(records.size());
+  // A message's records lie together; each run of them is walked from its
+  // end, so the first quote of a symbol met is its last.
+  std::unordered_set<std::string_view> seen;
+  for (size_t end = records.size(); end > 0;) {
+    const HandedRecord& last = records[end - 1];
+    size_t begin = end - 1;
+    while (begin > 0 && records[begin - 1].MsgSeqNum == last.MsgSeqNum &&
+           records[begin - 1].SendingTime == last.SendingTime) {
+      --begin;
+    }
+    if (end - begin > 1) {
+      seen.clear();
+      for (size_t i = end; i-- > begin;) {
+        if (const auto* quote = std::get_if<MarketData>(&records[i].Item)) {
+          superseded[i] = !seen.insert(quote->Symbol).second;
+        }
+      }
+    }
+    end = begin;
+  }
+  return superseded;
+}
 
 std::string recordSubject(const std::string& sessionID, const Record& record) {
   if (const auto* quote = std::get_if<MarketData>(&record)) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/hand_over.h"
 
@@ -30,6 +31,13 @@ std::string recordSubject(const std::string& sessionID, const Record& record);
 
 // True for a quote: the next one replaces it, so it is not waited for.
 bool isQuote(const Record& record);
+
+// Which records of a read are quotes that a later record of the same
+// message (same MsgSeqNum and SendingTime) completes for the same symbol:
+// an incremental refresh that moves the bid and the offer brings a record
+// per entry, and only the last holds the whole quote. True at those
+// places; the bus gets one quote per symbol and message.
+std::vector<bool> supersededQuotes(const std::vector<HandedRecord>& records);
 
 // The Nats-Msg-Id of a business record: the same on every copy of one
 // message, resent or not, and different across resets of the numbers:

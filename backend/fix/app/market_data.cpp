@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <span>
+#include <vector>
 
 #include "fix/app/decoders.h"
 #include "fix/app/requests.h"
@@ -209,20 +210,38 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const Mes
 }
 
 void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, const MessageView& msg) {
-  const Time now = std::chrono::system_clock::now();
+  MarketData stamp;
+  stamp.SessionID = s.id();
+  stamp.Timestamp = std::chrono::system_clock::now();
+  batch.stamp(stamp);
+  // The applied entries are gathered first, so that the cache takes the
+  // message's quotes once, after all of them: a reader of the cache never
+  // sees the new bid with the old offer. Kept per thread: no allocation
+  // per message.
+  thread_local std::vector<QuoteCache::Entry> entries;
+  entries.clear();
   forEachIncrementalEntry(msg, [&](const IncrementalEntry& e) {
     if (e.symbol.empty() || e.price <= 0 || e.action == kDelete) return;
-    MarketData md;
-    md.Symbol = std::string(e.symbol);
-    md.SessionID = s.id();
-    md.Timestamp = now;
-    batch.stamp(md);
-    quotes_.merge(md, e.entryType, e.price, e.size);
+    entries.push_back(
+        {.symbol = e.symbol, .entryType = e.entryType, .price = e.price, .size = e.size});
+  });
+  quotes_.mergeEntries(entries, stamp);
+  // One record per applied entry, each as the entries before it left the
+  // quote.
+  for (const QuoteCache::Entry& e : entries) {
+    MarketData md{.Symbol = std::string(e.symbol),
+                  .Bid = e.bid,
+                  .Ask = e.ask,
+                  .BidSize = e.bidSize,
+                  .AskSize = e.askSize,
+                  .SessionID = stamp.SessionID,
+                  .Timestamp = stamp.Timestamp};
     // A full queue drops the quote: counted, with no line per quote.
     if (!batch.tryPut(marketData, std::move(md))) {
       countDrop(batch, s, s.drops().marketData, "marketData");
     }
-  });
+  }
+  entries.clear();
 }
 
 void GatewayImpl::handleMarketDataReject(Batch& batch, LPSession& s, const MessageView& msg) {

@@ -7,14 +7,19 @@ namespace {
 constexpr std::string_view kBid = "0";
 constexpr std::string_view kOffer = "1";
 
+// The four prices and sizes of a quote.
+void copySides(const MarketData& from, MarketData& to) {
+  to.Bid = from.Bid;
+  to.Ask = from.Ask;
+  to.BidSize = from.BidSize;
+  to.AskSize = from.AskSize;
+}
+
 // Fills a cache record with the quote: everything but its MDReqID.
 void fillCacheRecord(const MarketData& md, MarketData& rec) {
   rec.Symbol = md.Symbol;
   rec.SessionID = md.SessionID;
-  rec.Bid = md.Bid;
-  rec.Ask = md.Ask;
-  rec.BidSize = md.BidSize;
-  rec.AskSize = md.AskSize;
+  copySides(md, rec);
   rec.Timestamp = md.Timestamp;
   rec.MsgSeqNum = md.MsgSeqNum;
   rec.ReceivedAt = md.ReceivedAt;
@@ -39,29 +44,81 @@ void QuoteCache::store(const MarketData& md) {
   // `old` now holds the replaced record, released outside the lock.
 }
 
-void QuoteCache::merge(MarketData& md, std::string_view entryType, double price, double size) {
-  // Allocated before the lock; filled under it.
-  auto fresh = std::make_shared<MarketData>();
-  WriterLock lock(mu_);
-  std::shared_ptr<const MarketData>& slot = quotes_[md.Symbol];
-  if (slot) {
-    md.Bid = slot->Bid;
-    md.Ask = slot->Ask;
-    md.BidSize = slot->BidSize;
-    md.AskSize = slot->AskSize;
+void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp) {
+  if (entries.empty()) return;
+  // The symbols of the message, each with the record it will store, made
+  // before the lock. Kept per thread, so that a reader allocates only the
+  // records themselves; a message seldom names more than one symbol.
+  struct Symbol {
+    std::string_view name;
+    MarketData* quote;                         // the record being built
+    std::shared_ptr<const MarketData> record;  // it, then the one it replaced
+    std::shared_ptr<const MarketData>* slot;   // its place in the cache
+  };
+  thread_local std::vector<Symbol> symbols;
+  thread_local std::vector<uint32_t> symbolOf;
+  thread_local std::unordered_map<std::string_view, uint32_t> index;  // past a few symbols
+  constexpr size_t kScanned = 8;
+  symbols.clear();
+  symbolOf.resize(entries.size());
+  if (!index.empty()) index.clear();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view name = entries[i].symbol;
+    uint32_t k = 0;
+    if (i > 0 && entries[i - 1].symbol == name) {
+      k = symbolOf[i - 1];
+    } else {
+      if (symbols.size() <= kScanned) {
+        while (k < symbols.size() && symbols[k].name != name) ++k;
+      } else if (auto it = index.find(name); it != index.end()) {
+        k = it->second;
+      } else {
+        k = static_cast<uint32_t>(symbols.size());
+      }
+      if (k == symbols.size()) {
+        auto rec = std::make_shared<MarketData>();
+        fillCacheRecord(stamp, *rec);
+        rec->Symbol = std::string(name);
+        MarketData* quote = rec.get();
+        symbols.push_back(
+            Symbol{.name = name, .quote = quote, .record = std::move(rec), .slot = nullptr});
+        if (symbols.size() > kScanned) {
+          if (index.empty()) {
+            for (uint32_t j = 0; j < symbols.size(); ++j) index.emplace(symbols[j].name, j);
+          } else {
+            index.emplace(name, k);
+          }
+        }
+      }
+    }
+    symbolOf[i] = k;
   }
-  if (entryType == kBid) {
-    md.Bid = price;
-    md.BidSize = size;
-  } else if (entryType == kOffer) {
-    md.Ask = price;
-    md.AskSize = size;
+  {
+    WriterLock lock(mu_);
+    for (Symbol& sym : symbols) {
+      // A node's place stays put while others are added.
+      sym.slot = &quotes_[sym.quote->Symbol];
+      if (*sym.slot) copySides(**sym.slot, *sym.quote);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
+      MarketData& q = *symbols[symbolOf[i]].quote;
+      if (e.entryType == kBid) {
+        q.Bid = e.price;
+        q.BidSize = e.size;
+      } else if (e.entryType == kOffer) {
+        q.Ask = e.price;
+        q.AskSize = e.size;
+      }
+      e.bid = q.Bid;
+      e.ask = q.Ask;
+      e.bidSize = q.BidSize;
+      e.askSize = q.AskSize;
+    }
+    for (Symbol& sym : symbols) sym.slot->swap(sym.record);
   }
-  fillCacheRecord(md, *fresh);
-  std::shared_ptr<const MarketData> old = std::move(fresh);
-  slot.swap(old);
-  lock.unlock();
-  // `old` now holds the replaced record, released outside the lock.
+  // The records replaced are released outside the lock.
+  symbols.clear();
 }
 
 }  // namespace fix

@@ -179,6 +179,23 @@ void appendHex2(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
+// Each SOH of the n bytes at p becomes '|', sixteen bytes at a time: every
+// received message is logged this way.
+void showSOH(char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    ByteLanes v = loadLanes(p + i);
+    const auto hits = v == static_cast<unsigned char>(kSOH);
+    if (laneBits(hits) == 0) continue;
+    const auto soh = std::bit_cast<ByteLanes>(hits);
+    v = (v & ~soh) | (static_cast<unsigned char>('|') & soh);
+    std::memcpy(p + i, &v, sizeof v);
+  }
+  for (; i < n; ++i) {
+    if (p[i] == kSOH) p[i] = '|';
+  }
+}
+
 // The display form of text appended to out; with SohAsIs each SOH shows as
 // '|'.
 template <bool SohAsIs>
@@ -192,8 +209,7 @@ void appendShown(std::string& out, std::string_view text) {
     if (end > i) {
       const size_t from = out.size();
       out.append(text.data() + i, end - i);
-      if (SohAsIs)
-        std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), kSOH, '|');
+      if (SohAsIs) showSOH(out.data() + from, end - i);
       i = end;
       continue;
     }

@@ -13,12 +13,34 @@ namespace {
 // The tag of the `count` characters at p: its number when they are a tag
 // as FIX writes one (one to nine digits, no leading zero), else kNoTag.
 int32_t tagNumber(const char* p, size_t count) {
-  if (count == 0 || count > 9 || (p[0] == '0' && count > 1)) return MessageView::kNoTag;
+  // Nearly every tag has one to three digits: those are read without a
+  // loop, their digits checked together.
+  const auto digit = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(p[k]) - '0');
+  };
+  switch (count) {
+    case 1: {
+      const uint32_t a = digit(0);
+      return a < 10 ? static_cast<int32_t>(a) : MessageView::kNoTag;
+    }
+    case 2: {
+      const uint32_t a = digit(0), b = digit(1);
+      return (a - 1 < 9) & (b < 10) ? static_cast<int32_t>(a * 10 + b) : MessageView::kNoTag;
+    }
+    case 3: {
+      const uint32_t a = digit(0), b = digit(1), c = digit(2);
+      return (a - 1 < 9) & (b < 10) & (c < 10) ? static_cast<int32_t>(a * 100 + b * 10 + c)
+                                               : MessageView::kNoTag;
+    }
+    default:
+      break;
+  }
+  if (count == 0 || count > 9 || p[0] == '0') return MessageView::kNoTag;
   uint32_t n = 0;
   for (size_t k = 0; k < count; ++k) {
-    const auto digit = static_cast<unsigned char>(p[k] - '0');
-    if (digit >= 10) return MessageView::kNoTag;
-    n = n * 10 + digit;
+    const uint32_t d = digit(k);
+    if (d >= 10) return MessageView::kNoTag;
+    n = n * 10 + d;
   }
   return static_cast<int32_t>(n);
 }

@@ -150,7 +150,7 @@ class QueueReader final : public WatchableQueue {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       MutexLock lock(mu_);
-      if (items_.size() + reserved_ >= capacity_) return false;
+      if (!takePlace()) return false;
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
       watchers = watchers_;
@@ -167,10 +167,16 @@ class QueueReader final : public WatchableQueue {
     std::vector<std::shared_ptr<Signal>> watchers;
     {
       MutexLock lock(mu_);
-      notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) {
-        return closed_ || items_.size() + reserved_ < capacity_ || givenUp();
-      });
-      if (closed_ || items_.size() + reserved_ >= capacity_) return false;
+      // A place seen free may go to a reserve() first, which takes no lock:
+      // then the put waits again.
+      for (;;) {
+        notFull_.wait(mu_, [&]() FIX_REQUIRES(mu_) {
+          return closed_ || occupied_.load(std::memory_order_relaxed) < capacity_ || givenUp();
+        });
+        if (closed_) return false;
+        if (takePlace()) break;
+        if (givenUp()) return false;
+      }
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
       watchers = watchers_;
@@ -208,10 +214,15 @@ class QueueReader final : public WatchableQueue {
 
   // Holds a place for one record that publishReserved will add; false when
   // the queue is full. Held places count against the capacity at once.
-  bool reserve() {
-    MutexLock lock(mu_);
-    if (items_.size() + reserved_ >= capacity_) return false;
-    ++reserved_;
+  // Takes no lock: a burst's producer holds a place per record.
+  bool reserve() { return takePlace(); }
+
+  // Takes one place of the capacity for a record; false when none is free.
+  bool takePlace() {
+    size_t used = occupied_.load(std::memory_order_relaxed);
+    do {
+      if (used >= capacity_) return false;
+    } while (!occupied_.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
     return true;
   }
 
@@ -224,7 +235,6 @@ class QueueReader final : public WatchableQueue {
       MutexLock lock(mu_);
       for (T& item : held) items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
-      reserved_ -= held.size();
       watchers = watchers_;
     }
     wake(held.size(), watchers);
@@ -283,6 +293,7 @@ class QueueReader final : public WatchableQueue {
     }
     if (n == 0) return 0;
     count_.store(items_.size(), std::memory_order_release);
+    occupied_.fetch_sub(n, std::memory_order_relaxed);  // under mu_: a waiting put sees it
     lock.unlock();
     if (n == 1) {
       notFull_.notify_one();
@@ -297,11 +308,14 @@ class QueueReader final : public WatchableQueue {
   CondVar notEmpty_;
   CondVar notFull_;
   std::deque<T> items_ FIX_GUARDED_BY(mu_);
-  size_t reserved_ FIX_GUARDED_BY(mu_) = 0;  // places held for batches' records
   bool closed_ FIX_GUARDED_BY(mu_) = false;
   std::atomic<bool> closedFlag_{false};  // closed_, for spinning takers and watchers
   // items_.size(), written under mu_, read by spinning takers without it.
   std::atomic<size_t> count_{0};
+  // The records and the places reserve() holds for records to come: what
+  // counts against the capacity. Places are freed under mu_; they are taken
+  // under it, or without it by reserve().
+  std::atomic<size_t> occupied_{0};
   std::atomic<WaitStrategy> wait_{WaitStrategy::kBlocking};
   std::vector<std::shared_ptr<Signal>> watchers_ FIX_GUARDED_BY(mu_);
 };
