@@ -114,6 +114,18 @@ TEST(Requests, RefusesBadOnes) {
       {"cancel", R"({"orig_clordid":7})", "orig_clordid must be a string"},
       {"status", "{}", "missing field \"clordid\""},
       {"trades", R"({"x":1})", "unknown field \"x\""},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","qty":2})", "field \"qty\" is given twice"},
+      {"cancel", R"({"orig_clordid":"A","clordid":"B","clordid":"B"})",
+       "field \"clordid\" is given twice"},
+      {"order", R"({"side":"buy","qty":1e308,"symbol":"X"})", "qty is too large: at most"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","price":-2e15})", "price is too large"},
+      {"replace", R"({"orig_clordid":"A","qty":1.5e15})", "qty is too large"},
+      {"order", R"({"side":"buy","qty":1,"symbol":")" + std::string(257, 'S') + "\"}",
+       "symbol is too long: 257 bytes, at most 256"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","account":")" + std::string(300, 'A') + "\"}",
+       "account is too long"},
+      {"status", R"({"clordid":")" + std::string(5000, 'C') + "\"}", "clordid is too long"},
+      {"subscribe", R"({"symbol":")" + std::string(900 * 1024, 'S') + "\"}", "symbol is too long"},
   };
   for (const auto& c : cases) {
     auto r = parseRequest(c.op, c.body);
@@ -121,6 +133,41 @@ TEST(Requests, RefusesBadOnes) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos)
         << c.body << ": " << r.error().message();
   }
+}
+
+// The limits themselves are allowed.
+TEST(Requests, TakesTheLimits) {
+  const std::string longest(kMaxTextField, 'x');
+  auto o = parseRequest("order", R"({"side":"buy","qty":1e15,"symbol":")" + longest +
+                                     R"(","clordid":")" + longest + "\"}");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->order.Quantity, 1e15);
+  EXPECT_EQ(o->order.ClOrdID, longest);
+  // The same key in two objects is no repeat (refused as a field anyway,
+  // but not as a duplicate).
+  auto nested = parseRequest("order", R"({"side":"buy","qty":1,"symbol":"X","x":{"side":1}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "unknown field \"x\" for order");
+}
+
+// An error reply says whether the same request may be sent again: only
+// while what it needs is out of reach for the moment.
+TEST(Requests, ErrorRepliesSayWhetherToRetry) {
+  EXPECT_EQ(nlohmann::json::parse(errorReply("bad")),
+            (nlohmann::json{{"ok", false}, {"error", "bad"}, {"retry", false}}));
+  const struct {
+    std::string error;
+    bool retry;
+  } cases[] = {
+      {"session not logged in: DISCONNECTED", true},
+      {"connection not available", true},
+      {"order not sent: the ClOrdID store is unavailable (Timeout)", true},
+      {"unknown order: X", false},
+      {"duplicate ClOrdID: X", false},
+      {"quantity must be positive: -1", false},
+      {"session not found: X", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryable(Error(c.error)), c.retry) << c.error;
 }
 
 // What the bucket keeps of an order's terms reads back as the same order.

@@ -33,13 +33,15 @@ class FixBridgeTest : public ::testing::Test {
     ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
   }
 
-  void startBridge(std::map<std::string, std::string> extra = {}) {
+  // Started, and (unless `await` is false) logged in and running.
+  void startBridge(std::map<std::string, std::string> extra = {}, bool await = true) {
     std::map<std::string, std::string> e;
     for (const auto& [k, v] : gatewayEnv(dir.file("store"), simPort)) e[k] = v.value_or("");
     e["FIX_NATS_URL"] = nats.url();
     e["FIX_BRIDGE_SESSIONS"] = kSession;
     for (const auto& [k, v] : extra) e[k] = v;
     bridge = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
+    if (!await) return;
     ASSERT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
     ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", kStep)) << bridge->output();
   }
@@ -154,13 +156,34 @@ TEST_F(FixBridgeTest, BadRequestsAreAnsweredAndSendNothing) {
       {"fix.req.RUZU1.cancel", R"({"orig_clordid":"never-sent"})", "unknown order: never-sent"},
       {"fix.req.RUZU1.unsubscribe", R"({"symbol":"GBPUSD"})", "not subscribed"},
       {"fix.req.RUZU1.order", R"({"side":"buy","qty":-1,"symbol":"EURUSD"})", "quantity"},
+      // Each of these once reached the wire or the server as it stood: a
+      // ClOrdID longer than the server's control line as a key's subject
+      // (which cost the bridge its connection), a 309-digit quantity, a
+      // 900 KB NewOrderSingle, and a key given twice of which the last won.
+      {"fix.req.RUZU1.order",
+       R"({"side":"buy","qty":1,"symbol":"EURUSD","clordid":")" + std::string(5000, 'C') + "\"}",
+       "clordid is too long: 5000 bytes, at most 256"},
+      {"fix.req.RUZU1.cancel", R"({"orig_clordid":")" + std::string(5000, '.') + "\"}",
+       "orig_clordid is too long"},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":1e308,"symbol":"EURUSD"})",
+       "qty is too large"},
+      {"fix.req.RUZU1.order",
+       R"({"side":"buy","qty":1,"symbol":")" + std::string(900 * 1024, 'S') + "\"}",
+       "symbol is too long"},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":1,"symbol":"EURUSD","side":"sell"})",
+       "field \"side\" is given twice"},
   };
   for (const auto& k : cases) {
+    const std::string what = k.subject + " " + k.body.substr(0, 80);
     const auto reply = c.request(k.subject, k.body);
-    EXPECT_EQ(reply.value("ok", true), false) << k.subject << " " << k.body << ": " << reply;
-    EXPECT_NE(reply.value("error", "").find(k.error), std::string::npos)
-        << k.subject << " " << k.body << ": " << reply;
+    EXPECT_EQ(reply.value("ok", true), false) << what << ": " << reply;
+    EXPECT_NE(reply.value("error", "").find(k.error), std::string::npos) << what << ": " << reply;
+    // None of them would fare better a second time.
+    EXPECT_EQ(reply.value("retry", true), false) << what << ": " << reply;
   }
+  // The bridge is still connected and serving.
+  EXPECT_EQ(c.request("fix.req.RUZU1.seclist", "").value("ok", false), true);
+  EXPECT_EQ(bridge->countLines("NATS connection lost"), 0u) << bridge->output();
   // Nothing reached the engine: no order, so no execution report.
   const auto reports = c.read(
       "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
@@ -279,6 +302,14 @@ TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
   EXPECT_NE(down.value("error", "").find("cannot be resolved now (session not logged in"),
             std::string::npos)
       << down;
+  EXPECT_EQ(down.value("retry", false), true) << down;
+  // A new order while the session is down is not sent, and may be sent
+  // again as it is: its ClOrdID stays free for that.
+  const std::string fresh = R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"D-2"})";
+  const auto refused = c.request("fix.req.RUZU1.order", fresh);
+  EXPECT_NE(refused.value("error", "").find("session not logged in"), std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.value("retry", false), true) << refused;
   EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "pending");
   stopBridge();
 
@@ -291,6 +322,8 @@ TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
   EXPECT_NE(up.value("error", "").find("the counterparty does not know it"), std::string::npos)
       << up;
   EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "failed");
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", fresh), (nlohmann::json{{"ok", true}, {"id", "D-2"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "D-2").empty());
   stopBridge();
 }
 
@@ -356,6 +389,90 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
   // terms.
   EXPECT_EQ(cancelled.value("origClOrdID", ""), "G-2") << cancelled;
   EXPECT_EQ(cancelled.value("orderQty", 0.0), 200000) << cancelled;
+  stopBridge();
+}
+
+// A ClOrdID names one order: a request that repeats it with other terms is
+// another order and is refused, saying so, while the exact repeat gets the
+// first answer. Neither sends anything.
+TEST_F(FixBridgeTest, AClOrdIDReusedForAnotherOrderIsRefused) {
+  startBridge();
+  NatsClient c(nats.url());
+  const std::string first = R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"U-1"})";
+  ASSERT_EQ(c.request("fix.req.RUZU1.order", first), (nlohmann::json{{"ok", true}, {"id", "U-1"}}));
+  ASSERT_FALSE(reportsUntilFinal(c, "U-1").empty());
+  const std::string others[] = {
+      R"({"side":"sell","qty":999,"symbol":"GBPUSD","clordid":"U-1"})",
+      R"({"side":"buy","qty":101,"symbol":"EURUSD","clordid":"U-1"})",
+      R"({"side":"buy","qty":100,"symbol":"EURUSD","price":1.5,"clordid":"U-1"})",
+      R"({"side":"buy","qty":100,"symbol":"EURUSD","tif":"gtc","clordid":"U-1"})",
+  };
+  for (const std::string& other : others) {
+    const auto reply = c.request("fix.req.RUZU1.order", other);
+    EXPECT_EQ(reply, (nlohmann::json{{"ok", false},
+                                     {"error", "ClOrdID U-1 was used for a different order"},
+                                     {"retry", false}}))
+        << other;
+  }
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", first), (nlohmann::json{{"ok", true}, {"id", "U-1"}}));
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto&) { return false; }, std::chrono::seconds(1));
+  int news = 0;
+  for (const auto& r : reports) news += r.value("execType", "") == "NEW";
+  EXPECT_EQ(news, 1);
+  stopBridge();
+}
+
+// The status on FIX_STATUS is published again while the session is logged
+// on (at least once a heartbeat interval, here 1 s), with the numbers and
+// the time of the last message received as they are by then.
+TEST_F(FixBridgeTest, TheStatusNumbersMoveWhileLoggedOn) {
+  const std::string file = dir.file("sessions.toml");
+  writeFile(file, "[[session]]\nid = \"RUZU1\"\nhost = \"127.0.0.1\"\nport = " +
+                      std::to_string(simPort) +
+                      "\nsender_comp_id = \"RUZU1\"\ntarget_comp_id = \"RUZU\"\n"
+                      "username = \"RUZU1\"\nheartbeat_interval = 1\n");
+  startBridge({{"FIX_SESSIONS_FILE", file}});
+  NatsClient c(nats.url());
+  const auto sub = c.subscribe("fix.status.RUZU1");
+  ASSERT_TRUE(sub);
+  const auto before = c.last("FIX_STATUS", "fix.status.RUZU1");
+  ASSERT_EQ(before.value("status", ""), "LOGGED_IN") << before;
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"N-1"})")["ok"],
+            true);
+  ASSERT_FALSE(reportsUntilFinal(c, "N-1").empty());
+  // Heartbeats each second move the numbers on too; a few intervals at most.
+  nlohmann::json after;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sub->next(std::chrono::seconds(3))) << "no status within 3 s";
+    after = c.last("FIX_STATUS", "fix.status.RUZU1");
+    if (after.value("inSeqNum", 0) > before.value("inSeqNum", 0) + 1 &&
+        after.value("lastReceived", "") > before.value("lastReceived", "")) {
+      break;
+    }
+  }
+  EXPECT_EQ(after.value("status", ""), "LOGGED_IN") << after;
+  EXPECT_GT(after.value("inSeqNum", 0), before.value("inSeqNum", 0) + 1) << before << after;
+  EXPECT_GT(after.value("outSeqNum", 0), before.value("outSeqNum", 0)) << before << after;
+  EXPECT_GT(after.value("lastReceived", ""), before.value("lastReceived", "")) << before << after;
+  stopBridge();
+}
+
+// A server that goes away and comes back, on its port with its store: the
+// bridge gets its connection back by itself and serves as before.
+TEST_F(FixBridgeTest, ANatsServerRestartIsGotBack) {
+  startBridge();
+  nats.process().kill();
+  nats.process().wait(kStep);
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS connection lost", kStep)) << bridge->output();
+  nats.start();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS reconnected", kStep)) << bridge->output();
+  NatsClient c(nats.url());
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"A-1"})"),
+            (nlohmann::json{{"ok", true}, {"id", "A-1"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "A-1").empty());
   stopBridge();
 }
 
@@ -609,6 +726,84 @@ TEST_F(BridgeClusterTest, LeaderKilledNothingLostNothingTwiceSessionStaysUp) {
   // The session stayed logged in throughout: one logon, and that status.
   EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
   EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "LOGGED_IN");
+  stopBridge();
+}
+
+// Two of the three servers lost: the bucket's stream has no leader and can
+// elect none, so an order is refused with "retry":true and nothing is
+// sent. Once one of them is back, the same request goes through.
+TEST_F(BridgeClusterTest, WithoutALeaderAnOrderIsRefusedAsRetryable) {
+  startBridge({{"FIX_NATS_URL", cluster.node(0).url()}, {"FIX_BRIDGE_REPLICAS", "3"}});
+  NatsClient c(cluster.node(0).url());
+  ASSERT_TRUE(c.connected());
+  c.setReadReplicas(3);
+  for (int i : {1, 2}) {
+    cluster.node(i).process().kill();
+    cluster.node(i).process().wait(kStep);
+  }
+  const std::string body = R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"E-1"})";
+  const auto refused = c.request("fix.req.RUZU1.order", body, kElection);
+  EXPECT_EQ(refused.value("ok", true), false) << refused;
+  EXPECT_NE(refused.value("error", "").find("the ClOrdID store is unavailable"), std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.value("retry", false), true) << refused;
+
+  cluster.node(1).start();
+  nlohmann::json reply;
+  // The bucket's stream elects its leader some seconds after the node is
+  // back; until then the retry is refused the same way.
+  const auto deadline = std::chrono::steady_clock::now() + kElection;
+  do {
+    reply = c.request("fix.req.RUZU1.order", body, kElection);
+  } while (reply.value("retry", false) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(reply, (nlohmann::json{{"ok", true}, {"id", "E-1"}}));
+  const auto stored = c.read(
+      "fix.evt.RUZU1.exec",
+      [](const std::vector<nlohmann::json>& got) {
+        return std::any_of(got.begin(), got.end(), [](const nlohmann::json& j) {
+          return j.value("clOrdID", "") == "E-1" && j.value("ordStatus", "") == "FILLED";
+        });
+      },
+      kElection);
+  int news = 0;
+  for (const auto& r : stored) news += r.value("clOrdID", "") == "E-1" && r.value("execType", "") == "NEW";
+  EXPECT_EQ(news, 1);
+  EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
+  stopBridge();
+}
+
+// Started with one server of three up, the bridge waits (JetStream has no
+// quorum, so no metadata leader) and tries again; the other two come up
+// 10 s later, and it makes its streams and serves the first order.
+class BridgeClusterStartTest : public FixBridgeTest {
+ protected:
+  void TearDown() override {
+    FixBridgeTest::TearDown();
+    if (!HasFailure()) return;
+    for (int i = 0; i < NatsCluster::kSize; ++i) {
+      std::cerr << "--- nats-server n" << i << ":\n" << cluster.node(i).process().output();
+    }
+  }
+  NatsCluster cluster{1};
+};
+
+TEST_F(BridgeClusterStartTest, WaitsForItsClusterThenServes) {
+  startBridge({{"FIX_NATS_URL", cluster.urls()}, {"FIX_BRIDGE_REPLICAS", "3"}}, false);
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS not ready", std::chrono::seconds(30)))
+      << bridge->output();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_FALSE(bridge->wait(std::chrono::milliseconds(1))) << "it gave up";
+  EXPECT_EQ(bridge->countLines("[BRIDGE] Running"), 0u);
+  cluster.startRest();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", std::chrono::seconds(60))) << bridge->output();
+  ASSERT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
+  NatsClient c(cluster.node(0).url());
+  ASSERT_TRUE(c.connected());
+  c.setReadReplicas(3);
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"W-1"})"),
+            (nlohmann::json{{"ok", true}, {"id", "W-1"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "W-1").empty());
   stopBridge();
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 
@@ -31,6 +33,20 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 // Publishes in flight at once; a quote that finds no room is dropped.
 constexpr int64_t kMaxInFlight = 8192;
 constexpr int64_t kNanos = 1000000000;
+// The pauses between tries while NATS or JetStream is not ready at start:
+// doubling from the first up to the last.
+constexpr auto kFirstPause = std::chrono::milliseconds(250);
+constexpr auto kLongestPause = std::chrono::seconds(5);
+
+// A failure the start waits out: no server answers yet, or JetStream has
+// no quorum or metadata leader yet.
+Failure notReady(std::string what) { return Failure(Error(std::move(what), Error::Kind::kTimeout)); }
+
+bool notReadyYet(natsStatus s, jsErrCode code) {
+  return s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_NO_SERVER ||
+         code == JSClusterNotAvailErr || code == JSInsufficientResourcesErr ||
+         code == JSClusterNoPeersErr;
+}
 
 std::string natsError(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -168,7 +184,8 @@ class NatsBridge : public Bridge {
     nats_CloseAndWait(10000);
   }
 
-  Result<void> connect();
+  // Connected, with the streams and the bucket, or why not.
+  Result<void> connect(const Pause& pause);
   std::shared_ptr<HandOverHook> hook() override { return hook_; }
   Result<void> serve() override;
   void stop() override;
@@ -182,8 +199,21 @@ class NatsBridge : public Bridge {
   static void onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure);
   static void onRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void onOtherRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
-  static void onClosed(natsConnection*, void* closure) {
+  static void onClosed(natsConnection* nc, void* closure) {
     auto* self = static_cast<NatsBridge*>(closure);
+    if (!self->stopping_.hasRecord()) {
+      // libnats gives up on a connection the server ended with an error of
+      // its own (not a plain loss): nothing here would be served again.
+      // The records are safe (what was not acknowledged is asked for
+      // again at the next logon), so a restart by the service manager is
+      // the way back.
+      const char* why = nullptr;
+      natsConnection_GetLastError(nc, &why);
+      logf("[BRIDGE] NATS connection closed for good ({}): exiting so that a restart gets it back",
+           why != nullptr && *why != '\0' ? why : "no reason given");
+      flushLog();
+      std::_Exit(1);
+    }
     std::lock_guard lock(self->closedMu_);
     self->closed_ = true;
     self->closedCv_.notify_all();
@@ -199,6 +229,8 @@ class NatsBridge : public Bridge {
     logf("[BRIDGE] NATS reconnected to {}", url);
   }
 
+  // One try of what connect() waits for; the steps done stay done.
+  Result<void> tryConnect();
   Result<void> addStream(const char* name, const char* subject, bool lastPerSubject);
   natsStatus publish(natsMsg*& msg);
   void watchStatus(const std::string& sessionID);
@@ -210,12 +242,14 @@ class NatsBridge : public Bridge {
   struct Resolved {
     bool sent = false;
     std::string error;
+    bool retry = false;  // it stays pending: a later repeat asks again
   };
   Resolved resolvePending(const std::string& sessionID, const NewOrder& order);
   // Makes an order that an earlier run sent known to the gateway again, from
   // the bucket, before a cancel, replace or status names it. Nothing to do
-  // for an order the gateway knows or the bucket does not.
-  Result<void> knowOrder(const std::string& sessionID, const std::string& clOrdID);
+  // for an order the gateway knows or the bucket does not. The error reply
+  // when the request cannot go on.
+  std::optional<std::string> knowOrder(const std::string& sessionID, const std::string& clOrdID);
   // Keeps a replace's new ClOrdID with the order's new terms.
   void keepReplace(const std::string& sessionID, const std::optional<OrderStatus>& before,
                    const OrderChange& change, const std::string& newID);
@@ -243,6 +277,7 @@ class NatsBridge : public Bridge {
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   kvStore* kv_ = nullptr;
+  std::set<std::string> streamsReady_;  // of connect()
 
   // The batch each business record's ack goes to, by Nats-Msg-Id.
   std::mutex acksMu_;
@@ -261,7 +296,7 @@ class NatsBridge : public Bridge {
 
 bool Hook::handOver(HandOver& records) { return bridge_.handOver(records); }
 
-Result<void> NatsBridge::connect() {
+Result<void> NatsBridge::connect(const Pause& pause) {
   natsStatus s = natsOptions_Create(&opts_);
   std::vector<const char*> urls;
   for (const std::string& u : settings_.natsURLs) urls.push_back(u.c_str());
@@ -284,34 +319,72 @@ Result<void> NatsBridge::connect() {
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts_, settings_.caFile.c_str());
   }
   if (s != NATS_OK) return fail("NATS options: {}", natsError(s));
-  s = natsConnection_Connect(&nc_, opts_);
-  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
-  char url[256] = "";
-  natsConnection_GetConnectedUrl(nc_, url, sizeof url);
-  logf("[BRIDGE] Connected to NATS at {}", url);
 
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.PublishAsync.MaxPending = kMaxInFlight;
-  jo.PublishAsync.AckHandler = onAck;
-  jo.PublishAsync.AckHandlerClosure = this;
-  s = natsConnection_JetStream(&js_, nc_, &jo);
-  if (s != NATS_OK) return fail("JetStream: {}", natsError(s));
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds wait = kFirstPause;
+  for (;;) {
+    auto ready = tryConnect();
+    if (ready || !ready.error().isTimeout()) return ready;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (settings_.natsWait && waited + wait > *settings_.natsWait) {
+      return fail("{} (waited {}s for NATS)", ready.error().message(),
+                  std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    }
+    logf("[BRIDGE] NATS not ready: {}; waiting, next try in {} ms", ready.error().message(),
+         wait.count());
+    if (pause ? !pause(wait) : (std::this_thread::sleep_for(wait), false)) {
+      return fail("stopped while waiting for NATS");
+    }
+    wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestPause);
+  }
+}
 
-  if (auto ok = addStream(kQuotes, "fix.md.>", true); !ok) return ok;
-  if (auto ok = addStream(kEvents, "fix.evt.>", false); !ok) return ok;
-  if (auto ok = addStream(kStatus, "fix.status.>", true); !ok) return ok;
-
-  kvConfig kc;
-  kvConfig_Init(&kc);
-  kc.Bucket = kOrders;
-  kc.TTL = static_cast<int64_t>(settings_.ordersTTL.count()) * kNanos;
-  kc.Replicas = settings_.replicas;
-  kc.StorageType = js_FileStorage;
-  s = js_CreateKeyValue(&kv_, js_, &kc);
-  if (s != NATS_OK) s = js_KeyValue(&kv_, js_, kOrders);
-  if (s != NATS_OK) return fail("key-value bucket {}: {}", kOrders, natsError(s));
-  logf("[BRIDGE] Bucket {} ready (TTL {}s)", kOrders, settings_.ordersTTL.count());
+Result<void> NatsBridge::tryConnect() {
+  if (nc_ == nullptr) {
+    const natsStatus s = natsConnection_Connect(&nc_, opts_);
+    if (s == NATS_NO_SERVER) return notReady(fmt::format("cannot connect to NATS: {}", natsError(s)));
+    if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc_, url, sizeof url);
+    logf("[BRIDGE] Connected to NATS at {}", url);
+  }
+  if (js_ == nullptr) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = kMaxInFlight;
+    jo.PublishAsync.AckHandler = onAck;
+    jo.PublishAsync.AckHandlerClosure = this;
+    const natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
+    if (s != NATS_OK) return fail("JetStream: {}", natsError(s));
+  }
+  for (const auto& [name, subject, last] :
+       {std::tuple{kQuotes, "fix.md.>", true}, std::tuple{kEvents, "fix.evt.>", false},
+        std::tuple{kStatus, "fix.status.>", true}}) {
+    if (streamsReady_.contains(name)) continue;
+    if (auto ok = addStream(name, subject, last); !ok) return ok;
+    streamsReady_.insert(name);
+  }
+  if (kv_ == nullptr) {
+    kvConfig kc;
+    kvConfig_Init(&kc);
+    kc.Bucket = kOrders;
+    kc.TTL = static_cast<int64_t>(settings_.ordersTTL.count()) * kNanos;
+    kc.Replicas = settings_.replicas;
+    kc.StorageType = js_FileStorage;
+    natsStatus s = js_CreateKeyValue(&kv_, js_, &kc);
+    if (s != NATS_OK) s = js_KeyValue(&kv_, js_, kOrders);
+    if (s != NATS_OK) {
+      kv_ = nullptr;
+      const std::string why = fmt::format("key-value bucket {}: {}", kOrders, natsError(s));
+      // The bucket's calls give no error code: JetStream's words say it.
+      const bool later = notReadyYet(s, static_cast<jsErrCode>(0)) ||
+                         why.find("temporarily unavailable") != std::string::npos ||
+                         why.find("insufficient resources") != std::string::npos ||
+                         why.find("no suitable peers") != std::string::npos;
+      return later ? notReady(why) : fail(Error(why));
+    }
+    logf("[BRIDGE] Bucket {} ready (TTL {}s)", kOrders, settings_.ordersTTL.count());
+  }
   return {};
 }
 
@@ -338,6 +411,9 @@ Result<void> NatsBridge::addStream(const char* name, const char* subject, bool l
     s = js_UpdateStream(&info, js_, &c, nullptr, &code);
   }
   if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (s != NATS_OK && notReadyYet(s, code)) {
+    return notReady(fmt::format("stream {}: {}", name, natsError(s)));
+  }
   if (s != NATS_OK) return fail("stream {}: {}", name, natsError(s));
   logf("[BRIDGE] Stream {} ready on {} ({} replica{})", name, subject, settings_.replicas,
        settings_.replicas == 1 ? "" : "s");
@@ -564,8 +640,7 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
   // An order sent before a restart is known again first.
   const std::string& named = r->op == "status" ? r->clOrdID : r->origClOrdID;
   if (r->op == "cancel" || r->op == "replace" || r->op == "status") {
-    if (auto known = knowOrder(sessionID, named); !known)
-      return errorReply(known.error().message());
+    if (auto refused = knowOrder(sessionID, named)) return *refused;
   }
   if (r->op == "cancel") id = gateway_->CancelOrder(sessionID, r->origClOrdID, r->clOrdID);
   if (r->op == "replace") {
@@ -582,7 +657,7 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
     auto ok = gateway_->UnsubscribeMarketData(sessionID, r->symbol);
     id = ok ? Result<std::string>(r->symbol) : fail(ok.error());
   }
-  if (!id) return errorReply(id.error().message());
+  if (!id) return errorReply(id.error().message(), retryable(id.error()));
   return okReply(*id);
 }
 
@@ -593,7 +668,7 @@ Result<std::optional<Kept>> NatsBridge::kept(const std::string& sessionID,
   kvEntry* e = nullptr;
   const natsStatus s = kvStore_Get(&e, kv_, orderKey(sessionID, clOrdID).c_str());
   if (s == NATS_NOT_FOUND) return std::optional<Kept>();
-  if (s != NATS_OK) return fail("the ClOrdID store is unavailable ({})", natsError(s));
+  if (s != NATS_OK) return fail("{} ({})", kStoreUnavailable, natsError(s));
   Kept k = readKept(kvEntry_ValueString(e), clOrdID);
   kvEntry_Destroy(e);
   return std::optional<Kept>(std::move(k));
@@ -618,7 +693,7 @@ void NatsBridge::keep(const std::string& sessionID, const std::string& clOrdID, 
 std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& r) {
   if (r.order.ClOrdID.empty()) {
     auto id = gateway_->SendOrder(sessionID, r.order);
-    if (!id) return errorReply(id.error().message());
+    if (!id) return errorReply(id.error().message(), retryable(id.error()));
     NewOrder sent = r.order;
     sent.ClOrdID = *id;
     keep(sessionID, *id, Kept{.state = "sent", .reply = okReply(*id), .order = sent}, true);
@@ -633,11 +708,17 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
     if (!before || !*before) {
       // Not there, yet not written: the bucket is out of reach, and an
       // order sent now could not be kept from going twice.
-      return errorReply(
-          fmt::format("order not sent: the ClOrdID store is unavailable ({})", natsError(s)));
+      return errorReply(fmt::format("order not sent: {} ({})", kStoreUnavailable, natsError(s)),
+                        true);
     }
     const Kept& k = **before;
-    if (k.op != "order") return errorReply(fmt::format("duplicate ClOrdID: {}", clOrdID));
+    // The same ClOrdID with other terms is another order, which must not
+    // pass for the one placed under it.
+    if (k.op != "order" || (k.order && orderFields(*k.order) != orderFields(r.order))) {
+      logf("[BRIDGE] Refused order {} on {}: the ClOrdID was used for a different order", clOrdID,
+           sessionID);
+      return errorReply(fmt::format("ClOrdID {} was used for a different order", clOrdID));
+    }
     if (k.reply) {
       logf("[BRIDGE] Repeated order {} on {}: answered as before", clOrdID, sessionID);
       return *k.reply;
@@ -652,9 +733,18 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
           clOrdID));
     }
     const Resolved done = resolvePending(sessionID, *k.order);
-    return done.sent ? okReply(clOrdID) : errorReply(done.error);
+    return done.sent ? okReply(clOrdID) : errorReply(done.error, done.retry);
   }
   auto id = gateway_->SendOrder(sessionID, r.order);
+  if (!id && retryable(id.error())) {
+    // Not sent, for a reason of the moment: the ClOrdID is free again, so
+    // that the retry the reply invites is a new attempt, not this answer.
+    if (const natsStatus d = kvStore_Delete(kv_, key.c_str()); d != NATS_OK) {
+      logf("[BRIDGE] Could not free ClOrdID {} on {} after a refusal: {}", clOrdID, sessionID,
+           natsError(d));
+    }
+    return errorReply(id.error().message(), true);
+  }
   const std::string reply = id ? okReply(*id) : errorReply(id.error().message());
   keep(sessionID, clOrdID, Kept{.state = id ? "sent" : "failed", .reply = reply, .order = r.order},
        false);
@@ -676,7 +766,8 @@ NatsBridge::Resolved NatsBridge::resolvePending(const std::string& sessionID,
     return Resolved{.error = fmt::format(
                         "order {} was left pending by an earlier run and cannot be resolved now "
                         "({}); it is not sent again",
-                        clOrdID, why)};
+                        clOrdID, why),
+                    .retry = true};
   };
   if (!gateway_->OrderState(clOrdID)) {
     if (auto ok = gateway_->RestoreOrder(sessionID, order); !ok) {
@@ -734,15 +825,16 @@ NatsBridge::Resolved NatsBridge::resolvePending(const std::string& sessionID,
   return done;
 }
 
-Result<void> NatsBridge::knowOrder(const std::string& sessionID, const std::string& clOrdID) {
+std::optional<std::string> NatsBridge::knowOrder(const std::string& sessionID,
+                                                 const std::string& clOrdID) {
   if (clOrdID.empty() || gateway_->OrderState(clOrdID)) return {};
   auto found = kept(sessionID, clOrdID);
-  if (!found) return fail(found.error());
+  if (!found) return errorReply(found.error().message(), true);
   if (!*found || !(*found)->order) return {};  // the gateway's "unknown order" answers
   const Kept& k = **found;
   if (k.state == "pending") {
     const Resolved done = resolvePending(sessionID, *k.order);
-    if (!done.sent) return fail("{}", done.error);
+    if (!done.sent) return errorReply(done.error, done.retry);
     return {};  // resolving it restored it
   }
   if (k.state != "sent") return {};  // never sent: unknown to the counterparty too
@@ -757,7 +849,9 @@ Result<void> NatsBridge::knowOrder(const std::string& sessionID, const std::stri
     if (!before || !*before) break;
     replaced = (*before)->replaced;
   }
-  if (auto ok = gateway_->RestoreOrder(sessionID, *k.order, earlier); !ok) return ok;
+  if (auto ok = gateway_->RestoreOrder(sessionID, *k.order, earlier); !ok) {
+    return errorReply(ok.error().message());
+  }
   logf("[BRIDGE] Order {} on {} sent by an earlier run: known again from {}", clOrdID, sessionID,
        kOrders);
   return {};
@@ -783,13 +877,19 @@ void NatsBridge::keepReplace(const std::string& sessionID, const std::optional<O
        true);
 }
 
+// The status at each change, and while logged on at least once a heartbeat
+// interval, with the numbers and the time of the last message received as
+// they are then.
 void NatsBridge::watchStatus(const std::string& sessionID) {
+  const auto hb = settings_.heartbeats.find(sessionID);
+  const std::chrono::seconds every =
+      hb != settings_.heartbeats.end() ? hb->second : std::chrono::seconds(30);
   std::string last;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto info = gateway_->GetDetailedStatus();
     const auto it = info.find(sessionID);
     if (it == info.end()) return;
-    if (it->second.Status != last) {
+    if (first || it->second.Status != last || it->second.Status == kLoggedIn) {
       last = it->second.Status;
       nlohmann::json j = it->second;
       const std::string body = dumpJSON(j);
@@ -807,10 +907,8 @@ void NatsBridge::watchStatus(const std::string& sessionID) {
     auto watch = gateway_->WatchStatus(sessionID, last);
     if (!watch) return;
     Waiter waiter({watch->get(), &stopping_});
-    std::optional<size_t> ready;
-    while (!(ready = waiter.waitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)))) {
-    }
-    if (*ready == 1) return;
+    const auto ready = waiter.waitUntil(std::chrono::steady_clock::now() + every);
+    if (ready && *ready == 1) return;
   }
 }
 
@@ -849,9 +947,10 @@ void NatsBridge::stop() {
 }  // namespace
 
 Result<std::unique_ptr<Bridge>> startBridge(const Settings& settings,
-                                            std::shared_ptr<FIXGateway> gateway) {
+                                            std::shared_ptr<FIXGateway> gateway,
+                                            const Pause& pause) {
   auto bridge = std::make_unique<NatsBridge>(settings, std::move(gateway));
-  if (auto ok = bridge->connect(); !ok) return fail(ok.error());
+  if (auto ok = bridge->connect(pause); !ok) return fail(ok.error());
   return std::unique_ptr<Bridge>(std::move(bridge));
 }
 
