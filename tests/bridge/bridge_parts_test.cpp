@@ -76,6 +76,34 @@ TEST(RecordJSON, NamesAndMessageID) {
   EXPECT_EQ(lj["securities"][0]["securityType"], "FOR");
 }
 
+// One spelling of each enumeration on every subject, whatever the record
+// holds: FIX's code or the library's word.
+TEST(RecordJSON, OneSpellingOfEachEnumeration) {
+  const struct {
+    std::string side, want;
+  } sides[] = {{"1", "buy"}, {"2", "sell"}, {"BUY", "buy"}, {"SELL", "sell"}, {"5", "5"}, {"", ""}};
+  for (const auto& c : sides) {
+    EXPECT_EQ(recordJSON({.Item = ExecutionReport{.Side = c.side}})["side"], c.want) << c.side;
+    EXPECT_EQ(recordJSON({.Item = OrderStatus{.Side = c.side}})["side"], c.want) << c.side;
+    EXPECT_EQ(recordJSON({.Item = Position{.Side = c.side}})["side"], c.want) << c.side;
+    EXPECT_EQ(recordJSON({.Item = TradeCapture{.Side = c.side}})["side"], c.want) << c.side;
+  }
+  const struct {
+    std::string code, want;
+  } execTypes[] = {{"NEW", "NEW"}, {"5", "REPLACED"}, {"I", "ORDER_STATUS"}, {"Z", "Z"}};
+  for (const auto& c : execTypes) {
+    EXPECT_EQ(recordJSON({.Item = ExecutionReport{.ExecType = c.code}})["execType"], c.want);
+  }
+  EXPECT_EQ(recordJSON({.Item = OrderStatus{.OrdType = "1"}})["ordType"], "market");
+  EXPECT_EQ(recordJSON({.Item = OrderStatus{.OrdType = "2"}})["ordType"], "limit");
+  // LastQty and LastPx by their names, and by the old ones for now.
+  const nlohmann::json fill = recordJSON({.Item = ExecutionReport{.Volume = 3, .Price = 1.5}});
+  EXPECT_EQ(fill["lastQty"], 3);
+  EXPECT_EQ(fill["lastPx"], 1.5);
+  EXPECT_EQ(fill["volume"], 3);
+  EXPECT_EQ(fill["price"], 1.5);
+}
+
 TEST(Requests, ReadsEachOp) {
   auto o = parseRequest(
       "order",

@@ -273,7 +273,7 @@ TEST_F(FixBridgeTest, OrdersLeftPendingByACrashAreResolvedNotSentAgain) {
   for (const auto& r : reports) {
     const std::string id = r.value("clOrdID", "");
     news[id] += r.value("execType", "") == "NEW";
-    statuses[id] += r.value("execType", "") == "I";
+    statuses[id] += r.value("execType", "") == "ORDER_STATUS";
   }
   EXPECT_EQ(news["S-1"], 1);
   EXPECT_EQ(news["P-1"], 0);
@@ -364,12 +364,12 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
     NatsClient c(nats.url());
     EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"G-1"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-1"}}));
-    const auto status = execOf(c, "G-1", "I");
+    const auto status = execOf(c, "G-1", "ORDER_STATUS");
     EXPECT_EQ(status.value("ordStatus", ""), "NEW") << status;
     EXPECT_EQ(c.request("fix.req.RUZU1.replace",
                         R"({"orig_clordid":"G-1","qty":200000,"price":0.6,"clordid":"G-2"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-2"}}));
-    const auto replaced = execOf(c, "G-2", "5");  // Replaced, kept as received
+    const auto replaced = execOf(c, "G-2", "REPLACED");
     EXPECT_EQ(replaced.value("orderQty", 0.0), 200000) << replaced;
     // Never sent, so unknown after a restart too.
     const auto unknown = c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"N-1"})");
@@ -474,6 +474,77 @@ TEST_F(FixBridgeTest, ANatsServerRestartIsGotBack) {
             (nlohmann::json{{"ok", true}, {"id", "A-1"}}));
   EXPECT_FALSE(reportsUntilFinal(c, "A-1").empty());
   stopBridge();
+}
+
+// Every payload of a real run, of every kind (quotes, each kind of event,
+// statuses and the replies, an error among them), checked against the JSON
+// Schemas in docs/schemas by a validator of its own (python3-jsonschema).
+TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const auto all = c.subscribe("fix.>");
+  ASSERT_TRUE(all);
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+
+  std::vector<std::pair<std::string, std::string>> payloads;  // kind, JSON
+  auto ask = [&](const std::string& subject, const std::string& body) {
+    const auto reply = c.request(subject, body);
+    EXPECT_FALSE(reply.contains("noReply")) << subject << ": " << reply;
+    payloads.emplace_back("reply", reply.dump());
+    return reply;
+  };
+  ask("fix.req.RUZU2.subscribe", R"({"symbol":"EURUSD"})");
+  ask("fix.req.RUZU2.subscribe", R"({"symbol":"NOPE"})");  // a market data reject
+  ask("fix.req.RUZU1.order", R"({"side":"sell","qty":100000,"symbol":"EURUSD","clordid":"V-1"})");
+  ASSERT_FALSE(reportsUntilFinal(c, "V-1").empty());
+  ask("fix.req.RUZU1.order",
+      R"({"side":"buy","qty":100000,"symbol":"EURUSD","price":0.5,"tif":"gtc","clordid":"V-2"})");
+  ask("fix.req.RUZU1.replace", R"({"orig_clordid":"V-2","qty":200000,"clordid":"V-3"})");
+  ask("fix.req.RUZU1.status", R"({"clordid":"V-3"})");
+  ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-3","clordid":"V-4"})");
+  ask("fix.req.RUZU1.order", R"({"side":"buy","qty":100000,"symbol":"NOPE"})");  // rejected
+  ask("fix.req.RUZU1.positions", "");
+  ask("fix.req.RUZU1.trades", "");
+  ask("fix.req.RUZU1.seclist", "");
+  EXPECT_EQ(ask("fix.req.RUZU1.order", "{")["retry"], false);
+
+  // Every kind of payload, from the live subjects (requests aside).
+  const std::set<std::string> kinds{"quote", "exec",    "order",   "position",
+                                    "trade", "mdreject", "seclist", "status"};
+  std::set<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + kStep;
+  while (seen != kinds && std::chrono::steady_clock::now() < deadline) {
+    const auto m = all->nextMessage(std::chrono::seconds(1));
+    if (!m || m->first.starts_with("fix.req.")) continue;
+    std::string kind = m->first.starts_with("fix.md.")       ? "quote"
+                       : m->first.starts_with("fix.status.") ? "status"
+                                                             : m->first.substr(m->first.rfind('.') + 1);
+    seen.insert(kind);
+    payloads.emplace_back(kind, m->second);
+  }
+  EXPECT_EQ(seen, kinds);
+  stopBridge();
+  // The last statuses, of the stop, too.
+  while (const auto m = all->nextMessage(std::chrono::milliseconds(200))) {
+    if (m->first.starts_with("fix.status.")) payloads.emplace_back("status", m->second);
+  }
+
+  std::string lines;
+  for (const auto& [kind, json] : payloads) lines += kind + "\t" + json + "\n";
+  const std::string file = dir.file("payloads.tsv");
+  writeFile(file, lines);
+  const std::string out = dir.file("check.out");
+  ChildProcess check("/usr/bin/python3",
+                     {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py",
+                      FIX_SOURCE_DIR "/docs/schemas", file},
+                     {}, out);
+  EXPECT_EQ(check.wait(kStep), 0) << readFile(out).value_or("") << check.output();
+  // It read them all: "checked: exec 7, mdreject 1, ...".
+  const std::string report = readFile(out).value_or("");
+  for (const std::string& kind : kinds) {
+    EXPECT_NE(report.find(" " + kind + " "), std::string::npos) << report;
+  }
 }
 
 // The example consumer, on libnats alone: a quote of the market data

@@ -96,11 +96,20 @@ NatsSubscription::~NatsSubscription() {
 }
 
 std::optional<std::string> NatsSubscription::next(std::chrono::milliseconds timeout) {
+  auto m = nextMessage(timeout);
+  if (!m) return std::nullopt;
+  return m->first;
+}
+
+std::optional<std::pair<std::string, std::string>> NatsSubscription::nextMessage(
+    std::chrono::milliseconds timeout) {
   natsMsg* msg = nullptr;
   if (natsSubscription_NextMsg(&msg, sub_, timeout.count()) != NATS_OK) return std::nullopt;
-  std::string subject = natsMsg_GetSubject(msg);
+  std::pair<std::string, std::string> out{
+      natsMsg_GetSubject(msg),
+      std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))};
   natsMsg_Destroy(msg);
-  return subject;
+  return out;
 }
 
 NatsClient::NatsClient(const std::string& url, natsOptions* extra) {

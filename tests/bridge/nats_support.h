@@ -73,6 +73,8 @@ class NatsSubscription {
   NatsSubscription& operator=(const NatsSubscription&) = delete;
   // The next message's subject, or nullopt when none came in time.
   std::optional<std::string> next(std::chrono::milliseconds timeout);
+  // The next message's subject and body.
+  std::optional<std::pair<std::string, std::string>> nextMessage(std::chrono::milliseconds timeout);
 
  private:
   natsSubscription* sub_;

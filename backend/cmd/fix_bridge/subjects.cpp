@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "fix/base/text.h"
 
 namespace fix::bridge {
@@ -10,6 +12,35 @@ namespace {
 bool keptInToken(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
+}
+
+// One spelling of each enumeration on the bus, the words the requests
+// take: a side is "buy" or "sell" whether the record holds FIX's 54 or the
+// library's word; a value without a word stays as received.
+std::string sideWord(const std::string& side) {
+  if (side == "1" || side == "BUY") return "buy";
+  if (side == "2" || side == "SELL") return "sell";
+  return side;
+}
+
+std::string ordTypeWord(const std::string& ordType) {
+  static const std::map<std::string, std::string, std::less<>> words{
+      {"1", "market"}, {"2", "limit"}, {"3", "stop"}, {"4", "stop_limit"}};
+  const auto it = words.find(ordType);
+  return it != words.end() ? it->second : ordType;
+}
+
+// ExecType (150): the library words the common codes; the rest get their
+// FIX 4.4 names here, so that a consumer meets words only.
+std::string execTypeWord(const std::string& execType) {
+  static const std::map<std::string, std::string, std::less<>> words{
+      {"1", "PARTIAL_FILL"},    {"3", "DONE_FOR_DAY"},    {"5", "REPLACED"},
+      {"6", "PENDING_CANCEL"},  {"7", "STOPPED"},         {"9", "SUSPENDED"},
+      {"A", "PENDING_NEW"},     {"B", "CALCULATED"},      {"C", "EXPIRED"},
+      {"D", "RESTATED"},        {"E", "PENDING_REPLACE"}, {"G", "TRADE_CORRECT"},
+      {"H", "TRADE_CANCEL"},    {"I", "ORDER_STATUS"}};
+  const auto it = words.find(execType);
+  return it != words.end() ? it->second : execType;
 }
 
 nlohmann::json toJSON(const MarketData& r) {
@@ -30,9 +61,13 @@ nlohmann::json toJSON(const MarketDataReject& r) {
 
 nlohmann::json toJSON(const ExecutionReport& r) {
   return {{"orderID", r.OrderID},
-          {"execType", r.ExecType},
+          {"execType", execTypeWord(r.ExecType)},
           {"symbol", r.Symbol},
-          {"side", r.Side},
+          {"side", sideWord(r.Side)},
+          {"lastQty", r.Volume},
+          {"lastPx", r.Price},
+          // The names of LastQty and LastPx before they said so; kept for
+          // one release.
           {"volume", r.Volume},
           {"price", r.Price},
           {"lpOrderID", r.LPOrderID},
@@ -50,7 +85,7 @@ nlohmann::json toJSON(const ExecutionReport& r) {
 }
 
 nlohmann::json toJSON(const Position& r) {
-  return {{"symbol", r.Symbol},          {"side", r.Side},
+  return {{"symbol", r.Symbol},          {"side", sideWord(r.Side)},
           {"volume", r.Volume},          {"entryPrice", r.EntryPrice},
           {"currentPnL", r.CurrentPnL},  {"posReqID", r.PosReqID},
           {"sessionID", r.SessionID},    {"account", r.Account},
@@ -61,7 +96,7 @@ nlohmann::json toJSON(const Position& r) {
 nlohmann::json toJSON(const TradeCapture& r) {
   return {{"tradeID", r.TradeID},     {"orderID", r.OrderID},
           {"clOrdID", r.ClOrdID},     {"symbol", r.Symbol},
-          {"side", r.Side},           {"volume", r.Volume},
+          {"side", sideWord(r.Side)}, {"volume", r.Volume},
           {"price", r.Price},         {"account", r.Account},
           {"tradeDate", r.TradeDate}, {"transactTime", formatRFC3339(r.TransactTime)},
           {"sessionID", r.SessionID}, {"timestampMs", r.TimestampMs}};
@@ -71,9 +106,9 @@ nlohmann::json toJSON(const OrderStatus& r) {
   return {{"orderID", r.OrderID},
           {"clOrdID", r.ClOrdID},
           {"symbol", r.Symbol},
-          {"side", r.Side},
+          {"side", sideWord(r.Side)},
           {"ordStatus", r.OrdStatus},
-          {"ordType", r.OrdType},
+          {"ordType", ordTypeWord(r.OrdType)},
           {"price", r.Price},
           {"orderQty", r.OrderQty},
           {"cumQty", r.CumQty},
