@@ -76,6 +76,36 @@ TEST(RecordJSON, NamesAndMessageID) {
   EXPECT_EQ(lj["securities"][0]["securityType"], "FOR");
 }
 
+// The text published is valid JSON whatever the record holds: quotes,
+// backslashes and control bytes escaped, invalid UTF-8 replaced by U+FFFD,
+// valid UTF-8 kept, numbers read back exactly.
+TEST(RecordJSON, TextsAndNumbersSurviveTheWriting) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } texts[] = {
+      {"plain", "plain"},
+      {"a\"b\\c", "a\"b\\c"},
+      {"line\nbreak\ttab\x01\x1F", "line\nbreak\ttab\x01\x1F"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"latin1 caf\xE9", "latin1 caf" + fffd},
+      {"cut \xE2\x82", "cut " + fffd + fffd},
+      {"overlong \xC0\xAF", "overlong " + fffd + fffd},
+      {"surrogate \xED\xA0\x80", "surrogate " + fffd + fffd + fffd},
+      {std::string("nul \0 byte", 10), std::string("nul \0 byte", 10)},
+  };
+  for (const auto& t : texts) {
+    const std::string text = recordText({.Item = ExecutionReport{.Text = t.in}});
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << text;
+    EXPECT_EQ(j["text"], t.out) << text;
+  }
+  for (const double v : {0.0, 1.1, 0.1 + 0.2, 1e6, 123456.78901234, 1e15, -2.5e-7}) {
+    const auto j = nlohmann::json::parse(recordText({.Item = ExecutionReport{.AvgPx = v}}));
+    EXPECT_EQ(j["avgPx"].get<double>(), v);
+  }
+}
+
 // One spelling of each enumeration on every subject, whatever the record
 // holds: FIX's code or the library's word.
 TEST(RecordJSON, OneSpellingOfEachEnumeration) {

@@ -547,6 +547,29 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   }
 }
 
+// FIX_QUOTES is kept in memory; one an earlier run made on file (whose
+// storage cannot change in place) is made again, and takes quotes.
+TEST_F(FixBridgeTest, AQuoteStreamOnFileIsMadeAgainInMemory) {
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const auto made = c.request(
+      "$JS.API.STREAM.CREATE.FIX_QUOTES",
+      R"({"name":"FIX_QUOTES","subjects":["fix.md.>"],"storage":"file","max_msgs_per_subject":1})");
+  ASSERT_EQ(made.value("/config/storage"_json_pointer, std::string()), "file") << made;
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  EXPECT_TRUE(bridge->output().find("Stream FIX_QUOTES cannot be updated") != std::string::npos)
+      << bridge->output();
+  const auto info = c.request("$JS.API.STREAM.INFO.FIX_QUOTES", "");
+  EXPECT_EQ(info.value("/config/storage"_json_pointer, std::string()), "memory") << info;
+  ASSERT_EQ(c.request("fix.req.RUZU2.subscribe", R"({"symbol":"EURUSD"})").value("ok", false), true);
+  const auto quotes = c.read(
+      "fix.md.RUZU2.EURUSD", [](const auto& got) { return !got.empty(); }, kStep);
+  ASSERT_FALSE(quotes.empty());
+  EXPECT_EQ(quotes.front().value("symbol", ""), "EURUSD");
+  stopBridge();
+}
+
 // The example consumer, on libnats alone: a quote of the market data
 // session, then an order on the trading session followed to its fill.
 TEST_F(FixBridgeTest, ExampleConsumerGetsAQuoteAndAFill) {

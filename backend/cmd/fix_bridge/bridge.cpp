@@ -231,7 +231,8 @@ class NatsBridge : public Bridge {
 
   // One try of what connect() waits for; the steps done stay done.
   Result<void> tryConnect();
-  Result<void> addStream(const char* name, const char* subject, bool lastPerSubject);
+  Result<void> addStream(const char* name, const char* subject, bool lastPerSubject,
+                         jsStorageType storage);
   natsStatus publish(natsMsg*& msg);
   void watchStatus(const std::string& sessionID);
   std::string serveRequest(const std::string& sessionID, const std::string& op,
@@ -357,11 +358,15 @@ Result<void> NatsBridge::tryConnect() {
     const natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
     if (s != NATS_OK) return fail("JetStream: {}", natsError(s));
   }
-  for (const auto& [name, subject, last] :
-       {std::tuple{kQuotes, "fix.md.>", true}, std::tuple{kEvents, "fix.evt.>", false},
-        std::tuple{kStatus, "fix.status.>", true}}) {
+  // The quotes are kept in memory: storing each in a file held up their
+  // delivery to subscribers by milliseconds now and then, and a quote lost
+  // with a server's restart is replaced by the next one for its symbol.
+  for (const auto& [name, subject, last, storage] :
+       {std::tuple{kQuotes, "fix.md.>", true, js_MemoryStorage},
+        std::tuple{kEvents, "fix.evt.>", false, js_FileStorage},
+        std::tuple{kStatus, "fix.status.>", true, js_FileStorage}}) {
     if (streamsReady_.contains(name)) continue;
-    if (auto ok = addStream(name, subject, last); !ok) return ok;
+    if (auto ok = addStream(name, subject, last, storage); !ok) return ok;
     streamsReady_.insert(name);
   }
   if (kv_ == nullptr) {
@@ -388,14 +393,15 @@ Result<void> NatsBridge::tryConnect() {
   return {};
 }
 
-Result<void> NatsBridge::addStream(const char* name, const char* subject, bool lastPerSubject) {
+Result<void> NatsBridge::addStream(const char* name, const char* subject, bool lastPerSubject,
+                                   jsStorageType storage) {
   jsStreamConfig c;
   jsStreamConfig_Init(&c);
   c.Name = name;
   const char* subjects[] = {subject};
   c.Subjects = subjects;
   c.SubjectsLen = 1;
-  c.Storage = js_FileStorage;
+  c.Storage = storage;
   c.Replicas = settings_.replicas;
   if (lastPerSubject) {
     c.MaxMsgsPerSubject = 1;
@@ -409,6 +415,17 @@ Result<void> NatsBridge::addStream(const char* name, const char* subject, bool l
   if (s != NATS_OK && code == JSStreamNameExistErr) {
     // Made by an earlier run with other settings: they take this run's.
     s = js_UpdateStream(&info, js_, &c, nullptr, &code);
+    if (s != NATS_OK && lastPerSubject && storage == js_MemoryStorage && !notReadyYet(s, code)) {
+      // Its storage cannot change in place (an earlier run kept the quotes
+      // in a file). It holds only the last quote of each symbol, which the
+      // next one replaces: made again.
+      logf("[BRIDGE] Stream {} cannot be updated ({}): made again in memory", name,
+           natsError(s));
+      if (info != nullptr) jsStreamInfo_Destroy(info);
+      info = nullptr;
+      s = js_DeleteStream(js_, name, nullptr, &code);
+      if (s == NATS_OK) s = js_AddStream(&info, js_, &c, nullptr, &code);
+    }
   }
   if (info != nullptr) jsStreamInfo_Destroy(info);
   if (s != NATS_OK && notReadyYet(s, code)) {
@@ -444,7 +461,9 @@ void NatsBridge::onAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* err, void* 
         batch->failed.push_back(msg);  // the hook publishes it again
         msg = nullptr;
       }
-      batch->cv.notify_all();
+      // The hook waits for the last ack or a failure: one wake-up a batch
+      // rather than one an ack.
+      if (batch->inFlight == 0 || !batch->failed.empty()) batch->cv.notify_all();
     }
   }
   // A quote or a status is not waited for: the next one replaces it.
@@ -467,18 +486,18 @@ bool NatsBridge::handOver(HandOver& records) {
   std::vector<natsMsg*> toSend;
   for (const HandedRecord& r : records.records()) {
     const std::string subject = recordSubject(session, r.Item);
-    const std::string body = dumpJSON(recordJSON(r));
+    const std::string body = recordText(r);
     natsMsg* msg = nullptr;
     if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
                        static_cast<int>(body.size())) != NATS_OK) {
       continue;  // out of memory: nothing else would work either
     }
     if (isQuote(r.Item)) {
-      if (js_PublishMsgAsync(js_, &msg, nullptr) == NATS_OK) {
-        batch->stats.published(Stream::kQuotes);
-      } else {
-        natsMsg_Destroy(msg);
-      }
+      // A plain publish: FIX_QUOTES takes it in all the same, and no ack
+      // comes back to be handled (it would only be thrown away). A quote
+      // that missed the stream is replaced by the next one for its symbol.
+      if (natsConnection_PublishMsg(nc_, msg) == NATS_OK) batch->stats.published(Stream::kQuotes);
+      natsMsg_Destroy(msg);
       continue;
     }
     ids.push_back(messageID(session, r));
