@@ -307,8 +307,7 @@ TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
   // again as it is: its ClOrdID stays free for that.
   const std::string fresh = R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"D-2"})";
   const auto refused = c.request("fix.req.RUZU1.order", fresh);
-  EXPECT_NE(refused.value("error", "").find("session not logged in"), std::string::npos)
-      << refused;
+  EXPECT_NE(refused.value("error", "").find("session not logged in"), std::string::npos) << refused;
   EXPECT_EQ(refused.value("retry", false), true) << refused;
   EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "pending");
   stopBridge();
@@ -428,10 +427,10 @@ TEST_F(FixBridgeTest, AClOrdIDReusedForAnotherOrderIsRefused) {
 // the time of the last message received as they are by then.
 TEST_F(FixBridgeTest, TheStatusNumbersMoveWhileLoggedOn) {
   const std::string file = dir.file("sessions.toml");
-  writeFile(file, "[[session]]\nid = \"RUZU1\"\nhost = \"127.0.0.1\"\nport = " +
-                      std::to_string(simPort) +
-                      "\nsender_comp_id = \"RUZU1\"\ntarget_comp_id = \"RUZU\"\n"
-                      "username = \"RUZU1\"\nheartbeat_interval = 1\n");
+  writeFile(file,
+            "[[session]]\nid = \"RUZU1\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(simPort) +
+                "\nsender_comp_id = \"RUZU1\"\ntarget_comp_id = \"RUZU\"\n"
+                "username = \"RUZU1\"\nheartbeat_interval = 1\n");
   startBridge({{"FIX_SESSIONS_FILE", file}});
   NatsClient c(nats.url());
   const auto sub = c.subscribe("fix.status.RUZU1");
@@ -510,16 +509,17 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   EXPECT_EQ(ask("fix.req.RUZU1.order", "{")["retry"], false);
 
   // Every kind of payload, from the live subjects (requests aside).
-  const std::set<std::string> kinds{"quote", "exec",    "order",   "position",
+  const std::set<std::string> kinds{"quote", "exec",     "order",   "position",
                                     "trade", "mdreject", "seclist", "status"};
   std::set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + kStep;
   while (seen != kinds && std::chrono::steady_clock::now() < deadline) {
     const auto m = all->nextMessage(std::chrono::seconds(1));
     if (!m || m->first.starts_with("fix.req.")) continue;
-    std::string kind = m->first.starts_with("fix.md.")       ? "quote"
-                       : m->first.starts_with("fix.status.") ? "status"
-                                                             : m->first.substr(m->first.rfind('.') + 1);
+    std::string kind = m->first.starts_with("fix.md.") ? "quote"
+                       : m->first.starts_with("fix.status.")
+                           ? "status"
+                           : m->first.substr(m->first.rfind('.') + 1);
     seen.insert(kind);
     payloads.emplace_back(kind, m->second);
   }
@@ -535,10 +535,10 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   const std::string file = dir.file("payloads.tsv");
   writeFile(file, lines);
   const std::string out = dir.file("check.out");
-  ChildProcess check("/usr/bin/python3",
-                     {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py",
-                      FIX_SOURCE_DIR "/docs/schemas", file},
-                     {}, out);
+  ChildProcess check(
+      "/usr/bin/python3",
+      {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py", FIX_SOURCE_DIR "/docs/schemas", file}, {},
+      out);
   EXPECT_EQ(check.wait(kStep), 0) << readFile(out).value_or("") << check.output();
   // It read them all: "checked: exec 7, mdreject 1, ...".
   const std::string report = readFile(out).value_or("");
@@ -562,7 +562,8 @@ TEST_F(FixBridgeTest, AQuoteStreamOnFileIsMadeAgainInMemory) {
       << bridge->output();
   const auto info = c.request("$JS.API.STREAM.INFO.FIX_QUOTES", "");
   EXPECT_EQ(info.value("/config/storage"_json_pointer, std::string()), "memory") << info;
-  ASSERT_EQ(c.request("fix.req.RUZU2.subscribe", R"({"symbol":"EURUSD"})").value("ok", false), true);
+  ASSERT_EQ(c.request("fix.req.RUZU2.subscribe", R"({"symbol":"EURUSD"})").value("ok", false),
+            true);
   const auto quotes = c.read(
       "fix.md.RUZU2.EURUSD", [](const auto& got) { return !got.empty(); }, kStep);
   ASSERT_FALSE(quotes.empty());
@@ -860,7 +861,8 @@ TEST_F(BridgeClusterTest, WithoutALeaderAnOrderIsRefusedAsRetryable) {
       },
       kElection);
   int news = 0;
-  for (const auto& r : stored) news += r.value("clOrdID", "") == "E-1" && r.value("execType", "") == "NEW";
+  for (const auto& r : stored)
+    news += r.value("clOrdID", "") == "E-1" && r.value("execType", "") == "NEW";
   EXPECT_EQ(news, 1);
   EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
   stopBridge();
@@ -889,7 +891,8 @@ TEST_F(BridgeClusterStartTest, WaitsForItsClusterThenServes) {
   EXPECT_FALSE(bridge->wait(std::chrono::milliseconds(1))) << "it gave up";
   EXPECT_EQ(bridge->countLines("[BRIDGE] Running"), 0u);
   cluster.startRest();
-  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", std::chrono::seconds(60))) << bridge->output();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", std::chrono::seconds(60)))
+      << bridge->output();
   ASSERT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
   NatsClient c(cluster.node(0).url());
   ASSERT_TRUE(c.connected());

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "cmd/fix_bridge/requests.h"
@@ -40,7 +40,9 @@ constexpr auto kLongestPause = std::chrono::seconds(5);
 
 // A failure the start waits out: no server answers yet, or JetStream has
 // no quorum or metadata leader yet.
-Failure notReady(std::string what) { return Failure(Error(std::move(what), Error::Kind::kTimeout)); }
+Failure notReady(std::string what) {
+  return Failure(Error(std::move(what), Error::Kind::kTimeout));
+}
 
 bool notReadyYet(natsStatus s, jsErrCode code) {
   return s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_NO_SERVER ||
@@ -343,7 +345,8 @@ Result<void> NatsBridge::connect(const Pause& pause) {
 Result<void> NatsBridge::tryConnect() {
   if (nc_ == nullptr) {
     const natsStatus s = natsConnection_Connect(&nc_, opts_);
-    if (s == NATS_NO_SERVER) return notReady(fmt::format("cannot connect to NATS: {}", natsError(s)));
+    if (s == NATS_NO_SERVER)
+      return notReady(fmt::format("cannot connect to NATS: {}", natsError(s)));
     if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc_, url, sizeof url);
@@ -419,8 +422,7 @@ Result<void> NatsBridge::addStream(const char* name, const char* subject, bool l
       // Its storage cannot change in place (an earlier run kept the quotes
       // in a file). It holds only the last quote of each symbol, which the
       // next one replaces: made again.
-      logf("[BRIDGE] Stream {} cannot be updated ({}): made again in memory", name,
-           natsError(s));
+      logf("[BRIDGE] Stream {} cannot be updated ({}): made again in memory", name, natsError(s));
       if (info != nullptr) jsStreamInfo_Destroy(info);
       info = nullptr;
       s = js_DeleteStream(js_, name, nullptr, &code);

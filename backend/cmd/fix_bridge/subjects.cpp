@@ -35,11 +35,11 @@ std::string ordTypeWord(const std::string& ordType) {
 // FIX 4.4 names here, so that a consumer meets words only.
 std::string execTypeWord(const std::string& execType) {
   static const std::map<std::string, std::string, std::less<>> words{
-      {"1", "PARTIAL_FILL"},    {"3", "DONE_FOR_DAY"},    {"5", "REPLACED"},
-      {"6", "PENDING_CANCEL"},  {"7", "STOPPED"},         {"9", "SUSPENDED"},
-      {"A", "PENDING_NEW"},     {"B", "CALCULATED"},      {"C", "EXPIRED"},
-      {"D", "RESTATED"},        {"E", "PENDING_REPLACE"}, {"G", "TRADE_CORRECT"},
-      {"H", "TRADE_CANCEL"},    {"I", "ORDER_STATUS"}};
+      {"1", "PARTIAL_FILL"},   {"3", "DONE_FOR_DAY"},    {"5", "REPLACED"},
+      {"6", "PENDING_CANCEL"}, {"7", "STOPPED"},         {"9", "SUSPENDED"},
+      {"A", "PENDING_NEW"},    {"B", "CALCULATED"},      {"C", "EXPIRED"},
+      {"D", "RESTATED"},       {"E", "PENDING_REPLACE"}, {"G", "TRADE_CORRECT"},
+      {"H", "TRADE_CANCEL"},   {"I", "ORDER_STATUS"}};
   const auto it = words.find(execType);
   return it != words.end() ? it->second : execType;
 }
@@ -117,13 +117,27 @@ class Writer {
         continue;
       }
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
         default:
           if (c < 0x20) {
             fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
