@@ -283,7 +283,7 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   const std::string file = dir.file("sessions.toml");
   std::ofstream(file) << "[bridge]\nnats_url = \"nats://a:1, nats://b:2\"\nsessions = [\"S1\"]\n"
                          "replicas = 3\nevents_max_age = 3600\nnats_user = \"u\"\n"
-                         "nats_password_env = \"PW\"\npending_wait = 30\n";
+                         "nats_password_env = \"PW\"\npending_wait = 30\nnats_wait = 0\n";
   std::map<std::string, std::string> env{{"FIX_SESSIONS_FILE", file}, {"PW", "secret"}};
   auto lookup = [&](const char* k) -> const char* {
     auto it = env.find(k);
@@ -298,13 +298,16 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   EXPECT_EQ(duplicateWindow(*s), std::chrono::hours(1));  // clamped to MaxAge
   EXPECT_EQ(s->ordersTTL, std::chrono::hours(24 * 7));
   EXPECT_EQ(s->pendingWait, std::chrono::seconds(30));
+  EXPECT_EQ(s->natsWait, std::chrono::seconds(0));  // not at all
 
   env["FIX_BRIDGE_SESSIONS"] = "A,B";
   env["FIX_BRIDGE_REPLICAS"] = "1";
   env["FIX_NATS_URL"] = "nats://c:3";
   env["FIX_BRIDGE_PENDING_WAIT"] = "2";
+  env["FIX_BRIDGE_NATS_WAIT"] = "90";
   s = loadSettings(lookup);
   ASSERT_TRUE(s);
+  EXPECT_EQ(s->natsWait, std::chrono::seconds(90));
   EXPECT_EQ(s->sessions, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(s->replicas, 1);
   EXPECT_EQ(s->natsURLs, std::vector<std::string>{"nats://c:3"});
@@ -324,6 +327,8 @@ TEST(Settings, Errors) {
        "FIX_BRIDGE_EVENTS_MAX_AGE must be"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_PENDING_WAIT", "0"}},
        "FIX_BRIDGE_PENDING_WAIT must be a whole number from 1 to 3600"},
+      {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_NATS_WAIT", "-1"}},
+       "FIX_BRIDGE_NATS_WAIT must be a whole number from 0 to"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_PASSWORD", "p"}}, "needs FIX_NATS_USER"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_USER", "u"}, {"FIX_NATS_CREDS", "f"}}, "not both"},
   };

@@ -458,6 +458,27 @@ TEST_F(FixBridgeTest, TheStatusNumbersMoveWhileLoggedOn) {
   stopBridge();
 }
 
+// No server at the URL: the start waits and tries again for as long as
+// FIX_BRIDGE_NATS_WAIT allows, then fails saying so; a stop signal ends
+// the wait at once, and cleanly.
+TEST_F(FixBridgeTest, TheStartWaitsForNatsAsLongAsAllowed) {
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  startBridge({{"FIX_NATS_URL", nowhere}, {"FIX_BRIDGE_NATS_WAIT", "1"}}, false);
+  EXPECT_EQ(bridge->wait(kStep), 1) << bridge->output();
+  EXPECT_GE(bridge->countLines("[BRIDGE] NATS not ready: cannot connect to NATS"), 1u)
+      << bridge->output();
+  EXPECT_NE(bridge->output().find("❌ NATS failed: cannot connect to NATS"), std::string::npos)
+      << bridge->output();
+  EXPECT_EQ(bridge->countLines("[FIX] Logged in"), 0u) << bridge->output();
+
+  startBridge({{"FIX_NATS_URL", nowhere}}, false);  // for ever
+  ASSERT_TRUE(bridge->waitForCount("[BRIDGE] NATS not ready", 2, kStep)) << bridge->output();
+  bridge->terminate();
+  EXPECT_EQ(bridge->wait(kStep), 0) << bridge->output();
+  EXPECT_NE(bridge->output().find("SIGTERM received while waiting for NATS"), std::string::npos)
+      << bridge->output();
+}
+
 // A server that goes away and comes back, on its port with its store: the
 // bridge gets its connection back by itself and serves as before.
 TEST_F(FixBridgeTest, ANatsServerRestartIsGotBack) {
