@@ -240,6 +240,7 @@ class NatsBridge : public Bridge {
   std::string serveRequest(const std::string& sessionID, const std::string& op,
                            std::string_view body);
   std::string placeOrder(const std::string& sessionID, const Request& r);
+  std::string sendKept(const std::string& sessionID, const Request& r);
   // What became of an order an earlier run left pending: sent, or not
   // (with why); an error that leaves it pending when it cannot be told now.
   struct Resolved {
@@ -281,6 +282,11 @@ class NatsBridge : public Bridge {
   jsCtx* js_ = nullptr;
   kvStore* kv_ = nullptr;
   std::set<std::string> streamsReady_;  // of connect()
+  // Keys of orders this run refused because the bucket did not answer: a
+  // pending entry found later under one of them was written late, with
+  // nothing sent.
+  std::mutex unsentMu_;
+  std::set<std::string> unsent_;  // guarded by unsentMu_
 
   // The batch each business record's ack goes to, by Nats-Msg-Id.
   std::mutex acksMu_;
@@ -728,11 +734,34 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
     auto before = kept(sessionID, clOrdID);
     if (!before || !*before) {
       // Not there, yet not written: the bucket is out of reach, and an
-      // order sent now could not be kept from going twice.
+      // order sent now could not be kept from going twice. The write that
+      // timed out may still land later; this run knows it sent nothing.
+      std::lock_guard lock(unsentMu_);
+      unsent_.insert(key);
       return errorReply(fmt::format("order not sent: {} ({})", kStoreUnavailable, natsError(s)),
                         true);
     }
     const Kept& k = **before;
+    bool ours = false;
+    {
+      std::lock_guard lock(unsentMu_);
+      ours = k.state == "pending" && unsent_.contains(key);
+    }
+    if (ours && k.order && orderFields(*k.order) == orderFields(r.order)) {
+      // The pending entry of a refusal of this run, written late: nothing
+      // was sent under it, so the retry takes it over.
+      logf("[BRIDGE] Order {} on {}: the entry of its refusal was written late; taken over",
+           clOrdID, sessionID);
+      const natsStatus d = kvStore_Delete(kv_, key.c_str());
+      s = d == NATS_OK ? kvStore_CreateString(nullptr, kv_, key.c_str(), pending.c_str()) : d;
+      if (s != NATS_OK) {
+        return errorReply(fmt::format("order not sent: {} ({})", kStoreUnavailable, natsError(s)),
+                          true);
+      }
+      std::lock_guard lock(unsentMu_);
+      unsent_.erase(key);
+      return sendKept(sessionID, r);
+    }
     // The same ClOrdID with other terms is another order, which must not
     // pass for the one placed under it.
     if (k.op != "order" || (k.order && orderFields(*k.order) != orderFields(r.order))) {
@@ -756,6 +785,18 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
     const Resolved done = resolvePending(sessionID, *k.order);
     return done.sent ? okReply(clOrdID) : errorReply(done.error, done.retry);
   }
+  {
+    std::lock_guard lock(unsentMu_);
+    unsent_.erase(key);
+  }
+  return sendKept(sessionID, r);
+}
+
+// Sends an order whose pending entry is written, and writes its answer;
+// a refusal of the moment frees its ClOrdID instead.
+std::string NatsBridge::sendKept(const std::string& sessionID, const Request& r) {
+  const std::string& clOrdID = r.order.ClOrdID;
+  const std::string key = orderKey(sessionID, clOrdID);
   auto id = gateway_->SendOrder(sessionID, r.order);
   if (!id && retryable(id.error())) {
     // Not sent, for a reason of the moment: the ClOrdID is free again, so
