@@ -488,13 +488,15 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   for (const auto& [k, v] : j.items()) keys.insert(k);
   EXPECT_EQ(keys,
             (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
-                                   "host", "port", "senderCompID", "targetCompID", "tradingAccount",
-                                   "hostInUse", "portInUse", "dropped", "seqFileSaveFailures",
-                                   "messageStoreWriteFailures", "unsavedMessagesDropped"}));
+                                   "lastReceived", "host", "port", "senderCompID", "targetCompID",
+                                   "tradingAccount", "hostInUse", "portInUse", "dropped",
+                                   "seqFileSaveFailures", "messageStoreWriteFailures",
+                                   "unsavedMessagesDropped"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");
   EXPECT_EQ(j["lastHeartbeat"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(j["lastReceived"], "0001-01-01T00:00:00Z");  // nothing received yet
   EXPECT_TRUE(j["outSeqNum"].is_number_integer());
   EXPECT_TRUE(j["port"].is_number_integer());
   EXPECT_EQ(j["port"], 12336);

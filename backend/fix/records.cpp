@@ -12,6 +12,7 @@ void to_json(nlohmann::json& j, const SessionInfo& info) {
                      {"outSeqNum", info.OutSeqNum},
                      {"inSeqNum", info.InSeqNum},
                      {"lastHeartbeat", formatRFC3339(info.LastHeartbeat)},
+                     {"lastReceived", formatRFC3339(info.LastReceived)},
                      {"host", info.Host},
                      {"port", info.Port},
                      {"senderCompID", info.SenderCompID},

@@ -117,6 +117,64 @@ TEST(RecordJSON, NamesAndMessageID) {
   EXPECT_EQ(lj["securities"][0]["securityType"], "FOR");
 }
 
+// The text published is valid JSON whatever the record holds: quotes,
+// backslashes and control bytes escaped, invalid UTF-8 replaced by U+FFFD,
+// valid UTF-8 kept, numbers read back exactly.
+TEST(RecordJSON, TextsAndNumbersSurviveTheWriting) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } texts[] = {
+      {"plain", "plain"},
+      {"a\"b\\c", "a\"b\\c"},
+      {"line\nbreak\ttab\x01\x1F", "line\nbreak\ttab\x01\x1F"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"latin1 caf\xE9", "latin1 caf" + fffd},
+      {"cut \xE2\x82", "cut " + fffd + fffd},
+      {"overlong \xC0\xAF", "overlong " + fffd + fffd},
+      {"surrogate \xED\xA0\x80", "surrogate " + fffd + fffd + fffd},
+      {std::string("nul \0 byte", 10), std::string("nul \0 byte", 10)},
+  };
+  for (const auto& t : texts) {
+    const std::string text = recordText({.Item = ExecutionReport{.Text = t.in}});
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << text;
+    EXPECT_EQ(j["text"], t.out) << text;
+  }
+  for (const double v : {0.0, 1.1, 0.1 + 0.2, 1e6, 123456.78901234, 1e15, -2.5e-7}) {
+    const auto j = nlohmann::json::parse(recordText({.Item = ExecutionReport{.AvgPx = v}}));
+    EXPECT_EQ(j["avgPx"].get<double>(), v);
+  }
+}
+
+// One spelling of each enumeration on every subject, whatever the record
+// holds: FIX's code or the library's word.
+TEST(RecordJSON, OneSpellingOfEachEnumeration) {
+  const struct {
+    std::string side, want;
+  } sides[] = {{"1", "buy"}, {"2", "sell"}, {"BUY", "buy"}, {"SELL", "sell"}, {"5", "5"}, {"", ""}};
+  for (const auto& c : sides) {
+    EXPECT_EQ(recordJSON({.Item = ExecutionReport{.Side = c.side}})["side"], c.want) << c.side;
+    EXPECT_EQ(recordJSON({.Item = OrderStatus{.Side = c.side}})["side"], c.want) << c.side;
+    EXPECT_EQ(recordJSON({.Item = Position{.Side = c.side}})["side"], c.want) << c.side;
+    EXPECT_EQ(recordJSON({.Item = TradeCapture{.Side = c.side}})["side"], c.want) << c.side;
+  }
+  const struct {
+    std::string code, want;
+  } execTypes[] = {{"NEW", "NEW"}, {"5", "REPLACED"}, {"I", "ORDER_STATUS"}, {"Z", "Z"}};
+  for (const auto& c : execTypes) {
+    EXPECT_EQ(recordJSON({.Item = ExecutionReport{.ExecType = c.code}})["execType"], c.want);
+  }
+  EXPECT_EQ(recordJSON({.Item = OrderStatus{.OrdType = "1"}})["ordType"], "market");
+  EXPECT_EQ(recordJSON({.Item = OrderStatus{.OrdType = "2"}})["ordType"], "limit");
+  // LastQty and LastPx by their names, and by the old ones for now.
+  const nlohmann::json fill = recordJSON({.Item = ExecutionReport{.Volume = 3, .Price = 1.5}});
+  EXPECT_EQ(fill["lastQty"], 3);
+  EXPECT_EQ(fill["lastPx"], 1.5);
+  EXPECT_EQ(fill["volume"], 3);
+  EXPECT_EQ(fill["price"], 1.5);
+}
+
 TEST(Requests, ReadsEachOp) {
   auto o = parseRequest(
       "order",
@@ -155,6 +213,18 @@ TEST(Requests, RefusesBadOnes) {
       {"cancel", R"({"orig_clordid":7})", "orig_clordid must be a string"},
       {"status", "{}", "missing field \"clordid\""},
       {"trades", R"({"x":1})", "unknown field \"x\""},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","qty":2})", "field \"qty\" is given twice"},
+      {"cancel", R"({"orig_clordid":"A","clordid":"B","clordid":"B"})",
+       "field \"clordid\" is given twice"},
+      {"order", R"({"side":"buy","qty":1e308,"symbol":"X"})", "qty is too large: at most"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","price":-2e15})", "price is too large"},
+      {"replace", R"({"orig_clordid":"A","qty":1.5e15})", "qty is too large"},
+      {"order", R"({"side":"buy","qty":1,"symbol":")" + std::string(257, 'S') + "\"}",
+       "symbol is too long: 257 bytes, at most 256"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","account":")" + std::string(300, 'A') + "\"}",
+       "account is too long"},
+      {"status", R"({"clordid":")" + std::string(5000, 'C') + "\"}", "clordid is too long"},
+      {"subscribe", R"({"symbol":")" + std::string(900 * 1024, 'S') + "\"}", "symbol is too long"},
   };
   for (const auto& c : cases) {
     auto r = parseRequest(c.op, c.body);
@@ -162,6 +232,41 @@ TEST(Requests, RefusesBadOnes) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos)
         << c.body << ": " << r.error().message();
   }
+}
+
+// The limits themselves are allowed.
+TEST(Requests, TakesTheLimits) {
+  const std::string longest(kMaxTextField, 'x');
+  auto o = parseRequest("order", R"({"side":"buy","qty":1e15,"symbol":")" + longest +
+                                     R"(","clordid":")" + longest + "\"}");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->order.Quantity, 1e15);
+  EXPECT_EQ(o->order.ClOrdID, longest);
+  // The same key in two objects is no repeat (refused as a field anyway,
+  // but not as a duplicate).
+  auto nested = parseRequest("order", R"({"side":"buy","qty":1,"symbol":"X","x":{"side":1}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "unknown field \"x\" for order");
+}
+
+// An error reply says whether the same request may be sent again: only
+// while what it needs is out of reach for the moment.
+TEST(Requests, ErrorRepliesSayWhetherToRetry) {
+  EXPECT_EQ(nlohmann::json::parse(errorReply("bad")),
+            (nlohmann::json{{"ok", false}, {"error", "bad"}, {"retry", false}}));
+  const struct {
+    std::string error;
+    bool retry;
+  } cases[] = {
+      {"session not logged in: DISCONNECTED", true},
+      {"connection not available", true},
+      {"order not sent: the ClOrdID store is unavailable (Timeout)", true},
+      {"unknown order: X", false},
+      {"duplicate ClOrdID: X", false},
+      {"quantity must be positive: -1", false},
+      {"session not found: X", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryable(Error(c.error)), c.retry) << c.error;
 }
 
 // What the bucket keeps of an order's terms reads back as the same order.
@@ -219,7 +324,7 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   const std::string file = dir.file("sessions.toml");
   std::ofstream(file) << "[bridge]\nnats_url = \"nats://a:1, nats://b:2\"\nsessions = [\"S1\"]\n"
                          "replicas = 3\nevents_max_age = 3600\nnats_user = \"u\"\n"
-                         "nats_password_env = \"PW\"\npending_wait = 30\n";
+                         "nats_password_env = \"PW\"\npending_wait = 30\nnats_wait = 0\n";
   std::map<std::string, std::string> env{{"FIX_SESSIONS_FILE", file}, {"PW", "secret"}};
   auto lookup = [&](const char* k) -> const char* {
     auto it = env.find(k);
@@ -234,13 +339,16 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   EXPECT_EQ(duplicateWindow(*s), std::chrono::hours(1));  // clamped to MaxAge
   EXPECT_EQ(s->ordersTTL, std::chrono::hours(24 * 7));
   EXPECT_EQ(s->pendingWait, std::chrono::seconds(30));
+  EXPECT_EQ(s->natsWait, std::chrono::seconds(0));  // not at all
 
   env["FIX_BRIDGE_SESSIONS"] = "A,B";
   env["FIX_BRIDGE_REPLICAS"] = "1";
   env["FIX_NATS_URL"] = "nats://c:3";
   env["FIX_BRIDGE_PENDING_WAIT"] = "2";
+  env["FIX_BRIDGE_NATS_WAIT"] = "90";
   s = loadSettings(lookup);
   ASSERT_TRUE(s);
+  EXPECT_EQ(s->natsWait, std::chrono::seconds(90));
   EXPECT_EQ(s->sessions, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(s->replicas, 1);
   EXPECT_EQ(s->natsURLs, std::vector<std::string>{"nats://c:3"});
@@ -260,6 +368,8 @@ TEST(Settings, Errors) {
        "FIX_BRIDGE_EVENTS_MAX_AGE must be"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_PENDING_WAIT", "0"}},
        "FIX_BRIDGE_PENDING_WAIT must be a whole number from 1 to 3600"},
+      {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_NATS_WAIT", "-1"}},
+       "FIX_BRIDGE_NATS_WAIT must be a whole number from 0 to"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_PASSWORD", "p"}}, "needs FIX_NATS_USER"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_USER", "u"}, {"FIX_NATS_CREDS", "f"}}, "not both"},
   };

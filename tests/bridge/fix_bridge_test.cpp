@@ -39,13 +39,15 @@ class FixBridgeTest : public ::testing::Test {
     ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
   }
 
-  void startBridge(std::map<std::string, std::string> extra = {}) {
+  // Started, and (unless `await` is false) logged in and running.
+  void startBridge(std::map<std::string, std::string> extra = {}, bool await = true) {
     std::map<std::string, std::string> e;
     for (const auto& [k, v] : gatewayEnv(dir.file("store"), simPort)) e[k] = v.value_or("");
     e["FIX_NATS_URL"] = nats.url();
     e["FIX_BRIDGE_SESSIONS"] = kSession;
     for (const auto& [k, v] : extra) e[k] = v;
     bridge = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
+    if (!await) return;
     ASSERT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
     ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", kStep)) << bridge->output();
   }
@@ -164,13 +166,34 @@ TEST_F(FixBridgeTest, BadRequestsAreAnsweredAndSendNothing) {
       {"fix.req.RUZU1.cancel", R"({"orig_clordid":"never-sent"})", "unknown order: never-sent"},
       {"fix.req.RUZU1.unsubscribe", R"({"symbol":"GBPUSD"})", "not subscribed"},
       {"fix.req.RUZU1.order", R"({"side":"buy","qty":-1,"symbol":"EURUSD"})", "quantity"},
+      // Each of these once reached the wire or the server as it stood: a
+      // ClOrdID longer than the server's control line as a key's subject
+      // (which cost the bridge its connection), a 309-digit quantity, a
+      // 900 KB NewOrderSingle, and a key given twice of which the last won.
+      {"fix.req.RUZU1.order",
+       R"({"side":"buy","qty":1,"symbol":"EURUSD","clordid":")" + std::string(5000, 'C') + "\"}",
+       "clordid is too long: 5000 bytes, at most 256"},
+      {"fix.req.RUZU1.cancel", R"({"orig_clordid":")" + std::string(5000, '.') + "\"}",
+       "orig_clordid is too long"},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":1e308,"symbol":"EURUSD"})",
+       "qty is too large"},
+      {"fix.req.RUZU1.order",
+       R"({"side":"buy","qty":1,"symbol":")" + std::string(900 * 1024, 'S') + "\"}",
+       "symbol is too long"},
+      {"fix.req.RUZU1.order", R"({"side":"buy","qty":1,"symbol":"EURUSD","side":"sell"})",
+       "field \"side\" is given twice"},
   };
   for (const auto& k : cases) {
+    const std::string what = k.subject + " " + k.body.substr(0, 80);
     const auto reply = c.request(k.subject, k.body);
-    EXPECT_EQ(reply.value("ok", true), false) << k.subject << " " << k.body << ": " << reply;
-    EXPECT_NE(reply.value("error", "").find(k.error), std::string::npos)
-        << k.subject << " " << k.body << ": " << reply;
+    EXPECT_EQ(reply.value("ok", true), false) << what << ": " << reply;
+    EXPECT_NE(reply.value("error", "").find(k.error), std::string::npos) << what << ": " << reply;
+    // None of them would fare better a second time.
+    EXPECT_EQ(reply.value("retry", true), false) << what << ": " << reply;
   }
+  // The bridge is still connected and serving.
+  EXPECT_EQ(c.request("fix.req.RUZU1.seclist", "").value("ok", false), true);
+  EXPECT_EQ(bridge->countLines("NATS connection lost"), 0u) << bridge->output();
   // Nothing reached the engine: no order, so no execution report.
   const auto reports = c.read(
       "fix.evt.RUZU1.exec", [](const auto& got) { return !got.empty(); },
@@ -260,7 +283,7 @@ TEST_F(FixBridgeTest, OrdersLeftPendingByACrashAreResolvedNotSentAgain) {
   for (const auto& r : reports) {
     const std::string id = r.value("clOrdID", "");
     news[id] += r.value("execType", "") == "NEW";
-    statuses[id] += r.value("execType", "") == "I";
+    statuses[id] += r.value("execType", "") == "ORDER_STATUS";
   }
   EXPECT_EQ(news["S-1"], 1);
   EXPECT_EQ(news["P-1"], 0);
@@ -289,6 +312,13 @@ TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
   EXPECT_NE(down.value("error", "").find("cannot be resolved now (session not logged in"),
             std::string::npos)
       << down;
+  EXPECT_EQ(down.value("retry", false), true) << down;
+  // A new order while the session is down is not sent, and may be sent
+  // again as it is: its ClOrdID stays free for that.
+  const std::string fresh = R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"D-2"})";
+  const auto refused = c.request("fix.req.RUZU1.order", fresh);
+  EXPECT_NE(refused.value("error", "").find("session not logged in"), std::string::npos) << refused;
+  EXPECT_EQ(refused.value("retry", false), true) << refused;
   EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "pending");
   stopBridge();
 
@@ -301,6 +331,8 @@ TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
   EXPECT_NE(up.value("error", "").find("the counterparty does not know it"), std::string::npos)
       << up;
   EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "failed");
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", fresh), (nlohmann::json{{"ok", true}, {"id", "D-2"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "D-2").empty());
   stopBridge();
 }
 
@@ -341,12 +373,12 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
     NatsClient c(nats.url());
     EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"G-1"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-1"}}));
-    const auto status = execOf(c, "G-1", "I");
+    const auto status = execOf(c, "G-1", "ORDER_STATUS");
     EXPECT_EQ(status.value("ordStatus", ""), "NEW") << status;
     EXPECT_EQ(c.request("fix.req.RUZU1.replace",
                         R"({"orig_clordid":"G-1","qty":200000,"price":0.6,"clordid":"G-2"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-2"}}));
-    const auto replaced = execOf(c, "G-2", "5");  // Replaced, kept as received
+    const auto replaced = execOf(c, "G-2", "REPLACED");
     EXPECT_EQ(replaced.value("orderQty", 0.0), 200000) << replaced;
     // Never sent, so unknown after a restart too.
     const auto unknown = c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"N-1"})");
@@ -394,6 +426,207 @@ TEST_F(FixBridgeTest, AnIncrementalRefreshWithBothSidesIsOneQuote) {
     EXPECT_GT(q.value("ask", 0.0), 0) << q;
   }
   for (const auto& [seq, count] : perMessage) EXPECT_EQ(count, 1) << "MsgSeqNum " << seq;
+  stopBridge();
+}
+
+// A ClOrdID names one order: a request that repeats it with other terms is
+// another order and is refused, saying so, while the exact repeat gets the
+// first answer. Neither sends anything.
+TEST_F(FixBridgeTest, AClOrdIDReusedForAnotherOrderIsRefused) {
+  startBridge();
+  NatsClient c(nats.url());
+  const std::string first = R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"U-1"})";
+  ASSERT_EQ(c.request("fix.req.RUZU1.order", first), (nlohmann::json{{"ok", true}, {"id", "U-1"}}));
+  ASSERT_FALSE(reportsUntilFinal(c, "U-1").empty());
+  const std::string others[] = {
+      R"({"side":"sell","qty":999,"symbol":"GBPUSD","clordid":"U-1"})",
+      R"({"side":"buy","qty":101,"symbol":"EURUSD","clordid":"U-1"})",
+      R"({"side":"buy","qty":100,"symbol":"EURUSD","price":1.5,"clordid":"U-1"})",
+      R"({"side":"buy","qty":100,"symbol":"EURUSD","tif":"gtc","clordid":"U-1"})",
+  };
+  for (const std::string& other : others) {
+    const auto reply = c.request("fix.req.RUZU1.order", other);
+    EXPECT_EQ(reply, (nlohmann::json{{"ok", false},
+                                     {"error", "ClOrdID U-1 was used for a different order"},
+                                     {"retry", false}}))
+        << other;
+  }
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", first), (nlohmann::json{{"ok", true}, {"id", "U-1"}}));
+  const auto reports = c.read(
+      "fix.evt.RUZU1.exec", [](const auto&) { return false; }, std::chrono::seconds(1));
+  int news = 0;
+  for (const auto& r : reports) news += r.value("execType", "") == "NEW";
+  EXPECT_EQ(news, 1);
+  stopBridge();
+}
+
+// The status on FIX_STATUS is published again while the session is logged
+// on (at least once a heartbeat interval, here 1 s), with the numbers and
+// the time of the last message received as they are by then.
+TEST_F(FixBridgeTest, TheStatusNumbersMoveWhileLoggedOn) {
+  const std::string file = dir.file("sessions.toml");
+  writeFile(file,
+            "[[session]]\nid = \"RUZU1\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(simPort) +
+                "\nsender_comp_id = \"RUZU1\"\ntarget_comp_id = \"RUZU\"\n"
+                "username = \"RUZU1\"\nheartbeat_interval = 1\n");
+  startBridge({{"FIX_SESSIONS_FILE", file}});
+  NatsClient c(nats.url());
+  const auto sub = c.subscribe("fix.status.RUZU1");
+  ASSERT_TRUE(sub);
+  const auto before = c.last("FIX_STATUS", "fix.status.RUZU1");
+  ASSERT_EQ(before.value("status", ""), "LOGGED_IN") << before;
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"N-1"})")["ok"],
+            true);
+  ASSERT_FALSE(reportsUntilFinal(c, "N-1").empty());
+  // Heartbeats each second move the numbers on too; a few intervals at most.
+  nlohmann::json after;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sub->next(std::chrono::seconds(3))) << "no status within 3 s";
+    after = c.last("FIX_STATUS", "fix.status.RUZU1");
+    if (after.value("inSeqNum", 0) > before.value("inSeqNum", 0) + 1 &&
+        after.value("lastReceived", "") > before.value("lastReceived", "")) {
+      break;
+    }
+  }
+  EXPECT_EQ(after.value("status", ""), "LOGGED_IN") << after;
+  EXPECT_GT(after.value("inSeqNum", 0), before.value("inSeqNum", 0) + 1) << before << after;
+  EXPECT_GT(after.value("outSeqNum", 0), before.value("outSeqNum", 0)) << before << after;
+  EXPECT_GT(after.value("lastReceived", ""), before.value("lastReceived", "")) << before << after;
+  stopBridge();
+}
+
+// No server at the URL: the start waits and tries again for as long as
+// FIX_BRIDGE_NATS_WAIT allows, then fails saying so; a stop signal ends
+// the wait at once, and cleanly.
+TEST_F(FixBridgeTest, TheStartWaitsForNatsAsLongAsAllowed) {
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  startBridge({{"FIX_NATS_URL", nowhere}, {"FIX_BRIDGE_NATS_WAIT", "1"}}, false);
+  EXPECT_EQ(bridge->wait(kStep), 1) << bridge->output();
+  EXPECT_GE(bridge->countLines("[BRIDGE] NATS not ready: cannot connect to NATS"), 1u)
+      << bridge->output();
+  EXPECT_NE(bridge->output().find("❌ NATS failed: cannot connect to NATS"), std::string::npos)
+      << bridge->output();
+  EXPECT_EQ(bridge->countLines("[FIX] Logged in"), 0u) << bridge->output();
+
+  startBridge({{"FIX_NATS_URL", nowhere}}, false);  // for ever
+  ASSERT_TRUE(bridge->waitForCount("[BRIDGE] NATS not ready", 2, kStep)) << bridge->output();
+  bridge->terminate();
+  EXPECT_EQ(bridge->wait(kStep), 0) << bridge->output();
+  EXPECT_NE(bridge->output().find("SIGTERM received while waiting for NATS"), std::string::npos)
+      << bridge->output();
+}
+
+// A server that goes away and comes back, on its port with its store: the
+// bridge gets its connection back by itself and serves as before.
+TEST_F(FixBridgeTest, ANatsServerRestartIsGotBack) {
+  startBridge();
+  nats.process().kill();
+  nats.process().wait(kStep);
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS connection lost", kStep)) << bridge->output();
+  nats.start();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS reconnected", kStep)) << bridge->output();
+  NatsClient c(nats.url());
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"A-1"})"),
+            (nlohmann::json{{"ok", true}, {"id", "A-1"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "A-1").empty());
+  stopBridge();
+}
+
+// Every payload of a real run, of every kind (quotes, each kind of event,
+// statuses and the replies, an error among them), checked against the JSON
+// Schemas in docs/schemas by a validator of its own (python3-jsonschema).
+TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const auto all = c.subscribe("fix.>");
+  ASSERT_TRUE(all);
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+
+  std::vector<std::pair<std::string, std::string>> payloads;  // kind, JSON
+  auto ask = [&](const std::string& subject, const std::string& body) {
+    const auto reply = c.request(subject, body);
+    EXPECT_FALSE(reply.contains("noReply")) << subject << ": " << reply;
+    payloads.emplace_back("reply", reply.dump());
+    return reply;
+  };
+  ask("fix.req.RUZU2.subscribe", R"({"symbol":"EURUSD"})");
+  ask("fix.req.RUZU2.subscribe", R"({"symbol":"NOPE"})");  // a market data reject
+  ask("fix.req.RUZU1.order", R"({"side":"sell","qty":100000,"symbol":"EURUSD","clordid":"V-1"})");
+  ASSERT_FALSE(reportsUntilFinal(c, "V-1").empty());
+  ask("fix.req.RUZU1.order",
+      R"({"side":"buy","qty":100000,"symbol":"EURUSD","price":0.5,"tif":"gtc","clordid":"V-2"})");
+  ask("fix.req.RUZU1.replace", R"({"orig_clordid":"V-2","qty":200000,"clordid":"V-3"})");
+  ask("fix.req.RUZU1.status", R"({"clordid":"V-3"})");
+  ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-3","clordid":"V-4"})");
+  ask("fix.req.RUZU1.order", R"({"side":"buy","qty":100000,"symbol":"NOPE"})");  // rejected
+  ask("fix.req.RUZU1.positions", "");
+  ask("fix.req.RUZU1.trades", "");
+  ask("fix.req.RUZU1.seclist", "");
+  EXPECT_EQ(ask("fix.req.RUZU1.order", "{")["retry"], false);
+
+  // Every kind of payload, from the live subjects (requests aside).
+  const std::set<std::string> kinds{"quote", "exec",     "order",   "position",
+                                    "trade", "mdreject", "seclist", "status"};
+  std::set<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + kStep;
+  while (seen != kinds && std::chrono::steady_clock::now() < deadline) {
+    const auto m = all->nextMessage(std::chrono::seconds(1));
+    if (!m || m->first.starts_with("fix.req.")) continue;
+    std::string kind = m->first.starts_with("fix.md.") ? "quote"
+                       : m->first.starts_with("fix.status.")
+                           ? "status"
+                           : m->first.substr(m->first.rfind('.') + 1);
+    seen.insert(kind);
+    payloads.emplace_back(kind, m->second);
+  }
+  EXPECT_EQ(seen, kinds);
+  stopBridge();
+  // The last statuses, of the stop, too.
+  while (const auto m = all->nextMessage(std::chrono::milliseconds(200))) {
+    if (m->first.starts_with("fix.status.")) payloads.emplace_back("status", m->second);
+  }
+
+  std::string lines;
+  for (const auto& [kind, json] : payloads) lines += kind + "\t" + json + "\n";
+  const std::string file = dir.file("payloads.tsv");
+  writeFile(file, lines);
+  const std::string out = dir.file("check.out");
+  ChildProcess check(
+      "/usr/bin/python3",
+      {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py", FIX_SOURCE_DIR "/docs/schemas", file}, {},
+      out);
+  EXPECT_EQ(check.wait(kStep), 0) << readFile(out).value_or("") << check.output();
+  // It read them all: "checked: exec 7, mdreject 1, ...".
+  const std::string report = readFile(out).value_or("");
+  for (const std::string& kind : kinds) {
+    EXPECT_NE(report.find(" " + kind + " "), std::string::npos) << report;
+  }
+}
+
+// FIX_QUOTES is kept in memory; one an earlier run made on file (whose
+// storage cannot change in place) is made again, and takes quotes.
+TEST_F(FixBridgeTest, AQuoteStreamOnFileIsMadeAgainInMemory) {
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const auto made = c.request(
+      "$JS.API.STREAM.CREATE.FIX_QUOTES",
+      R"({"name":"FIX_QUOTES","subjects":["fix.md.>"],"storage":"file","max_msgs_per_subject":1})");
+  ASSERT_EQ(made.value("/config/storage"_json_pointer, std::string()), "file") << made;
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  EXPECT_TRUE(bridge->output().find("Stream FIX_QUOTES cannot be updated") != std::string::npos)
+      << bridge->output();
+  const auto info = c.request("$JS.API.STREAM.INFO.FIX_QUOTES", "");
+  EXPECT_EQ(info.value("/config/storage"_json_pointer, std::string()), "memory") << info;
+  ASSERT_EQ(c.request("fix.req.RUZU2.subscribe", R"({"symbol":"EURUSD"})").value("ok", false),
+            true);
+  const auto quotes = c.read(
+      "fix.md.RUZU2.EURUSD", [](const auto& got) { return !got.empty(); }, kStep);
+  ASSERT_FALSE(quotes.empty());
+  EXPECT_EQ(quotes.front().value("symbol", ""), "EURUSD");
   stopBridge();
 }
 
@@ -739,6 +972,86 @@ TEST_F(BridgeClusterTest, LeaderKilledNothingLostNothingTwiceSessionStaysUp) {
   // The session stayed logged in throughout: one logon, and that status.
   EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
   EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1")["status"], "LOGGED_IN");
+  stopBridge();
+}
+
+// Two of the three servers lost: the bucket's stream has no leader and can
+// elect none, so an order is refused with "retry":true and nothing is
+// sent. Once one of them is back, the same request goes through.
+TEST_F(BridgeClusterTest, WithoutALeaderAnOrderIsRefusedAsRetryable) {
+  startBridge({{"FIX_NATS_URL", cluster.node(0).url()}, {"FIX_BRIDGE_REPLICAS", "3"}});
+  NatsClient c(cluster.node(0).url());
+  ASSERT_TRUE(c.connected());
+  c.setReadReplicas(3);
+  for (int i : {1, 2}) {
+    cluster.node(i).process().kill();
+    cluster.node(i).process().wait(kStep);
+  }
+  const std::string body = R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"E-1"})";
+  const auto refused = c.request("fix.req.RUZU1.order", body, kElection);
+  EXPECT_EQ(refused.value("ok", true), false) << refused;
+  EXPECT_NE(refused.value("error", "").find("the ClOrdID store is unavailable"), std::string::npos)
+      << refused;
+  EXPECT_EQ(refused.value("retry", false), true) << refused;
+
+  cluster.node(1).start();
+  nlohmann::json reply;
+  // The bucket's stream elects its leader some seconds after the node is
+  // back; until then the retry is refused the same way.
+  const auto deadline = std::chrono::steady_clock::now() + kElection;
+  do {
+    reply = c.request("fix.req.RUZU1.order", body, kElection);
+  } while (reply.value("retry", false) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(reply, (nlohmann::json{{"ok", true}, {"id", "E-1"}}));
+  const auto stored = c.read(
+      "fix.evt.RUZU1.exec",
+      [](const std::vector<nlohmann::json>& got) {
+        return std::any_of(got.begin(), got.end(), [](const nlohmann::json& j) {
+          return j.value("clOrdID", "") == "E-1" && j.value("ordStatus", "") == "FILLED";
+        });
+      },
+      kElection);
+  int news = 0;
+  for (const auto& r : stored)
+    news += r.value("clOrdID", "") == "E-1" && r.value("execType", "") == "NEW";
+  EXPECT_EQ(news, 1);
+  EXPECT_EQ(bridge->countLines("[FIX] Logged in to"), 1u) << bridge->output();
+  stopBridge();
+}
+
+// Started with one server of three up, the bridge waits (JetStream has no
+// quorum, so no metadata leader) and tries again; the other two come up
+// 10 s later, and it makes its streams and serves the first order.
+class BridgeClusterStartTest : public FixBridgeTest {
+ protected:
+  void TearDown() override {
+    FixBridgeTest::TearDown();
+    if (!HasFailure()) return;
+    for (int i = 0; i < NatsCluster::kSize; ++i) {
+      std::cerr << "--- nats-server n" << i << ":\n" << cluster.node(i).process().output();
+    }
+  }
+  NatsCluster cluster{1};
+};
+
+TEST_F(BridgeClusterStartTest, WaitsForItsClusterThenServes) {
+  startBridge({{"FIX_NATS_URL", cluster.urls()}, {"FIX_BRIDGE_REPLICAS", "3"}}, false);
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] NATS not ready", std::chrono::seconds(30)))
+      << bridge->output();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_FALSE(bridge->wait(std::chrono::milliseconds(1))) << "it gave up";
+  EXPECT_EQ(bridge->countLines("[BRIDGE] Running"), 0u);
+  cluster.startRest();
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] Running", std::chrono::seconds(60)))
+      << bridge->output();
+  ASSERT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
+  NatsClient c(cluster.node(0).url());
+  ASSERT_TRUE(c.connected());
+  c.setReadReplicas(3);
+  ASSERT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100000,"symbol":"EURUSD","clordid":"W-1"})"),
+            (nlohmann::json{{"ok", true}, {"id", "W-1"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "W-1").empty());
   stopBridge();
 }
 

@@ -8,14 +8,18 @@
 
 namespace fix::testing {
 
-NatsServer::NatsServer(const std::string& config) {
+NatsServer::NatsServer(const std::string& config, bool start) {
   port_ = freeLoopbackPort();
-  const std::string conf = dir_.file("nats.conf");
-  std::ofstream(conf) << "listen: 127.0.0.1:" << port_ << "\n"
-                      << "jetstream { store_dir: \"" << dir_.file("js") << "\" }\n"
-                      << config << "\n";
-  proc_ =
-      std::make_unique<ChildProcess>("/usr/sbin/nats-server", std::vector<std::string>{"-c", conf});
+  conf_ = dir_.file("nats.conf");
+  std::ofstream(conf_) << "listen: 127.0.0.1:" << port_ << "\n"
+                       << "jetstream { store_dir: \"" << dir_.file("js") << "\" }\n"
+                       << config << "\n";
+  if (start) this->start();
+}
+
+void NatsServer::start() {
+  proc_ = std::make_unique<ChildProcess>("/usr/sbin/nats-server",
+                                         std::vector<std::string>{"-c", conf_});
   // A bad configuration ends the server at once; say so here rather than
   // as a connection refused later.
   if (!proc_->waitForLine("Server is ready", std::chrono::seconds(10))) {
@@ -23,7 +27,7 @@ NatsServer::NatsServer(const std::string& config) {
   }
 }
 
-NatsCluster::NatsCluster() {
+NatsCluster::NatsCluster(int up) : up_(up) {
   std::vector<int> routePorts;
   for (int i = 0; i < kSize; ++i) routePorts.push_back(freeLoopbackPort());
   for (int i = 0; i < kSize; ++i) {
@@ -36,8 +40,17 @@ NatsCluster::NatsCluster() {
       config += sep + ("\"nats-route://127.0.0.1:" + std::to_string(routePorts[j]) + "\"");
       sep = ", ";
     }
-    nodes_.push_back(std::make_unique<NatsServer>(config + "] }"));
+    nodes_.push_back(std::make_unique<NatsServer>(config + "] }", i < up));
   }
+  if (up == kSize) awaitLeader();
+}
+
+void NatsCluster::startRest() {
+  for (; up_ < kSize; ++up_) nodes_[static_cast<size_t>(up_)]->start();
+  awaitLeader();
+}
+
+void NatsCluster::awaitLeader() {
   // The leader logs "Self is new JetStream cluster metadata leader", the
   // others "JetStream cluster new metadata leader: ...".
   for (auto& n : nodes_) {
@@ -83,11 +96,20 @@ NatsSubscription::~NatsSubscription() {
 }
 
 std::optional<std::string> NatsSubscription::next(std::chrono::milliseconds timeout) {
+  auto m = nextMessage(timeout);
+  if (!m) return std::nullopt;
+  return m->first;
+}
+
+std::optional<std::pair<std::string, std::string>> NatsSubscription::nextMessage(
+    std::chrono::milliseconds timeout) {
   natsMsg* msg = nullptr;
   if (natsSubscription_NextMsg(&msg, sub_, timeout.count()) != NATS_OK) return std::nullopt;
-  std::string subject = natsMsg_GetSubject(msg);
+  std::pair<std::string, std::string> out{
+      natsMsg_GetSubject(msg),
+      std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))};
   natsMsg_Destroy(msg);
-  return subject;
+  return out;
 }
 
 std::optional<std::string> NatsSubscription::nextData(std::chrono::milliseconds timeout) {

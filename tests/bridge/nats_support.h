@@ -21,8 +21,12 @@ namespace fix::testing {
 
 class NatsServer {
  public:
-  // `config`: extra lines of the server's configuration file.
-  explicit NatsServer(const std::string& config = "");
+  // `config`: extra lines of the server's configuration file. Started at
+  // once unless `start` is false.
+  explicit NatsServer(const std::string& config = "", bool start = true);
+  // Starts the server, on its port with its store: once more after a kill
+  // or a stop too. Waits until it is ready.
+  void start();
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   ChildProcess& process() { return *proc_; }
@@ -30,6 +34,7 @@ class NatsServer {
  private:
   TempDir dir_;
   int port_ = 0;
+  std::string conf_;
   std::unique_ptr<ChildProcess> proc_;
 };
 
@@ -39,7 +44,10 @@ class NatsServer {
 class NatsCluster {
  public:
   static constexpr int kSize = 3;
-  NatsCluster();
+  // With the first `up` nodes started; when all are, ready as above.
+  explicit NatsCluster(int up = kSize);
+  // Starts the nodes not yet started, and waits for the metadata leader.
+  void startRest();
   NatsServer& node(int i) { return *nodes_[static_cast<size_t>(i)]; }
   // Every node's URL, comma-separated, as FIX_NATS_URL takes them.
   std::string urls() const;
@@ -51,7 +59,9 @@ class NatsCluster {
   static int index(const std::string& serverName);
 
  private:
+  void awaitLeader();
   std::vector<std::unique_ptr<NatsServer>> nodes_;
+  int up_ = 0;
 };
 
 // A plain subscription read one message at a time.
@@ -65,6 +75,8 @@ class NatsSubscription {
   std::optional<std::string> next(std::chrono::milliseconds timeout);
   // The next message's payload, or nullopt when none came in time.
   std::optional<std::string> nextData(std::chrono::milliseconds timeout);
+  // The next message's subject and body.
+  std::optional<std::pair<std::string, std::string>> nextMessage(std::chrono::milliseconds timeout);
 
  private:
   natsSubscription* sub_;

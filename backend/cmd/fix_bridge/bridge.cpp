@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "cmd/fix_bridge/requests.h"
@@ -31,6 +33,22 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 // Publishes in flight at once; a quote that finds no room is dropped.
 constexpr int64_t kMaxInFlight = 8192;
 constexpr int64_t kNanos = 1000000000;
+// The pauses between tries while NATS or JetStream is not ready at start:
+// doubling from the first up to the last.
+constexpr auto kFirstPause = std::chrono::milliseconds(250);
+constexpr auto kLongestPause = std::chrono::seconds(5);
+
+// A failure the start waits out: no server answers yet, or JetStream has
+// no quorum or metadata leader yet.
+Failure notReady(std::string what) {
+  return Failure(Error(std::move(what), Error::Kind::kTimeout));
+}
+
+bool notReadyYet(natsStatus s, jsErrCode code) {
+  return s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_NO_SERVER ||
+         code == JSClusterNotAvailErr || code == JSInsufficientResourcesErr ||
+         code == JSClusterNoPeersErr;
+}
 
 std::string natsError(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -168,7 +186,8 @@ class NatsBridge : public Bridge {
     nats_CloseAndWait(10000);
   }
 
-  Result<void> connect();
+  // Connected, with the streams and the bucket, or why not.
+  Result<void> connect(const Pause& pause);
   std::shared_ptr<HandOverHook> hook() override { return hook_; }
   Result<void> serve() override;
   void stop() override;
@@ -184,9 +203,22 @@ class NatsBridge : public Bridge {
   static void onAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure);
   static void onRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
   static void onOtherRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* closure);
-  static void onClosed(natsConnection*, void* closure) {
+  static void onClosed(natsConnection* nc, void* closure) {
     auto* self = static_cast<NatsBridge*>(closure);
     self->natsUp_->store(false);
+    if (!self->stopping_.hasRecord()) {
+      // libnats gives up on a connection the server ended with an error of
+      // its own (not a plain loss): nothing here would be served again.
+      // The records are safe (what was not acknowledged is asked for
+      // again at the next logon), so a restart by the service manager is
+      // the way back.
+      const char* why = nullptr;
+      natsConnection_GetLastError(nc, &why);
+      logf("[BRIDGE] NATS connection closed for good ({}): exiting so that a restart gets it back",
+           why != nullptr && *why != '\0' ? why : "no reason given");
+      flushLog();
+      std::_Exit(1);
+    }
     std::lock_guard lock(self->closedMu_);
     self->closed_ = true;
     self->closedCv_.notify_all();
@@ -204,23 +236,29 @@ class NatsBridge : public Bridge {
     logf("[BRIDGE] NATS reconnected to {}", url);
   }
 
-  Result<void> addStream(const char* name, const char* subject, bool lastPerSubject);
+  // One try of what connect() waits for; the steps done stay done.
+  Result<void> tryConnect();
+  Result<void> addStream(const char* name, const char* subject, bool lastPerSubject,
+                         jsStorageType storage);
   natsStatus publish(natsMsg*& msg);
   void watchStatus(const std::string& sessionID);
   std::string serveRequest(const std::string& sessionID, const std::string& op,
                            std::string_view body);
   std::string placeOrder(const std::string& sessionID, const Request& r);
+  std::string sendKept(const std::string& sessionID, const Request& r);
   // What became of an order an earlier run left pending: sent, or not
   // (with why); an error that leaves it pending when it cannot be told now.
   struct Resolved {
     bool sent = false;
     std::string error;
+    bool retry = false;  // it stays pending: a later repeat asks again
   };
   Resolved resolvePending(const std::string& sessionID, const NewOrder& order);
   // Makes an order that an earlier run sent known to the gateway again, from
   // the bucket, before a cancel, replace or status names it. Nothing to do
-  // for an order the gateway knows or the bucket does not.
-  Result<void> knowOrder(const std::string& sessionID, const std::string& clOrdID);
+  // for an order the gateway knows or the bucket does not. The error reply
+  // when the request cannot go on.
+  std::optional<std::string> knowOrder(const std::string& sessionID, const std::string& clOrdID);
   // Keeps a replace's new ClOrdID with the order's new terms.
   void keepReplace(const std::string& sessionID, const std::optional<OrderStatus>& before,
                    const OrderChange& change, const std::string& newID);
@@ -251,6 +289,12 @@ class NatsBridge : public Bridge {
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   kvStore* kv_ = nullptr;
+  std::set<std::string> streamsReady_;  // of connect()
+  // Keys of orders this run refused because the bucket did not answer: a
+  // pending entry found later under one of them was written late, with
+  // nothing sent.
+  std::mutex unsentMu_;
+  std::set<std::string> unsent_;  // guarded by unsentMu_
 
   // The batch each business record's ack goes to, by Nats-Msg-Id.
   std::mutex acksMu_;
@@ -269,7 +313,7 @@ class NatsBridge : public Bridge {
 
 bool Hook::handOver(HandOver& records) { return bridge_.handOver(records); }
 
-Result<void> NatsBridge::connect() {
+Result<void> NatsBridge::connect(const Pause& pause) {
   natsStatus s = natsOptions_Create(&opts_);
   std::vector<const char*> urls;
   for (const std::string& u : settings_.natsURLs) urls.push_back(u.c_str());
@@ -292,46 +336,90 @@ Result<void> NatsBridge::connect() {
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts_, settings_.caFile.c_str());
   }
   if (s != NATS_OK) return fail("NATS options: {}", natsError(s));
-  s = natsConnection_Connect(&nc_, opts_);
-  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
-  char url[256] = "";
-  natsConnection_GetConnectedUrl(nc_, url, sizeof url);
-  natsUp_->store(true);
-  logf("[BRIDGE] Connected to NATS at {}", url);
 
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.PublishAsync.MaxPending = kMaxInFlight;
-  jo.PublishAsync.AckHandler = onAck;
-  jo.PublishAsync.AckHandlerClosure = this;
-  s = natsConnection_JetStream(&js_, nc_, &jo);
-  if (s != NATS_OK) return fail("JetStream: {}", natsError(s));
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds wait = kFirstPause;
+  for (;;) {
+    auto ready = tryConnect();
+    if (ready || !ready.error().isTimeout()) return ready;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (settings_.natsWait && waited + wait > *settings_.natsWait) {
+      return fail("{} (waited {}s for NATS)", ready.error().message(),
+                  std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    }
+    logf("[BRIDGE] NATS not ready: {}; waiting, next try in {} ms", ready.error().message(),
+         wait.count());
+    if (pause ? !pause(wait) : (std::this_thread::sleep_for(wait), false)) {
+      return fail("stopped while waiting for NATS");
+    }
+    wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestPause);
+  }
+}
 
-  if (auto ok = addStream(kQuotes, "fix.md.>", true); !ok) return ok;
-  if (auto ok = addStream(kEvents, "fix.evt.>", false); !ok) return ok;
-  if (auto ok = addStream(kStatus, "fix.status.>", true); !ok) return ok;
-
-  kvConfig kc;
-  kvConfig_Init(&kc);
-  kc.Bucket = kOrders;
-  kc.TTL = static_cast<int64_t>(settings_.ordersTTL.count()) * kNanos;
-  kc.Replicas = settings_.replicas;
-  kc.StorageType = js_FileStorage;
-  s = js_CreateKeyValue(&kv_, js_, &kc);
-  if (s != NATS_OK) s = js_KeyValue(&kv_, js_, kOrders);
-  if (s != NATS_OK) return fail("key-value bucket {}: {}", kOrders, natsError(s));
-  logf("[BRIDGE] Bucket {} ready (TTL {}s)", kOrders, settings_.ordersTTL.count());
+Result<void> NatsBridge::tryConnect() {
+  if (nc_ == nullptr) {
+    const natsStatus s = natsConnection_Connect(&nc_, opts_);
+    if (s == NATS_NO_SERVER)
+      return notReady(fmt::format("cannot connect to NATS: {}", natsError(s)));
+    if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsError(s));
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc_, url, sizeof url);
+    natsUp_->store(true);
+    logf("[BRIDGE] Connected to NATS at {}", url);
+  }
+  if (js_ == nullptr) {
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = kMaxInFlight;
+    jo.PublishAsync.AckHandler = onAck;
+    jo.PublishAsync.AckHandlerClosure = this;
+    const natsStatus s = natsConnection_JetStream(&js_, nc_, &jo);
+    if (s != NATS_OK) return fail("JetStream: {}", natsError(s));
+  }
+  // The quotes are kept in memory: storing each in a file held up their
+  // delivery to subscribers by milliseconds now and then, and a quote lost
+  // with a server's restart is replaced by the next one for its symbol.
+  for (const auto& [name, subject, last, storage] :
+       {std::tuple{kQuotes, "fix.md.>", true, js_MemoryStorage},
+        std::tuple{kEvents, "fix.evt.>", false, js_FileStorage},
+        std::tuple{kStatus, "fix.status.>", true, js_FileStorage}}) {
+    if (streamsReady_.contains(name)) continue;
+    if (auto ok = addStream(name, subject, last, storage); !ok) return ok;
+    streamsReady_.insert(name);
+  }
+  if (kv_ == nullptr) {
+    kvConfig kc;
+    kvConfig_Init(&kc);
+    kc.Bucket = kOrders;
+    kc.TTL = static_cast<int64_t>(settings_.ordersTTL.count()) * kNanos;
+    kc.Replicas = settings_.replicas;
+    kc.StorageType = js_FileStorage;
+    natsStatus s = js_CreateKeyValue(&kv_, js_, &kc);
+    if (s != NATS_OK) s = js_KeyValue(&kv_, js_, kOrders);
+    if (s != NATS_OK) {
+      kv_ = nullptr;
+      const std::string why = fmt::format("key-value bucket {}: {}", kOrders, natsError(s));
+      // The bucket's calls give no error code: JetStream's words say it.
+      const bool later = notReadyYet(s, static_cast<jsErrCode>(0)) ||
+                         why.find("temporarily unavailable") != std::string::npos ||
+                         why.find("insufficient resources") != std::string::npos ||
+                         why.find("no suitable peers") != std::string::npos;
+      return later ? notReady(why) : fail(Error(why));
+    }
+    logf("[BRIDGE] Bucket {} ready (TTL {}s)", kOrders, settings_.ordersTTL.count());
+  }
   return {};
 }
 
-Result<void> NatsBridge::addStream(const char* name, const char* subject, bool lastPerSubject) {
+Result<void> NatsBridge::addStream(const char* name, const char* subject, bool lastPerSubject,
+                                   jsStorageType storage) {
   jsStreamConfig c;
   jsStreamConfig_Init(&c);
   c.Name = name;
   const char* subjects[] = {subject};
   c.Subjects = subjects;
   c.SubjectsLen = 1;
-  c.Storage = js_FileStorage;
+  c.Storage = storage;
   c.Replicas = settings_.replicas;
   if (lastPerSubject) {
     c.MaxMsgsPerSubject = 1;
@@ -345,8 +433,21 @@ Result<void> NatsBridge::addStream(const char* name, const char* subject, bool l
   if (s != NATS_OK && code == JSStreamNameExistErr) {
     // Made by an earlier run with other settings: they take this run's.
     s = js_UpdateStream(&info, js_, &c, nullptr, &code);
+    if (s != NATS_OK && lastPerSubject && storage == js_MemoryStorage && !notReadyYet(s, code)) {
+      // Its storage cannot change in place (an earlier run kept the quotes
+      // in a file). It holds only the last quote of each symbol, which the
+      // next one replaces: made again.
+      logf("[BRIDGE] Stream {} cannot be updated ({}): made again in memory", name, natsError(s));
+      if (info != nullptr) jsStreamInfo_Destroy(info);
+      info = nullptr;
+      s = js_DeleteStream(js_, name, nullptr, &code);
+      if (s == NATS_OK) s = js_AddStream(&info, js_, &c, nullptr, &code);
+    }
   }
   if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (s != NATS_OK && notReadyYet(s, code)) {
+    return notReady(fmt::format("stream {}: {}", name, natsError(s)));
+  }
   if (s != NATS_OK) return fail("stream {}: {}", name, natsError(s));
   logf("[BRIDGE] Stream {} ready on {} ({} replica{})", name, subject, settings_.replicas,
        settings_.replicas == 1 ? "" : "s");
@@ -377,7 +478,9 @@ void NatsBridge::onAck(jsCtx*, natsMsg* msg, jsPubAck*, jsPubAckErr* err, void* 
         batch->failed.push_back(msg);  // the hook publishes it again
         msg = nullptr;
       }
-      batch->cv.notify_all();
+      // The hook waits for the last ack or a failure: one wake-up a batch
+      // rather than one an ack.
+      if (batch->inFlight == 0 || !batch->failed.empty()) batch->cv.notify_all();
     }
   }
   // A quote or a status is not waited for: the next one replaces it.
@@ -404,18 +507,18 @@ bool NatsBridge::handOver(HandOver& records) {
     if (superseded[i]) continue;
     const HandedRecord& r = records.records()[i];
     const std::string subject = recordSubject(session, r.Item);
-    const std::string body = dumpJSON(recordJSON(r));
+    const std::string body = recordText(r);
     natsMsg* msg = nullptr;
     if (natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(),
                        static_cast<int>(body.size())) != NATS_OK) {
       continue;  // out of memory: nothing else would work either
     }
     if (isQuote(r.Item)) {
-      if (js_PublishMsgAsync(js_, &msg, nullptr) == NATS_OK) {
-        batch->stats.published(Stream::kQuotes);
-      } else {
-        natsMsg_Destroy(msg);
-      }
+      // A plain publish: FIX_QUOTES takes it in all the same, and no ack
+      // comes back to be handled (it would only be thrown away). A quote
+      // that missed the stream is replaced by the next one for its symbol.
+      if (natsConnection_PublishMsg(nc_, msg) == NATS_OK) batch->stats.published(Stream::kQuotes);
+      natsMsg_Destroy(msg);
       continue;
     }
     ids.push_back(messageID(session, r));
@@ -577,8 +680,7 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
   // An order sent before a restart is known again first.
   const std::string& named = r->op == "status" ? r->clOrdID : r->origClOrdID;
   if (r->op == "cancel" || r->op == "replace" || r->op == "status") {
-    if (auto known = knowOrder(sessionID, named); !known)
-      return errorReply(known.error().message());
+    if (auto refused = knowOrder(sessionID, named)) return *refused;
   }
   if (r->op == "cancel") id = gateway_->CancelOrder(sessionID, r->origClOrdID, r->clOrdID);
   if (r->op == "replace") {
@@ -595,7 +697,7 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
     auto ok = gateway_->UnsubscribeMarketData(sessionID, r->symbol);
     id = ok ? Result<std::string>(r->symbol) : fail(ok.error());
   }
-  if (!id) return errorReply(id.error().message());
+  if (!id) return errorReply(id.error().message(), retryable(id.error()));
   return okReply(*id);
 }
 
@@ -606,7 +708,7 @@ Result<std::optional<Kept>> NatsBridge::kept(const std::string& sessionID,
   kvEntry* e = nullptr;
   const natsStatus s = kvStore_Get(&e, kv_, orderKey(sessionID, clOrdID).c_str());
   if (s == NATS_NOT_FOUND) return std::optional<Kept>();
-  if (s != NATS_OK) return fail("the ClOrdID store is unavailable ({})", natsError(s));
+  if (s != NATS_OK) return fail("{} ({})", kStoreUnavailable, natsError(s));
   Kept k = readKept(kvEntry_ValueString(e), clOrdID);
   kvEntry_Destroy(e);
   return std::optional<Kept>(std::move(k));
@@ -631,7 +733,7 @@ void NatsBridge::keep(const std::string& sessionID, const std::string& clOrdID, 
 std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& r) {
   if (r.order.ClOrdID.empty()) {
     auto id = gateway_->SendOrder(sessionID, r.order);
-    if (!id) return errorReply(id.error().message());
+    if (!id) return errorReply(id.error().message(), retryable(id.error()));
     NewOrder sent = r.order;
     sent.ClOrdID = *id;
     keep(sessionID, *id, Kept{.state = "sent", .reply = okReply(*id), .order = sent}, true);
@@ -645,12 +747,41 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
     auto before = kept(sessionID, clOrdID);
     if (!before || !*before) {
       // Not there, yet not written: the bucket is out of reach, and an
-      // order sent now could not be kept from going twice.
-      return errorReply(
-          fmt::format("order not sent: the ClOrdID store is unavailable ({})", natsError(s)));
+      // order sent now could not be kept from going twice. The write that
+      // timed out may still land later; this run knows it sent nothing.
+      std::lock_guard lock(unsentMu_);
+      unsent_.insert(key);
+      return errorReply(fmt::format("order not sent: {} ({})", kStoreUnavailable, natsError(s)),
+                        true);
     }
     const Kept& k = **before;
-    if (k.op != "order") return errorReply(fmt::format("duplicate ClOrdID: {}", clOrdID));
+    bool ours = false;
+    {
+      std::lock_guard lock(unsentMu_);
+      ours = k.state == "pending" && unsent_.contains(key);
+    }
+    if (ours && k.order && orderFields(*k.order) == orderFields(r.order)) {
+      // The pending entry of a refusal of this run, written late: nothing
+      // was sent under it, so the retry takes it over.
+      logf("[BRIDGE] Order {} on {}: the entry of its refusal was written late; taken over",
+           clOrdID, sessionID);
+      const natsStatus d = kvStore_Delete(kv_, key.c_str());
+      s = d == NATS_OK ? kvStore_CreateString(nullptr, kv_, key.c_str(), pending.c_str()) : d;
+      if (s != NATS_OK) {
+        return errorReply(fmt::format("order not sent: {} ({})", kStoreUnavailable, natsError(s)),
+                          true);
+      }
+      std::lock_guard lock(unsentMu_);
+      unsent_.erase(key);
+      return sendKept(sessionID, r);
+    }
+    // The same ClOrdID with other terms is another order, which must not
+    // pass for the one placed under it.
+    if (k.op != "order" || (k.order && orderFields(*k.order) != orderFields(r.order))) {
+      logf("[BRIDGE] Refused order {} on {}: the ClOrdID was used for a different order", clOrdID,
+           sessionID);
+      return errorReply(fmt::format("ClOrdID {} was used for a different order", clOrdID));
+    }
     if (k.reply) {
       logf("[BRIDGE] Repeated order {} on {}: answered as before", clOrdID, sessionID);
       return *k.reply;
@@ -665,9 +796,30 @@ std::string NatsBridge::placeOrder(const std::string& sessionID, const Request& 
           clOrdID));
     }
     const Resolved done = resolvePending(sessionID, *k.order);
-    return done.sent ? okReply(clOrdID) : errorReply(done.error);
+    return done.sent ? okReply(clOrdID) : errorReply(done.error, done.retry);
   }
+  {
+    std::lock_guard lock(unsentMu_);
+    unsent_.erase(key);
+  }
+  return sendKept(sessionID, r);
+}
+
+// Sends an order whose pending entry is written, and writes its answer;
+// a refusal of the moment frees its ClOrdID instead.
+std::string NatsBridge::sendKept(const std::string& sessionID, const Request& r) {
+  const std::string& clOrdID = r.order.ClOrdID;
+  const std::string key = orderKey(sessionID, clOrdID);
   auto id = gateway_->SendOrder(sessionID, r.order);
+  if (!id && retryable(id.error())) {
+    // Not sent, for a reason of the moment: the ClOrdID is free again, so
+    // that the retry the reply invites is a new attempt, not this answer.
+    if (const natsStatus d = kvStore_Delete(kv_, key.c_str()); d != NATS_OK) {
+      logf("[BRIDGE] Could not free ClOrdID {} on {} after a refusal: {}", clOrdID, sessionID,
+           natsError(d));
+    }
+    return errorReply(id.error().message(), true);
+  }
   const std::string reply = id ? okReply(*id) : errorReply(id.error().message());
   keep(sessionID, clOrdID, Kept{.state = id ? "sent" : "failed", .reply = reply, .order = r.order},
        false);
@@ -689,7 +841,8 @@ NatsBridge::Resolved NatsBridge::resolvePending(const std::string& sessionID,
     return Resolved{.error = fmt::format(
                         "order {} was left pending by an earlier run and cannot be resolved now "
                         "({}); it is not sent again",
-                        clOrdID, why)};
+                        clOrdID, why),
+                    .retry = true};
   };
   if (!gateway_->OrderState(clOrdID)) {
     if (auto ok = gateway_->RestoreOrder(sessionID, order); !ok) {
@@ -747,15 +900,16 @@ NatsBridge::Resolved NatsBridge::resolvePending(const std::string& sessionID,
   return done;
 }
 
-Result<void> NatsBridge::knowOrder(const std::string& sessionID, const std::string& clOrdID) {
+std::optional<std::string> NatsBridge::knowOrder(const std::string& sessionID,
+                                                 const std::string& clOrdID) {
   if (clOrdID.empty() || gateway_->OrderState(clOrdID)) return {};
   auto found = kept(sessionID, clOrdID);
-  if (!found) return fail(found.error());
+  if (!found) return errorReply(found.error().message(), true);
   if (!*found || !(*found)->order) return {};  // the gateway's "unknown order" answers
   const Kept& k = **found;
   if (k.state == "pending") {
     const Resolved done = resolvePending(sessionID, *k.order);
-    if (!done.sent) return fail("{}", done.error);
+    if (!done.sent) return errorReply(done.error, done.retry);
     return {};  // resolving it restored it
   }
   if (k.state != "sent") return {};  // never sent: unknown to the counterparty too
@@ -770,7 +924,9 @@ Result<void> NatsBridge::knowOrder(const std::string& sessionID, const std::stri
     if (!before || !*before) break;
     replaced = (*before)->replaced;
   }
-  if (auto ok = gateway_->RestoreOrder(sessionID, *k.order, earlier); !ok) return ok;
+  if (auto ok = gateway_->RestoreOrder(sessionID, *k.order, earlier); !ok) {
+    return errorReply(ok.error().message());
+  }
   logf("[BRIDGE] Order {} on {} sent by an earlier run: known again from {}", clOrdID, sessionID,
        kOrders);
   return {};
@@ -796,13 +952,19 @@ void NatsBridge::keepReplace(const std::string& sessionID, const std::optional<O
        true);
 }
 
+// The status at each change, and while logged on at least once a heartbeat
+// interval, with the numbers and the time of the last message received as
+// they are then.
 void NatsBridge::watchStatus(const std::string& sessionID) {
+  const auto hb = settings_.heartbeats.find(sessionID);
+  const std::chrono::seconds every =
+      hb != settings_.heartbeats.end() ? hb->second : std::chrono::seconds(30);
   std::string last;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto info = gateway_->GetDetailedStatus();
     const auto it = info.find(sessionID);
     if (it == info.end()) return;
-    if (it->second.Status != last) {
+    if (first || it->second.Status != last || it->second.Status == kLoggedIn) {
       last = it->second.Status;
       nlohmann::json j = it->second;
       const std::string body = dumpJSON(j);
@@ -820,10 +982,8 @@ void NatsBridge::watchStatus(const std::string& sessionID) {
     auto watch = gateway_->WatchStatus(sessionID, last);
     if (!watch) return;
     Waiter waiter({watch->get(), &stopping_});
-    std::optional<size_t> ready;
-    while (!(ready = waiter.waitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1)))) {
-    }
-    if (*ready == 1) return;
+    const auto ready = waiter.waitUntil(std::chrono::steady_clock::now() + every);
+    if (ready && *ready == 1) return;
   }
 }
 
@@ -862,9 +1022,10 @@ void NatsBridge::stop() {
 }  // namespace
 
 Result<std::unique_ptr<Bridge>> startBridge(const Settings& settings,
-                                            std::shared_ptr<FIXGateway> gateway) {
+                                            std::shared_ptr<FIXGateway> gateway,
+                                            const Pause& pause) {
   auto bridge = std::make_unique<NatsBridge>(settings, std::move(gateway));
-  if (auto ok = bridge->connect(); !ok) return fail(ok.error());
+  if (auto ok = bridge->connect(pause); !ok) return fail(ok.error());
   return std::unique_ptr<Bridge>(std::move(bridge));
 }
 

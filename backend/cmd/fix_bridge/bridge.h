@@ -6,6 +6,7 @@
 // callbacks (one thread per session's subscription) and the ack callbacks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,9 +31,16 @@ class Bridge {
   virtual std::function<std::string()> metrics() const = 0;
 };
 
+// How the start waits between its tries: false when it should give up (a
+// stop was asked for meanwhile). The default sleeps.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
+
 // Connects to NATS and creates (or updates) the streams and the bucket.
-// Fails with what NATS said.
+// While no server answers or JetStream cannot act yet (no quorum, no
+// metadata leader), it logs that it waits and tries again with a growing
+// pause, for as long as settings.natsWait allows. Fails with what NATS said.
 Result<std::unique_ptr<Bridge>> startBridge(const Settings& settings,
-                                            std::shared_ptr<FIXGateway> gateway);
+                                            std::shared_ptr<FIXGateway> gateway,
+                                            const Pause& pause = {});
 
 }  // namespace fix::bridge

@@ -3,6 +3,7 @@
 // fix.evt and fix.status, requests in on fix.req. Runs until SIGINT or
 // SIGTERM, then closes the gateway and drains NATS.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   // Reconnects are the sessions' own setting; the bridge keeps it, and says
   // when a session would stay down after a loss.
   for (const fix::SessionSettings& s : config->Sessions) {
+    settings->heartbeats[s.ID] = s.HeartBtInt;
     const bool bridged = std::find(settings->sessions.begin(), settings->sessions.end(), s.ID) !=
                          settings->sessions.end();
     if (bridged && s.ReconnectInterval.count() == 0) {
@@ -59,7 +61,22 @@ int main(int argc, char** argv) {
   fix::keepOnlySessions(*config, settings->sessions);
   auto gateway = fix::NewFIXGateway(*config);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
-  auto bridge = fix::bridge::startBridge(*settings, *gateway);
+  // While the start waits for NATS, a stop signal ends the wait.
+  int sig = 0;
+  auto pause = [&](std::chrono::milliseconds wait) {
+    const timespec t{.tv_sec = static_cast<time_t>(wait.count() / 1000),
+                     .tv_nsec = static_cast<long>(wait.count() % 1000) * 1000000};
+    const int got = sigtimedwait(&stop, nullptr, &t);
+    if (got > 0) sig = got;
+    return got <= 0;
+  };
+  auto bridge = fix::bridge::startBridge(*settings, *gateway, pause);
+  if (!bridge && sig != 0) {
+    fix::logf("[BRIDGE] {} received while waiting for NATS, shutting down",
+              sig == SIGINT ? "SIGINT" : "SIGTERM");
+    fix::flushLog();
+    std::_Exit(0);
+  }
   if (!bridge) fix::fatalf("❌ NATS failed: {}", bridge.error());
   if (auto ok = (*gateway)->SetHandOverHook((*bridge)->hook()); !ok) {
     fix::fatalf("❌ Hand-over hook: {}", ok.error());
@@ -74,7 +91,6 @@ int main(int argc, char** argv) {
   fix::logf("[BRIDGE] Running with {} session(s); SIGINT or SIGTERM stops",
             settings->sessions.size());
 
-  int sig = 0;
   sigwait(&stop, &sig);
   fix::logf("[BRIDGE] {} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   (*bridge)->stop();

@@ -62,6 +62,41 @@ Result<TimeInForce> timeInForce(const std::string& text) {
   return it->second;
 }
 
+// Finds a key given twice in one object, at any depth. nlohmann keeps the
+// last silently, so the text is read once more for its keys alone.
+class DuplicateKeys : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string duplicate;
+
+  bool key(string_t& k) override {
+    if (!objects_.empty() && !objects_.back().insert(k).second && duplicate.empty()) duplicate = k;
+    return duplicate.empty();
+  }
+  bool start_object(std::size_t) override {
+    objects_.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    objects_.pop_back();
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> objects_;
+};
+
 }  // namespace
 
 Result<Request> parseRequest(std::string_view op, std::string_view body) {
@@ -72,6 +107,11 @@ Result<Request> parseRequest(std::string_view op, std::string_view body) {
                          : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return fail("malformed JSON");
   if (!j.is_object()) return fail("the request must be a JSON object");
+  if (!body.empty()) {
+    DuplicateKeys keys;
+    nlohmann::json::sax_parse(body, &keys);
+    if (!keys.duplicate.empty()) return fail("field {:?} is given twice", keys.duplicate);
+  }
   for (const auto& [key, value] : j.items()) {
     const auto field = std::find_if(known->second.begin(), known->second.end(),
                                     [&](const Field& f) { return key == f.name; });
@@ -81,6 +121,13 @@ Result<Request> parseRequest(std::string_view op, std::string_view body) {
       return fail("{} must be {}", key, field->type == Type::kText ? "a string" : "a number");
     if (field->type == Type::kNumber && !std::isfinite(value.get<double>())) {
       return fail("{} must be a finite number", key);
+    }
+    if (field->type == Type::kNumber && std::fabs(value.get<double>()) > kMaxAmount) {
+      return fail("{} is too large: at most {:.0f}", key, kMaxAmount);
+    }
+    if (field->type == Type::kText && value.get_ref<const std::string&>().size() > kMaxTextField) {
+      return fail("{} is too long: {} bytes, at most {}", key,
+                  value.get_ref<const std::string&>().size(), kMaxTextField);
     }
   }
   for (const Field& f : known->second) {
@@ -166,8 +213,14 @@ std::string okReply(const std::string& id) {
   return dumpJSON(nlohmann::json{{"ok", true}, {"id", id}});
 }
 
-std::string errorReply(const std::string& error) {
-  return dumpJSON(nlohmann::json{{"ok", false}, {"error", error}});
+std::string errorReply(const std::string& error, bool retry) {
+  return dumpJSON(nlohmann::json{{"ok", false}, {"error", error}, {"retry", retry}});
+}
+
+bool retryable(const Error& error) {
+  const std::string& m = error.message();
+  return m.starts_with("session not logged in") || m.starts_with("connection not available") ||
+         m.find(kStoreUnavailable) != std::string::npos;
 }
 
 }  // namespace fix::bridge

@@ -28,7 +28,17 @@ struct Request {
   std::string account;      // positions
 };
 
-// Reads a request's body for `op`. An empty body stands for {}.
+// The most bytes a text field of a request may hold. A ClOrdID becomes part
+// of a key-value subject, escaped up to three times its length, and that
+// subject must stay well below the server's 4,096-byte control line.
+inline constexpr size_t kMaxTextField = 256;
+// The largest quantity or price a request may give: beyond 2^53 a double
+// no longer holds every whole number, and the text on the wire would claim
+// digits that are not there.
+inline constexpr double kMaxAmount = 1e15;
+
+// Reads a request's body for `op`. An empty body stands for {}. A key given
+// twice is refused rather than letting one of them win unseen.
 Result<Request> parseRequest(std::string_view op, std::string_view body);
 
 // The terms of an order as the fields of an order request (no clordid):
@@ -49,8 +59,20 @@ const std::vector<std::string_view>& requestOps();
 // subscription is fix.req.<escaped session>.*.
 std::string requestSubject(const std::string& sessionID, std::string_view op);
 
-// The replies: {"ok":true,"id":...} and {"ok":false,"error":...}.
+// The replies: {"ok":true,"id":...} and {"ok":false,"error":...,"retry":...}.
+// `retry` says whether the same request may be sent again as it is: true
+// while what it needs is out of reach for now (the ClOrdID store, the
+// session's logon), false for a request that is malformed or refused.
 std::string okReply(const std::string& id);
-std::string errorReply(const std::string& error);
+std::string errorReply(const std::string& error, bool retry = false);
+
+// What an error says when the key-value bucket of ClOrdIDs cannot be read
+// or written now (its stream has no leader, NATS is out of reach).
+inline constexpr std::string_view kStoreUnavailable = "the ClOrdID store is unavailable";
+
+// Whether a gateway's refusal of a request is one of the moment, the
+// request not sent: the session is not logged in or has no connection; or
+// the ClOrdID store is unavailable.
+bool retryable(const Error& error);
 
 }  // namespace fix::bridge

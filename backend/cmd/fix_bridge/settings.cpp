@@ -71,6 +71,12 @@ Result<void> fromTable(const std::string& path, const toml::table& t, Settings& 
         if (!item.is_string()) return fail("{} must be an array of session IDs", where);
         s.sessions.push_back(item.as_string()->get());
       }
+    } else if (k == "nats_wait") {
+      std::optional<int64_t> v;
+      if (const auto* number = node.as_integer()) v = number->get();
+      int64_t out = 0;
+      if (auto ok = setInteger(where, v, 0, kMaxAgeSeconds, out); !ok) return fail(ok.error());
+      s.natsWait = std::chrono::seconds(out);
     } else if (k == "replicas" || k == "events_max_age" || k == "orders_ttl" ||
                k == "pending_wait") {
       std::optional<int64_t> v;
@@ -133,6 +139,8 @@ Result<Settings> loadSettings(const EnvLookup& env) {
        [&](int64_t v) { s.ordersTTL = std::chrono::seconds(v); }},
       {"FIX_BRIDGE_PENDING_WAIT", 1, kMaxPendingWaitSeconds,
        [&](int64_t v) { s.pendingWait = std::chrono::seconds(v); }},
+      {"FIX_BRIDGE_NATS_WAIT", 0, kMaxAgeSeconds,
+       [&](int64_t v) { s.natsWait = std::chrono::seconds(v); }},
   };
   for (const auto& n : numbers) {
     const char* v = lookupEnv(env, n.name);

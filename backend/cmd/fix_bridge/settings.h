@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,11 @@ struct Settings {
   // by an earlier run waits for the execution report that its
   // OrderStatusRequest asks for; none by then counts as not sent. 1 to 3600.
   std::chrono::seconds pendingWait{10};
+  // FIX_BRIDGE_NATS_WAIT / nats_wait: seconds the start waits for NATS and
+  // JetStream to be ready (a server still starting, a cluster without a
+  // quorum or a metadata leader); none (the default) waits for ever, 0 not
+  // at all.
+  std::optional<std::chrono::seconds> natsWait;
   // FIX_NATS_USER + FIX_NATS_PASSWORD / nats_user + nats_password_env
   // (the variable holding the password), or FIX_NATS_CREDS / nats_creds (a
   // credentials file); not both.
@@ -39,6 +46,10 @@ struct Settings {
   std::string credsFile;
   // FIX_NATS_CA / nats_ca: TLS to NATS, verified against this CA file.
   std::string caFile;
+  // Not read here: each session's heartbeat interval (HeartBtInt), the
+  // longest a logged-on session's status goes unpublished. 30 s for a
+  // session not named.
+  std::map<std::string, std::chrono::seconds> heartbeats;
 };
 
 // The duplicate window of FIX_EVENTS: a day, within the stream's MaxAge

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <map>
 #include <unordered_set>
 
 #include "fix/base/text.h"
@@ -14,93 +16,278 @@ bool keptInToken(unsigned char c) {
          c == '-';
 }
 
-nlohmann::json toJSON(const MarketData& r) {
-  return {{"symbol", r.Symbol},
-          {"bid", r.Bid},
-          {"ask", r.Ask},
-          {"bidSize", r.BidSize},
-          {"askSize", r.AskSize},
-          {"mdReqID", r.MDReqID},
-          {"sessionID", r.SessionID},
-          {"timestamp", formatRFC3339(r.Timestamp)}};
+// One spelling of each enumeration on the bus, the words the requests
+// take: a side is "buy" or "sell" whether the record holds FIX's 54 or the
+// library's word; a value without a word stays as received.
+std::string sideWord(const std::string& side) {
+  if (side == "1" || side == "BUY") return "buy";
+  if (side == "2" || side == "SELL") return "sell";
+  return side;
 }
 
-nlohmann::json toJSON(const MarketDataReject& r) {
-  return {
-      {"mdReqID", r.MDReqID}, {"reason", r.Reason}, {"text", r.Text}, {"sessionID", r.SessionID}};
+std::string ordTypeWord(const std::string& ordType) {
+  static const std::map<std::string, std::string, std::less<>> words{
+      {"1", "market"}, {"2", "limit"}, {"3", "stop"}, {"4", "stop_limit"}};
+  const auto it = words.find(ordType);
+  return it != words.end() ? it->second : ordType;
 }
 
-nlohmann::json toJSON(const ExecutionReport& r) {
-  return {{"orderID", r.OrderID},
-          {"execType", r.ExecType},
-          {"symbol", r.Symbol},
-          {"side", r.Side},
-          {"volume", r.Volume},
-          {"price", r.Price},
-          {"lpOrderID", r.LPOrderID},
-          {"text", r.Text},
-          {"timestamp", formatRFC3339(r.Timestamp)},
-          {"clOrdID", r.ClOrdID},
-          {"origClOrdID", r.OrigClOrdID},
-          {"ordStatus", r.OrdStatus},
-          {"orderQty", r.OrderQty},
-          {"cumQty", r.CumQty},
-          {"leavesQty", r.LeavesQty},
-          {"avgPx", r.AvgPx},
-          {"account", r.Account},
-          {"sessionID", r.SessionID}};
+// ExecType (150): the library words the common codes; the rest get their
+// FIX 4.4 names here, so that a consumer meets words only.
+std::string execTypeWord(const std::string& execType) {
+  static const std::map<std::string, std::string, std::less<>> words{
+      {"1", "PARTIAL_FILL"},   {"3", "DONE_FOR_DAY"},    {"5", "REPLACED"},
+      {"6", "PENDING_CANCEL"}, {"7", "STOPPED"},         {"9", "SUSPENDED"},
+      {"A", "PENDING_NEW"},    {"B", "CALCULATED"},      {"C", "EXPIRED"},
+      {"D", "RESTATED"},       {"E", "PENDING_REPLACE"}, {"G", "TRADE_CORRECT"},
+      {"H", "TRADE_CANCEL"},   {"I", "ORDER_STATUS"}};
+  const auto it = words.find(execType);
+  return it != words.end() ? it->second : execType;
 }
 
-nlohmann::json toJSON(const Position& r) {
-  return {{"symbol", r.Symbol},          {"side", r.Side},
-          {"volume", r.Volume},          {"entryPrice", r.EntryPrice},
-          {"currentPnL", r.CurrentPnL},  {"posReqID", r.PosReqID},
-          {"sessionID", r.SessionID},    {"account", r.Account},
-          {"positionID", r.PositionID},  {"timestamp", formatRFC3339(r.Timestamp)},
-          {"timestampMs", r.TimestampMs}};
-}
-
-nlohmann::json toJSON(const TradeCapture& r) {
-  return {{"tradeID", r.TradeID},     {"orderID", r.OrderID},
-          {"clOrdID", r.ClOrdID},     {"symbol", r.Symbol},
-          {"side", r.Side},           {"volume", r.Volume},
-          {"price", r.Price},         {"account", r.Account},
-          {"tradeDate", r.TradeDate}, {"transactTime", formatRFC3339(r.TransactTime)},
-          {"sessionID", r.SessionID}, {"timestampMs", r.TimestampMs}};
-}
-
-nlohmann::json toJSON(const OrderStatus& r) {
-  return {{"orderID", r.OrderID},
-          {"clOrdID", r.ClOrdID},
-          {"symbol", r.Symbol},
-          {"side", r.Side},
-          {"ordStatus", r.OrdStatus},
-          {"ordType", r.OrdType},
-          {"price", r.Price},
-          {"orderQty", r.OrderQty},
-          {"cumQty", r.CumQty},
-          {"leavesQty", r.LeavesQty},
-          {"avgPx", r.AvgPx},
-          {"account", r.Account},
-          {"text", r.Text},
-          {"sessionID", r.SessionID},
-          {"timestamp", formatRFC3339(r.Timestamp)},
-          {"timestampMs", r.TimestampMs}};
-}
-
-nlohmann::json toJSON(const SecurityList& r) {
-  nlohmann::json securities = nlohmann::json::array();
-  for (const Security& s : r.Securities) {
-    securities.push_back(
-        {{"symbol", s.Symbol}, {"securityType", s.SecurityType}, {"currency", s.Currency}});
+// A record's JSON written straight into its text: building an
+// nlohmann::json first cost a few microseconds a record on the hand-over's
+// path. Strings are escaped as JSON wants, with invalid UTF-8 (a
+// counterparty's Latin-1 Text) replaced by U+FFFD rather than refused;
+// numbers are written in the shortest form that reads back the same.
+class Writer {
+ public:
+  Writer() { out_.reserve(512); }
+  Writer& text(std::string_view key, std::string_view value) {
+    name(key);
+    quoted(value);
+    return *this;
   }
-  return {{"securityReqID", r.SecurityReqID},
-          {"securityResponseID", r.SecurityResponseID},
-          {"result", r.Result},
-          {"securities", std::move(securities)},
-          {"text", r.Text},
-          {"sessionID", r.SessionID},
-          {"timestamp", formatRFC3339(r.Timestamp)}};
+  Writer& number(std::string_view key, double value) {
+    name(key);
+    if (std::isfinite(value)) {
+      fmt::format_to(std::back_inserter(out_), "{}", value);
+    } else {
+      out_ += "null";
+    }
+    return *this;
+  }
+  Writer& integer(std::string_view key, int64_t value) {
+    name(key);
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+    return *this;
+  }
+  Writer& time(std::string_view key, Time t) { return text(key, formatRFC3339(t)); }
+  // A member whose value is written by `fill` on the same writer.
+  template <typename F>
+  Writer& raw(std::string_view key, F&& fill) {
+    name(key);
+    fill(*this);
+    return *this;
+  }
+  void open(char c) {
+    out_ += c;
+    first_ = true;
+  }
+  void close(char c) {
+    out_ += c;
+    first_ = false;
+  }
+  void element() {
+    if (!first_) out_ += ',';
+    first_ = true;
+  }
+  std::string take() && { return std::move(out_); }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    quoted(key);
+    out_ += ':';
+  }
+  void quoted(std::string_view v) {
+    out_ += '"';
+    size_t i = 0;
+    while (i < v.size()) {
+      const auto c = static_cast<unsigned char>(v[i]);
+      if (c >= 0x80) {
+        const size_t n = utf8Length(v.substr(i));
+        if (n == 0) {
+          out_ += "\xEF\xBF\xBD";  // U+FFFD for the byte that does not fit
+          ++i;
+        } else {
+          out_.append(v.data() + i, n);
+          i += n;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        default:
+          if (c < 0x20) {
+            fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++i;
+    }
+    out_ += '"';
+  }
+  // The length of the well-formed UTF-8 sequence `v` starts with; 0 when
+  // it does not start with one (no overlong forms, surrogates or code
+  // points past U+10FFFF).
+  static size_t utf8Length(std::string_view v) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(v[i]); };
+    const auto cont = [&](size_t i) { return i < v.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;
+      if (c == 0xED && b(1) > 0x9F) return 0;
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) > 0x8F) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  std::string out_;
+  bool first_ = true;
+};
+
+void write(Writer& w, const MarketData& r) {
+  w.text("symbol", r.Symbol)
+      .number("bid", r.Bid)
+      .number("ask", r.Ask)
+      .number("bidSize", r.BidSize)
+      .number("askSize", r.AskSize)
+      .text("mdReqID", r.MDReqID)
+      .text("sessionID", r.SessionID)
+      .time("timestamp", r.Timestamp);
+}
+
+void write(Writer& w, const MarketDataReject& r) {
+  w.text("mdReqID", r.MDReqID)
+      .text("reason", r.Reason)
+      .text("text", r.Text)
+      .text("sessionID", r.SessionID);
+}
+
+void write(Writer& w, const ExecutionReport& r) {
+  w.text("orderID", r.OrderID)
+      .text("execType", execTypeWord(r.ExecType))
+      .text("symbol", r.Symbol)
+      .text("side", sideWord(r.Side))
+      .number("lastQty", r.Volume)
+      .number("lastPx", r.Price)
+      // The names of LastQty and LastPx before they said so; kept for one
+      // release.
+      .number("volume", r.Volume)
+      .number("price", r.Price)
+      .text("lpOrderID", r.LPOrderID)
+      .text("text", r.Text)
+      .time("timestamp", r.Timestamp)
+      .text("clOrdID", r.ClOrdID)
+      .text("origClOrdID", r.OrigClOrdID)
+      .text("ordStatus", r.OrdStatus)
+      .number("orderQty", r.OrderQty)
+      .number("cumQty", r.CumQty)
+      .number("leavesQty", r.LeavesQty)
+      .number("avgPx", r.AvgPx)
+      .text("account", r.Account)
+      .text("sessionID", r.SessionID);
+}
+
+void write(Writer& w, const Position& r) {
+  w.text("symbol", r.Symbol)
+      .text("side", sideWord(r.Side))
+      .number("volume", r.Volume)
+      .number("entryPrice", r.EntryPrice)
+      .number("currentPnL", r.CurrentPnL)
+      .text("posReqID", r.PosReqID)
+      .text("sessionID", r.SessionID)
+      .text("account", r.Account)
+      .text("positionID", r.PositionID)
+      .time("timestamp", r.Timestamp)
+      .integer("timestampMs", r.TimestampMs);
+}
+
+void write(Writer& w, const TradeCapture& r) {
+  w.text("tradeID", r.TradeID)
+      .text("orderID", r.OrderID)
+      .text("clOrdID", r.ClOrdID)
+      .text("symbol", r.Symbol)
+      .text("side", sideWord(r.Side))
+      .number("volume", r.Volume)
+      .number("price", r.Price)
+      .text("account", r.Account)
+      .text("tradeDate", r.TradeDate)
+      .time("transactTime", r.TransactTime)
+      .text("sessionID", r.SessionID)
+      .integer("timestampMs", r.TimestampMs);
+}
+
+void write(Writer& w, const OrderStatus& r) {
+  w.text("orderID", r.OrderID)
+      .text("clOrdID", r.ClOrdID)
+      .text("symbol", r.Symbol)
+      .text("side", sideWord(r.Side))
+      .text("ordStatus", r.OrdStatus)
+      .text("ordType", ordTypeWord(r.OrdType))
+      .number("price", r.Price)
+      .number("orderQty", r.OrderQty)
+      .number("cumQty", r.CumQty)
+      .number("leavesQty", r.LeavesQty)
+      .number("avgPx", r.AvgPx)
+      .text("account", r.Account)
+      .text("text", r.Text)
+      .text("sessionID", r.SessionID)
+      .time("timestamp", r.Timestamp)
+      .integer("timestampMs", r.TimestampMs);
+}
+
+void write(Writer& w, const SecurityList& r) {
+  w.text("securityReqID", r.SecurityReqID)
+      .text("securityResponseID", r.SecurityResponseID)
+      .text("result", r.Result)
+      .raw("securities",
+           [&](Writer& list) {
+             list.open('[');
+             for (const Security& sec : r.Securities) {
+               list.element();
+               list.open('{');
+               list.text("symbol", sec.Symbol)
+                   .text("securityType", sec.SecurityType)
+                   .text("currency", sec.Currency);
+               list.close('}');
+             }
+             list.close(']');
+           })
+      .text("text", r.Text)
+      .text("sessionID", r.SessionID)
+      .time("timestamp", r.Timestamp);
 }
 
 // A raw record's fields as [tag, value] pairs, in wire order.
@@ -141,10 +328,17 @@ std::string escapeToken(std::string_view text) {
   return out;
 }
 
+std::string recordText(const HandedRecord& record) {
+  Writer w;
+  w.open('{');
+  std::visit([&](const auto& r) { write(w, r); }, record.Item);
+  w.integer("msgSeqNum", record.MsgSeqNum);
+  w.close('}');
+  return std::move(w).take();
+}
+
 nlohmann::json recordJSON(const HandedRecord& record) {
-  nlohmann::json j = std::visit([](const auto& r) { return toJSON(r); }, record.Item);
-  j["msgSeqNum"] = record.MsgSeqNum;
-  return j;
+  return nlohmann::json::parse(recordText(record));
 }
 
 bool isQuote(const Record& record) { return std::holds_alternative<MarketData>(record); }

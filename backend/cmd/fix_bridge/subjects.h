@@ -23,6 +23,9 @@ std::string escapeToken(std::string_view text);
 // acronym in lower case: "orderID", "mdReqID", "lpOrderID"), times in RFC
 // 3339, plus "msgSeqNum" of the message it came from.
 nlohmann::json recordJSON(const HandedRecord& record);
+// The same as JSON text, written directly (what is published): invalid
+// UTF-8 in a text is replaced by U+FFFD.
+std::string recordText(const HandedRecord& record);
 
 // Where the record goes: fix.md.<session>.<symbol> for a quote,
 // fix.evt.<session>.<kind> for the rest (exec, order, position, trade,

@@ -79,6 +79,13 @@ SessionInfo LPSession::info() const {
   out.OutSeqNum = core_.outSeqNum();
   out.InSeqNum = core_.inSeqNum();
   out.LastHeartbeat = LastHeartbeat;
+  // The reader keeps the monotonic time; a reading of both clocks gives it
+  // on the wall clock.
+  if (const auto heard = lastInbound.load(std::memory_order_relaxed);
+      heard != std::chrono::steady_clock::time_point{}) {
+    out.LastReceived = std::chrono::time_point_cast<Time::duration>(
+        std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - heard));
+  }
   if (const Endpoint* inUse = endpointInUse()) {
     out.HostInUse = inUse->Host;
     out.PortInUse = inUse->Port;

@@ -266,6 +266,9 @@ struct SessionInfo {
   int64_t OutSeqNum = 0;
   int64_t InSeqNum = 0;
   Time LastHeartbeat = kZeroTime;
+  // When the last complete message was read from the counterparty (its
+  // Logon answer counts); kZeroTime before the first.
+  Time LastReceived = kZeroTime;
   std::string Host;
   int64_t Port = 0;
   std::string SenderCompID;

@@ -9,7 +9,7 @@
 namespace fix {
 
 // Keys "id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat"
-// (RFC 3339), "host", "port", "senderCompID", "targetCompID",
+// (RFC 3339), "lastReceived" (RFC 3339), "host", "port", "senderCompID", "targetCompID",
 // "tradingAccount", "hostInUse", "portInUse", "dropped": {"marketData", "mdRejects", "positions",
 // "trades", "orderStatuses", "securityLists"}, "seqFileSaveFailures",
 // "messageStoreWriteFailures" and "unsavedMessagesDropped"; for a session with a schedule's windows
