@@ -486,12 +486,11 @@ TEST_F(GatewayConfigTest, SessionInfoJsonHasItsKeysAndNoSecrets) {
   const nlohmann::json j = gw->GetDetailedStatus().at("RUZU2");
   std::set<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.insert(k);
-  EXPECT_EQ(keys,
-            (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum", "lastHeartbeat",
-                                   "lastReceived", "host", "port", "senderCompID", "targetCompID",
-                                   "tradingAccount", "hostInUse", "portInUse", "dropped",
-                                   "seqFileSaveFailures", "messageStoreWriteFailures",
-                                   "unsavedMessagesDropped"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "status", "outSeqNum", "inSeqNum",
+                                         "lastHeartbeat", "lastReceived", "host", "port",
+                                         "senderCompID", "targetCompID", "tradingAccount",
+                                         "hostInUse", "portInUse", "dropped", "seqFileSaveFailures",
+                                         "messageStoreWriteFailures", "unsavedMessagesDropped"}));
   EXPECT_EQ(j["id"], "RUZU2");
   EXPECT_EQ(j["name"], "RUZU Market Data Feed");
   EXPECT_EQ(j["status"], "DISCONNECTED");

@@ -290,14 +290,22 @@ void write(Writer& w, const SecurityList& r) {
       .time("timestamp", r.Timestamp);
 }
 
-// A raw record's fields as [tag, value] pairs, in wire order.
-nlohmann::json toJSON(const RawMessage& r) {
-  nlohmann::json fields = nlohmann::json::array();
-  for (const Field& f : r.Fields) fields.push_back({f.Tag, f.Value});
-  return {{"msgType", r.MsgType},
-          {"fields", std::move(fields)},
-          {"sessionID", r.SessionID},
-          {"timestamp", formatRFC3339(r.Timestamp)}};
+// A raw record: its fields in wire order, each as {"tag", "value"}.
+void write(Writer& w, const RawMessage& r) {
+  w.text("msgType", r.MsgType)
+      .raw("fields",
+           [&](Writer& list) {
+             list.open('[');
+             for (const Field& f : r.Fields) {
+               list.element();
+               list.open('{');
+               list.integer("tag", f.Tag).text("value", f.Value);
+               list.close('}');
+             }
+             list.close(']');
+           })
+      .text("sessionID", r.SessionID)
+      .time("timestamp", r.Timestamp);
 }
 
 struct Kind {
