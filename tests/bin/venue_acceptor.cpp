@@ -69,7 +69,8 @@ class Venue : public FIX::Application {
     const std::string& type = message.getHeader().getField(FIX::FIELD::MsgType);
     if (type == FIX::MsgType_NewOrderSingle) {
       venueLog("NewOrderSingle ClOrdID=" + message.getField(FIX::FIELD::ClOrdID) +
-               " DeskID=" + message.getField(kDeskID) +
+               " OrdType=" + message.getField(FIX::FIELD::OrdType) + " StopPx=" +
+               fieldOr(message, FIX::FIELD::StopPx, "") + " DeskID=" + message.getField(kDeskID) +
                " ExDestination=" + fieldOr(message, FIX::FIELD::ExDestination, ""));
       return;
     }

@@ -114,13 +114,26 @@ TEST_F(VenueInteropTest, VenueFieldsAndMessagesAreAcceptedAndTheAnswerArrivesRaw
       << venue->output();
   ASSERT_TRUE(log.waitFor("[FIX] Logged in to RUZU2", kEngineStep));
 
-  // ExDestination from the call, the desk ID from the sessions file.
+  // A stop-limit order with its ExDestination, and the venue's own desk ID
+  // from the sessions file; then a limit order whose ExDestination comes
+  // from the call's fields instead.
+  auto stop = gw->SendOrder("RUZU2", NewOrder{.Quantity = 1000,
+                                              .Symbol = "EURUSD",
+                                              .Price = 1.1,
+                                              .StopPx = 1.095,
+                                              .ExDestination = "XLON"});
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_TRUE(venue->waitForLine("[VENUE] NewOrderSingle ClOrdID=" + *stop +
+                                     " OrdType=4 StopPx=1.095 DeskID=DESK-7 ExDestination=XLON",
+                                 kEngineStep))
+      << venue->output();
   auto id = gw->SendOrder(
       "RUZU2",
-      NewOrder{.Quantity = 1000, .Symbol = "EURUSD", .Price = 1.1, .Fields = {{100, "XLON"}}});
+      NewOrder{.Quantity = 1000, .Symbol = "EURUSD", .Price = 1.1, .Fields = {{100, "XPAR"}}});
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_TRUE(venue->waitForLine(
-      "[VENUE] NewOrderSingle ClOrdID=" + *id + " DeskID=DESK-7 ExDestination=XLON", kEngineStep))
+  EXPECT_TRUE(venue->waitForLine("[VENUE] NewOrderSingle ClOrdID=" + *id +
+                                     " OrdType=2 StopPx= DeskID=DESK-7 ExDestination=XPAR",
+                                 kEngineStep))
       << venue->output();
 
   auto seq = gw->SendMessage("RUZU2", "U1", {{5020, "VS-1"}});
