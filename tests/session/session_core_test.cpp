@@ -9,9 +9,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "fix/base/clock.h"
 
 namespace fix {
 namespace {
@@ -604,6 +607,165 @@ TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
             SessionCore::LogoutAnswer::kOursAnswered);
   EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/false),
             SessionCore::LogoutAnswer::kAnswerAndEnd);
+}
+
+// Which inbound faults the core refuses, and how: the line, the Reject
+// (RefSeqNum, RefTagID, RefMsgType, SessionRejectReason, Text), the Logout
+// that ends the session, and whether the number counts. The session is
+// RUZU2 (ours) to RUZU, with max_latency 120 s.
+TEST(SessionCoreTable, SessionRejects) {
+  const Time now = *parseUTCTimestamp("20261216-12:00:00");
+  // A message with this header and a body, '|' for SOH.
+  const auto wire = [](std::string_view header, std::string_view body = "55=EURUSD|") {
+    std::string out = "8=FIX.4.4|9=99|" + std::string(header) + std::string(body) + "10=000|";
+    std::replace(out.begin(), out.end(), '|', '\x01');
+    return out;
+  };
+  using R = SessionRejectReason;
+  using Reject = SessionCore::Reject;
+  constexpr std::string_view kTime = "52=20261216-12:00:00|";
+  struct Row {
+    const char* name;
+    std::string msg;
+    bool logonAnswer = false;
+    bool taken = false;  // the session takes the type raw
+    std::optional<SessionCore::Refusal> refusal;
+  };
+  const std::string good = wire(fmt::format("35=W|49=RUZU|56=RUZU2|34=7|{}", kTime));
+  const Row rows[] = {
+      {"the session's message", good},
+      {"the answer to our Logon", wire(fmt::format("35=A|49=RUZU|56=RUZU2|34=1|{}", kTime)), true},
+      {"another FIX version: a Logout alone, not counted",
+       "8=FIX.4.2\x01"
+       "9=5\x01"
+       "35=0\x01"
+       "49=RUZU\x01"
+       "56=RUZU2\x01"
+       "34=7\x01"
+       "10=000\x01",
+       false, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: BeginString FIX.4.2 is not "
+                                    "FIX.4.4",
+                            .logoutText = "Incorrect BeginString, expected FIX.4.4"}},
+      {"no MsgSeqNum: nothing to reject it by",
+       wire(fmt::format("35=0|49=RUZU|56=RUZU2|{}", kTime)), false, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: MsgSeqNum (34) missing",
+                            .logoutText = "MsgSeqNum (34) missing"}},
+      {"no MsgSeqNum before foreign CompIDs: the Logout wins",
+       wire(fmt::format("35=0|49=EVIL|56=RUZU2|{}", kTime)), false, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: MsgSeqNum (34) missing",
+                            .logoutText = "MsgSeqNum (34) missing"}},
+      {"a foreign SenderCompID: Reject 9, the end, not counted",
+       wire(fmt::format("35=W|49=EVIL|56=RUZU2|34=7|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: SenderCompID (49) is EVIL, expected RUZU",
+           .reject = Reject{"7", "49", "W", R::kCompIDProblem, "SenderCompID must be RUZU"},
+           .logoutText = "SenderCompID must be RUZU"}},
+      {"a foreign TargetCompID, shown escaped in the line",
+       wire(fmt::format("35=0|49=RUZU|56=X\n|34=8|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: TargetCompID (56) is X\\x0A, expected RUZU2",
+           .reject = Reject{"8", "56", "0", R::kCompIDProblem, "TargetCompID must be RUZU2"},
+           .logoutText = "TargetCompID must be RUZU2"}},
+      {"foreign CompIDs before a header tag twice: the CompID wins",
+       wire(fmt::format("35=0|49=EVIL|56=RUZU2|34=7|49=EVIL|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: SenderCompID (49) is EVIL, expected RUZU",
+           .reject = Reject{"7", "49", "0", R::kCompIDProblem, "SenderCompID must be RUZU"},
+           .logoutText = "SenderCompID must be RUZU"}},
+      {"a header tag twice: a Reject, counted, the session goes on",
+       wire(fmt::format("35=0|49=RUZU|56=RUZU2|34=7|34=7|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: header tag 34 appears more than once",
+           .reject =
+               Reject{"7", "34", "0", R::kTagAppearsMoreThanOnce, "Tag appears more than once"},
+           .counted = true}},
+      {"an undefined MsgType", wire(fmt::format("35=ZZ|49=RUZU|56=RUZU2|34=9|{}", kTime)), false,
+       false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: invalid MsgType ZZ",
+           .reject = Reject{"9", "35", "ZZ", R::kInvalidMsgType, "Invalid MsgType"},
+           .counted = true}},
+      {"an undefined MsgType the session takes raw",
+       wire(fmt::format("35=ZZ|49=RUZU|56=RUZU2|34=9|{}", kTime)), false, true},
+      {"PossDupFlag without OrigSendingTime",
+       wire(fmt::format("35=8|49=RUZU|56=RUZU2|34=4|43=Y|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: PossDupFlag=Y without OrigSendingTime (122)",
+           .reject = Reject{"4", "122", "8", R::kRequiredTagMissing, "Required tag missing"},
+           .counted = true}},
+      {"SendingTime too far off: a Reject, counted, then the end",
+       wire("35=0|49=RUZU|56=RUZU2|34=5|52=20261216-11:57:59|"), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: SendingTime 20261216-11:57:59 is 121 s from "
+                   "our clock (max_latency 120 s)",
+           .reject =
+               Reject{"5", "52", "0", R::kSendingTimeAccuracy, "SendingTime accuracy problem"},
+           .logoutText = "SendingTime accuracy problem",
+           .counted = true}},
+      {"the Logon answer: foreign CompIDs come first", wire("35=A|49=EVIL|56=RUZU2|34=1|"), true,
+       false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: SenderCompID (49) is EVIL, expected RUZU",
+           .reject = Reject{"1", "49", "A", R::kCompIDProblem, "SenderCompID must be RUZU"},
+           .logoutText = "SenderCompID must be RUZU"}},
+      {"the Logon answer without a MsgSeqNum is let by",
+       wire(fmt::format("35=A|49=RUZU|56=RUZU2|{}", kTime)), true},
+      {"the Logon answer of another version fails the logon",
+       "8=FIX.4.2\x01"
+       "9=5\x01"
+       "35=A\x01"
+       "49=RUZU\x01"
+       "56=RUZU2\x01"
+       "34=1\x01"
+       "10=000\x01",
+       true, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: BeginString FIX.4.2 is not "
+                                    "FIX.4.4",
+                            .logoutText = "Incorrect BeginString, expected FIX.4.4"}},
+      {"any Reject on the Logon answer fails the logon too",
+       wire(fmt::format("35=A|49=RUZU|56=RUZU2|34=1|34=1|{}", kTime)), true, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: header tag 34 appears more than once",
+           .reject =
+               Reject{"1", "34", "A", R::kTagAppearsMoreThanOnce, "Tag appears more than once"},
+           .logoutText = "Tag appears more than once"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto refusal = SessionCore::refusal(
+        MessageView(r.msg),
+        SessionCore::RefusalRules{.name = "Feed",
+                                  .senderCompID = "RUZU2",
+                                  .targetCompID = "RUZU",
+                                  .header = HeaderRules{.beginString = "FIX.4.4",
+                                                        .maxLatency = std::chrono::seconds(120),
+                                                        .now = now,
+                                                        .msgTypeTaken = r.taken},
+                                  .logonAnswer = r.logonAnswer});
+    ASSERT_EQ(refusal.has_value(), r.refusal.has_value()) << (refusal ? refusal->line : "");
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->line, r.refusal->line);
+    EXPECT_EQ(refusal->reject, r.refusal->reject);
+    EXPECT_EQ(refusal->logoutText, r.refusal->logoutText);
+    EXPECT_EQ(refusal->counted, r.refusal->counted);
+  }
+
+  // A reset below the number expected: a Reject of its NewSeqNo, the
+  // session goes on; one at or above it is taken.
+  SessionCore core({.patience = kPatience, .name = "Feed"});
+  core.load(0, 9);
+  EXPECT_FALSE(core.sequenceReset(10, false, "11").refusal.has_value());
+  const SessionCore::ResetOutcome low = core.sequenceReset(4, false, "12");
+  ASSERT_TRUE(low.refusal.has_value());
+  EXPECT_EQ(*low.refusal,
+            (SessionCore::Refusal{
+                .line = "[FIX] Refused SequenceReset from Feed: NewSeqNo 4 is below the expected "
+                        "MsgSeqNum 10",
+                .reject = Reject{"12", "36", "4", R::kValueIsIncorrect,
+                                 "NewSeqNo 4 is below the expected MsgSeqNum 10"},
+                .counted = true}));
+  EXPECT_EQ(core.inSeqNum(), 9);
 }
 
 // Our own number: taken once per message sent, from what the file held,

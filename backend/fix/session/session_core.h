@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "fix/base/text.h"
+#include "fix/codec/message_view.h"
+#include "fix/session/header_check.h"
 #include "fix/session/heartbeat_watch.h"
 #include "fix/session/inbound_sequence.h"
+#include "fix/session/session_reject_reason.h"
 
 namespace fix {
 
@@ -140,14 +143,63 @@ class SessionCore {
   // awaited, and the next message above the gap asks again.
   void resendFailed(int64_t endSeqNo) { inbound_.resendFailed(endSeqNo); }
 
+  // ---- Session Rejects ----
+
+  // A session Reject (35=3) to send. Each field but the reason is left out
+  // of it when empty, except RefSeqNum, which FIX requires: 0 when the
+  // message had no MsgSeqNum.
+  struct Reject {
+    std::string refSeqNum;         // 45: the message's MsgSeqNum
+    std::string refTagID;          // 371: the field at fault
+    std::string refMsgType;        // 372: the message's MsgType
+    SessionRejectReason reason{};  // 373
+    std::string text;              // 58
+    bool operator==(const Reject&) const = default;
+  };
+  // What the session's rules make of an inbound message they refuse: the
+  // line to log first, the Reject to send (none when a Logout alone
+  // answers), and the Logout's Text when the session ends after it.
+  // `counted`: the message's number counts as received, so it goes through
+  // the sequence rules (refused) and its Reject goes out when they take it
+  // in turn; otherwise the message is not counted and the session ends.
+  struct Refusal {
+    std::string line;
+    std::optional<Reject> reject;
+    std::optional<std::string> logoutText;
+    bool counted = false;
+    bool operator==(const Refusal&) const = default;
+  };
+  // What the refusal of a message is held against: who the session is, its
+  // header rules (BeginString, max_latency, the time now, a type it takes
+  // raw), and whether the message is the answer to our Logon, which any
+  // breach fails but a missing or unreadable MsgSeqNum (warned of as the
+  // sequence rules read it).
+  struct RefusalRules {
+    std::string_view name;          // the session's, for the lines
+    std::string_view senderCompID;  // ours: the message's TargetCompID (56)
+    std::string_view targetCompID;  // the counterparty's: its SenderCompID (49)
+    HeaderRules header;
+    bool logonAnswer = false;
+  };
+  // Whether the message's header or CompIDs call for a Reject or a Logout,
+  // and which. On a logged-on connection a broken BeginString or MsgSeqNum
+  // comes first (a Logout, not counted), then CompIDs (a Reject, reason 9,
+  // and the end), then the other header rules (a Reject; some end the
+  // session too). Pure: it reads only the message and the rules, so the
+  // reader asks it without the session's lock.
+  static std::optional<Refusal> refusal(const MessageView& msg, const RefusalRules& rules);
+
   // A SequenceReset: with GapFill it only moves the expected number
   // forward; a reset moves it forward too, and one below it is refused
-  // (it would let replayed messages through as new), the number kept.
+  // (it would let replayed messages through as new), the number kept, and
+  // answered with a Reject (NewSeqNo, reason 5) naming `refSeqNum`, its
+  // MsgSeqNum. The session goes on.
   struct ResetOutcome {
     bool refused = false;
     std::string rejectText;  // the Reject's Text (58) when refused
+    std::optional<Refusal> refusal;
   };
-  ResetOutcome sequenceReset(int64_t newSeqNo, bool gapFill);
+  ResetOutcome sequenceReset(int64_t newSeqNo, bool gapFill, std::string_view refSeqNum = {});
 
   // ---- Hand-over ----
 
