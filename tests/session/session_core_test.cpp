@@ -546,8 +546,8 @@ TEST(SessionCoreTable, HeartbeatsAndSilence) {
   }
 }
 
-// What the answer to our Logon means, and the peer's session messages
-// that the core answers: a TestRequest, a Logout.
+// What the answer to our Logon means, and the answer to the peer's
+// TestRequest.
 TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
   using Kind = SessionCore::LogonOutcome::Kind;
   const auto decided = [](Verdict v, int64_t expected, int64_t received) {
@@ -602,11 +602,136 @@ TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
                 .line = "[FIX] Sequence error for Feed: sequence number too low: expected 9, got "
                         "6 (no PossDupFlag)",
                 .logoutText = "MsgSeqNum too low, expecting 9 but received 6"}));
+}
 
-  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/true),
-            SessionCore::LogoutAnswer::kOursAnswered);
-  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/false),
-            SessionCore::LogoutAnswer::kAnswerAndEnd);
+// The Logon and Logout phases: what each step and tick moves the phase to,
+// and what the core says to do. Our Logon and Logout are each answered
+// within 10 s or closed.
+TEST(SessionCoreTable, LogonAndLogoutPhases) {
+  using P = SessionCore::Phase;
+  using Kind = SessionCore::LogonOutcome::Kind;
+  constexpr auto kAnswerTime = std::chrono::seconds(10);
+  enum class Do {
+    kLogonSent,   // at second `at`
+    kAnswer,      // the Logon answer: `type`, in turn
+    kLoggedOn,    // the answer's sequence rules are through
+    kTick,        // at second `at`
+    kLogoutSent,  // at second `at`, by another thread under the lock
+    kLogout,      // the peer's Logout
+    kEnded,       // the connection is gone
+  };
+  struct Act {
+    Do what;
+    int at = 0;
+    std::string type;
+    // What the core says, as written below, and the phase after it.
+    std::string said;
+    P phase;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Act> acts;
+  };
+  const Row rows[] = {
+      {"the Logon answered in time",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kTick, 9, "", "", P::kLogonSent},
+        {Do::kAnswer, 9, "A", "logged on", P::kLogonSent},
+        {Do::kLoggedOn, 9, "", "", P::kLoggedOn},
+        {Do::kTick, 11, "", "", P::kLoggedOn}}},
+      {"the Logon unanswered until its deadline: closed",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kTick, 10, "", "close", P::kNotConnected}}},
+      {"a Logout while we wait for our Logon answer",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kAnswer, 1, "5", "failed: received Logout: no", P::kNotConnected}}},
+      {"a message other than Logon as the Logon answer",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kAnswer, 1, "0", "failed: unexpected response type: 0", P::kNotConnected}}},
+      {"our Logout answered: closed at the next tick",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 50, "", "", P::kLogoutSent},
+        {Do::kTick, 55, "", "", P::kLogoutSent},
+        {Do::kLogout, 56, "", "ours answered", P::kLogoutSent},
+        {Do::kTick, 56, "", "close", P::kLogoutSent},
+        {Do::kEnded, 56, "", "", P::kNotConnected}}},
+      {"our Logout unanswered until its deadline, no Heartbeat after it",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 50, "", "", P::kLogoutSent},
+        {Do::kTick, 59, "", "", P::kLogoutSent},
+        {Do::kTick, 60, "", "close", P::kLogoutSent}}},
+      {"the peer's Logout first: ours answers it and ends",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogout, 20, "", "answer and end", P::kLogoutReceived},
+        {Do::kLogoutSent, 20, "", "", P::kLogoutReceived},
+        {Do::kTick, 40, "", "", P::kLogoutReceived},
+        {Do::kEnded, 40, "", "", P::kNotConnected}}},
+      {"a new Logon after an answered Logout awaits afresh",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 2, "", "", P::kLogoutSent},
+        {Do::kLogout, 3, "", "ours answered", P::kLogoutSent},
+        {Do::kEnded, 3, "", "", P::kNotConnected},
+        {Do::kLogonSent, 100, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 101, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 102, "", "", P::kLogoutSent},
+        {Do::kTick, 103, "", "", P::kLogoutSent}}},
+  };
+  const Clock::time_point t0{};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Heartbeats every 30 s: none falls due within the Logout's deadline
+    // unless something sends one after our Logout.
+    SessionCore core({.patience = kPatience, .heartbeat = std::chrono::seconds(30)});
+    for (const Act& a : r.acts) {
+      const Clock::time_point at = t0 + std::chrono::seconds(a.at);
+      std::string said;
+      switch (a.what) {
+        case Do::kLogonSent:
+          EXPECT_EQ(core.logonSent(at, kAnswerTime), at + kAnswerTime);
+          break;
+        case Do::kAnswer: {
+          const auto out = core.logonAnswer(
+              a.type, "no",
+              SessionCore::Decision{.verdict = Verdict::kDeliver, .expected = 1, .received = 1});
+          said = out.kind == Kind::kLoggedOn ? "logged on"
+                 : out.kind == Kind::kLogout ? "logout: " + out.text
+                                             : "failed: " + out.text;
+          break;
+        }
+        case Do::kLoggedOn:
+          (void)core.logonAnswered(false, false);
+          (void)core.loggedOn(false);
+          core.connectionStarted(at);
+          break;
+        case Do::kTick: {
+          const SessionCore::Ready ready = core.tick(at, true, at);
+          if (ready.close) said = "close";
+          for (const auto& send : ready.sends) {
+            said += send.kind == SessionCore::Ready::Send::Kind::kHeartbeat ? "heartbeat"
+                                                                            : "test request";
+          }
+          break;
+        }
+        case Do::kLogoutSent:
+          core.logoutSent(at, kAnswerTime);
+          break;
+        case Do::kLogout:
+          said = core.logoutReceived() == SessionCore::LogoutAnswer::kOursAnswered
+                     ? "ours answered"
+                     : "answer and end";
+          break;
+        case Do::kEnded:
+          core.connectionEnded();
+          break;
+      }
+      EXPECT_EQ(said, a.said) << "at " << a.at;
+      EXPECT_EQ(core.phase(), a.phase) << "at " << a.at;
+    }
+  }
 }
 
 // Which inbound faults the core refuses, and how: the line, the Reject

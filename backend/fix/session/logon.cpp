@@ -93,7 +93,11 @@ Result<std::string> LPSession::sendLogon() {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
   }
 
-  conn->setReadDeadline(deadlineIn(timings_.logonRead));
+  {
+    // The answer is awaited until the core's deadline for it.
+    WriterLock lock(mu);
+    conn->setReadDeadline(core_.logonSent(std::chrono::steady_clock::now(), timings_.logonRead));
+  }
   Batch direct(Batch::kImmediate);  // the connect task logs as it goes
   auto answer = readValidAnswer(direct, *this, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
@@ -143,8 +147,11 @@ Result<std::string> LPSession::sendLogon() {
   }
 
   using Kind = SessionCore::LogonOutcome::Kind;
-  const SessionCore::LogonOutcome outcome =
-      SessionCore::logonOutcome(response.get(tag::MsgType), response.get(tag::Text), decision);
+  SessionCore::LogonOutcome outcome;
+  {
+    WriterLock lock(mu);
+    outcome = core_.logonAnswer(response.get(tag::MsgType), response.get(tag::Text), decision);
+  }
   if (outcome.kind == Kind::kLogout) return endLogon(*conn, outcome.text);
   if (outcome.kind == Kind::kFailed) return fail(Error(outcome.text));
   WriterLock lock(mu);

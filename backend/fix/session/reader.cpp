@@ -132,12 +132,12 @@ ConnectionOwner::TurnAnswer LPSession::turn(const std::shared_ptr<Connection>& c
       (void)saveSequenceNumbers();
     }
     if (Status != kLoggedIn || this->conn != conn) return TurnAnswer{.stop = true};
-    if (conn->endClaimed()) {
-      // Only the counterparty's answer to our Logout is awaited.
-      if (conn->logoutAnswered()) return TurnAnswer{.stop = true};
-      core_.loggingOut();
-    }
+    // Ended by someone else, with a Logout or without: nothing more is sent.
+    if (conn->endClaimed()) core_.loggingOut();
     ready = core_.tick(facts.now, facts.heard, facts.lastHeard);
+    // Only the counterparty's answer to our Logout was awaited, and it has
+    // come or is late.
+    if (ready.close) return TurnAnswer{.stop = true};
     answer.readDeadline = core_.readDeadline(facts.now, facts.idle, facts.lastHeard);
   }
   if (!ready.empty() && !carryOut(conn, ready)) return TurnAnswer{.stop = true};
@@ -270,9 +270,8 @@ void LPSession::onLogout(const Inbound& in) {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
     WriterLock lock(mu);
-    if (SessionCore::logoutReceived(in.conn->endClaimed()) ==
-        SessionCore::LogoutAnswer::kOursAnswered) {
-      in.conn->noteLogoutAnswered();
+    if (this->conn == in.conn &&
+        core_.logoutReceived() == SessionCore::LogoutAnswer::kOursAnswered) {
       return;
     }
   }

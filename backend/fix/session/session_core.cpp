@@ -157,6 +157,24 @@ void SessionCore::loggingOut() {
 SessionCore::Ready SessionCore::tick(Clock::time_point now, bool heard,
                                      Clock::time_point lastHeard) {
   Ready ready;
+  switch (phase_) {
+    case Phase::kLogonSent:
+      if (now >= answerDeadline_) {
+        phase_ = Phase::kNotConnected;
+        ready.close = true;
+      }
+      return ready;
+    case Phase::kLogoutSent:
+      if (logoutAnswered_ || now >= answerDeadline_) {
+        ready.close = true;
+        return ready;
+      }
+      break;
+    case Phase::kNotConnected:
+    case Phase::kLoggedOn:
+    case Phase::kLogoutReceived:
+      break;
+  }
   if (!watch_) return ready;
   if (heard) watch_->heard();
   switch (watch_->timedOut(now, lastHeard)) {
@@ -183,8 +201,9 @@ SessionCore::Ready SessionCore::tick(Clock::time_point now, bool heard,
 SessionCore::Clock::time_point SessionCore::readDeadline(Clock::time_point now,
                                                          Clock::duration idle,
                                                          Clock::time_point lastHeard) const {
-  if (!watch_) return now + idle;
-  return watch_->readDeadline(now, idle, lastHeard);
+  Clock::time_point deadline = watch_ ? watch_->readDeadline(now, idle, lastHeard) : now + idle;
+  if (phase_ == Phase::kLogoutSent) deadline = std::min(deadline, answerDeadline_);
+  return deadline;
 }
 
 std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset, bool ourReset) {
@@ -197,6 +216,7 @@ std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset,
 }
 
 int64_t SessionCore::loggedOn(bool peerReset) {
+  phase_ = Phase::kLoggedOn;
   if (peerReset) inSeqNum_ = 1;
   handedOver_ = inSeqNum_;
   return handedOver_;
@@ -241,8 +261,36 @@ SessionCore::Ready SessionCore::testRequest(std::string_view testReqID) {
   return ready;
 }
 
-SessionCore::LogoutAnswer SessionCore::logoutReceived(bool ourLogoutSent) {
-  return ourLogoutSent ? LogoutAnswer::kOursAnswered : LogoutAnswer::kAnswerAndEnd;
+SessionCore::Clock::time_point SessionCore::logonSent(Clock::time_point now,
+                                                      Clock::duration timeout) {
+  phase_ = Phase::kLogonSent;
+  logoutAnswered_ = false;
+  answerDeadline_ = now + timeout;
+  return answerDeadline_;
+}
+
+SessionCore::LogonOutcome SessionCore::logonAnswer(std::string_view msgType, std::string_view text,
+                                                   const std::optional<Decision>& decision) {
+  LogonOutcome outcome = logonOutcome(msgType, text, decision);
+  if (outcome.kind != LogonOutcome::Kind::kLoggedOn) phase_ = Phase::kNotConnected;
+  return outcome;
+}
+
+void SessionCore::logoutSent(Clock::time_point now, Clock::duration timeout) {
+  loggingOut();
+  if (phase_ == Phase::kLogoutReceived || phase_ == Phase::kLogoutSent) return;
+  phase_ = Phase::kLogoutSent;
+  logoutAnswered_ = false;
+  answerDeadline_ = now + timeout;
+}
+
+SessionCore::LogoutAnswer SessionCore::logoutReceived() {
+  if (phase_ == Phase::kLogoutSent) {
+    logoutAnswered_ = true;
+    return LogoutAnswer::kOursAnswered;
+  }
+  phase_ = Phase::kLogoutReceived;
+  return LogoutAnswer::kAnswerAndEnd;
 }
 
 SessionCore::ResendRange SessionCore::servedRange(int64_t beginSeqNo, int64_t endSeqNo,

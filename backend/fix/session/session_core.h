@@ -69,7 +69,11 @@ class SessionCore {
       bool operator==(const Disconnect&) const = default;
     };
     std::optional<Disconnect> disconnect;
-    bool empty() const { return sends.empty() && !disconnect; }
+    // The connection closes with nothing more sent: the answer to our
+    // Logout has come or its deadline has passed, or the answer to our
+    // Logon is past its deadline.
+    bool close = false;
+    bool empty() const { return sends.empty() && !disconnect && !close; }
   };
 
   // The last inbound number handled in order: every message up to it has
@@ -240,12 +244,15 @@ class SessionCore {
   // A logged-on connection's reader starts at `now`: our Heartbeats fall
   // due every period from it, and the peer's silence counts from it.
   void connectionStarted(Clock::time_point now);
-  // Our Logout is out: no Heartbeat or TestRequest follows it.
+  // The connection's end is claimed without a Logout of ours: no
+  // Heartbeat or TestRequest follows.
   void loggingOut();
-  // The reader's turn at `now`; `heard`: a complete message came since the
-  // last turn, `lastHeard` when the last one came. What is due: a
-  // TestRequest to a silent peer (or the end, when one went unanswered for
-  // a period), then our Heartbeat. What it asks for counts as sent.
+  // The turn at `now`; `heard`: a complete message came since the last
+  // turn, `lastHeard` when the last one came. What is due: the close of a
+  // connection whose awaited answer has come or is late (a Logout's) or is
+  // late (a Logon's); a TestRequest to a silent peer (or the end, when one
+  // went unanswered for a period), then our Heartbeat. What it asks for
+  // counts as sent.
   Ready tick(Clock::time_point now, bool heard, Clock::time_point lastHeard);
   // How long the reader's next read may wait: until something falls due,
   // or `idle` when that is sooner.
@@ -261,12 +268,36 @@ class SessionCore {
 
   // A TestRequest is answered with a Heartbeat that carries its TestReqID.
   static Ready testRequest(std::string_view testReqID);
-  // The peer's Logout. When our own Logout is out on the connection
-  // (`ourLogoutSent`), it is the answer awaited: the reader stops once what
-  // came before it is handed over. Otherwise the peer ends the session: we
+
+  // ---- The Logon and Logout phases ----
+
+  enum class Phase {
+    kNotConnected,
+    kLogonSent,  // our Logon is out, its answer awaited until its deadline
+    kLoggedOn,
+    kLogoutSent,      // our Logout is out, its answer awaited until its deadline
+    kLogoutReceived,  // the peer's Logout came first: ours answers it and ends
+  };
+  Phase phase() const { return phase_; }
+  // Our Logon is out at `now`: its answer is awaited until the deadline
+  // returned, which the read of it keeps, and a tick past it closes.
+  Clock::time_point logonSent(Clock::time_point now, Clock::duration timeout);
+  // What the answer to our Logon means (logonOutcome); any answer but a
+  // Logon ends the attempt. loggedOn() completes a Logon's.
+  LogonOutcome logonAnswer(std::string_view msgType, std::string_view text,
+                           const std::optional<Decision>& decision);
+  // Our Logout is out at `now`, from whichever thread sent it (under the
+  // session's lock): no Heartbeat or TestRequest follows it, and its
+  // answer is awaited until `now + timeout`, after which a tick closes.
+  // When it answers the peer's Logout, nothing is awaited.
+  void logoutSent(Clock::time_point now, Clock::duration timeout);
+  // The peer's Logout. In answer to ours, the next tick closes once what
+  // came before it is handed over; otherwise the peer ends the session: we
   // answer with our Logout and end the connection.
   enum class LogoutAnswer { kOursAnswered, kAnswerAndEnd };
-  static LogoutAnswer logoutReceived(bool ourLogoutSent);
+  LogoutAnswer logoutReceived();
+  // The connection is gone, whoever ended it.
+  void connectionEnded() { phase_ = Phase::kNotConnected; }
 
   // ---- The peer's ResendRequest ----
 
@@ -303,6 +334,10 @@ class SessionCore {
   std::optional<HeartbeatWatch> watch_;
   // Numbers the TestReqIDs of our TestRequests, across connections.
   uint64_t testRequests_ = 0;
+  Phase phase_ = Phase::kNotConnected;
+  // When the answer awaited in kLogonSent or kLogoutSent is late.
+  Clock::time_point answerDeadline_{};
+  bool logoutAnswered_ = false;
 };
 
 }  // namespace fix
