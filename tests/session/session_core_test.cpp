@@ -9,9 +9,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "fix/base/clock.h"
 
 namespace fix {
 namespace {
@@ -543,8 +546,8 @@ TEST(SessionCoreTable, HeartbeatsAndSilence) {
   }
 }
 
-// What the answer to our Logon means, and the peer's session messages
-// that the core answers: a TestRequest, a Logout.
+// What the answer to our Logon means, and the answer to the peer's
+// TestRequest.
 TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
   using Kind = SessionCore::LogonOutcome::Kind;
   const auto decided = [](Verdict v, int64_t expected, int64_t received) {
@@ -599,11 +602,295 @@ TEST(SessionCoreTable, LogonAnswerTestRequestAndLogout) {
                 .line = "[FIX] Sequence error for Feed: sequence number too low: expected 9, got "
                         "6 (no PossDupFlag)",
                 .logoutText = "MsgSeqNum too low, expecting 9 but received 6"}));
+}
 
-  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/true),
-            SessionCore::LogoutAnswer::kOursAnswered);
-  EXPECT_EQ(SessionCore::logoutReceived(/*ourLogoutSent=*/false),
-            SessionCore::LogoutAnswer::kAnswerAndEnd);
+// The Logon and Logout phases: what each step and tick moves the phase to,
+// and what the core says to do. Our Logon and Logout are each answered
+// within 10 s or closed.
+TEST(SessionCoreTable, LogonAndLogoutPhases) {
+  using P = SessionCore::Phase;
+  using Kind = SessionCore::LogonOutcome::Kind;
+  constexpr auto kAnswerTime = std::chrono::seconds(10);
+  enum class Do {
+    kLogonSent,   // at second `at`
+    kAnswer,      // the Logon answer: `type`, in turn
+    kLoggedOn,    // the answer's sequence rules are through
+    kTick,        // at second `at`
+    kLogoutSent,  // at second `at`, by another thread under the lock
+    kLogout,      // the peer's Logout
+    kEnded,       // the connection is gone
+  };
+  struct Act {
+    Do what;
+    int at = 0;
+    std::string type;
+    // What the core says, as written below, and the phase after it.
+    std::string said;
+    P phase;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Act> acts;
+  };
+  const Row rows[] = {
+      {"the Logon answered in time",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kTick, 9, "", "", P::kLogonSent},
+        {Do::kAnswer, 9, "A", "logged on", P::kLogonSent},
+        {Do::kLoggedOn, 9, "", "", P::kLoggedOn},
+        {Do::kTick, 11, "", "", P::kLoggedOn}}},
+      {"the Logon unanswered until its deadline: closed",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kTick, 10, "", "close", P::kNotConnected}}},
+      {"a Logout while we wait for our Logon answer",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kAnswer, 1, "5", "failed: received Logout: no", P::kNotConnected}}},
+      {"a message other than Logon as the Logon answer",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kAnswer, 1, "0", "failed: unexpected response type: 0", P::kNotConnected}}},
+      {"our Logout answered: closed at the next tick",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 50, "", "", P::kLogoutSent},
+        {Do::kTick, 55, "", "", P::kLogoutSent},
+        {Do::kLogout, 56, "", "ours answered", P::kLogoutSent},
+        {Do::kTick, 56, "", "close", P::kLogoutSent},
+        {Do::kEnded, 56, "", "", P::kNotConnected}}},
+      {"our Logout unanswered until its deadline, no Heartbeat after it",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 50, "", "", P::kLogoutSent},
+        {Do::kTick, 59, "", "", P::kLogoutSent},
+        {Do::kTick, 60, "", "close", P::kLogoutSent}}},
+      {"the peer's Logout first: ours answers it and ends",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogout, 20, "", "answer and end", P::kLogoutReceived},
+        {Do::kLogoutSent, 20, "", "", P::kLogoutReceived},
+        {Do::kTick, 40, "", "", P::kLogoutReceived},
+        {Do::kEnded, 40, "", "", P::kNotConnected}}},
+      {"a new Logon after an answered Logout awaits afresh",
+       {{Do::kLogonSent, 0, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 1, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 2, "", "", P::kLogoutSent},
+        {Do::kLogout, 3, "", "ours answered", P::kLogoutSent},
+        {Do::kEnded, 3, "", "", P::kNotConnected},
+        {Do::kLogonSent, 100, "", "", P::kLogonSent},
+        {Do::kLoggedOn, 101, "", "", P::kLoggedOn},
+        {Do::kLogoutSent, 102, "", "", P::kLogoutSent},
+        {Do::kTick, 103, "", "", P::kLogoutSent}}},
+  };
+  const Clock::time_point t0{};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Heartbeats every 30 s: none falls due within the Logout's deadline
+    // unless something sends one after our Logout.
+    SessionCore core({.patience = kPatience, .heartbeat = std::chrono::seconds(30)});
+    for (const Act& a : r.acts) {
+      const Clock::time_point at = t0 + std::chrono::seconds(a.at);
+      std::string said;
+      switch (a.what) {
+        case Do::kLogonSent:
+          EXPECT_EQ(core.logonSent(at, kAnswerTime), at + kAnswerTime);
+          break;
+        case Do::kAnswer: {
+          const auto out = core.logonAnswer(
+              a.type, "no",
+              SessionCore::Decision{.verdict = Verdict::kDeliver, .expected = 1, .received = 1});
+          said = out.kind == Kind::kLoggedOn ? "logged on"
+                 : out.kind == Kind::kLogout ? "logout: " + out.text
+                                             : "failed: " + out.text;
+          break;
+        }
+        case Do::kLoggedOn:
+          (void)core.logonAnswered(false, false);
+          (void)core.loggedOn(false);
+          core.connectionStarted(at);
+          break;
+        case Do::kTick: {
+          const SessionCore::Ready ready = core.tick(at, true, at);
+          if (ready.close) said = "close";
+          for (const auto& send : ready.sends) {
+            said += send.kind == SessionCore::Ready::Send::Kind::kHeartbeat ? "heartbeat"
+                                                                            : "test request";
+          }
+          break;
+        }
+        case Do::kLogoutSent:
+          core.logoutSent(at, kAnswerTime);
+          break;
+        case Do::kLogout:
+          said = core.logoutReceived() == SessionCore::LogoutAnswer::kOursAnswered
+                     ? "ours answered"
+                     : "answer and end";
+          break;
+        case Do::kEnded:
+          core.connectionEnded();
+          break;
+      }
+      EXPECT_EQ(said, a.said) << "at " << a.at;
+      EXPECT_EQ(core.phase(), a.phase) << "at " << a.at;
+    }
+  }
+}
+
+// Which inbound faults the core refuses, and how: the line, the Reject
+// (RefSeqNum, RefTagID, RefMsgType, SessionRejectReason, Text), the Logout
+// that ends the session, and whether the number counts. The session is
+// RUZU2 (ours) to RUZU, with max_latency 120 s.
+TEST(SessionCoreTable, SessionRejects) {
+  const Time now = *parseUTCTimestamp("20261216-12:00:00");
+  // A message with this header and a body, '|' for SOH.
+  const auto wire = [](std::string_view header, std::string_view body = "55=EURUSD|") {
+    std::string out = "8=FIX.4.4|9=99|" + std::string(header) + std::string(body) + "10=000|";
+    std::replace(out.begin(), out.end(), '|', '\x01');
+    return out;
+  };
+  using R = SessionRejectReason;
+  using Reject = SessionCore::Reject;
+  constexpr std::string_view kTime = "52=20261216-12:00:00|";
+  struct Row {
+    const char* name;
+    std::string msg;
+    bool logonAnswer = false;
+    bool taken = false;  // the session takes the type raw
+    std::optional<SessionCore::Refusal> refusal;
+  };
+  const std::string good = wire(fmt::format("35=W|49=RUZU|56=RUZU2|34=7|{}", kTime));
+  const Row rows[] = {
+      {"the session's message", good},
+      {"the answer to our Logon", wire(fmt::format("35=A|49=RUZU|56=RUZU2|34=1|{}", kTime)), true},
+      {"another FIX version: a Logout alone, not counted",
+       "8=FIX.4.2\x01"
+       "9=5\x01"
+       "35=0\x01"
+       "49=RUZU\x01"
+       "56=RUZU2\x01"
+       "34=7\x01"
+       "10=000\x01",
+       false, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: BeginString FIX.4.2 is not "
+                                    "FIX.4.4",
+                            .logoutText = "Incorrect BeginString, expected FIX.4.4"}},
+      {"no MsgSeqNum: nothing to reject it by",
+       wire(fmt::format("35=0|49=RUZU|56=RUZU2|{}", kTime)), false, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: MsgSeqNum (34) missing",
+                            .logoutText = "MsgSeqNum (34) missing"}},
+      {"no MsgSeqNum before foreign CompIDs: the Logout wins",
+       wire(fmt::format("35=0|49=EVIL|56=RUZU2|{}", kTime)), false, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: MsgSeqNum (34) missing",
+                            .logoutText = "MsgSeqNum (34) missing"}},
+      {"a foreign SenderCompID: Reject 9, the end, not counted",
+       wire(fmt::format("35=W|49=EVIL|56=RUZU2|34=7|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: SenderCompID (49) is EVIL, expected RUZU",
+           .reject = Reject{"7", "49", "W", R::kCompIDProblem, "SenderCompID must be RUZU"},
+           .logoutText = "SenderCompID must be RUZU"}},
+      {"a foreign TargetCompID, shown escaped in the line",
+       wire(fmt::format("35=0|49=RUZU|56=X\n|34=8|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: TargetCompID (56) is X\\x0A, expected RUZU2",
+           .reject = Reject{"8", "56", "0", R::kCompIDProblem, "TargetCompID must be RUZU2"},
+           .logoutText = "TargetCompID must be RUZU2"}},
+      {"foreign CompIDs before a header tag twice: the CompID wins",
+       wire(fmt::format("35=0|49=EVIL|56=RUZU2|34=7|49=EVIL|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: SenderCompID (49) is EVIL, expected RUZU",
+           .reject = Reject{"7", "49", "0", R::kCompIDProblem, "SenderCompID must be RUZU"},
+           .logoutText = "SenderCompID must be RUZU"}},
+      {"a header tag twice: a Reject, counted, the session goes on",
+       wire(fmt::format("35=0|49=RUZU|56=RUZU2|34=7|34=7|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: header tag 34 appears more than once",
+           .reject =
+               Reject{"7", "34", "0", R::kTagAppearsMoreThanOnce, "Tag appears more than once"},
+           .counted = true}},
+      {"an undefined MsgType", wire(fmt::format("35=ZZ|49=RUZU|56=RUZU2|34=9|{}", kTime)), false,
+       false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: invalid MsgType ZZ",
+           .reject = Reject{"9", "35", "ZZ", R::kInvalidMsgType, "Invalid MsgType"},
+           .counted = true}},
+      {"an undefined MsgType the session takes raw",
+       wire(fmt::format("35=ZZ|49=RUZU|56=RUZU2|34=9|{}", kTime)), false, true},
+      {"PossDupFlag without OrigSendingTime",
+       wire(fmt::format("35=8|49=RUZU|56=RUZU2|34=4|43=Y|{}", kTime)), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: PossDupFlag=Y without OrigSendingTime (122)",
+           .reject = Reject{"4", "122", "8", R::kRequiredTagMissing, "Required tag missing"},
+           .counted = true}},
+      {"SendingTime too far off: a Reject, counted, then the end",
+       wire("35=0|49=RUZU|56=RUZU2|34=5|52=20261216-11:57:59|"), false, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: SendingTime 20261216-11:57:59 is 121 s from "
+                   "our clock (max_latency 120 s)",
+           .reject =
+               Reject{"5", "52", "0", R::kSendingTimeAccuracy, "SendingTime accuracy problem"},
+           .logoutText = "SendingTime accuracy problem",
+           .counted = true}},
+      {"the Logon answer: foreign CompIDs come first", wire("35=A|49=EVIL|56=RUZU2|34=1|"), true,
+       false,
+       SessionCore::Refusal{
+           .line = "[FIX] CompID problem from Feed: SenderCompID (49) is EVIL, expected RUZU",
+           .reject = Reject{"1", "49", "A", R::kCompIDProblem, "SenderCompID must be RUZU"},
+           .logoutText = "SenderCompID must be RUZU"}},
+      {"the Logon answer without a MsgSeqNum is let by",
+       wire(fmt::format("35=A|49=RUZU|56=RUZU2|{}", kTime)), true},
+      {"the Logon answer of another version fails the logon",
+       "8=FIX.4.2\x01"
+       "9=5\x01"
+       "35=A\x01"
+       "49=RUZU\x01"
+       "56=RUZU2\x01"
+       "34=1\x01"
+       "10=000\x01",
+       true, false,
+       SessionCore::Refusal{.line = "[FIX] Invalid message from Feed: BeginString FIX.4.2 is not "
+                                    "FIX.4.4",
+                            .logoutText = "Incorrect BeginString, expected FIX.4.4"}},
+      {"any Reject on the Logon answer fails the logon too",
+       wire(fmt::format("35=A|49=RUZU|56=RUZU2|34=1|34=1|{}", kTime)), true, false,
+       SessionCore::Refusal{
+           .line = "[FIX] Invalid message from Feed: header tag 34 appears more than once",
+           .reject =
+               Reject{"1", "34", "A", R::kTagAppearsMoreThanOnce, "Tag appears more than once"},
+           .logoutText = "Tag appears more than once"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto refusal = SessionCore::refusal(
+        MessageView(r.msg),
+        SessionCore::RefusalRules{.name = "Feed",
+                                  .senderCompID = "RUZU2",
+                                  .targetCompID = "RUZU",
+                                  .header = HeaderRules{.beginString = "FIX.4.4",
+                                                        .maxLatency = std::chrono::seconds(120),
+                                                        .now = now,
+                                                        .msgTypeTaken = r.taken},
+                                  .logonAnswer = r.logonAnswer});
+    ASSERT_EQ(refusal.has_value(), r.refusal.has_value()) << (refusal ? refusal->line : "");
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->line, r.refusal->line);
+    EXPECT_EQ(refusal->reject, r.refusal->reject);
+    EXPECT_EQ(refusal->logoutText, r.refusal->logoutText);
+    EXPECT_EQ(refusal->counted, r.refusal->counted);
+  }
+
+  // A reset below the number expected: a Reject of its NewSeqNo, the
+  // session goes on; one at or above it is taken.
+  SessionCore core({.patience = kPatience, .name = "Feed"});
+  core.load(0, 9);
+  EXPECT_FALSE(core.sequenceReset(10, false, "11").refusal.has_value());
+  const SessionCore::ResetOutcome low = core.sequenceReset(4, false, "12");
+  ASSERT_TRUE(low.refusal.has_value());
+  EXPECT_EQ(*low.refusal,
+            (SessionCore::Refusal{
+                .line = "[FIX] Refused SequenceReset from Feed: NewSeqNo 4 is below the expected "
+                        "MsgSeqNum 10",
+                .reject = Reject{"12", "36", "4", R::kValueIsIncorrect,
+                                 "NewSeqNo 4 is below the expected MsgSeqNum 10"},
+                .counted = true}));
+  EXPECT_EQ(core.inSeqNum(), 9);
 }
 
 // Our own number: taken once per message sent, from what the file held,

@@ -1,10 +1,8 @@
 #include "fix/session/comp_ids.h"
 
-#include "fix/base/log.h"
-#include "fix/codec/message.h"
 #include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
-#include "fix/session/session_reject.h"
+#include "fix/session/session.h"
 
 namespace fix {
 namespace {
@@ -19,9 +17,15 @@ std::optional<std::string_view> fieldOf(const MessageView& msg, tag::Tag tag) {
 }  // namespace
 
 std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, const MessageView& msg) {
+  return findCompIDProblem(s.senderCompID(), s.targetCompID(), msg);
+}
+
+std::optional<CompIDProblem> findCompIDProblem(std::string_view senderCompID,
+                                               std::string_view targetCompID,
+                                               const MessageView& msg) {
   const CompIDProblem checks[] = {
-      {tag::SenderCompID, "SenderCompID", {}, s.targetCompID()},
-      {tag::TargetCompID, "TargetCompID", {}, s.senderCompID()},
+      {tag::SenderCompID, "SenderCompID", {}, targetCompID},
+      {tag::TargetCompID, "TargetCompID", {}, senderCompID},
   };
   for (CompIDProblem check : checks) {
     const auto value = fieldOf(msg, check.tag);
@@ -30,20 +34,6 @@ std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, const Message
     return check;
   }
   return std::nullopt;
-}
-
-std::string rejectForCompID(LPSession& s, Stream& conn, const MessageView& msg,
-                            const CompIDProblem& problem) {
-  logf("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", s.name(), problem.name,
-       problem.tag, Escaped{problem.received}, problem.expected);
-  std::string text = fmt::format("{} must be {}", problem.name, problem.expected);
-  (void)sendSessionReject(s, conn,
-                          SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),
-                                        .refTagID = problem.tag,
-                                        .refMsgType = msg.get(tag::MsgType),
-                                        .reason = SessionRejectReason::kCompIDProblem,
-                                        .text = text});
-  return text;
 }
 
 }  // namespace fix

@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "fix/codec/message_view.h"
-#include "fix/session/session.h"
 
 namespace fix {
+
+class LPSession;
 
 struct CompIDProblem {
   std::string_view tag;       // "49" or "56"
@@ -23,12 +24,12 @@ struct CompIDProblem {
 };
 
 // The first of the two fields that the message holds with another value
-// than the session's, or none.
+// than the session's (`senderCompID` ours, `targetCompID` the
+// counterparty's), or none. What follows is the session core's
+// (SessionCore::refusal).
+std::optional<CompIDProblem> findCompIDProblem(std::string_view senderCompID,
+                                               std::string_view targetCompID,
+                                               const MessageView& msg);
 std::optional<CompIDProblem> findCompIDProblem(const LPSession& s, const MessageView& msg);
-
-// Logs the problem and sends the Reject (SessionRejectReason 9) of the
-// message. Returns the Text for the Logout that must follow.
-std::string rejectForCompID(LPSession& s, Stream& conn, const MessageView& msg,
-                            const CompIDProblem& problem);
 
 }  // namespace fix

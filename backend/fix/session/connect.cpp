@@ -179,7 +179,10 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
     logf("[FIX] Logon failed for {}: {}", settings_.Name, logon.error());
     stream->close();
     WriterLock lock(mu);
-    if (this->conn == conn) this->conn.reset();
+    if (this->conn == conn) {
+      this->conn.reset();
+      core_.connectionEnded();
+    }
     return superseded() ? HostOutcome::kSuperseded : HostOutcome::kFailed;
   }
   {

@@ -122,11 +122,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ending the connection and reports it.
   bool endClaimed() const { return endClaimed_.load(); }
 
-  // The counterparty's Logout has come after the end was claimed: the
-  // reader stops once what came before it is handed over.
-  void noteLogoutAnswered() { logoutAnswered_.store(true); }
-  bool logoutAnswered() const { return logoutAnswered_.load(); }
-
   // Said once, by the reader on its way out, after its last hand-over.
   void noteReaderStopped() { readerStopped_.store(true); }
   bool readerStopped() const { return readerStopped_.load(); }
@@ -151,7 +146,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   const std::shared_ptr<Stream> stream_;
   std::atomic<bool> endClaimed_{false};
-  std::atomic<bool> logoutAnswered_{false};
   std::atomic<bool> readerStopped_{false};
   std::atomic<bool> cutOff_{false};
 

@@ -4,7 +4,6 @@
 #include "fix/codec/framing.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
-#include "fix/session/comp_ids.h"
 #include "fix/session/header_check.h"
 #include "fix/session/limits.h"
 #include "fix/session/logon_answer.h"
@@ -94,25 +93,29 @@ Result<std::string> LPSession::sendLogon() {
     return fail(sent.written.error().wrap("failed to send logon: {}"));
   }
 
-  conn->setReadDeadline(deadlineIn(timings_.logonRead));
+  {
+    // The answer is awaited until the core's deadline for it.
+    WriterLock lock(mu);
+    conn->setReadDeadline(core_.logonSent(std::chrono::steady_clock::now(), timings_.logonRead));
+  }
   Batch direct(Batch::kImmediate);  // the connect task logs as it goes
   auto answer = readValidAnswer(direct, *this, *conn);
   if (!answer) return fail("failed to read logon response: {}", answer.error());
   const MessageView response(answer->message);
   counters_.countReceived(response.get(tag::MsgType));
-  if (auto problem = findCompIDProblem(*this, response)) {
-    return endLogon(*conn, rejectForCompID(*this, *conn, response, *problem));
-  }
-  // The header rules hold for the answer too, and any breach fails the
-  // logon. Only a missing or unreadable MsgSeqNum is let by, with the
-  // warning below, as before these rules.
-  if (auto problem = checkHeader(response, HeaderRules{.beginString = BeginString,
-                                                       .maxLatency = settings_.MaxLatency,
-                                                       .now = std::chrono::system_clock::now()});
-      problem &&
-      !(problem->answer == HeaderProblem::Answer::kLogout && problem->refTagID == tag::MsgSeqNum)) {
-    refuseMessage(*this, *conn, response, *problem);
-    return endLogon(*conn, problem->text);
+  // The header and CompID rules hold for the answer too, and any breach
+  // fails the logon.
+  if (auto refusal = SessionCore::refusal(
+          response,
+          SessionCore::RefusalRules{.name = settings_.Name,
+                                    .senderCompID = settings_.SenderCompID,
+                                    .targetCompID = settings_.TargetCompID,
+                                    .header = HeaderRules{.beginString = BeginString,
+                                                          .maxLatency = settings_.MaxLatency,
+                                                          .now = std::chrono::system_clock::now()},
+                                    .logonAnswer = true})) {
+    refuse(*this, *conn, *refusal);
+    return endLogon(*conn, refusal->logoutText.value_or(""));
   }
 
   const bool isLogon = response.contains(tag::MsgType, msgtype::Logon);
@@ -144,8 +147,11 @@ Result<std::string> LPSession::sendLogon() {
   }
 
   using Kind = SessionCore::LogonOutcome::Kind;
-  const SessionCore::LogonOutcome outcome =
-      SessionCore::logonOutcome(response.get(tag::MsgType), response.get(tag::Text), decision);
+  SessionCore::LogonOutcome outcome;
+  {
+    WriterLock lock(mu);
+    outcome = core_.logonAnswer(response.get(tag::MsgType), response.get(tag::Text), decision);
+  }
   if (outcome.kind == Kind::kLogout) return endLogon(*conn, outcome.text);
   if (outcome.kind == Kind::kFailed) return fail(Error(outcome.text));
   WriterLock lock(mu);

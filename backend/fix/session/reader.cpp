@@ -10,7 +10,6 @@
 #include "fix/codec/message.h"
 #include "fix/codec/message_view.h"
 #include "fix/codec/tags.h"
-#include "fix/session/comp_ids.h"
 #include "fix/session/header_check.h"
 #include "fix/session/session.h"
 #include "fix/session/session_reject.h"
@@ -133,12 +132,12 @@ ConnectionOwner::TurnAnswer LPSession::turn(const std::shared_ptr<Connection>& c
       (void)saveSequenceNumbers();
     }
     if (Status != kLoggedIn || this->conn != conn) return TurnAnswer{.stop = true};
-    if (conn->endClaimed()) {
-      // Only the counterparty's answer to our Logout is awaited.
-      if (conn->logoutAnswered()) return TurnAnswer{.stop = true};
-      core_.loggingOut();
-    }
+    // Ended by someone else, with a Logout or without: nothing more is sent.
+    if (conn->endClaimed()) core_.loggingOut();
     ready = core_.tick(facts.now, facts.heard, facts.lastHeard);
+    // Only the counterparty's answer to our Logout was awaited, and it has
+    // come or is late.
+    if (ready.close) return TurnAnswer{.stop = true};
     answer.readDeadline = core_.readDeadline(facts.now, facts.idle, facts.lastHeard);
   }
   if (!ready.empty() && !carryOut(conn, ready)) return TurnAnswer{.stop = true};
@@ -184,48 +183,44 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   if (answersPeer(route, application, msgType)) unbatched.emplace(batch);
   logReceived(batch, bytes);
   if (!validReceived(batch, bytes)) return;
-  using Answer = HeaderProblem::Answer;
   // A type the session takes raw is the venue's own, not an invalid one.
-  const std::optional<HeaderProblem> problem =
-      checkHeader(msg, HeaderRules{.beginString = BeginString,
-                                   .maxLatency = settings_.MaxLatency,
-                                   .now = std::chrono::system_clock::now(),
-                                   .msgTypeTaken = application});
+  const std::optional<SessionCore::Refusal> refusal = SessionCore::refusal(
+      msg, SessionCore::RefusalRules{.name = settings_.Name,
+                                     .senderCompID = settings_.SenderCompID,
+                                     .targetCompID = settings_.TargetCompID,
+                                     .header = HeaderRules{.beginString = BeginString,
+                                                           .maxLatency = settings_.MaxLatency,
+                                                           .now = std::chrono::system_clock::now(),
+                                                           .msgTypeTaken = application}});
   // A Reject or a Logout goes out in order with the lines before it.
-  if (problem && !unbatched) unbatched.emplace(batch);
-  if (problem && problem->answer == Answer::kLogout) {
-    // Another FIX version, or no number to reject it by: the session ends
-    // and the message is not counted.
-    refuseMessage(*this, conn->stream(), msg, *problem);
-    disconnectFromTask(conn, problem->text);
-    return;
-  }
-  if (auto foreign = findCompIDProblem(*this, msg)) {
-    // Not the session's message: refused and not handled, and the session ends.
-    if (!unbatched) unbatched.emplace(batch);
-    disconnectFromTask(conn, rejectForCompID(*this, conn->stream(), msg, *foreign));
+  if (refusal && !unbatched) unbatched.emplace(batch);
+  if (refusal && !refusal->counted) {
+    // Another FIX version, no number to reject it by, or not the session's
+    // message: refused, not counted, and the session ends.
+    refuse(*this, conn->stream(), *refusal);
+    disconnectFromTask(conn, refusal->logoutText.value_or(""));
     return;
   }
   // Handles the message, or refuses it when its header is wrong, ending the
   // session where FIX says so.
   auto handle = [&] {
-    if (!problem) {
+    if (!refusal) {
       runRoute(route, application, msgType, in);
       return;
     }
-    refuseMessage(*this, conn->stream(), msg, *problem);
-    if (problem->answer == Answer::kRejectAndLogout) disconnectFromTask(conn, problem->text);
+    refuse(*this, conn->stream(), *refusal);
+    if (refusal->logoutText) disconnectFromTask(conn, *refusal->logoutText);
   };
   // A SequenceReset in reset mode sets the expected number itself, whatever
   // its own number; refused, it sets nothing.
   if (msgType == msgtype::SequenceReset && !msg.contains(tag::GapFillFlag, "Y")) {
     handle();
-    if (!problem) handOverHeld(batch, conn);
+    if (!refusal) handOverHeld(batch, conn);
     return;
   }
   // A refused message still takes its number, in turn: it neither opens a
   // gap nor fills one out of order.
-  auto check = checkInSeq(batch, msg, msgType, problem.has_value());
+  auto check = checkInSeq(batch, msg, msgType, refusal.has_value());
   if (!check) {
     // checkHeader let only usable numbers through.
     batch.logf("[FIX] Sequence error for {}: {}", settings_.Name, check.error());
@@ -243,7 +238,7 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
       break;
     case Verdict::kDuplicate:
       // Already counted; a broken copy is still answered.
-      if (problem) handle();
+      if (refusal) handle();
       break;
     case Verdict::kTooLow: {
       // FIX treats it as fatal: the peer has lost track of its numbers.
@@ -275,9 +270,8 @@ void LPSession::onLogout(const Inbound& in) {
     // The answer to our own Logout: the reader stops once what came before
     // it is handed over, and the Disconnect waiting for it closes.
     WriterLock lock(mu);
-    if (SessionCore::logoutReceived(in.conn->endClaimed()) ==
-        SessionCore::LogoutAnswer::kOursAnswered) {
-      in.conn->noteLogoutAnswered();
+    if (this->conn == in.conn &&
+        core_.logoutReceived() == SessionCore::LogoutAnswer::kOursAnswered) {
       return;
     }
   }

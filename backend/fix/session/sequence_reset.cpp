@@ -24,19 +24,15 @@ void LPSession::handleSequenceReset(Stream* conn, const MessageView& msg, bool a
   SessionCore::ResetOutcome outcome;
   {
     WriterLock lock(mu);
-    outcome = core_.sequenceReset(newSeqNo, gapFill);
+    outcome = core_.sequenceReset(newSeqNo, gapFill, msg.get(tag::MsgSeqNum));
   }
-  if (!outcome.refused) return;
   // A reset below the number expected: refused, the expected number kept.
-  const std::string& text = outcome.rejectText;
-  logf("[FIX] Refused SequenceReset from {}: {}", settings_.Name, text);
-  if (!conn) return;
-  (void)sendSessionReject(*this, *conn,
-                          SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),
-                                        .refTagID = tag::NewSeqNo,
-                                        .refMsgType = msgtype::SequenceReset,
-                                        .reason = SessionRejectReason::kValueIsIncorrect,
-                                        .text = text});
+  if (!outcome.refusal) return;
+  if (!conn) {
+    logf("{}", outcome.refusal->line);
+    return;
+  }
+  refuse(*this, *conn, *outcome.refusal);
 }
 
 }  // namespace fix

@@ -163,6 +163,9 @@ void LPSession::disconnect() {
     conn = this->conn;
     loggedIn = Status == kLoggedIn;
     claimed = conn && conn->claimEnd();
+    // Our Logout goes out below; the reader, under this lock, awaits its
+    // answer until the core's deadline.
+    if (claimed) core_.logoutSent(std::chrono::steady_clock::now(), timings_.logoutWrite);
   }
   host_.wakeTasks();
   if (conn) {
@@ -189,7 +192,10 @@ void LPSession::disconnect() {
   }
   {
     WriterLock lock(mu);
-    if (conn && this->conn == conn) this->conn.reset();
+    if (conn && this->conn == conn) {
+      this->conn.reset();
+      core_.connectionEnded();
+    }
     // A Connect since this call began owns the status now.
     if (reconnectSeries == series) setStatus(kDisconnected);
   }
@@ -233,7 +239,10 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
     own = this->conn == conn;
     const bool idle = !this->conn && Status != kConnecting;
     if (!own && !idle) return;
-    if (own) conn->claimEnd();
+    if (own) {
+      conn->claimEnd();
+      core_.logoutSent(std::chrono::steady_clock::now(), timings_.logoutWrite);
+    }
   }
   if (own) {
     const Sent sent = outbound_.send(conn->stream(), logoutMessage(logoutText));
@@ -243,7 +252,10 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
   uint64_t series = 0;
   {
     WriterLock lock(mu);
-    if (own && this->conn == conn) this->conn.reset();
+    if (own && this->conn == conn) {
+      this->conn.reset();
+      core_.connectionEnded();
+    }
     if (Status != kConnecting) setStatus(kDisconnected);
     // Only the loss of the session's logged-in stream starts reconnecting.
     if (own && settings_.ReconnectInterval.count() > 0 && !host_.closing())

@@ -9,6 +9,7 @@
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
+#include "fix/session/comp_ids.h"
 
 namespace fix {
 
@@ -53,12 +54,85 @@ SessionCore::Stepped SessionCore::step(const Message& msg, Clock::time_point now
 
 SessionCore::Next SessionCore::next(Clock::time_point now) { return inbound_.next(inSeqNum_, now); }
 
-SessionCore::ResetOutcome SessionCore::sequenceReset(int64_t newSeqNo, bool gapFill) {
+SessionCore::ResetOutcome SessionCore::sequenceReset(int64_t newSeqNo, bool gapFill,
+                                                     std::string_view refSeqNum) {
   const int64_t expected = addSaturating(inSeqNum_, 1);
   if (inbound_.sequenceReset(inSeqNum_, newSeqNo, gapFill)) return {};
-  return ResetOutcome{.refused = true,
-                      .rejectText = fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}",
-                                                newSeqNo, expected)};
+  std::string text =
+      fmt::format("NewSeqNo {} is below the expected MsgSeqNum {}", newSeqNo, expected);
+  Refusal refusal{
+      .line = fmt::format("[FIX] Refused SequenceReset from {}: {}", settings_.name, text),
+      .reject = Reject{.refSeqNum = std::string(refSeqNum),
+                       .refTagID = std::string(tag::NewSeqNo),
+                       .refMsgType = std::string(msgtype::SequenceReset),
+                       .reason = SessionRejectReason::kValueIsIncorrect,
+                       .text = text},
+      .counted = true};
+  return ResetOutcome{
+      .refused = true, .rejectText = std::move(text), .refusal = std::move(refusal)};
+}
+
+namespace {
+
+// The refusal of a message whose header breaks a rule: the line, and the
+// Reject unless a Logout alone answers.
+SessionCore::Refusal headerRefusal(const MessageView& msg, std::string_view name,
+                                   const HeaderProblem& problem) {
+  using Answer = HeaderProblem::Answer;
+  SessionCore::Refusal out{
+      .line = fmt::format("[FIX] Invalid message from {}: {}", name, problem.detail)};
+  if (problem.answer != Answer::kLogout) {
+    out.reject = SessionCore::Reject{.refSeqNum = std::string(msg.get(tag::MsgSeqNum)),
+                                     .refTagID = std::string(problem.refTagID),
+                                     .refMsgType = std::string(msg.get(tag::MsgType)),
+                                     .reason = problem.reason,
+                                     .text = problem.text};
+  }
+  if (problem.answer != Answer::kReject) out.logoutText = problem.text;
+  out.counted = problem.answer != Answer::kLogout;
+  return out;
+}
+
+// The refusal of a message that is not the session's: a Reject naming the
+// CompID at fault, and the end of the session.
+SessionCore::Refusal compIDRefusal(const MessageView& msg, std::string_view name,
+                                   const CompIDProblem& problem) {
+  std::string text = fmt::format("{} must be {}", problem.name, problem.expected);
+  return SessionCore::Refusal{
+      .line = fmt::format("[FIX] CompID problem from {}: {} ({}) is {}, expected {}", name,
+                          problem.name, problem.tag, Escaped{problem.received}, problem.expected),
+      .reject = SessionCore::Reject{.refSeqNum = std::string(msg.get(tag::MsgSeqNum)),
+                                    .refTagID = std::string(problem.tag),
+                                    .refMsgType = std::string(msg.get(tag::MsgType)),
+                                    .reason = SessionRejectReason::kCompIDProblem,
+                                    .text = text},
+      .logoutText = text};
+}
+
+}  // namespace
+
+std::optional<SessionCore::Refusal> SessionCore::refusal(const MessageView& msg,
+                                                         const RefusalRules& rules) {
+  using Answer = HeaderProblem::Answer;
+  const std::optional<HeaderProblem> problem = checkHeader(msg, rules.header);
+  const std::optional<CompIDProblem> foreign =
+      findCompIDProblem(rules.senderCompID, rules.targetCompID, msg);
+  if (rules.logonAnswer) {
+    // Any breach fails the logon, with a Logout that says why.
+    if (foreign) return compIDRefusal(msg, rules.name, *foreign);
+    if (!problem || (problem->answer == Answer::kLogout && problem->refTagID == tag::MsgSeqNum)) {
+      return std::nullopt;
+    }
+    Refusal out = headerRefusal(msg, rules.name, *problem);
+    out.logoutText = problem->text;
+    out.counted = false;
+    return out;
+  }
+  if (problem && problem->answer == Answer::kLogout)
+    return headerRefusal(msg, rules.name, *problem);
+  if (foreign) return compIDRefusal(msg, rules.name, *foreign);
+  if (problem) return headerRefusal(msg, rules.name, *problem);
+  return std::nullopt;
 }
 
 std::optional<int64_t> SessionCore::handedOver() {
@@ -83,6 +157,24 @@ void SessionCore::loggingOut() {
 SessionCore::Ready SessionCore::tick(Clock::time_point now, bool heard,
                                      Clock::time_point lastHeard) {
   Ready ready;
+  switch (phase_) {
+    case Phase::kLogonSent:
+      if (now >= answerDeadline_) {
+        phase_ = Phase::kNotConnected;
+        ready.close = true;
+      }
+      return ready;
+    case Phase::kLogoutSent:
+      if (logoutAnswered_ || now >= answerDeadline_) {
+        ready.close = true;
+        return ready;
+      }
+      break;
+    case Phase::kNotConnected:
+    case Phase::kLoggedOn:
+    case Phase::kLogoutReceived:
+      break;
+  }
   if (!watch_) return ready;
   if (heard) watch_->heard();
   switch (watch_->timedOut(now, lastHeard)) {
@@ -109,8 +201,9 @@ SessionCore::Ready SessionCore::tick(Clock::time_point now, bool heard,
 SessionCore::Clock::time_point SessionCore::readDeadline(Clock::time_point now,
                                                          Clock::duration idle,
                                                          Clock::time_point lastHeard) const {
-  if (!watch_) return now + idle;
-  return watch_->readDeadline(now, idle, lastHeard);
+  Clock::time_point deadline = watch_ ? watch_->readDeadline(now, idle, lastHeard) : now + idle;
+  if (phase_ == Phase::kLogoutSent) deadline = std::min(deadline, answerDeadline_);
+  return deadline;
 }
 
 std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset, bool ourReset) {
@@ -123,6 +216,7 @@ std::optional<SessionCore::Abandoned> SessionCore::logonAnswered(bool peerReset,
 }
 
 int64_t SessionCore::loggedOn(bool peerReset) {
+  phase_ = Phase::kLoggedOn;
   if (peerReset) inSeqNum_ = 1;
   handedOver_ = inSeqNum_;
   return handedOver_;
@@ -167,8 +261,36 @@ SessionCore::Ready SessionCore::testRequest(std::string_view testReqID) {
   return ready;
 }
 
-SessionCore::LogoutAnswer SessionCore::logoutReceived(bool ourLogoutSent) {
-  return ourLogoutSent ? LogoutAnswer::kOursAnswered : LogoutAnswer::kAnswerAndEnd;
+SessionCore::Clock::time_point SessionCore::logonSent(Clock::time_point now,
+                                                      Clock::duration timeout) {
+  phase_ = Phase::kLogonSent;
+  logoutAnswered_ = false;
+  answerDeadline_ = now + timeout;
+  return answerDeadline_;
+}
+
+SessionCore::LogonOutcome SessionCore::logonAnswer(std::string_view msgType, std::string_view text,
+                                                   const std::optional<Decision>& decision) {
+  LogonOutcome outcome = logonOutcome(msgType, text, decision);
+  if (outcome.kind != LogonOutcome::Kind::kLoggedOn) phase_ = Phase::kNotConnected;
+  return outcome;
+}
+
+void SessionCore::logoutSent(Clock::time_point now, Clock::duration timeout) {
+  loggingOut();
+  if (phase_ == Phase::kLogoutReceived || phase_ == Phase::kLogoutSent) return;
+  phase_ = Phase::kLogoutSent;
+  logoutAnswered_ = false;
+  answerDeadline_ = now + timeout;
+}
+
+SessionCore::LogoutAnswer SessionCore::logoutReceived() {
+  if (phase_ == Phase::kLogoutSent) {
+    logoutAnswered_ = true;
+    return LogoutAnswer::kOursAnswered;
+  }
+  phase_ = Phase::kLogoutReceived;
+  return LogoutAnswer::kAnswerAndEnd;
 }
 
 SessionCore::ResendRange SessionCore::servedRange(int64_t beginSeqNo, int64_t endSeqNo,

@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "fix/base/text.h"
+#include "fix/codec/message_view.h"
+#include "fix/session/header_check.h"
 #include "fix/session/heartbeat_watch.h"
 #include "fix/session/inbound_sequence.h"
+#include "fix/session/session_reject_reason.h"
 
 namespace fix {
 
@@ -66,7 +69,11 @@ class SessionCore {
       bool operator==(const Disconnect&) const = default;
     };
     std::optional<Disconnect> disconnect;
-    bool empty() const { return sends.empty() && !disconnect; }
+    // The connection closes with nothing more sent: the answer to our
+    // Logout has come or its deadline has passed, or the answer to our
+    // Logon is past its deadline.
+    bool close = false;
+    bool empty() const { return sends.empty() && !disconnect && !close; }
   };
 
   // The last inbound number handled in order: every message up to it has
@@ -140,14 +147,63 @@ class SessionCore {
   // awaited, and the next message above the gap asks again.
   void resendFailed(int64_t endSeqNo) { inbound_.resendFailed(endSeqNo); }
 
+  // ---- Session Rejects ----
+
+  // A session Reject (35=3) to send. Each field but the reason is left out
+  // of it when empty, except RefSeqNum, which FIX requires: 0 when the
+  // message had no MsgSeqNum.
+  struct Reject {
+    std::string refSeqNum;         // 45: the message's MsgSeqNum
+    std::string refTagID;          // 371: the field at fault
+    std::string refMsgType;        // 372: the message's MsgType
+    SessionRejectReason reason{};  // 373
+    std::string text;              // 58
+    bool operator==(const Reject&) const = default;
+  };
+  // What the session's rules make of an inbound message they refuse: the
+  // line to log first, the Reject to send (none when a Logout alone
+  // answers), and the Logout's Text when the session ends after it.
+  // `counted`: the message's number counts as received, so it goes through
+  // the sequence rules (refused) and its Reject goes out when they take it
+  // in turn; otherwise the message is not counted and the session ends.
+  struct Refusal {
+    std::string line;
+    std::optional<Reject> reject;
+    std::optional<std::string> logoutText;
+    bool counted = false;
+    bool operator==(const Refusal&) const = default;
+  };
+  // What the refusal of a message is held against: who the session is, its
+  // header rules (BeginString, max_latency, the time now, a type it takes
+  // raw), and whether the message is the answer to our Logon, which any
+  // breach fails but a missing or unreadable MsgSeqNum (warned of as the
+  // sequence rules read it).
+  struct RefusalRules {
+    std::string_view name;          // the session's, for the lines
+    std::string_view senderCompID;  // ours: the message's TargetCompID (56)
+    std::string_view targetCompID;  // the counterparty's: its SenderCompID (49)
+    HeaderRules header;
+    bool logonAnswer = false;
+  };
+  // Whether the message's header or CompIDs call for a Reject or a Logout,
+  // and which. On a logged-on connection a broken BeginString or MsgSeqNum
+  // comes first (a Logout, not counted), then CompIDs (a Reject, reason 9,
+  // and the end), then the other header rules (a Reject; some end the
+  // session too). Pure: it reads only the message and the rules, so the
+  // reader asks it without the session's lock.
+  static std::optional<Refusal> refusal(const MessageView& msg, const RefusalRules& rules);
+
   // A SequenceReset: with GapFill it only moves the expected number
   // forward; a reset moves it forward too, and one below it is refused
-  // (it would let replayed messages through as new), the number kept.
+  // (it would let replayed messages through as new), the number kept, and
+  // answered with a Reject (NewSeqNo, reason 5) naming `refSeqNum`, its
+  // MsgSeqNum. The session goes on.
   struct ResetOutcome {
     bool refused = false;
     std::string rejectText;  // the Reject's Text (58) when refused
+    std::optional<Refusal> refusal;
   };
-  ResetOutcome sequenceReset(int64_t newSeqNo, bool gapFill);
+  ResetOutcome sequenceReset(int64_t newSeqNo, bool gapFill, std::string_view refSeqNum = {});
 
   // ---- Hand-over ----
 
@@ -188,12 +244,15 @@ class SessionCore {
   // A logged-on connection's reader starts at `now`: our Heartbeats fall
   // due every period from it, and the peer's silence counts from it.
   void connectionStarted(Clock::time_point now);
-  // Our Logout is out: no Heartbeat or TestRequest follows it.
+  // The connection's end is claimed without a Logout of ours: no
+  // Heartbeat or TestRequest follows.
   void loggingOut();
-  // The reader's turn at `now`; `heard`: a complete message came since the
-  // last turn, `lastHeard` when the last one came. What is due: a
-  // TestRequest to a silent peer (or the end, when one went unanswered for
-  // a period), then our Heartbeat. What it asks for counts as sent.
+  // The turn at `now`; `heard`: a complete message came since the last
+  // turn, `lastHeard` when the last one came. What is due: the close of a
+  // connection whose awaited answer has come or is late (a Logout's) or is
+  // late (a Logon's); a TestRequest to a silent peer (or the end, when one
+  // went unanswered for a period), then our Heartbeat. What it asks for
+  // counts as sent.
   Ready tick(Clock::time_point now, bool heard, Clock::time_point lastHeard);
   // How long the reader's next read may wait: until something falls due,
   // or `idle` when that is sooner.
@@ -209,12 +268,36 @@ class SessionCore {
 
   // A TestRequest is answered with a Heartbeat that carries its TestReqID.
   static Ready testRequest(std::string_view testReqID);
-  // The peer's Logout. When our own Logout is out on the connection
-  // (`ourLogoutSent`), it is the answer awaited: the reader stops once what
-  // came before it is handed over. Otherwise the peer ends the session: we
+
+  // ---- The Logon and Logout phases ----
+
+  enum class Phase {
+    kNotConnected,
+    kLogonSent,  // our Logon is out, its answer awaited until its deadline
+    kLoggedOn,
+    kLogoutSent,      // our Logout is out, its answer awaited until its deadline
+    kLogoutReceived,  // the peer's Logout came first: ours answers it and ends
+  };
+  Phase phase() const { return phase_; }
+  // Our Logon is out at `now`: its answer is awaited until the deadline
+  // returned, which the read of it keeps, and a tick past it closes.
+  Clock::time_point logonSent(Clock::time_point now, Clock::duration timeout);
+  // What the answer to our Logon means (logonOutcome); any answer but a
+  // Logon ends the attempt. loggedOn() completes a Logon's.
+  LogonOutcome logonAnswer(std::string_view msgType, std::string_view text,
+                           const std::optional<Decision>& decision);
+  // Our Logout is out at `now`, from whichever thread sent it (under the
+  // session's lock): no Heartbeat or TestRequest follows it, and its
+  // answer is awaited until `now + timeout`, after which a tick closes.
+  // When it answers the peer's Logout, nothing is awaited.
+  void logoutSent(Clock::time_point now, Clock::duration timeout);
+  // The peer's Logout. In answer to ours, the next tick closes once what
+  // came before it is handed over; otherwise the peer ends the session: we
   // answer with our Logout and end the connection.
   enum class LogoutAnswer { kOursAnswered, kAnswerAndEnd };
-  static LogoutAnswer logoutReceived(bool ourLogoutSent);
+  LogoutAnswer logoutReceived();
+  // The connection is gone, whoever ended it.
+  void connectionEnded() { phase_ = Phase::kNotConnected; }
 
   // ---- The peer's ResendRequest ----
 
@@ -251,6 +334,10 @@ class SessionCore {
   std::optional<HeartbeatWatch> watch_;
   // Numbers the TestReqIDs of our TestRequests, across connections.
   uint64_t testRequests_ = 0;
+  Phase phase_ = Phase::kNotConnected;
+  // When the answer awaited in kLogonSent or kLogoutSent is late.
+  Clock::time_point answerDeadline_{};
+  bool logoutAnswered_ = false;
 };
 
 }  // namespace fix

@@ -7,8 +7,11 @@
 
 namespace fix {
 
-Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject) {
-  const std::string_view refSeqNum = reject.refSeqNum.empty() ? "0" : reject.refSeqNum;
+namespace {
+
+Sent sendSessionReject(LPSession& s, Stream& conn, const SessionCore::Reject& reject) {
+  const std::string_view refSeqNum =
+      reject.refSeqNum.empty() ? std::string_view("0") : std::string_view(reject.refSeqNum);
   std::string fields = fmt::format("45={}\x01", refSeqNum);
   auto add = [&](std::string_view tag, std::string_view value) {
     if (!value.empty()) fmt::format_to(std::back_inserter(fields), "{}={}\x01", tag, value);
@@ -27,16 +30,11 @@ Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject) 
   return sent;
 }
 
-void refuseMessage(LPSession& s, Stream& conn, const MessageView& msg,
-                   const HeaderProblem& problem) {
-  logf("[FIX] Invalid message from {}: {}", s.name(), problem.detail);
-  if (problem.answer == HeaderProblem::Answer::kLogout) return;
-  (void)sendSessionReject(s, conn,
-                          SessionReject{.refSeqNum = msg.get(tag::MsgSeqNum),
-                                        .refTagID = problem.refTagID,
-                                        .refMsgType = msg.get(tag::MsgType),
-                                        .reason = problem.reason,
-                                        .text = problem.text});
+}  // namespace
+
+void refuse(LPSession& s, Stream& conn, const SessionCore::Refusal& refusal) {
+  logf("{}", refusal.line);
+  if (refusal.reject) (void)sendSessionReject(s, conn, *refusal.reject);
 }
 
 Sent sendUnsupportedTypeReject(LPSession& s, Stream& conn, const MessageView& msg) {

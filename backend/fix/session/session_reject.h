@@ -13,26 +13,11 @@
 
 namespace fix {
 
-// What a Reject says of the message it refuses. Each field but the reason
-// is left out of the Reject when empty, except RefSeqNum, which FIX
-// requires: 0 when the message had no MsgSeqNum.
-struct SessionReject {
-  std::string_view refSeqNum;   // 45: the message's MsgSeqNum
-  std::string_view refTagID;    // 371: the field at fault
-  std::string_view refMsgType;  // 372: the message's MsgType
-  SessionRejectReason reason;   // 373
-  std::string_view text;        // 58
-};
-
-// Sends the Reject on conn, and logs "[FIX] Sent Reject to ..." once it is
-// written.
-Sent sendSessionReject(LPSession& s, Stream& conn, const SessionReject& reject);
-
-// Logs "[FIX] Invalid message from <name>: <detail>" and, unless the
-// problem calls for a Logout alone, sends the message's Reject. The Logout
-// that some problems call for is the caller's.
-void refuseMessage(LPSession& s, Stream& conn, const MessageView& msg,
-                   const HeaderProblem& problem);
+// Carries out what the session core decided of a refused message: logs
+// its line and sends its Reject, if any, logging "[FIX] Sent Reject to
+// ..." once it is written. The Logout that follows, when one does, is the
+// caller's.
+void refuse(LPSession& s, Stream& conn, const SessionCore::Refusal& refusal);
 
 // Answers an application message of a MsgType that FIX defines and the
 // gateway does not handle: a BusinessMessageReject (35=j) with
