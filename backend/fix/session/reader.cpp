@@ -112,7 +112,7 @@ void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carri
                                       .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
                                       .wireToQueue = &counters_.wireToQueue,
-                                      .beforeHandOver = beforeHandOverForTest};
+                                      .beforeHandOver = [this] { runBeforeHandOverForTest(); }};
   {
     // Our Heartbeats and the watch over the peer's silence run from here.
     WriterLock lock(mu);

@@ -141,8 +141,12 @@ class LPSession final : public OutboundNumbers,
 
   // Test seams. Runs on the reader after it has handled the messages of a
   // read and before it hands their records over (a test kills the process
-  // there); set before Connect.
-  void setBeforeHandOverForTest(std::function<void()> fn) { beforeHandOverForTest = std::move(fn); }
+  // there, or closes the gateway); may be set while the reader runs.
+  void setBeforeHandOverForTest(std::function<void()> fn) FIX_EXCLUDES(testHookMu_) {
+    MutexLock lock(testHookMu_);
+    beforeHandOverForTest = std::move(fn);
+    hasTestHook_.store(true, std::memory_order_release);
+  }
   // Set one number, as if the session had moved it, without a save.
   void setOutSeqNumForTest(int64_t n) FIX_EXCLUDES(mu);
   void setInSeqNumForTest(int64_t n) FIX_EXCLUDES(mu);
@@ -353,7 +357,15 @@ class LPSession final : public OutboundNumbers,
   OutboundPath outbound_;
   Throttle throttle_;
 
-  std::function<void()> beforeHandOverForTest;
+  // The reader looks at the flag alone until a test sets a hook.
+  std::atomic<bool> hasTestHook_{false};
+  Mutex testHookMu_;
+  std::function<void()> beforeHandOverForTest FIX_GUARDED_BY(testHookMu_);
+  void runBeforeHandOverForTest() FIX_EXCLUDES(testHookMu_) {
+    if (!hasTestHook_.load(std::memory_order_acquire)) return;
+    MutexLock lock(testHookMu_);
+    if (beforeHandOverForTest) beforeHandOverForTest();
+  }
 
   // Logs "Connecting to" for the session's host at `index` in `hosts` (the
   // primary's line as it always was, a backup's with its number), makes it
