@@ -542,7 +542,20 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   ASSERT_TRUE(c.connected());
   const auto all = c.subscribe("fix.>");
   ASSERT_TRUE(all);
-  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  // RUZU1 takes the engine's TradeCaptureReportRequestAcks raw (a type the
+  // gateway does not decode), and its reports bring the fields their
+  // decoder did not read.
+  const std::string sessions = dir.file("sessions.toml");
+  std::string table;
+  for (const std::string id : {"RUZU1", "RUZU2"}) {
+    table += "[[session]]\nid = \"" + id +
+             "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(simPort) +
+             "\nsender_comp_id = \"" + id + "\"\ntarget_comp_id = \"RUZU\"\nusername = \"" + id +
+             "\"\ntrading_account = \"00000\"\n";
+    if (id == "RUZU1") table += "raw_messages = [\"AQ\"]\nunread_fields = true\n";
+  }
+  writeFile(sessions, table);
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}, {"FIX_SESSIONS_FILE", sessions}});
   ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
 
   std::vector<std::pair<std::string, std::string>> payloads;  // kind, JSON
@@ -563,13 +576,71 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-3","clordid":"V-4"})");
   ask("fix.req.RUZU1.order", R"({"side":"buy","qty":100000,"symbol":"NOPE"})");  // rejected
   ask("fix.req.RUZU1.positions", "");
-  ask("fix.req.RUZU1.trades", "");
+  const auto trades = ask("fix.req.RUZU1.trades", "");
   ask("fix.req.RUZU1.seclist", "");
   EXPECT_EQ(ask("fix.req.RUZU1.order", "{")["retry"], false);
+  // A stop order with an expiry and a field of the caller's, resting far
+  // from the market, then cancelled.
+  const std::string stop =
+      R"({"side":"buy","qty":100000,"symbol":"EURUSD","type":"stop","stop_px":5,"tif":"gtd",)"
+      R"("expire_time":"2099-01-01T00:00:00Z","fields":[{"tag":58,"value":"via bridge"}],)"
+      R"("clordid":"V-5"})";
+  EXPECT_EQ(ask("fix.req.RUZU1.order", stop)["ok"], true);
+  EXPECT_EQ(ask("fix.req.RUZU1.order", stop)["id"], "V-5");  // the exact repeat
+  // The same ClOrdID with another trigger, or other fields, is another order.
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{R"("stop_px":5)", R"("stop_px":6)"},
+        {"via bridge", "via another"}}) {
+    std::string body = stop;
+    body.replace(body.find(from), from.size(), to);
+    EXPECT_EQ(c.request("fix.req.RUZU1.order", body).value("error", ""),
+              "ClOrdID V-5 was used for a different order")
+        << body;
+  }
+  const auto resting = c.read(
+      "fix.evt.RUZU1.exec",
+      [](const auto& got) {
+        return std::any_of(got.begin(), got.end(), [](const nlohmann::json& j) {
+          return j.value("clOrdID", "") == "V-5" && j.value("execType", "") == "NEW";
+        });
+      },
+      kStep);
+  const auto placed = std::find_if(resting.begin(), resting.end(), [](const nlohmann::json& j) {
+    return j.value("clOrdID", "") == "V-5" && j.value("execType", "") == "NEW";
+  });
+  ASSERT_NE(placed, resting.end());
+  EXPECT_EQ(placed->value("ordType", ""), "stop") << *placed;
+  EXPECT_EQ(placed->value("stopPx", 0.0), 5) << *placed;
+  ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-5","clordid":"V-6"})");
+  // The caller's field went out on the order.
+  const auto orders = engineMessages(simDir.path(), "D");
+  EXPECT_TRUE(std::any_of(orders.begin(), orders.end(), [](const std::string& m) {
+    return m.find(
+               "\x01"
+               "11=V-5\x01") != std::string::npos &&
+           m.find(
+               "\x01"
+               "58=via bridge\x01") != std::string::npos;
+  }));
+  // Any application message: numbered, and on the wire with its fields.
+  const auto sent =
+      ask("fix.req.RUZU1.send",
+          R"({"msg_type":"g","fields":[{"tag":335,"value":"TS-1"},{"tag":263,"value":"0"}]})");
+  ASSERT_EQ(sent["ok"], true) << sent;
+  const int64_t seq = sent.value("msgSeqNum", int64_t{0});
+  EXPECT_EQ(sent["id"], std::to_string(seq));
+  EXPECT_GT(seq, 0);
+  EXPECT_EQ(ask("fix.req.RUZU1.send", R"({"msg_type":"A"})")["error"],
+            "session MsgType not allowed: A");
+  const auto owned =
+      ask("fix.req.RUZU1.send", R"({"msg_type":"U1","fields":[{"tag":34,"value":"9"}]})");
+  EXPECT_EQ(owned["ok"], false);
+  EXPECT_EQ(owned["retry"], false);
+  EXPECT_NE(owned.value("error", "").find("34"), std::string::npos) << owned;
 
   // Every kind of payload, from the live subjects (requests aside).
-  const std::set<std::string> kinds{"quote", "exec",     "order",   "position",
-                                    "trade", "mdreject", "seclist", "status"};
+  const std::set<std::string> kinds{"quote",    "exec",    "order",  "position", "trade",
+                                    "mdreject", "seclist", "status", "msg"};
   std::set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + kStep;
   while (seen != kinds && std::chrono::steady_clock::now() < deadline) {
@@ -583,6 +654,24 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
     payloads.emplace_back(kind, m->second);
   }
   EXPECT_EQ(seen, kinds);
+  const auto requests = engineMessages(simDir.path(), "g");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\x01"
+                             "34=" +
+                             std::to_string(seq) + "\x01"),
+            std::string::npos);
+  EXPECT_NE(requests[0].find("\x01"
+                             "335=TS-1\x01"
+                             "263=0\x01"),
+            std::string::npos);
+  // The raw answer is on FIX_EVENTS once, and answers the trades request.
+  const auto raw = c.read(
+      "fix.evt.RUZU1.msg", [](const auto&) { return false; }, std::chrono::seconds(1));
+  ASSERT_EQ(raw.size(), 1u) << nlohmann::json(raw);
+  EXPECT_EQ(raw[0]["msgType"], "AQ");
+  const nlohmann::json requestID{{"tag", 568}, {"value", trades.value("id", "")}};
+  const auto& rawFields = raw[0]["fields"];
+  EXPECT_NE(std::find(rawFields.begin(), rawFields.end(), requestID), rawFields.end()) << raw[0];
   stopBridge();
   // The last statuses, of the stop, too.
   while (const auto m = all->nextMessage(std::chrono::milliseconds(200))) {
