@@ -214,6 +214,16 @@ TEST(RecordJSON, OrderTermsWhenGiven) {
   for (const auto& [key, value] : want.items()) EXPECT_FALSE(plain.contains(key)) << key;
   EXPECT_EQ(recordJSON({.Item = OrderStatus{.Instructions = {.TimeInForce = "Q"}}})["timeInForce"],
             "Q");
+  // Every decoded record passes on what its decoder did not read.
+  const std::vector<Field> unread{{.Tag = 5030, .Value = "VENUE"}, {.Tag = 100, .Value = "XLON"}};
+  const nlohmann::json wantUnread =
+      nlohmann::json::parse(R"([{"tag":5030,"value":"VENUE"},{"tag":100,"value":"XLON"}])");
+  const Record records[] = {MarketData{.Unread = unread},   MarketDataReject{.Unread = unread},
+                            Position{.Unread = unread},     TradeCapture{.Unread = unread},
+                            SecurityList{.Unread = unread}, ExecutionReport{.Unread = unread}};
+  for (const Record& r : records) {
+    EXPECT_EQ(recordJSON({.Item = r})["unread"], wantUnread) << recordSubject("S", r);
+  }
 }
 
 TEST(Requests, ReadsEachOp) {

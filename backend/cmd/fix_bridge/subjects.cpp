@@ -198,6 +198,11 @@ void writeFields(Writer& list, const std::vector<Field>& fields) {
   list.close(']');
 }
 
+// With the session's unread_fields: the fields the decoder did not read.
+void writeUnread(Writer& w, const std::vector<Field>& unread) {
+  if (!unread.empty()) w.raw("unread", [&](Writer& list) { writeFields(list, unread); });
+}
+
 // What an order carries beyond side, quantity, type and price, each under
 // its FIX name in camelCase, only when the counterparty gave it.
 void writeInstructions(Writer& w, const OrderInstructions& in) {
@@ -223,6 +228,7 @@ void write(Writer& w, const MarketData& r) {
       .text("mdReqID", r.MDReqID)
       .text("sessionID", r.SessionID)
       .time("timestamp", r.Timestamp);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const MarketDataReject& r) {
@@ -230,6 +236,7 @@ void write(Writer& w, const MarketDataReject& r) {
       .text("reason", r.Reason)
       .text("text", r.Text)
       .text("sessionID", r.SessionID);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const ExecutionReport& r) {
@@ -257,7 +264,7 @@ void write(Writer& w, const ExecutionReport& r) {
       .text("sessionID", r.SessionID);
   if (!r.OrdType.empty()) w.text("ordType", ordTypeWord(r.OrdType));
   writeInstructions(w, r.Instructions);
-  if (!r.Unread.empty()) w.raw("unread", [&](Writer& list) { writeFields(list, r.Unread); });
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const Position& r) {
@@ -272,6 +279,7 @@ void write(Writer& w, const Position& r) {
       .text("positionID", r.PositionID)
       .time("timestamp", r.Timestamp)
       .integer("timestampMs", r.TimestampMs);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const TradeCapture& r) {
@@ -287,6 +295,7 @@ void write(Writer& w, const TradeCapture& r) {
       .time("transactTime", r.TransactTime)
       .text("sessionID", r.SessionID)
       .integer("timestampMs", r.TimestampMs);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const OrderStatus& r) {
@@ -329,6 +338,7 @@ void write(Writer& w, const SecurityList& r) {
       .text("text", r.Text)
       .text("sessionID", r.SessionID)
       .time("timestamp", r.Timestamp);
+  writeUnread(w, r.Unread);
 }
 
 // A raw record: its fields in wire order, each as {"tag", "value"}.
