@@ -81,6 +81,23 @@ class FixBridgeTest : public ::testing::Test {
     return out;
   }
 
+  // The first execution report of FIX_EVENTS for `clOrdID` with `execType`.
+  std::optional<nlohmann::json> reportOf(NatsClient& c, const std::string& clOrdID,
+                                         const std::string& execType) {
+    auto wanted = [&](const nlohmann::json& j) {
+      return j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType;
+    };
+    const auto all = c.read(
+        "fix.evt." + kSession + ".exec",
+        [&](const std::vector<nlohmann::json>& got) {
+          return std::any_of(got.begin(), got.end(), wanted);
+        },
+        kStep);
+    const auto it = std::find_if(all.begin(), all.end(), wanted);
+    if (it == all.end()) return std::nullopt;
+    return *it;
+  }
+
   // The ExecIDs of every execution report the engine sent.
   std::set<std::string> sentExecIDs() {
     std::set<std::string> sent;
@@ -349,23 +366,9 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
     NatsClient c(nats.url());
     ASSERT_EQ(c.request("fix.req.RUZU1.order", resting)["ok"], true);
   }
-  auto execOf = [&](NatsClient& c, const std::string& clOrdID, const std::string& execType) {
-    const auto got = c.read(
-        "fix.evt.RUZU1.exec",
-        [&](const std::vector<nlohmann::json>& all) {
-          return std::any_of(all.begin(), all.end(), [&](const nlohmann::json& j) {
-            return j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType;
-          });
-        },
-        kStep);
-    for (const auto& j : got) {
-      if (j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType) return j;
-    }
-    return nlohmann::json::object();
-  };
   {
     NatsClient c(nats.url());
-    ASSERT_FALSE(execOf(c, "G-1", "NEW").is_null());
+    ASSERT_TRUE(reportOf(c, "G-1", "NEW"));
   }
   stopBridge();
   startBridge();
@@ -373,12 +376,12 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
     NatsClient c(nats.url());
     EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"G-1"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-1"}}));
-    const auto status = execOf(c, "G-1", "ORDER_STATUS");
+    const auto status = reportOf(c, "G-1", "ORDER_STATUS").value_or(nlohmann::json());
     EXPECT_EQ(status.value("ordStatus", ""), "NEW") << status;
     EXPECT_EQ(c.request("fix.req.RUZU1.replace",
                         R"({"orig_clordid":"G-1","qty":200000,"price":0.6,"clordid":"G-2"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-2"}}));
-    const auto replaced = execOf(c, "G-2", "REPLACED");
+    const auto replaced = reportOf(c, "G-2", "REPLACED").value_or(nlohmann::json());
     EXPECT_EQ(replaced.value("orderQty", 0.0), 200000) << replaced;
     // Never sent, so unknown after a restart too.
     const auto unknown = c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"N-1"})");
@@ -392,7 +395,7 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
   NatsClient c(nats.url());
   EXPECT_EQ(c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"G-2","clordid":"G-3"})"),
             (nlohmann::json{{"ok", true}, {"id", "G-3"}}));
-  const auto cancelled = execOf(c, "G-3", "CANCELED");
+  const auto cancelled = reportOf(c, "G-3", "CANCELED").value_or(nlohmann::json());
   EXPECT_EQ(cancelled.value("ordStatus", ""), "CANCELED") << cancelled;
   // The cancel named the order by its latest ClOrdID, with the replace's
   // terms.
@@ -597,21 +600,19 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
               "ClOrdID V-5 was used for a different order")
         << body;
   }
-  const auto resting = c.read(
-      "fix.evt.RUZU1.exec",
-      [](const auto& got) {
-        return std::any_of(got.begin(), got.end(), [](const nlohmann::json& j) {
-          return j.value("clOrdID", "") == "V-5" && j.value("execType", "") == "NEW";
-        });
-      },
-      kStep);
-  const auto placed = std::find_if(resting.begin(), resting.end(), [](const nlohmann::json& j) {
-    return j.value("clOrdID", "") == "V-5" && j.value("execType", "") == "NEW";
-  });
-  ASSERT_NE(placed, resting.end());
+  const auto placed = reportOf(c, "V-5", "NEW");
+  ASSERT_TRUE(placed);
   EXPECT_EQ(placed->value("ordType", ""), "stop") << *placed;
   EXPECT_EQ(placed->value("stopPx", 0.0), 5) << *placed;
-  ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-5","clordid":"V-6"})");
+  // A new trigger, kept by the replace.
+  EXPECT_EQ(ask("fix.req.RUZU1.replace",
+                R"({"orig_clordid":"V-5","qty":100000,"stop_px":6,"clordid":"V-5R"})")["ok"],
+            true);
+  const auto replaced = reportOf(c, "V-5R", "REPLACED");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->value("stopPx", 0.0), 6) << *replaced;
+  EXPECT_EQ(replaced->value("timeInForce", ""), "gtd") << *replaced;
+  ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-5R","clordid":"V-6"})");
   // The caller's field went out on the order.
   const auto orders = engineMessages(simDir.path(), "D");
   EXPECT_TRUE(std::any_of(orders.begin(), orders.end(), [](const std::string& m) {

@@ -141,8 +141,10 @@ Kept readKept(const std::string& value, const std::string& clOrdID) {
   return k;
 }
 
-// The terms of an order from the state the gateway keeps of it (which
-// lacks its time in force and expiry).
+// The terms of an order from the state the gateway keeps of it, its time
+// in force and expiry left out (the day order they then make passes the
+// checks RestoreOrder makes, which a good-till-date order without its
+// expiry would not).
 NewOrder termsOf(const OrderStatus& st) {
   const OrderInstructions& in = st.Instructions;
   NewOrder o{.side = st.Side == "2" ? Side::kSell : Side::kBuy,
