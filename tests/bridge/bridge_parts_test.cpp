@@ -476,6 +476,8 @@ TEST(Requests, ErrorRepliesSayWhetherToRetry) {
   } cases[] = {
       {"session not logged in: DISCONNECTED", true},
       {"connection not available", true},
+      {"throttled: session RUZU1 is at its limit (1 a second, burst 1)", true},
+      {"ExecInst throttled: X", false},
       {"order not sent: the ClOrdID store is unavailable (Timeout)", true},
       {"unknown order: X", false},
       {"duplicate ClOrdID: X", false},

@@ -821,6 +821,46 @@ TEST_F(FixBridgeTest, GrafanaDashboardReadsMetricsThatExist) {
   stopBridge();
 }
 
+// A request the session's throttle has no room for is refused as one to
+// retry, and an order's ClOrdID stays free for that retry; the refusals
+// are counted where the dashboard reads them.
+TEST_F(FixBridgeTest, AThrottledRequestIsRefusedAsRetryable) {
+  const std::string file = dir.file("sessions.toml");
+  writeFile(file,
+            "[[session]]\nid = \"RUZU1\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(simPort) +
+                "\nsender_comp_id = \"RUZU1\"\ntarget_comp_id = \"RUZU\"\n"
+                "username = \"RUZU1\"\nthrottle_per_second = 1\nthrottle_burst = 1\n");
+  const int port = freeLoopbackPort();
+  startBridge(
+      {{"FIX_SESSIONS_FILE", file}, {"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  NatsClient c(nats.url());
+  // The bucket's tokens taken, the order finds none.
+  int refused = 0;
+  nlohmann::json order;
+  for (int i = 0; i < 3 && refused == 0; ++i) {
+    c.request("fix.req.RUZU1.trades", "");
+    order = c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"T-1"})");
+    if (order.value("ok", true)) break;  // a token came between the two
+    ++refused;
+  }
+  ASSERT_EQ(refused, 1) << order;
+  EXPECT_EQ(order["retry"], true) << order;
+  EXPECT_TRUE(order.value("error", "").starts_with("throttled: session RUZU1 is at its limit"))
+      << order;
+  // A second later there is room, and the same ClOrdID is a new attempt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"T-1"})"),
+            (nlohmann::json{{"ok", true}, {"id", "T-1"}}));
+  EXPECT_FALSE(reportsUntilFinal(c, "T-1").empty());
+  const HttpAnswer a = httpGet(port, "/metrics");
+  EXPECT_NE(a.body.find("fix_throttle_refused_messages_total{session=\"RUZU1\"} 1\n"),
+            std::string::npos)
+      << a.body;
+  stopBridge();
+}
+
 // The running bridge serves /metrics: the gateway's families and its own,
 // publishes by stream, acknowledgements, records awaiting theirs, and
 // requests by op and outcome (an op it does not know as "other").

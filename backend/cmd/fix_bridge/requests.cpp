@@ -422,7 +422,7 @@ std::string errorReply(const std::string& error, bool retry) {
 bool retryable(const Error& error) {
   const std::string& m = error.message();
   return m.starts_with("session not logged in") || m.starts_with("connection not available") ||
-         m.find(kStoreUnavailable) != std::string::npos;
+         m.starts_with("throttled: ") || m.find(kStoreUnavailable) != std::string::npos;
 }
 
 }  // namespace fix::bridge

@@ -82,8 +82,8 @@ std::string errorReply(const std::string& error, bool retry = false);
 inline constexpr std::string_view kStoreUnavailable = "the ClOrdID store is unavailable";
 
 // Whether a gateway's refusal of a request is one of the moment, the
-// request not sent: the session is not logged in or has no connection; or
-// the ClOrdID store is unavailable.
+// request not sent: the session is not logged in or has no connection, its
+// throttle has no room now, or the ClOrdID store is unavailable.
 bool retryable(const Error& error);
 
 }  // namespace fix::bridge
