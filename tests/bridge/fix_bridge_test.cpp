@@ -834,28 +834,32 @@ TEST_F(FixBridgeTest, AThrottledRequestIsRefusedAsRetryable) {
   startBridge(
       {{"FIX_SESSIONS_FILE", file}, {"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
   NatsClient c(nats.url());
-  // The bucket's tokens taken, the order finds none.
-  int refused = 0;
+  // The bucket's token taken, the order finds none (unless a slow run let
+  // the next token come between the two: then again, with another ClOrdID).
+  int refusals = 0;
+  std::string clOrdID;
   nlohmann::json order;
-  for (int i = 0; i < 3 && refused == 0; ++i) {
-    c.request("fix.req.RUZU1.trades", "");
-    order = c.request("fix.req.RUZU1.order",
-                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"T-1"})");
-    if (order.value("ok", true)) break;  // a token came between the two
-    ++refused;
+  for (int i = 0; i < 5 && clOrdID.empty(); ++i) {
+    refusals += !c.request("fix.req.RUZU1.trades", "").value("ok", false);
+    order = c.request(
+        "fix.req.RUZU1.order",
+        R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"T-)" + std::to_string(i) + "\"}");
+    if (!order.value("ok", true)) clOrdID = "T-" + std::to_string(i);
   }
-  ASSERT_EQ(refused, 1) << order;
+  ASSERT_FALSE(clOrdID.empty()) << order;
+  ++refusals;
   EXPECT_EQ(order["retry"], true) << order;
   EXPECT_TRUE(order.value("error", "").starts_with("throttled: session RUZU1 is at its limit"))
       << order;
   // A second later there is room, and the same ClOrdID is a new attempt.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(c.request("fix.req.RUZU1.order",
-                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"T-1"})"),
-            (nlohmann::json{{"ok", true}, {"id", "T-1"}}));
-  EXPECT_FALSE(reportsUntilFinal(c, "T-1").empty());
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":")" + clOrdID + "\"}"),
+            (nlohmann::json{{"ok", true}, {"id", clOrdID}}));
+  EXPECT_FALSE(reportsUntilFinal(c, clOrdID).empty());
   const HttpAnswer a = httpGet(port, "/metrics");
-  EXPECT_NE(a.body.find("fix_throttle_refused_messages_total{session=\"RUZU1\"} 1\n"),
+  EXPECT_NE(a.body.find("fix_throttle_refused_messages_total{session=\"RUZU1\"} " +
+                        std::to_string(refusals) + "\n"),
             std::string::npos)
       << a.body;
   stopBridge();
