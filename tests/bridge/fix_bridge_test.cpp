@@ -604,6 +604,20 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->value("ordType", ""), "stop") << *placed;
   EXPECT_EQ(placed->value("stopPx", 0.0), 5) << *placed;
+  // The library's refusals of the terms and of the fields are the replies.
+  const struct {
+    std::string body, error;
+  } refusals[] = {
+      {R"({"side":"buy","qty":100000,"symbol":"EURUSD","type":"stop"})",
+       "a stop order needs a StopPx"},
+      {R"({"side":"buy","qty":100000,"symbol":"EURUSD","fields":[{"tag":35,"value":"G"}]})", "35"},
+      {R"({"side":"buy","qty":100000,"symbol":"EURUSD","fields":[{"tag":58,"value":""}]})", "58"},
+  };
+  for (const auto& r : refusals) {
+    const auto reply = ask("fix.req.RUZU1.order", r.body);
+    EXPECT_EQ(reply["retry"], false) << reply;
+    EXPECT_NE(reply.value("error", "").find(r.error), std::string::npos) << r.body << reply;
+  }
   // A new trigger, kept by the replace.
   EXPECT_EQ(ask("fix.req.RUZU1.replace",
                 R"({"orig_clordid":"V-5","qty":100000,"stop_px":6,"clordid":"V-5R"})")["ok"],
