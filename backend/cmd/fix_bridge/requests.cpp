@@ -122,10 +122,12 @@ Result<std::vector<fix::Field>> extraFields(const nlohmann::json& list) {
     if (!f.contains("tag") || !f["tag"].is_number_integer()) {
       return fail("fields[{}]: tag must be a whole number", i);
     }
-    const auto tag = f["tag"].get<int64_t>();
-    if (tag < 1 || tag > std::numeric_limits<int>::max()) {
-      return fail("fields[{}]: tag {} is not a positive number", i, tag);
+    // Compared as JSON numbers: one past int64 would wrap in a cast.
+    const nlohmann::json& tagValue = f["tag"];
+    if (tagValue < 1 || tagValue > std::numeric_limits<int>::max()) {
+      return fail("fields[{}]: tag {} is not a positive number", i, tagValue.dump());
     }
+    const auto tag = tagValue.get<int64_t>();
     if (!f.contains("value") || !f["value"].is_string()) {
       return fail("fields[{}]: value must be a string", i);
     }
