@@ -175,6 +175,57 @@ TEST(RecordJSON, OneSpellingOfEachEnumeration) {
   EXPECT_EQ(fill["price"], 1.5);
 }
 
+// An order's type and instructions, and the fields the decoder left, are
+// on the report when it carries them, and absent when it does not.
+TEST(RecordJSON, OrderTermsWhenGiven) {
+  const OrderInstructions in{.TimeInForce = "6",
+                             .StopPx = 1.25,
+                             .ExpireDate = "20270105",
+                             .MinQty = 2,
+                             .MaxFloor = 5,
+                             .ExecInst = "6 M",
+                             .ExDestination = "XLON",
+                             .Currency = "GBP",
+                             .SecurityID = "GB0002634946",
+                             .SecurityIDSource = "4"};
+  const nlohmann::json report = recordJSON(
+      {.Item = ExecutionReport{
+           .Unread = {{.Tag = 5001, .Value = "x"}}, .OrdType = "4", .Instructions = in}});
+  const nlohmann::json want{{"ordType", "stop_limit"},
+                            {"timeInForce", "gtd"},
+                            {"stopPx", 1.25},
+                            {"expireDate", "20270105"},
+                            {"minQty", 2},
+                            {"maxFloor", 5},
+                            {"execInst", "6 M"},
+                            {"exDestination", "XLON"},
+                            {"currency", "GBP"},
+                            {"securityID", "GB0002634946"},
+                            {"securityIDSource", "4"},
+                            {"unread", {{{"tag", 5001}, {"value", "x"}}}}};
+  for (const auto& [key, value] : want.items()) EXPECT_EQ(report[key], value) << key;
+  const nlohmann::json order =
+      recordJSON({.Item = OrderStatus{.OrdType = "3", .Instructions = in}});
+  EXPECT_EQ(order["ordType"], "stop");
+  EXPECT_EQ(order["stopPx"], 1.25);
+  EXPECT_EQ(order["timeInForce"], "gtd");
+  EXPECT_FALSE(order.contains("unread"));
+  const nlohmann::json plain = recordJSON({.Item = ExecutionReport{}});
+  for (const auto& [key, value] : want.items()) EXPECT_FALSE(plain.contains(key)) << key;
+  EXPECT_EQ(recordJSON({.Item = OrderStatus{.Instructions = {.TimeInForce = "Q"}}})["timeInForce"],
+            "Q");
+  // Every decoded record passes on what its decoder did not read.
+  const std::vector<Field> unread{{.Tag = 5030, .Value = "VENUE"}, {.Tag = 100, .Value = "XLON"}};
+  const nlohmann::json wantUnread =
+      nlohmann::json::parse(R"([{"tag":5030,"value":"VENUE"},{"tag":100,"value":"XLON"}])");
+  const Record records[] = {MarketData{.Unread = unread},   MarketDataReject{.Unread = unread},
+                            Position{.Unread = unread},     TradeCapture{.Unread = unread},
+                            SecurityList{.Unread = unread}, ExecutionReport{.Unread = unread}};
+  for (const Record& r : records) {
+    EXPECT_EQ(recordJSON({.Item = r})["unread"], wantUnread) << recordSubject("S", r);
+  }
+}
+
 TEST(Requests, ReadsEachOp) {
   auto o = parseRequest(
       "order",
@@ -209,7 +260,7 @@ TEST(Requests, RefusesBadOnes) {
       {"order", R"({"side":"buy","qty":"1","symbol":"X"})", "qty must be a number"},
       {"order", R"({"side":"buy","symbol":"X"})", "missing field \"qty\""},
       {"order", R"({"side":"hold","qty":1,"symbol":"X"})", "side must be buy or sell"},
-      {"order", R"({"side":"buy","qty":1,"symbol":"X","tif":"gtd"})", "tif must be"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","tif":"gtx"})", "tif must be"},
       {"cancel", R"({"orig_clordid":7})", "orig_clordid must be a string"},
       {"status", "{}", "missing field \"clordid\""},
       {"trades", R"({"x":1})", "unknown field \"x\""},
@@ -225,6 +276,54 @@ TEST(Requests, RefusesBadOnes) {
        "account is too long"},
       {"status", R"({"clordid":")" + std::string(5000, 'C') + "\"}", "clordid is too long"},
       {"subscribe", R"({"symbol":")" + std::string(900 * 1024, 'S') + "\"}", "symbol is too long"},
+      // Extra fields: one form only, bounded like every text.
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","fields":["5001=A"]})",
+       R"(fields[0]: a field is {"tag": N, "value": "..."}, not a "tag=value" string)"},
+      {"cancel", R"({"orig_clordid":"A","fields":{"tag":1,"value":"x"}})",
+       "fields must be an array"},
+      {"status", R"({"clordid":"A","fields":[{"tag":"5001","value":"x"}]})",
+       "fields[0]: tag must be a whole number"},
+      {"positions", R"({"fields":[{"tag":5001.5,"value":"x"}]})", "tag must be a whole number"},
+      {"trades", R"({"fields":[{"tag":0,"value":"x"}]})", "fields[0]: tag 0 is not a positive"},
+      {"seclist", R"({"fields":[{"tag":1,"value":"a"},{"tag":4294967297,"value":"x"}]})",
+       "fields[1]: tag 4294967297 is not a positive"},
+      {"trades", R"({"fields":[{"tag":18446744073709551615,"value":"x"}]})",
+       "fields[0]: tag 18446744073709551615 is not a positive"},
+      {"trades", R"({"fields":[{"tag":-5,"value":"x"}]})", "fields[0]: tag -5 is not a positive"},
+      {"subscribe", R"({"symbol":"X","fields":[{"tag":5001}]})",
+       "fields[0]: value must be a string"},
+      {"subscribe", R"({"symbol":"X","fields":[{"tag":5001,"value":7}]})",
+       "value must be a string"},
+      {"send", R"({"msg_type":"U1","fields":[{"tag":5001,"value":"x","secret":true}]})",
+       "fields[0]: unknown key \"secret\""},
+      {"send",
+       R"({"msg_type":"U1","fields":[{"tag":5001,"value":")" + std::string(257, 'v') + "\"}]}",
+       "fields[0]: value is too long: 257 bytes, at most 256"},
+      {"send",
+       R"({"msg_type":"U1","fields":[)" +
+           [] {
+             std::string many;
+             for (size_t i = 0; i <= kMaxFields; ++i) many += R"({"tag":5001,"value":"x"},)";
+             many.pop_back();
+             return many;
+           }() +
+           "]}",
+       "fields: 65 given, at most 64"},
+      {"send", R"({"fields":[]})", "missing field \"msg_type\""},
+      {"send", R"({"msg_type":")" + std::string(300, 'U') + "\"}", "msg_type is too long"},
+      // Order types and instructions.
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","type":"stoplimit"})",
+       "type must be market, limit, stop or stop_limit"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","stop_px":"1.2"})",
+       "stop_px must be a number"},
+      {"order", R"({"side":"buy","qty":1,"symbol":"X","min_qty":1e16})", "min_qty is too large"},
+      {"replace", R"({"orig_clordid":"A","qty":1,"max_floor":2e15})", "max_floor is too large"},
+      {"order",
+       R"({"side":"buy","qty":1,"symbol":"X","ex_destination":")" + std::string(257, 'D') + "\"}",
+       "ex_destination is too long"},
+      {"replace", R"({"orig_clordid":"A","qty":1,"currency":"USD"})",
+       "unknown field \"currency\" for replace"},
+      {"replace", R"({"orig_clordid":"A","qty":1,"type":"stop"})", "unknown field \"type\""},
   };
   for (const auto& c : cases) {
     auto r = parseRequest(c.op, c.body);
@@ -232,6 +331,126 @@ TEST(Requests, RefusesBadOnes) {
     EXPECT_NE(r.error().message().find(c.error), std::string::npos)
         << c.body << ": " << r.error().message();
   }
+}
+
+// Times of expiry in RFC 3339: offsets and fractions read, anything else
+// refused with the form wanted.
+TEST(Requests, ReadsExpireTimes) {
+  const auto at = [](int h, int m, int s) {
+    return std::chrono::sys_days(std::chrono::year(2027) / 1 / 4) + std::chrono::hours(h) +
+           std::chrono::minutes(m) + std::chrono::seconds(s);
+  };
+  const struct {
+    std::string text;
+    std::optional<Time> want;
+  } cases[] = {
+      {"2027-01-04T16:00:00Z", at(16, 0, 0)},
+      {"2027-01-04t16:00:00z", at(16, 0, 0)},
+      {"2027-01-04T17:30:00+01:30", at(16, 0, 0)},
+      {"2027-01-04T10:00:00-06:00", at(16, 0, 0)},
+      {"2027-01-04T16:00:00.25Z", at(16, 0, 0) + std::chrono::milliseconds(250)},
+      {"2027-01-04T16:00:00.123456789123Z", at(16, 0, 0) + std::chrono::nanoseconds(123456789)},
+      {"2027-01-04T16:00:00", std::nullopt},  // no offset
+      {"2027-01-04 16:00:00Z", std::nullopt},
+      {"2027-02-30T16:00:00Z", std::nullopt},
+      {"2027-01-04T24:00:00Z", std::nullopt},
+      {"2027-01-04T16:00:00.Z", std::nullopt},
+      {"2027-01-04T16:00:00Z ", std::nullopt},
+      {"20270104-16:00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequest("order", R"({"side":"buy","qty":1,"symbol":"X","tif":"gtd",)"
+                                   R"("expire_time":")" +
+                                       c.text + "\"}");
+    if (!c.want) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(
+          r.error().message(),
+          "expire_time must be an RFC 3339 time (2027-01-04T16:00:00Z), not \"" + c.text + "\"");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->order.ExpireTime, c.want) << c.text;
+    EXPECT_EQ(r->order.TIF, TimeInForce::kGoodTillDate);
+  }
+}
+
+// Every op but send passes its extra fields on in the order given; an
+// order and a replace carry them in their terms.
+TEST(Requests, ExtraFieldsOnEveryOp) {
+  const std::string fields = R"("fields":[{"tag":5001,"value":"B"},{"tag":100,"value":"A"}])";
+  const std::vector<Field> want{{.Tag = 5001, .Value = "B"}, {.Tag = 100, .Value = "A"}};
+  const struct {
+    std::string op, body;
+  } cases[] = {
+      {"order", R"({"side":"buy","qty":1,"symbol":"X",)" + fields + "}"},
+      {"cancel", R"({"orig_clordid":"A",)" + fields + "}"},
+      {"replace", R"({"orig_clordid":"A","qty":2,)" + fields + "}"},
+      {"status", R"({"clordid":"A",)" + fields + "}"},
+      {"positions", "{" + fields + "}"},
+      {"trades", "{" + fields + "}"},
+      {"seclist", "{" + fields + "}"},
+      {"subscribe", R"({"symbol":"X",)" + fields + "}"},
+      {"unsubscribe", R"({"symbol":"X",)" + fields + "}"},
+      {"send", R"({"msg_type":"U1",)" + fields + "}"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRequest(c.op, c.body);
+    ASSERT_TRUE(r) << c.op << ": " << r.error().message();
+    EXPECT_EQ(r->fields, want) << c.op;
+  }
+  EXPECT_EQ(parseRequest("order", cases[0].body)->order.Fields, want);
+  EXPECT_EQ(parseRequest("replace", cases[2].body)->change.Fields, want);
+  EXPECT_EQ(parseRequest("send", cases[9].body)->msgType, "U1");
+  // No fields, and an empty list, are the same.
+  EXPECT_TRUE(parseRequest("trades", R"({"fields":[]})")->fields.empty());
+  EXPECT_TRUE(parseRequest("send", R"({"msg_type":"U1"})")->fields.empty());
+}
+
+// The order types and instructions reach NewOrder and OrderChange.
+TEST(Requests, ReadsOrderTypesAndInstructions) {
+  auto o = parseRequest(
+      "order", R"({"side":"buy","qty":10,"symbol":"X","type":"stop_limit","price":1.2,)"
+               R"("stop_px":1.25,"tif":"gtd","expire_date":"20270105","min_qty":2,)"
+               R"("max_floor":5,"exec_inst":"6 M","ex_destination":"XLON",)"
+               R"("currency":"GBP","security_id":"GB0002634946","security_id_source":"4"})");
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->order.Type, OrdType::kStopLimit);
+  EXPECT_EQ(o->order.StopPx, 1.25);
+  EXPECT_EQ(o->order.TIF, TimeInForce::kGoodTillDate);
+  EXPECT_EQ(o->order.ExpireDate, "20270105");
+  EXPECT_FALSE(o->order.ExpireTime);
+  EXPECT_EQ(o->order.MinQty, 2);
+  EXPECT_EQ(o->order.MaxFloor, 5);
+  EXPECT_EQ(o->order.ExecInst, "6 M");
+  EXPECT_EQ(o->order.ExDestination, "XLON");
+  EXPECT_EQ(o->order.Currency, "GBP");
+  EXPECT_EQ(o->order.SecurityID, "GB0002634946");
+  EXPECT_EQ(o->order.SecurityIDSource, "4");
+  for (const auto& [word, type] : {std::pair{"market", OrdType::kMarket},
+                                   {"limit", OrdType::kLimit},
+                                   {"stop", OrdType::kStop}}) {
+    auto t = parseRequest(
+        "order", R"({"side":"buy","qty":1,"symbol":"X","type":")" + std::string(word) + "\"}");
+    ASSERT_TRUE(t) << word;
+    EXPECT_EQ(t->order.Type, type) << word;
+  }
+  // Not given: none, so that the library takes the type the prices make.
+  EXPECT_FALSE(parseRequest("order", R"({"side":"buy","qty":1,"symbol":"X"})")->order.Type);
+
+  auto r =
+      parseRequest("replace", R"({"orig_clordid":"A","qty":3,"stop_px":1.3,"tif":"gtd",)"
+                              R"("expire_time":"2027-01-05T12:00:00Z","min_qty":1,"max_floor":2,)"
+                              R"("exec_inst":""})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->change.StopPx, 1.3);
+  EXPECT_EQ(r->change.TIF, TimeInForce::kGoodTillDate);
+  EXPECT_TRUE(r->change.ExpireTime);
+  EXPECT_EQ(r->change.MinQty, 1);
+  EXPECT_EQ(r->change.MaxFloor, 2);
+  EXPECT_EQ(r->change.ExecInst, "");  // given empty: cleared, not kept
+  EXPECT_FALSE(parseRequest("replace", R"({"orig_clordid":"A","qty":3})")->change.ExecInst);
 }
 
 // The limits themselves are allowed.
@@ -260,6 +479,8 @@ TEST(Requests, ErrorRepliesSayWhetherToRetry) {
   } cases[] = {
       {"session not logged in: DISCONNECTED", true},
       {"connection not available", true},
+      {"throttled: session RUZU1 is at its limit (1 a second, burst 1)", true},
+      {"ExecInst throttled: X", false},
       {"order not sent: the ClOrdID store is unavailable (Timeout)", true},
       {"unknown order: X", false},
       {"duplicate ClOrdID: X", false},
@@ -271,6 +492,31 @@ TEST(Requests, ErrorRepliesSayWhetherToRetry) {
 
 // What the bucket keeps of an order's terms reads back as the same order.
 TEST(Requests, OrderTermsReadBackAsTheyWere) {
+  // Each term that tells one order from another does.
+  const NewOrder base{.side = Side::kBuy, .Quantity = 1, .Symbol = "X"};
+  const std::vector<void (*)(NewOrder&)> changes{
+      [](NewOrder& o) { o.Type = OrdType::kMarket; },
+      [](NewOrder& o) { o.StopPx = 1; },
+      [](NewOrder& o) { o.ExpireDate = "20270105"; },
+      [](NewOrder& o) { o.MinQty = 1; },
+      [](NewOrder& o) { o.MaxFloor = 1; },
+      [](NewOrder& o) { o.ExecInst = "6"; },
+      [](NewOrder& o) { o.ExDestination = "XLON"; },
+      [](NewOrder& o) { o.Currency = "USD"; },
+      [](NewOrder& o) { o.SecurityID = "1"; },
+      [](NewOrder& o) { o.SecurityIDSource = "8"; },
+      [](NewOrder& o) { o.Fields = {{.Tag = 5001, .Value = "A"}}; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    NewOrder other = base;
+    changes[i](other);
+    EXPECT_NE(orderFields(other), orderFields(base)) << i;
+  }
+  NewOrder reordered = base, fields = base;
+  fields.Fields = {{.Tag = 1, .Value = "a"}, {.Tag = 2, .Value = "b"}};
+  reordered.Fields = {{.Tag = 2, .Value = "b"}, {.Tag = 1, .Value = "a"}};
+  EXPECT_NE(orderFields(fields), orderFields(reordered));
+
   const NewOrder orders[] = {
       {.side = Side::kSell,
        .Quantity = 5,
@@ -279,10 +525,40 @@ TEST(Requests, OrderTermsReadBackAsTheyWere) {
        .TIF = TimeInForce::kFillOrKill,
        .Account = "A"},
       {.side = Side::kBuy, .Quantity = 1e6, .Symbol = "BRK.B"},
+      {.side = Side::kBuy,
+       .Quantity = 10,
+       .Symbol = "X",
+       .Price = 1.2,
+       .TIF = TimeInForce::kGoodTillDate,
+       .Fields = {{.Tag = 5001, .Value = "B"}, {.Tag = 100, .Value = "A"}},
+       .Type = OrdType::kStopLimit,
+       .StopPx = 1.25,
+       .ExpireTime = std::chrono::system_clock::time_point(
+           std::chrono::nanoseconds(1'799'000'000'123'456'789)),
+       .MinQty = 2,
+       .MaxFloor = 5,
+       .ExecInst = "6 M",
+       .ExDestination = "XLON",
+       .Currency = "GBP",
+       .SecurityID = "GB0002634946",
+       .SecurityIDSource = "4"},
   };
   for (const NewOrder& o : orders) {
     auto back = parseRequest("order", orderFields(o).dump());
     ASSERT_TRUE(back) << back.error().message();
+    // What tells a repeat from another order sees them as the same.
+    EXPECT_EQ(orderFields(back->order), orderFields(o));
+    EXPECT_EQ(back->order.Fields, o.Fields);
+    EXPECT_EQ(back->order.Type, o.Type);
+    EXPECT_EQ(back->order.StopPx, o.StopPx);
+    EXPECT_EQ(back->order.ExpireTime, o.ExpireTime);
+    EXPECT_EQ(back->order.MinQty, o.MinQty);
+    EXPECT_EQ(back->order.MaxFloor, o.MaxFloor);
+    EXPECT_EQ(back->order.ExecInst, o.ExecInst);
+    EXPECT_EQ(back->order.ExDestination, o.ExDestination);
+    EXPECT_EQ(back->order.Currency, o.Currency);
+    EXPECT_EQ(back->order.SecurityID, o.SecurityID);
+    EXPECT_EQ(back->order.SecurityIDSource, o.SecurityIDSource);
     EXPECT_EQ(back->order.side, o.side);
     EXPECT_EQ(back->order.Quantity, o.Quantity);
     EXPECT_EQ(back->order.Symbol, o.Symbol);

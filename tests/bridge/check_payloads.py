@@ -3,7 +3,7 @@
 
     check_payloads.py SCHEMA_DIR PAYLOADS
 
-PAYLOADS holds one payload a line: its kind (quote, exec, order, position,
+PAYLOADS holds one payload a line: its kind (quote, exec, order, position, msg,
 trade, mdreject, seclist, status, reply), a tab, and its JSON. Every schema
 is checked as a schema first. Prints each payload that does not match, with
 why, and exits 1 when any does (or names a kind without a schema).

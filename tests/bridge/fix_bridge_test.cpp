@@ -81,6 +81,23 @@ class FixBridgeTest : public ::testing::Test {
     return out;
   }
 
+  // The first execution report of FIX_EVENTS for `clOrdID` with `execType`.
+  std::optional<nlohmann::json> reportOf(NatsClient& c, const std::string& clOrdID,
+                                         const std::string& execType) {
+    auto wanted = [&](const nlohmann::json& j) {
+      return j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType;
+    };
+    const auto all = c.read(
+        "fix.evt." + kSession + ".exec",
+        [&](const std::vector<nlohmann::json>& got) {
+          return std::any_of(got.begin(), got.end(), wanted);
+        },
+        kStep);
+    const auto it = std::find_if(all.begin(), all.end(), wanted);
+    if (it == all.end()) return std::nullopt;
+    return *it;
+  }
+
   // The ExecIDs of every execution report the engine sent.
   std::set<std::string> sentExecIDs() {
     std::set<std::string> sent;
@@ -349,23 +366,9 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
     NatsClient c(nats.url());
     ASSERT_EQ(c.request("fix.req.RUZU1.order", resting)["ok"], true);
   }
-  auto execOf = [&](NatsClient& c, const std::string& clOrdID, const std::string& execType) {
-    const auto got = c.read(
-        "fix.evt.RUZU1.exec",
-        [&](const std::vector<nlohmann::json>& all) {
-          return std::any_of(all.begin(), all.end(), [&](const nlohmann::json& j) {
-            return j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType;
-          });
-        },
-        kStep);
-    for (const auto& j : got) {
-      if (j.value("clOrdID", "") == clOrdID && j.value("execType", "") == execType) return j;
-    }
-    return nlohmann::json::object();
-  };
   {
     NatsClient c(nats.url());
-    ASSERT_FALSE(execOf(c, "G-1", "NEW").is_null());
+    ASSERT_TRUE(reportOf(c, "G-1", "NEW"));
   }
   stopBridge();
   startBridge();
@@ -373,12 +376,12 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
     NatsClient c(nats.url());
     EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"G-1"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-1"}}));
-    const auto status = execOf(c, "G-1", "ORDER_STATUS");
+    const auto status = reportOf(c, "G-1", "ORDER_STATUS").value_or(nlohmann::json());
     EXPECT_EQ(status.value("ordStatus", ""), "NEW") << status;
     EXPECT_EQ(c.request("fix.req.RUZU1.replace",
                         R"({"orig_clordid":"G-1","qty":200000,"price":0.6,"clordid":"G-2"})"),
               (nlohmann::json{{"ok", true}, {"id", "G-2"}}));
-    const auto replaced = execOf(c, "G-2", "REPLACED");
+    const auto replaced = reportOf(c, "G-2", "REPLACED").value_or(nlohmann::json());
     EXPECT_EQ(replaced.value("orderQty", 0.0), 200000) << replaced;
     // Never sent, so unknown after a restart too.
     const auto unknown = c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"N-1"})");
@@ -392,7 +395,7 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
   NatsClient c(nats.url());
   EXPECT_EQ(c.request("fix.req.RUZU1.cancel", R"({"orig_clordid":"G-2","clordid":"G-3"})"),
             (nlohmann::json{{"ok", true}, {"id", "G-3"}}));
-  const auto cancelled = execOf(c, "G-3", "CANCELED");
+  const auto cancelled = reportOf(c, "G-3", "CANCELED").value_or(nlohmann::json());
   EXPECT_EQ(cancelled.value("ordStatus", ""), "CANCELED") << cancelled;
   // The cancel named the order by its latest ClOrdID, with the replace's
   // terms.
@@ -542,7 +545,20 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   ASSERT_TRUE(c.connected());
   const auto all = c.subscribe("fix.>");
   ASSERT_TRUE(all);
-  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}});
+  // RUZU1 takes the engine's TradeCaptureReportRequestAcks raw (a type the
+  // gateway does not decode), and its reports bring the fields their
+  // decoder did not read.
+  const std::string sessions = dir.file("sessions.toml");
+  std::string table;
+  for (const std::string id : {"RUZU1", "RUZU2"}) {
+    table += "[[session]]\nid = \"" + id +
+             "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(simPort) +
+             "\nsender_comp_id = \"" + id + "\"\ntarget_comp_id = \"RUZU\"\nusername = \"" + id +
+             "\"\ntrading_account = \"00000\"\n";
+    if (id == "RUZU1") table += "raw_messages = [\"AQ\"]\nunread_fields = true\n";
+  }
+  writeFile(sessions, table);
+  startBridge({{"FIX_BRIDGE_SESSIONS", "RUZU1,RUZU2"}, {"FIX_SESSIONS_FILE", sessions}});
   ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
 
   std::vector<std::pair<std::string, std::string>> payloads;  // kind, JSON
@@ -563,13 +579,83 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
   ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-3","clordid":"V-4"})");
   ask("fix.req.RUZU1.order", R"({"side":"buy","qty":100000,"symbol":"NOPE"})");  // rejected
   ask("fix.req.RUZU1.positions", "");
-  ask("fix.req.RUZU1.trades", "");
+  const auto trades = ask("fix.req.RUZU1.trades", "");
   ask("fix.req.RUZU1.seclist", "");
   EXPECT_EQ(ask("fix.req.RUZU1.order", "{")["retry"], false);
+  // A stop order with an expiry and a field of the caller's, resting far
+  // from the market, then cancelled.
+  const std::string stop =
+      R"({"side":"buy","qty":100000,"symbol":"EURUSD","type":"stop","stop_px":5,"tif":"gtd",)"
+      R"("expire_time":"2099-01-01T00:00:00Z","fields":[{"tag":58,"value":"via bridge"}],)"
+      R"("clordid":"V-5"})";
+  EXPECT_EQ(ask("fix.req.RUZU1.order", stop)["ok"], true);
+  EXPECT_EQ(ask("fix.req.RUZU1.order", stop)["id"], "V-5");  // the exact repeat
+  // The same ClOrdID with another trigger, or other fields, is another order.
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{R"("stop_px":5)", R"("stop_px":6)"},
+        {"via bridge", "via another"}}) {
+    std::string body = stop;
+    body.replace(body.find(from), from.size(), to);
+    EXPECT_EQ(c.request("fix.req.RUZU1.order", body).value("error", ""),
+              "ClOrdID V-5 was used for a different order")
+        << body;
+  }
+  const auto placed = reportOf(c, "V-5", "NEW");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->value("ordType", ""), "stop") << *placed;
+  EXPECT_EQ(placed->value("stopPx", 0.0), 5) << *placed;
+  // The library's refusals of the terms and of the fields are the replies.
+  const struct {
+    std::string body, error;
+  } refusals[] = {
+      {R"({"side":"buy","qty":100000,"symbol":"EURUSD","type":"stop"})",
+       "a stop order needs a StopPx"},
+      {R"({"side":"buy","qty":100000,"symbol":"EURUSD","fields":[{"tag":35,"value":"G"}]})", "35"},
+      {R"({"side":"buy","qty":100000,"symbol":"EURUSD","fields":[{"tag":58,"value":""}]})", "58"},
+  };
+  for (const auto& r : refusals) {
+    const auto reply = ask("fix.req.RUZU1.order", r.body);
+    EXPECT_EQ(reply["retry"], false) << reply;
+    EXPECT_NE(reply.value("error", "").find(r.error), std::string::npos) << r.body << reply;
+  }
+  // A new trigger, kept by the replace.
+  EXPECT_EQ(ask("fix.req.RUZU1.replace",
+                R"({"orig_clordid":"V-5","qty":100000,"stop_px":6,"clordid":"V-5R"})")["ok"],
+            true);
+  const auto replaced = reportOf(c, "V-5R", "REPLACED");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->value("stopPx", 0.0), 6) << *replaced;
+  EXPECT_EQ(replaced->value("timeInForce", ""), "gtd") << *replaced;
+  ask("fix.req.RUZU1.cancel", R"({"orig_clordid":"V-5R","clordid":"V-6"})");
+  // The caller's field went out on the order.
+  const auto orders = engineMessages(simDir.path(), "D");
+  EXPECT_TRUE(std::any_of(orders.begin(), orders.end(), [](const std::string& m) {
+    return m.find(
+               "\x01"
+               "11=V-5\x01") != std::string::npos &&
+           m.find(
+               "\x01"
+               "58=via bridge\x01") != std::string::npos;
+  }));
+  // Any application message: numbered, and on the wire with its fields.
+  const auto sent =
+      ask("fix.req.RUZU1.send",
+          R"({"msg_type":"g","fields":[{"tag":335,"value":"TS-1"},{"tag":263,"value":"0"}]})");
+  ASSERT_EQ(sent["ok"], true) << sent;
+  const int64_t seq = sent.value("msgSeqNum", int64_t{0});
+  EXPECT_EQ(sent["id"], std::to_string(seq));
+  EXPECT_GT(seq, 0);
+  EXPECT_EQ(ask("fix.req.RUZU1.send", R"({"msg_type":"A"})")["error"],
+            "session MsgType not allowed: A");
+  const auto owned =
+      ask("fix.req.RUZU1.send", R"({"msg_type":"U1","fields":[{"tag":34,"value":"9"}]})");
+  EXPECT_EQ(owned["ok"], false);
+  EXPECT_EQ(owned["retry"], false);
+  EXPECT_NE(owned.value("error", "").find("34"), std::string::npos) << owned;
 
   // Every kind of payload, from the live subjects (requests aside).
-  const std::set<std::string> kinds{"quote", "exec",     "order",   "position",
-                                    "trade", "mdreject", "seclist", "status"};
+  const std::set<std::string> kinds{"quote",    "exec",    "order",  "position", "trade",
+                                    "mdreject", "seclist", "status", "msg"};
   std::set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + kStep;
   while (seen != kinds && std::chrono::steady_clock::now() < deadline) {
@@ -583,6 +669,24 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
     payloads.emplace_back(kind, m->second);
   }
   EXPECT_EQ(seen, kinds);
+  const auto requests = engineMessages(simDir.path(), "g");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("\x01"
+                             "34=" +
+                             std::to_string(seq) + "\x01"),
+            std::string::npos);
+  EXPECT_NE(requests[0].find("\x01"
+                             "335=TS-1\x01"
+                             "263=0\x01"),
+            std::string::npos);
+  // The raw answer is on FIX_EVENTS once, and answers the trades request.
+  const auto raw = c.read(
+      "fix.evt.RUZU1.msg", [](const auto&) { return false; }, std::chrono::seconds(1));
+  ASSERT_EQ(raw.size(), 1u) << nlohmann::json(raw);
+  EXPECT_EQ(raw[0]["msgType"], "AQ");
+  const nlohmann::json requestID{{"tag", 568}, {"value", trades.value("id", "")}};
+  const auto& rawFields = raw[0]["fields"];
+  EXPECT_NE(std::find(rawFields.begin(), rawFields.end(), requestID), rawFields.end()) << raw[0];
   stopBridge();
   // The last statuses, of the stop, too.
   while (const auto m = all->nextMessage(std::chrono::milliseconds(200))) {
@@ -728,6 +832,50 @@ TEST_F(FixBridgeTest, GrafanaDashboardReadsMetricsThatExist) {
     ASSERT_TRUE(values.has_value()) << expr;
     EXPECT_FALSE(values->empty()) << expr;
   }
+  stopBridge();
+}
+
+// A request the session's throttle has no room for is refused as one to
+// retry, and an order's ClOrdID stays free for that retry; the refusals
+// are counted where the dashboard reads them.
+TEST_F(FixBridgeTest, AThrottledRequestIsRefusedAsRetryable) {
+  const std::string file = dir.file("sessions.toml");
+  writeFile(file,
+            "[[session]]\nid = \"RUZU1\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(simPort) +
+                "\nsender_comp_id = \"RUZU1\"\ntarget_comp_id = \"RUZU\"\n"
+                "username = \"RUZU1\"\nthrottle_per_second = 1\nthrottle_burst = 1\n");
+  const int port = freeLoopbackPort();
+  startBridge(
+      {{"FIX_SESSIONS_FILE", file}, {"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  NatsClient c(nats.url());
+  // The bucket's token taken, the order finds none (unless a slow run let
+  // the next token come between the two: then again, with another ClOrdID).
+  int refusals = 0;
+  std::string clOrdID;
+  nlohmann::json order;
+  for (int i = 0; i < 5 && clOrdID.empty(); ++i) {
+    refusals += !c.request("fix.req.RUZU1.trades", "").value("ok", false);
+    order = c.request(
+        "fix.req.RUZU1.order",
+        R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":"T-)" + std::to_string(i) + "\"}");
+    if (!order.value("ok", true)) clOrdID = "T-" + std::to_string(i);
+  }
+  ASSERT_FALSE(clOrdID.empty()) << order;
+  ++refusals;
+  EXPECT_EQ(order["retry"], true) << order;
+  EXPECT_TRUE(order.value("error", "").starts_with("throttled: session RUZU1 is at its limit"))
+      << order;
+  // A second later there is room, and the same ClOrdID is a new attempt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":100,"symbol":"EURUSD","clordid":")" + clOrdID + "\"}"),
+            (nlohmann::json{{"ok", true}, {"id", clOrdID}}));
+  EXPECT_FALSE(reportsUntilFinal(c, clOrdID).empty());
+  const HttpAnswer a = httpGet(port, "/metrics");
+  EXPECT_NE(a.body.find("fix_throttle_refused_messages_total{session=\"RUZU1\"} " +
+                        std::to_string(refusals) + "\n"),
+            std::string::npos)
+      << a.body;
   stopBridge();
 }
 

@@ -141,15 +141,26 @@ Kept readKept(const std::string& value, const std::string& clOrdID) {
   return k;
 }
 
-// The terms of an order from the state the gateway keeps of it (which
-// lacks its time in force).
+// The terms of an order from the state the gateway keeps of it, its time
+// in force and expiry left out (the day order they then make passes the
+// checks RestoreOrder makes, which a good-till-date order without its
+// expiry would not).
 NewOrder termsOf(const OrderStatus& st) {
+  const OrderInstructions& in = st.Instructions;
   NewOrder o{.side = st.Side == "2" ? Side::kSell : Side::kBuy,
              .Quantity = st.OrderQty,
              .Symbol = st.Symbol,
              .Account = st.Account,
-             .ClOrdID = st.ClOrdID};
-  if (st.OrdType == "2") o.Price = st.Price;
+             .ClOrdID = st.ClOrdID,
+             .ExecInst = in.ExecInst,
+             .ExDestination = in.ExDestination,
+             .Currency = in.Currency,
+             .SecurityID = in.SecurityID,
+             .SecurityIDSource = in.SecurityIDSource};
+  if (st.OrdType == "2" || st.OrdType == "4") o.Price = st.Price;
+  if ((st.OrdType == "3" || st.OrdType == "4") && in.StopPx != 0) o.StopPx = in.StopPx;
+  if (in.MinQty != 0) o.MinQty = in.MinQty;
+  if (in.MaxFloor != 0) o.MaxFloor = in.MaxFloor;
   return o;
 }
 
@@ -682,19 +693,27 @@ std::string NatsBridge::serveRequest(const std::string& sessionID, const std::st
   if (r->op == "cancel" || r->op == "replace" || r->op == "status") {
     if (auto refused = knowOrder(sessionID, named)) return *refused;
   }
-  if (r->op == "cancel") id = gateway_->CancelOrder(sessionID, r->origClOrdID, r->clOrdID);
+  if (r->op == "send") {
+    auto seq = gateway_->SendMessage(sessionID, r->msgType, r->fields);
+    if (!seq) return errorReply(seq.error().message(), retryable(seq.error()));
+    return sentReply(*seq);
+  }
+  const RequestOptions options{.Fields = r->fields};
+  if (r->op == "cancel") {
+    id = gateway_->CancelOrder(sessionID, r->origClOrdID, r->clOrdID, options);
+  }
   if (r->op == "replace") {
     const auto before = gateway_->OrderState(r->origClOrdID);
     id = gateway_->ReplaceOrder(sessionID, r->origClOrdID, r->change);
     if (id) keepReplace(sessionID, before, r->change, *id);
   }
-  if (r->op == "status") id = gateway_->RequestOrderStatus(sessionID, r->clOrdID);
-  if (r->op == "positions") id = gateway_->RequestPositions(sessionID, r->account);
-  if (r->op == "trades") id = gateway_->RequestTradeCaptureReports(sessionID);
-  if (r->op == "seclist") id = gateway_->RequestSecurityList(sessionID);
-  if (r->op == "subscribe") id = gateway_->SubscribeMarketData(sessionID, r->symbol);
+  if (r->op == "status") id = gateway_->RequestOrderStatus(sessionID, r->clOrdID, options);
+  if (r->op == "positions") id = gateway_->RequestPositions(sessionID, r->account, options);
+  if (r->op == "trades") id = gateway_->RequestTradeCaptureReports(sessionID, options);
+  if (r->op == "seclist") id = gateway_->RequestSecurityList(sessionID, options);
+  if (r->op == "subscribe") id = gateway_->SubscribeMarketData(sessionID, r->symbol, options);
   if (r->op == "unsubscribe") {
-    auto ok = gateway_->UnsubscribeMarketData(sessionID, r->symbol);
+    auto ok = gateway_->UnsubscribeMarketData(sessionID, r->symbol, options);
     id = ok ? Result<std::string>(r->symbol) : fail(ok.error());
   }
   if (!id) return errorReply(id.error().message(), retryable(id.error()));
@@ -942,6 +961,20 @@ void NatsBridge::keepReplace(const std::string& sessionID, const std::optional<O
   terms.Quantity = change.Quantity;
   if (change.Price) terms.Price = change.Price;
   if (change.TIF) terms.TIF = *change.TIF;
+  if (change.TIF && *change.TIF != TimeInForce::kGoodTillDate) {
+    terms.ExpireTime.reset();
+    terms.ExpireDate.clear();
+  }
+  if (change.StopPx) terms.StopPx = change.StopPx;
+  if (change.ExpireTime || !change.ExpireDate.empty()) {
+    terms.ExpireTime = change.ExpireTime;
+    terms.ExpireDate = change.ExpireDate;
+  }
+  if (change.MinQty) terms.MinQty = change.MinQty;
+  if (change.MaxFloor) terms.MaxFloor = change.MaxFloor;
+  if (change.ExecInst) terms.ExecInst = *change.ExecInst;
+  // The type the prices now make (a Price on a stop makes a stop-limit).
+  terms.Type.reset();
   terms.ClOrdID = newID;
   keep(sessionID, newID,
        Kept{.state = "sent",

@@ -18,14 +18,18 @@ namespace fix::bridge {
 
 // One request, read. Which fields count depends on op.
 struct Request {
-  std::string
-      op;  // order, cancel, replace, status, positions, trades, seclist, subscribe, unsubscribe
-  NewOrder order;           // order
-  OrderChange change;       // replace
+  std::string op;      // order, cancel, replace, status, positions, trades, seclist, subscribe,
+                       // unsubscribe, send
+  NewOrder order;      // order
+  OrderChange change;  // replace
   std::string origClOrdID;  // cancel, replace
   std::string clOrdID;      // cancel, status (order and replace: in order / change)
   std::string symbol;       // subscribe, unsubscribe
   std::string account;      // positions
+  std::string msgType;      // send
+  // "fields": added after the gateway's and the session's, in the order
+  // given (order and replace: in order / change as well).
+  std::vector<Field> fields;
 };
 
 // The most bytes a text field of a request may hold. A ClOrdID becomes part
@@ -36,13 +40,18 @@ inline constexpr size_t kMaxTextField = 256;
 // no longer holds every whole number, and the text on the wire would claim
 // digits that are not there.
 inline constexpr double kMaxAmount = 1e15;
+// The most extra fields one request may carry.
+inline constexpr size_t kMaxFields = 64;
 
 // Reads a request's body for `op`. An empty body stands for {}. A key given
-// twice is refused rather than letting one of them win unseen.
+// twice is refused rather than letting one of them win unseen. "fields" is
+// an array of {"tag": N, "value": "..."} objects, the form the raw records
+// on fix.evt.<session>.msg carry.
 Result<Request> parseRequest(std::string_view op, std::string_view body);
 
-// The terms of an order as the fields of an order request (no clordid):
-// what the bridge keeps of an order it sent, read back by parseRequest.
+// The terms of an order as the fields of an order request (no clordid),
+// its extra fields included: what the bridge keeps of an order it sent,
+// read back by parseRequest, and what tells a repeat from another order.
 nlohmann::json orderFields(const NewOrder& order);
 
 // What the execution report that answers an OrderStatusRequest says of an
@@ -64,6 +73,8 @@ std::string requestSubject(const std::string& sessionID, std::string_view op);
 // while what it needs is out of reach for now (the ClOrdID store, the
 // session's logon), false for a request that is malformed or refused.
 std::string okReply(const std::string& id);
+// The answer to a send: its MsgSeqNum, as the id and as a number.
+std::string sentReply(int64_t msgSeqNum);
 std::string errorReply(const std::string& error, bool retry = false);
 
 // What an error says when the key-value bucket of ClOrdIDs cannot be read
@@ -71,8 +82,8 @@ std::string errorReply(const std::string& error, bool retry = false);
 inline constexpr std::string_view kStoreUnavailable = "the ClOrdID store is unavailable";
 
 // Whether a gateway's refusal of a request is one of the moment, the
-// request not sent: the session is not logged in or has no connection; or
-// the ClOrdID store is unavailable.
+// request not sent: the session is not logged in or has no connection, its
+// throttle has no room now, or the ClOrdID store is unavailable.
 bool retryable(const Error& error);
 
 }  // namespace fix::bridge

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <type_traits>
 #include <unordered_set>
 
 #include "fix/base/text.h"
@@ -177,6 +178,47 @@ class Writer {
   bool first_ = true;
 };
 
+// TimeInForce (59) in the words the requests take.
+std::string timeInForceWord(const std::string& tif) {
+  static const std::map<std::string, std::string, std::less<>> words{
+      {"0", "day"}, {"1", "gtc"}, {"3", "ioc"}, {"4", "fok"}, {"6", "gtd"}};
+  const auto it = words.find(tif);
+  return it != words.end() ? it->second : tif;
+}
+
+// Fields as [{"tag": N, "value": "..."}, ...], in the order given.
+void writeFields(Writer& list, const std::vector<Field>& fields) {
+  list.open('[');
+  for (const Field& f : fields) {
+    list.element();
+    list.open('{');
+    list.integer("tag", f.Tag).text("value", f.Value);
+    list.close('}');
+  }
+  list.close(']');
+}
+
+// With the session's unread_fields: the fields the decoder did not read.
+void writeUnread(Writer& w, const std::vector<Field>& unread) {
+  if (!unread.empty()) w.raw("unread", [&](Writer& list) { writeFields(list, unread); });
+}
+
+// What an order carries beyond side, quantity, type and price, each under
+// its FIX name in camelCase, only when the counterparty gave it.
+void writeInstructions(Writer& w, const OrderInstructions& in) {
+  forEachInstruction(in, [&](const char* name, const auto& value) {
+    std::string key(name);
+    key[0] = static_cast<char>(key[0] - 'A' + 'a');
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, double>) {
+      w.number(key, value);
+    } else if (key == "timeInForce") {
+      w.text(key, timeInForceWord(value));
+    } else {
+      w.text(key, value);
+    }
+  });
+}
+
 void write(Writer& w, const MarketData& r) {
   w.text("symbol", r.Symbol)
       .number("bid", r.Bid)
@@ -186,6 +228,7 @@ void write(Writer& w, const MarketData& r) {
       .text("mdReqID", r.MDReqID)
       .text("sessionID", r.SessionID)
       .time("timestamp", r.Timestamp);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const MarketDataReject& r) {
@@ -193,6 +236,7 @@ void write(Writer& w, const MarketDataReject& r) {
       .text("reason", r.Reason)
       .text("text", r.Text)
       .text("sessionID", r.SessionID);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const ExecutionReport& r) {
@@ -218,6 +262,9 @@ void write(Writer& w, const ExecutionReport& r) {
       .number("avgPx", r.AvgPx)
       .text("account", r.Account)
       .text("sessionID", r.SessionID);
+  if (!r.OrdType.empty()) w.text("ordType", ordTypeWord(r.OrdType));
+  writeInstructions(w, r.Instructions);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const Position& r) {
@@ -232,6 +279,7 @@ void write(Writer& w, const Position& r) {
       .text("positionID", r.PositionID)
       .time("timestamp", r.Timestamp)
       .integer("timestampMs", r.TimestampMs);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const TradeCapture& r) {
@@ -247,6 +295,7 @@ void write(Writer& w, const TradeCapture& r) {
       .time("transactTime", r.TransactTime)
       .text("sessionID", r.SessionID)
       .integer("timestampMs", r.TimestampMs);
+  writeUnread(w, r.Unread);
 }
 
 void write(Writer& w, const OrderStatus& r) {
@@ -266,6 +315,7 @@ void write(Writer& w, const OrderStatus& r) {
       .text("sessionID", r.SessionID)
       .time("timestamp", r.Timestamp)
       .integer("timestampMs", r.TimestampMs);
+  writeInstructions(w, r.Instructions);
 }
 
 void write(Writer& w, const SecurityList& r) {
@@ -288,22 +338,13 @@ void write(Writer& w, const SecurityList& r) {
       .text("text", r.Text)
       .text("sessionID", r.SessionID)
       .time("timestamp", r.Timestamp);
+  writeUnread(w, r.Unread);
 }
 
 // A raw record: its fields in wire order, each as {"tag", "value"}.
 void write(Writer& w, const RawMessage& r) {
   w.text("msgType", r.MsgType)
-      .raw("fields",
-           [&](Writer& list) {
-             list.open('[');
-             for (const Field& f : r.Fields) {
-               list.element();
-               list.open('{');
-               list.integer("tag", f.Tag).text("value", f.Value);
-               list.close('}');
-             }
-             list.close(']');
-           })
+      .raw("fields", [&](Writer& list) { writeFields(list, r.Fields); })
       .text("sessionID", r.SessionID)
       .time("timestamp", r.Timestamp);
 }
