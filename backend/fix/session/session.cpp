@@ -226,7 +226,7 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
   }
   if (own) {
     const Sent sent = outbound_.send(conn->stream(), logoutMessage(logoutText));
-    logLogoutSent(sent.msgSeqNum, logoutText);
+    if (!outbound_.fenced()) logLogoutSent(sent.msgSeqNum, logoutText);
     conn->stream().close();
   }
   uint64_t series = 0;
@@ -235,7 +235,8 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
     if (own && this->conn == conn) this->conn.reset();
     if (Status != kConnecting) setStatus(kDisconnected);
     // Only the loss of the session's logged-in stream starts reconnecting.
-    if (own && settings_.ReconnectInterval.count() > 0 && !host_.closing())
+    // A fenced session stays down until the caller's Connect.
+    if (own && settings_.ReconnectInterval.count() > 0 && !host_.closing() && !outbound_.fenced())
       series = ++reconnectSeries;
   }
   logf("[FIX] Disconnected from {}", settings_.Name);
