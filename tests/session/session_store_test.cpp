@@ -2,6 +2,8 @@
 // (GatewayConfig::SessionStores) instead of the files: it starts from the
 // store, appends every number before the write, serves resends from it, and
 // stops at once, without a Logout, when an append is refused.
+#include "fix/session_store.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "fix/session_store.h"
 #include "support/gateway_fixture.h"
 
 namespace fix {
@@ -72,7 +73,8 @@ class SessionStoreTest : public testing::GatewayFixture {
  protected:
   void build(std::function<void(GatewayConfig&)> more = {}) {
     makeGateway([&](GatewayConfig& c) {
-      c.SessionStores = [h = held](const SessionSettings&) -> Result<std::unique_ptr<SessionStore>> {
+      c.SessionStores =
+          [h = held](const SessionSettings&) -> Result<std::unique_ptr<SessionStore>> {
         return std::unique_ptr<SessionStore>(std::make_unique<MemoryStore>(h));
       };
       c.Sessions[0].ReconnectInterval = std::chrono::seconds(1);
@@ -84,8 +86,8 @@ class SessionStoreTest : public testing::GatewayFixture {
 
 TEST_F(SessionStoreTest, StartsFromTheStoreAppendsEveryNumberAndResendsFromIt) {
   // An earlier run sent 1..10 and handed over 5; 8 was an order.
-  const std::string order = fixMsg(
-      "35=D|49=RUZU2|56=RUZU|34=8|52=20270104-10:00:00.000|11=A1|55=EURUSD|54=1|38=1|40=1|");
+  const std::string order =
+      fixMsg("35=D|49=RUZU2|56=RUZU|34=8|52=20270104-10:00:00.000|11=A1|55=EURUSD|54=1|38=1|40=1|");
   held->numbers = {.out = 10, .in = 5};
   held->messages = {{8, order}, {9, ""}, {10, ""}};
   build();
@@ -142,8 +144,9 @@ TEST_F(SessionStoreTest, RefusedAppendStopsAtOnceAndClosesWithoutLogout) {
   }
   auto md = gw->SubscribeMarketData("RUZU2", "EURUSD");
   EXPECT_FALSE(md.has_value());
-  EXPECT_TRUE(log.waitFor("[FIX] The store of RUZU2 refused message 2: a newer writer holds the "
-                          "session; sending stops and the connection closes without a Logout"));
+  EXPECT_TRUE(
+      log.waitFor("[FIX] The store of RUZU2 refused message 2: a newer writer holds the "
+                  "session; sending stops and the connection closes without a Logout"));
   EXPECT_TRUE(peer.waitClosed());
   for (const std::string& m : peer.readAvailable(std::chrono::milliseconds(300))) {
     ADD_FAILURE() << "sent after the refusal: " << m;
@@ -186,7 +189,8 @@ TEST_F(SessionStoreTest, AStoreThatCannotBeOpenedOrReadKeepsTheSessionOff) {
           return fail("no route");
         };
       } else {
-        g.SessionStores = [h = held](const SessionSettings&) -> Result<std::unique_ptr<SessionStore>> {
+        g.SessionStores =
+            [h = held](const SessionSettings&) -> Result<std::unique_ptr<SessionStore>> {
           return std::unique_ptr<SessionStore>(std::make_unique<MemoryStore>(h));
         };
       }
@@ -195,7 +199,7 @@ TEST_F(SessionStoreTest, AStoreThatCannotBeOpenedOrReadKeepsTheSessionOff) {
     ASSERT_FALSE(connected.has_value());
     EXPECT_EQ(connected.error().message(), c.error);
     EXPECT_FALSE(peer.accept(std::chrono::milliseconds(200)));
-    gw->Close();
+    EXPECT_TRUE(gw->Close().has_value());
     gw.reset();
   }
 }

@@ -10,6 +10,7 @@
 
 #include "cmd/command_line.h"
 #include "cmd/fix_bridge/bridge.h"
+#include "cmd/fix_bridge/jetstream_store.h"
 #include "cmd/fix_bridge/settings.h"
 #include "fix/base/log.h"
 #include "metrics/metrics_server.h"
@@ -57,6 +58,15 @@ int main(int argc, char** argv) {
   }
   // The bridged sessions alone are built: nothing is said of the others.
   fix::keepOnlySessions(*config, settings->sessions);
+  // With high availability the sessions' state lives in JetStream, read
+  // before the gateway is built.
+  std::shared_ptr<fix::bridge::SessionStores> stores;
+  if (settings->ha) {
+    auto opened = fix::bridge::SessionStores::open(*settings);
+    if (!opened) fix::fatalf("❌ NATS failed: {}", opened.error());
+    stores = *opened;
+    config->SessionStores = stores->factory();
+  }
   auto gateway = fix::NewFIXGateway(*config);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
   auto bridge = fix::bridge::startBridge(*settings, *gateway);

@@ -1,5 +1,7 @@
 #include "cmd/fix_bridge/settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -150,6 +152,19 @@ Result<Settings> loadSettings(const EnvLookup& env) {
     const char* p = lookupEnv(env, passwordVar);
     if (p == nullptr) return fail("nats_password_env names {}, which is not set", passwordVar);
     s.password = p;
+  }
+
+  if (const char* v = lookupEnv(env, "FIX_BRIDGE_HA")) {
+    const std::string_view ha(v);
+    if (ha != "true" && ha != "false") return fail("FIX_BRIDGE_HA must be true or false");
+    s.ha = ha == "true";
+  }
+  if (const char* v = lookupEnv(env, "FIX_BRIDGE_INSTANCE")) {
+    s.instance = v;
+  } else {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    s.instance = fmt::format("{}-{}", host[0] != '\0' ? host : "host", getpid());
   }
 
   if (s.natsURLs.empty()) return fail("FIX_NATS_URL names no server");

@@ -39,6 +39,12 @@ struct Settings {
   std::string credsFile;
   // FIX_NATS_CA / nats_ca: TLS to NATS, verified against this CA file.
   std::string caFile;
+  // FIX_BRIDGE_HA: "true" keeps each session's numbers and messages in the
+  // stream FIX_SESSIONS (jetstream_store.h) instead of the store files.
+  bool ha = false;
+  // FIX_BRIDGE_INSTANCE: names this process in what it writes there; the
+  // host name and process ID by default.
+  std::string instance;
 };
 
 // The duplicate window of FIX_EVENTS: a day, within the stream's MaxAge

@@ -1,0 +1,64 @@
+// The sessions' state in JetStream, for high availability: each session's
+// numbers and outbound messages are records on one subject of its own,
+// "fix.ha.<ID>", in the stream FIX_SESSIONS, so that another instance can
+// take the session over from them. Every write is conditioned on the
+// subject's last sequence as this instance last saw it
+// (Nats-Expected-Last-Subject-Sequence): once another instance has written
+// the session, this one's next write is refused, and the session stops
+// (the library's session store fence). Records, told apart by the header
+// Fix-Kind:
+//   msg      one numbered message (Fix-MsgSeqNum): the whole message when
+//            it may be resent, else empty;
+//   numbers  "<out>:<in>", the inbound number handed over (and the outbound
+//            one at that time);
+//   reset    a sequence reset: what came before no longer counts.
+// Each record names its writer in Fix-Instance.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "cmd/fix_bridge/settings.h"
+#include "fix/base/error.h"
+#include "fix/session_store.h"
+
+namespace fix::bridge {
+
+inline constexpr const char* kSessionsStream = "FIX_SESSIONS";
+
+// The subject of one session's records.
+std::string sessionStateSubject(const std::string& sessionID);
+
+// Makes the stream FIX_SESSIONS (or brings its replicas to `replicas`).
+Result<void> ensureSessionStream(jsCtx* js, int replicas);
+
+// The store of one session on the stream; `js` outlives it. Each call
+// waits at most `wait` for the server.
+std::unique_ptr<SessionStore> newJetStreamStore(jsCtx* js, const std::string& sessionID,
+                                                const std::string& instance,
+                                                std::chrono::milliseconds wait);
+
+// The connection the stores share, made before the gateway: connects with
+// the bridge's settings, makes the stream and gives the gateway's factory.
+class SessionStores {
+ public:
+  static Result<std::shared_ptr<SessionStores>> open(const Settings& settings);
+  ~SessionStores();
+  SessionStores(const SessionStores&) = delete;
+  SessionStores& operator=(const SessionStores&) = delete;
+  // Holds this object: it lives as long as the gateway's sessions.
+  SessionStoreFactory factory();
+
+ private:
+  SessionStores() = default;
+  std::string instance_;
+  natsOptions* opts_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::weak_ptr<SessionStores> self_;
+};
+
+}  // namespace fix::bridge
