@@ -1,6 +1,8 @@
 // The sessions' store in JetStream against a real nats-server: the fence
 // (two writers with the same view, exactly one accepted), what a store
 // reads back, and a gateway whose append is refused.
+#include "cmd/fix_bridge/jetstream_store.h"
+
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "bridge/nats_support.h"
-#include "cmd/fix_bridge/jetstream_store.h"
 #include "support/gateway_fixture.h"
 
 namespace fix {
@@ -24,11 +25,10 @@ using testing::fixMsg;
 // A connection and a JetStream context of the test's own, with the stream.
 class JetStream {
  public:
-  explicit JetStream(const std::string& url) {
+  explicit JetStream(const std::string& url, int replicas = 1) {
     EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
     EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-    auto made = bridge::ensureSessionStream(js_, 1);
-    EXPECT_TRUE(made.has_value()) << made.error().message();
+    replicas_ = replicas;
   }
   ~JetStream() {
     jsCtx_Destroy(js_);
@@ -36,12 +36,15 @@ class JetStream {
   }
   std::unique_ptr<SessionStore> store(const std::string& instance,
                                       const std::string& session = "RUZU2") {
+    auto made = bridge::ensureSessionStream(js_, session, replicas_);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
     return newJetStreamStore(js_, session, instance, 2000ms);
   }
 
  private:
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+  int replicas_ = 1;
 };
 
 class JetStreamStoreTest : public ::testing::Test {
@@ -50,8 +53,8 @@ class JetStreamStoreTest : public ::testing::Test {
   JetStream js{server.url()};
 };
 
-const std::string kOrder = fixMsg(
-    "35=D|49=RUZU2|56=RUZU|34=2|52=20270104-10:00:00.000|11=A1|55=EURUSD|54=1|38=1|40=1|");
+const std::string kOrder =
+    fixMsg("35=D|49=RUZU2|56=RUZU|34=2|52=20270104-10:00:00.000|11=A1|55=EURUSD|54=1|38=1|40=1|");
 
 // Two instances read the session at the same point and append at once:
 // the server takes exactly one, on an empty subject and on one with records
@@ -87,8 +90,9 @@ TEST_F(JetStreamStoreTest, TwoWritersWithTheSameViewExactlyOneIsAccepted) {
     ASSERT_NE(results[0].has_value(), results[1].has_value());
     const int winner = results[0] ? 0 : 1;
     SessionStore& loser = *writers[1 - winner];
-    EXPECT_NE(results[1 - winner].error().message().find("another instance wrote fix.ha." + session),
-              std::string::npos)
+    EXPECT_NE(
+        results[1 - winner].error().message().find("another instance wrote fix.ha." + session),
+        std::string::npos)
         << results[1 - winner].error().message();
     // Refused until read again: even a write that would fit now.
     EXPECT_FALSE(loser.append(next + 1, "").has_value());
@@ -102,6 +106,35 @@ TEST_F(JetStreamStoreTest, TwoWritersWithTheSameViewExactlyOneIsAccepted) {
     EXPECT_TRUE(loser.append(next + 1, "").has_value());
     // And now the winner is the stale one.
     EXPECT_FALSE(writers[winner]->append(next + 1, "").has_value());
+  }
+}
+
+// The same race on a three-node cluster, the stream on all three: the
+// fence is the stream leader's, whichever node each writer is connected to.
+TEST(JetStreamStoreCluster, TwoWritersOnDifferentNodesExactlyOneIsAccepted) {
+  testing::NatsCluster cluster;
+  JetStream toFirst(cluster.node(0).url(), 3);
+  JetStream toSecond(cluster.node(1).url(), 3);
+  auto a = toFirst.store("a");
+  auto b = toSecond.store("b");
+  for (int64_t next = 1; next <= 3; ++next) {
+    SCOPED_TRACE(next);
+    ASSERT_TRUE(a->load().has_value());
+    ASSERT_TRUE(b->load().has_value());
+    std::atomic<bool> go{false};
+    Result<void> ra, rb;
+    std::thread ta([&] {
+      while (!go.load()) std::this_thread::yield();
+      ra = a->append(next, "");
+    });
+    std::thread tb([&] {
+      while (!go.load()) std::this_thread::yield();
+      rb = b->append(next, "");
+    });
+    go.store(true);
+    ta.join();
+    tb.join();
+    EXPECT_NE(ra.has_value(), rb.has_value());
   }
 }
 
@@ -135,11 +168,12 @@ TEST_F(JetStreamStoreTest, ReadsBackNumbersAndMessagesAndForgetsThemAtAReset) {
 
 TEST(JetStreamStoreDown, AStoreThatCannotReachTheServerRefusesToLoad) {
   std::unique_ptr<JetStream> js;
+  std::unique_ptr<SessionStore> store;
   {
     testing::NatsServer server;
     js = std::make_unique<JetStream>(server.url());
+    store = js->store("alone");
   }  // the server is gone
-  auto store = js->store("alone");
   auto loaded = store->load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_FALSE(store->append(1, "").has_value());
@@ -173,8 +207,9 @@ TEST_F(FencedGatewayTest, RefusedAppendStopsSendingAndClosesWithoutLogout) {
   ASSERT_TRUE(other->append(loaded->out + 1, "").has_value());
 
   EXPECT_FALSE(gw->SubscribeMarketData("RUZU2", "GBPUSD").has_value());
-  EXPECT_TRUE(log.waitFor("[FIX] The store of RUZU2 refused message 3: another instance wrote "
-                          "fix.ha.RUZU2 since this one read it"));
+  EXPECT_TRUE(
+      log.waitFor("[FIX] The store of RUZU2 refused message 3: another instance wrote "
+                  "fix.ha.RUZU2 since this one read it"));
   EXPECT_TRUE(peer.waitClosed());
   for (const std::string& m : peer.readAvailable(300ms)) {
     ADD_FAILURE() << "sent after the refusal: " << m;

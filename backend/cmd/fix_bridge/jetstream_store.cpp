@@ -50,6 +50,7 @@ class JetStreamStore final : public SessionStore {
                  std::chrono::milliseconds wait)
       : js_(js),
         sessionID_(sessionID),
+        stream_(sessionStreamName(sessionID)),
         subject_(sessionStateSubject(sessionID)),
         instance_(std::move(instance)),
         wait_(wait) {}
@@ -62,14 +63,20 @@ class JetStreamStore final : public SessionStore {
     jsOptions o = options();
     natsMsg* raw = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetLastMsg(&raw, js_, kSessionsStream, subject_.c_str(), &o, &code);
+    natsStatus s = js_GetLastMsg(&raw, js_, stream_.c_str(), subject_.c_str(), &o, &code);
     OwnedMsg last(raw);
     if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr) {
-      last_ = 0;  // nothing yet: the first write expects no record
+      // Nothing yet. A write that expects no record is not checked safely
+      // by a clustered stream of nats-server 2.9, so the session's first
+      // record is written unconditionally: it carries no state, and a
+      // second instance doing the same only makes the first one's view
+      // stale.
+      auto opened = write("open", nullptr, {}, /*conditioned=*/false);
+      if (!opened) return fail(opened.error());
       loaded_ = true;
       return Numbers{};
     }
-    if (s != NATS_OK) return fail("{} on {}: {}", subject_, kSessionsStream, natsText(s));
+    if (s != NATS_OK) return fail("{} on {}: {}", subject_, stream_, natsText(s));
     const uint64_t lastSeq = natsMsg_GetSequence(last.get());
     if (auto read = readAll(lastSeq); !read) return fail(read.error());
     last_ = lastSeq;
@@ -101,9 +108,9 @@ class JetStreamStore final : public SessionStore {
     if (it == index_.end()) return std::nullopt;
     jsOptions o = options();
     natsMsg* raw = nullptr;
-    if (js_GetMsg(&raw, js_, kSessionsStream, it->second, &o, nullptr) != NATS_OK) {
+    if (js_GetMsg(&raw, js_, stream_.c_str(), it->second, &o, nullptr) != NATS_OK) {
       logf("[BRIDGE] Message {} of {} could not be read back from {}", msgSeqNum, sessionID_,
-           kSessionsStream);
+           stream_);
       return std::nullopt;
     }
     OwnedMsg m(raw);
@@ -146,7 +153,8 @@ class JetStreamStore final : public SessionStore {
       const std::string_view text = body(m);
       const size_t colon = text.find(':');
       const auto out = number(text.substr(0, colon));
-      const auto in = colon == std::string_view::npos ? std::nullopt : number(text.substr(colon + 1));
+      const auto in =
+          colon == std::string_view::npos ? std::nullopt : number(text.substr(colon + 1));
       if (out && in) saved_ = {.out = *out, .in = *in};
     }
   }
@@ -157,7 +165,7 @@ class JetStreamStore final : public SessionStore {
     jsOptions o = options();
     jsSubOptions so;
     jsSubOptions_Init(&so);
-    so.Stream = kSessionsStream;
+    so.Stream = stream_.c_str();
     so.Ordered = true;
     so.Config.DeliverPolicy = js_DeliverAll;
     natsSubscription* sub = nullptr;
@@ -185,12 +193,17 @@ class JetStreamStore final : public SessionStore {
   }
 
   // One record, conditioned on the subject's last sequence as this store
-  // saw it; its stream sequence.
-  Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data) {
-    if (!loaded_) return fail("the store of {} was not read", sessionID_);
+  // saw it; its stream sequence. The session's stream holds its subject
+  // alone, so the stream's last sequence is the same number: it is expected
+  // too, since a clustered stream of nats-server 2.9 checks that one against
+  // the writes in flight and the subject's only against those stored (two
+  // writers racing with the same view could both be taken).
+  Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data,
+                         bool conditioned = true) {
+    if (conditioned && !loaded_) return fail("the store of {} was not read", sessionID_);
     natsMsg* raw = nullptr;
-    if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(), static_cast<int>(data.size())) !=
-        NATS_OK) {
+    if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(),
+                       static_cast<int>(data.size())) != NATS_OK) {
       return fail("out of memory");
     }
     OwnedMsg m(raw);
@@ -200,11 +213,10 @@ class JetStreamStore final : public SessionStore {
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = wait_.count();
-    po.ExpectStream = kSessionsStream;
-    if (last_ == 0) {
-      po.ExpectNoMessage = true;
-    } else {
+    po.ExpectStream = stream_.c_str();
+    if (conditioned) {
       po.ExpectLastSubjectSeq = last_;
+      po.ExpectLastSeq = last_;
     }
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
@@ -226,11 +238,12 @@ class JetStreamStore final : public SessionStore {
 
   jsCtx* js_;
   const std::string sessionID_;
+  const std::string stream_;
   const std::string subject_;
   const std::string instance_;
   const std::chrono::milliseconds wait_;
   bool loaded_ = false;
-  uint64_t last_ = 0;  // the subject's last sequence, as last seen
+  uint64_t last_ = 0;                  // the subject's last sequence, as last seen
   std::map<int64_t, uint64_t> index_;  // MsgSeqNum -> stream sequence of a whole copy
   Numbers saved_;
   int64_t highest_ = 0;
@@ -242,11 +255,29 @@ std::string sessionStateSubject(const std::string& sessionID) {
   return "fix.ha." + escapeToken(sessionID);
 }
 
-Result<void> ensureSessionStream(jsCtx* js, int replicas) {
+std::string sessionStreamName(const std::string& sessionID) {
+  // A stream name holds no '.': each one becomes "_d", and '_' "__", so two
+  // IDs never share a name.
+  std::string name = kSessionStreamPrefix;
+  for (char c : sessionID) {
+    if (c == '.') {
+      name += "_d";
+    } else if (c == '_') {
+      name += "__";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int replicas) {
+  const std::string name = sessionStreamName(sessionID);
+  const std::string subject = sessionStateSubject(sessionID);
   jsStreamConfig c;
   jsStreamConfig_Init(&c);
-  c.Name = kSessionsStream;
-  const char* subjects[] = {"fix.ha.>"};
+  c.Name = name.c_str();
+  const char* subjects[] = {subject.c_str()};
   c.Subjects = subjects;
   c.SubjectsLen = 1;
   c.Storage = js_FileStorage;
@@ -254,9 +285,10 @@ Result<void> ensureSessionStream(jsCtx* js, int replicas) {
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_AddStream(&info, js, &c, nullptr, &code);
-  if (s != NATS_OK && code == JSStreamNameExistErr) s = js_UpdateStream(&info, js, &c, nullptr, &code);
+  if (s != NATS_OK && code == JSStreamNameExistErr)
+    s = js_UpdateStream(&info, js, &c, nullptr, &code);
   if (info != nullptr) jsStreamInfo_Destroy(info);
-  if (s != NATS_OK) return fail("stream {}: {}", kSessionsStream, natsText(s));
+  if (s != NATS_OK) return fail("stream {}: {}", name, natsText(s));
   return {};
 }
 
@@ -273,9 +305,11 @@ Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& setti
   std::vector<const char*> urls;
   for (const std::string& u : settings.natsURLs) urls.push_back(u.c_str());
   natsStatus s = natsOptions_Create(&st->opts_);
-  if (s == NATS_OK) s = natsOptions_SetServers(st->opts_, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(st->opts_, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(st->opts_, -1);
-  if (s == NATS_OK) s = natsOptions_SetName(st->opts_, ("fix_bridge store " + st->instance_).c_str());
+  if (s == NATS_OK)
+    s = natsOptions_SetName(st->opts_, ("fix_bridge store " + st->instance_).c_str());
   if (s == NATS_OK && !settings.user.empty()) {
     s = natsOptions_SetUserInfo(st->opts_, settings.user.c_str(), settings.password.c_str());
   }
@@ -291,9 +325,11 @@ Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& setti
   if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsText(s));
   s = natsConnection_JetStream(&st->js_, st->nc_, nullptr);
   if (s != NATS_OK) return fail("JetStream: {}", natsText(s));
-  if (auto ok = ensureSessionStream(st->js_, settings.replicas); !ok) return fail(ok.error());
-  logf("[BRIDGE] High availability on: instance {}, sessions kept in stream {} ({} replica{})",
-       st->instance_, kSessionsStream, settings.replicas, settings.replicas == 1 ? "" : "s");
+  st->replicas_ = settings.replicas;
+  logf(
+      "[BRIDGE] High availability on: instance {}, each session kept in a stream {}<ID> ({} "
+      "replica{})",
+      st->instance_, kSessionStreamPrefix, settings.replicas, settings.replicas == 1 ? "" : "s");
   return st;
 }
 
@@ -305,6 +341,9 @@ SessionStores::~SessionStores() {
 
 SessionStoreFactory SessionStores::factory() {
   return [self = self_.lock()](const SessionSettings& s) -> Result<std::unique_ptr<SessionStore>> {
+    if (auto ok = ensureSessionStream(self->js_, s.ID, self->replicas_); !ok) {
+      return fail(ok.error());
+    }
     return newJetStreamStore(self->js_, s.ID, self->instance_, std::chrono::milliseconds(5000));
   };
 }

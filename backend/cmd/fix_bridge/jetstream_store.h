@@ -1,7 +1,8 @@
 // The sessions' state in JetStream, for high availability: each session's
 // numbers and outbound messages are records on one subject of its own,
-// "fix.ha.<ID>", in the stream FIX_SESSIONS, so that another instance can
-// take the session over from them. Every write is conditioned on the
+// "fix.ha.<ID>", in a stream of its own, "FIX_SESSION_<ID>" ('.' as "_d",
+// '_' as "__"), so that another instance can take the session over from
+// them. Every write is conditioned on the
 // subject's last sequence as this instance last saw it
 // (Nats-Expected-Last-Subject-Sequence): once another instance has written
 // the session, this one's next write is refused, and the session stops
@@ -11,7 +12,8 @@
 //            it may be resent, else empty;
 //   numbers  "<out>:<in>", the inbound number handed over (and the outbound
 //            one at that time);
-//   reset    a sequence reset: what came before no longer counts.
+//   reset    a sequence reset: what came before no longer counts;
+//   open     the first record, written unconditionally: no state.
 // Each record names its writer in Fix-Instance.
 #pragma once
 
@@ -27,13 +29,14 @@
 
 namespace fix::bridge {
 
-inline constexpr const char* kSessionsStream = "FIX_SESSIONS";
+inline constexpr const char* kSessionStreamPrefix = "FIX_SESSION_";
 
-// The subject of one session's records.
+// The subject of one session's records, and its stream.
 std::string sessionStateSubject(const std::string& sessionID);
+std::string sessionStreamName(const std::string& sessionID);
 
-// Makes the stream FIX_SESSIONS (or brings its replicas to `replicas`).
-Result<void> ensureSessionStream(jsCtx* js, int replicas);
+// Makes the session's stream (or brings its replicas to `replicas`).
+Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int replicas);
 
 // The store of one session on the stream; `js` outlives it. Each call
 // waits at most `wait` for the server.
@@ -55,6 +58,7 @@ class SessionStores {
  private:
   SessionStores() = default;
   std::string instance_;
+  int replicas_ = 1;
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
