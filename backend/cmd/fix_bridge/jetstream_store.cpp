@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "cmd/fix_bridge/subjects.h"
@@ -44,11 +46,21 @@ struct MsgDeleter {
 };
 using OwnedMsg = std::unique_ptr<natsMsg, MsgDeleter>;
 
+}  // namespace
+
+// The JetStream context the stores share; null once it is closed.
+struct StoreLink {
+  std::shared_mutex mu;
+  jsCtx* js = nullptr;
+};
+
+namespace {
+
 class JetStreamStore final : public SessionStore {
  public:
-  JetStreamStore(jsCtx* js, const std::string& sessionID, std::string instance,
-                 std::chrono::milliseconds wait)
-      : js_(js),
+  JetStreamStore(std::shared_ptr<StoreLink> link, const std::string& sessionID,
+                 std::string instance, std::chrono::milliseconds wait)
+      : link_(std::move(link)),
         sessionID_(sessionID),
         stream_(sessionStreamName(sessionID)),
         subject_(sessionStateSubject(sessionID)),
@@ -56,6 +68,9 @@ class JetStreamStore final : public SessionStore {
         wait_(wait) {}
 
   Result<Numbers> load() override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    if (js_ == nullptr) return fail("the NATS connection is closed");
     loaded_ = false;
     index_.clear();
     saved_ = {};
@@ -85,6 +100,8 @@ class JetStreamStore final : public SessionStore {
   }
 
   Result<void> saveNumbers(const Numbers& n) override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
     // The outbound number is witnessed by the appends; only a change of the
     // inbound one (or a reset) is worth a round trip.
     if (loaded_ && n.in == saved_.in && n.out >= saved_.out) return {};
@@ -95,6 +112,8 @@ class JetStreamStore final : public SessionStore {
   }
 
   Result<void> append(int64_t msgSeqNum, std::string_view msg) override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
     const std::string seq = std::to_string(msgSeqNum);
     auto written = write("msg", seq.c_str(), msg);
     if (!written) return fail(written.error());
@@ -106,6 +125,9 @@ class JetStreamStore final : public SessionStore {
   std::optional<std::string> get(int64_t msgSeqNum) override {
     auto it = index_.find(msgSeqNum);
     if (it == index_.end()) return std::nullopt;
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    if (js_ == nullptr) return std::nullopt;
     jsOptions o = options();
     natsMsg* raw = nullptr;
     if (js_GetMsg(&raw, js_, stream_.c_str(), it->second, &o, nullptr) != NATS_OK) {
@@ -118,6 +140,8 @@ class JetStreamStore final : public SessionStore {
   }
 
   Result<void> reset() override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
     if (auto ok = write("reset", {}, {}); !ok) return fail(ok.error());
     index_.clear();
     saved_ = {};
@@ -200,6 +224,7 @@ class JetStreamStore final : public SessionStore {
   // writers racing with the same view could both be taken).
   Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data,
                          bool conditioned = true) {
+    if (js_ == nullptr) return fail("the NATS connection is closed");
     if (conditioned && !loaded_) return fail("the store of {} was not read", sessionID_);
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(),
@@ -236,7 +261,8 @@ class JetStreamStore final : public SessionStore {
     return last_;
   }
 
-  jsCtx* js_;
+  const std::shared_ptr<StoreLink> link_;
+  jsCtx* js_ = nullptr;  // link_->js, read under its lock for the call
   const std::string sessionID_;
   const std::string stream_;
   const std::string subject_;
@@ -295,7 +321,9 @@ Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int re
 std::unique_ptr<SessionStore> newJetStreamStore(jsCtx* js, const std::string& sessionID,
                                                 const std::string& instance,
                                                 std::chrono::milliseconds wait) {
-  return std::make_unique<JetStreamStore>(js, sessionID, instance, wait);
+  auto link = std::make_shared<StoreLink>();
+  link->js = js;
+  return std::make_unique<JetStreamStore>(std::move(link), sessionID, instance, wait);
 }
 
 Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& settings) {
@@ -325,6 +353,8 @@ Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& setti
   if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsText(s));
   s = natsConnection_JetStream(&st->js_, st->nc_, nullptr);
   if (s != NATS_OK) return fail("JetStream: {}", natsText(s));
+  st->link_ = std::make_shared<StoreLink>();
+  st->link_->js = st->js_;
   st->replicas_ = settings.replicas;
   logf(
       "[BRIDGE] High availability on: instance {}, each session kept in a stream {}<ID> ({} "
@@ -333,18 +363,28 @@ Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& setti
   return st;
 }
 
-SessionStores::~SessionStores() {
+void SessionStores::close() {
+  if (link_) {
+    std::unique_lock lock(link_->mu);
+    link_->js = nullptr;
+  }
   if (js_ != nullptr) jsCtx_Destroy(js_);
   if (nc_ != nullptr) natsConnection_Destroy(nc_);
   if (opts_ != nullptr) natsOptions_Destroy(opts_);
+  js_ = nullptr;
+  nc_ = nullptr;
+  opts_ = nullptr;
 }
+
+SessionStores::~SessionStores() { close(); }
 
 SessionStoreFactory SessionStores::factory() {
   return [self = self_.lock()](const SessionSettings& s) -> Result<std::unique_ptr<SessionStore>> {
     if (auto ok = ensureSessionStream(self->js_, s.ID, self->replicas_); !ok) {
       return fail(ok.error());
     }
-    return newJetStreamStore(self->js_, s.ID, self->instance_, std::chrono::milliseconds(5000));
+    return std::unique_ptr<SessionStore>(std::make_unique<JetStreamStore>(
+        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000)));
   };
 }
 

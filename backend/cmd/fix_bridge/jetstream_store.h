@@ -46,6 +46,8 @@ std::unique_ptr<SessionStore> newJetStreamStore(jsCtx* js, const std::string& se
 
 // The connection the stores share, made before the gateway: connects with
 // the bridge's settings, makes the stream and gives the gateway's factory.
+struct StoreLink;
+
 class SessionStores {
  public:
   static Result<std::shared_ptr<SessionStores>> open(const Settings& settings);
@@ -54,11 +56,15 @@ class SessionStores {
   SessionStores& operator=(const SessionStores&) = delete;
   // Holds this object: it lives as long as the gateway's sessions.
   SessionStoreFactory factory();
+  // Closes the connection once the gateway is closed (libnats waits for
+  // every connection at its end); the stores refuse every call after it.
+  void close();
 
  private:
   SessionStores() = default;
   std::string instance_;
   int replicas_ = 1;
+  std::shared_ptr<StoreLink> link_;
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   sigwait(&stop, &sig);
   fix::logf("[BRIDGE] {} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   (*bridge)->stop();
+  if (stores) stores->close();
   if (*metrics) (*metrics)->Stop();
   bridge->reset();
   fix::flushLog();

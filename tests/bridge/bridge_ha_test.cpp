@@ -1,0 +1,97 @@
+// fix_bridge with FIX_BRIDGE_HA=true between lp_simulator and a real
+// nats-server: the session's numbers and messages live in its stream, so a
+// second instance with a store directory of its own goes on from the
+// numbers the first one left, with no reset and no file written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
+#include "bridge/nats_support.h"
+#include "support/engine_fixture.h"
+#include "support/env.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace fix::testing {
+namespace {
+
+constexpr auto kStep = std::chrono::seconds(10);
+
+class BridgeHATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simPort = freeLoopbackPort();
+    sim = std::make_unique<ChildProcess>(
+        FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
+                                                            "--dir", simDir.path(), "--rate", "0"});
+    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  }
+  void TearDown() override {
+    if (HasFailure() && bridge) std::cerr << "--- fix_bridge:\n" << bridge->output();
+  }
+
+  // Runs an instance until it is logged in; the number its Logon carried.
+  int64_t start(const std::string& instance, const std::string& storeDir) {
+    std::map<std::string, std::string> e;
+    for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
+    e["FIX_NATS_URL"] = nats.url();
+    e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
+    e["FIX_BRIDGE_HA"] = "true";
+    e["FIX_BRIDGE_INSTANCE"] = instance;
+    bridge = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
+    EXPECT_TRUE(bridge->waitForLine("[BRIDGE] Running", kStep)) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
+    std::smatch m;
+    const std::string out = bridge->output();
+    static const std::regex logon(R"(Sending Logon to [^\n]*SeqNum=(\d+), ResetSeqNum=false)");
+    if (!std::regex_search(out, m, logon)) {
+      ADD_FAILURE() << "no Logon without a reset:\n" << out;
+      return 0;
+    }
+    return std::stoll(m[1].str());
+  }
+  void stop() {
+    bridge->terminate();
+    EXPECT_EQ(bridge->wait(std::chrono::seconds(20)), 0) << bridge->output();
+  }
+
+  TempDir east, west, simDir;
+  int simPort = 0;
+  std::unique_ptr<ChildProcess> sim;
+  NatsServer nats;
+  std::unique_ptr<ChildProcess> bridge;
+};
+
+TEST_F(BridgeHATest, ASecondInstanceGoesOnFromTheStream) {
+  EXPECT_EQ(start("east", east.path()), 1);
+  EXPECT_TRUE(bridge->output().find("[BRIDGE] High availability on: instance east") !=
+              std::string::npos)
+      << bridge->output();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  const auto reply = c.request("fix.req.RUZU1.order",
+                               R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"H-1"})");
+  ASSERT_EQ(reply, (nlohmann::json{{"ok", true}, {"id", "H-1"}})) << reply;
+  stop();
+
+  // Logon 1, the order 2, the Logout 3 (and what the session sent between):
+  // the next instance takes the number after the last one appended.
+  const int64_t next = start("west", west.path());
+  EXPECT_GE(next, 4);
+  EXPECT_NE(bridge->output().find("[FIX] Loaded RUZU1 from its store: OutSeqNum=" +
+                                  std::to_string(next - 1)),
+            std::string::npos)
+      << bridge->output();
+  EXPECT_EQ(bridge->output().find("MsgSeqNum too low"), std::string::npos) << bridge->output();
+  EXPECT_EQ(sim->output().find("too low"), std::string::npos) << sim->output();
+  stop();
+  for (const auto* d : {&east, &west}) {
+    EXPECT_FALSE(std::filesystem::exists(d->file("RUZU1.seqnums")));
+    EXPECT_FALSE(std::filesystem::exists(d->file("RUZU1.msgs")));
+  }
+}
+
+}  // namespace
+}  // namespace fix::testing
