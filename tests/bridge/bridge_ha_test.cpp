@@ -32,19 +32,27 @@ class BridgeHATest : public ::testing::Test {
     if (HasFailure() && bridge) std::cerr << "--- fix_bridge:\n" << bridge->output();
   }
 
-  // Runs an instance until it is logged in; the number its Logon carried.
-  int64_t start(const std::string& instance, const std::string& storeDir) {
+  std::unique_ptr<ChildProcess> launch(const std::string& instance, const std::string& storeDir) {
     std::map<std::string, std::string> e;
     for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
     e["FIX_NATS_URL"] = nats.url();
     e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
     e["FIX_BRIDGE_HA"] = "true";
     e["FIX_BRIDGE_INSTANCE"] = instance;
-    bridge = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
-    EXPECT_TRUE(bridge->waitForLine("[BRIDGE] Running", kStep)) << bridge->output();
-    EXPECT_TRUE(bridge->waitForLine("[FIX] Logged in to", kStep)) << bridge->output();
+    e["FIX_BRIDGE_LEASE_TTL"] = "5";
+    auto p = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
+    EXPECT_TRUE(p->waitForLine("[BRIDGE] Running", kStep)) << p->output();
+    return p;
+  }
+  // Runs an instance until it is logged in; the number its Logon carried.
+  int64_t start(const std::string& instance, const std::string& storeDir) {
+    bridge = launch(instance, storeDir);
+    return loggedOnWith(*bridge);
+  }
+  static int64_t loggedOnWith(ChildProcess& p) {
+    EXPECT_TRUE(p.waitForLine("[FIX] Logged in to", kStep)) << p.output();
     std::smatch m;
-    const std::string out = bridge->output();
+    const std::string out = p.output();
     static const std::regex logon(R"(Sending Logon to [^\n]*SeqNum=(\d+), ResetSeqNum=false)");
     if (!std::regex_search(out, m, logon)) {
       ADD_FAILURE() << "no Logon without a reset:\n" << out;
@@ -91,6 +99,30 @@ TEST_F(BridgeHATest, ASecondInstanceGoesOnFromTheStream) {
     EXPECT_FALSE(std::filesystem::exists(d->file("RUZU1.seqnums")));
     EXPECT_FALSE(std::filesystem::exists(d->file("RUZU1.msgs")));
   }
+}
+
+// Two instances at once: the one that holds the lease logs on, the other
+// waits as a standby and logs nothing on; an orderly stop of the active hands
+// the lease over, and the standby logs on at once with the next number.
+TEST_F(BridgeHATest, AStandbyTakesOverAtOnceWhenTheActiveStops) {
+  EXPECT_EQ(start("east", east.path()), 1);
+  EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 active (lease revision", kStep));
+  auto standby = launch("west", west.path());
+  EXPECT_TRUE(standby->waitForLine("[BRIDGE] RUZU1 standby: east holds the lease", kStep))
+      << standby->output();
+  EXPECT_EQ(standby->output().find("Connecting to"), std::string::npos) << standby->output();
+
+  stop();
+  EXPECT_TRUE(bridge->output().find("[BRIDGE] RUZU1 lease handed over") != std::string::npos)
+      << bridge->output();
+  const auto handedOver = std::chrono::steady_clock::now();
+  const int64_t next = loggedOnWith(*standby);
+  // Within a try of the standby (a quarter of the TTL), not the TTL.
+  EXPECT_LT(std::chrono::steady_clock::now() - handedOver, std::chrono::seconds(4));
+  EXPECT_GE(next, 3);  // after the Logon and the Logout of east
+  EXPECT_TRUE(standby->output().find("[BRIDGE] RUZU1 active (lease revision") != std::string::npos);
+  standby->terminate();
+  EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
 }
 
 }  // namespace

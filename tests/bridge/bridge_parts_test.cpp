@@ -229,6 +229,8 @@ TEST(Settings, Errors) {
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_PASSWORD", "p"}}, "needs FIX_NATS_USER"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_HA", "yes"}},
        "FIX_BRIDGE_HA must be true or false"},
+      {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_LEASE_TTL", "4"}},
+       "FIX_BRIDGE_LEASE_TTL must be a whole number from 5 to 3600"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_USER", "u"}, {"FIX_NATS_CREDS", "f"}}, "not both"},
   };
   for (const auto& c : cases) {

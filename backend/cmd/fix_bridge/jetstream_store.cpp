@@ -1,5 +1,6 @@
 #include "cmd/fix_bridge/jetstream_store.h"
 
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -52,6 +53,8 @@ using OwnedMsg = std::unique_ptr<natsMsg, MsgDeleter>;
 struct StoreLink {
   std::shared_mutex mu;
   jsCtx* js = nullptr;
+  // Per session, set while this instance does not hold its lease.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> revoked;
 };
 
 namespace {
@@ -59,8 +62,10 @@ namespace {
 class JetStreamStore final : public SessionStore {
  public:
   JetStreamStore(std::shared_ptr<StoreLink> link, const std::string& sessionID,
-                 std::string instance, std::chrono::milliseconds wait)
+                 std::string instance, std::chrono::milliseconds wait,
+                 std::shared_ptr<std::atomic<bool>> revoked = nullptr)
       : link_(std::move(link)),
+        revoked_(std::move(revoked)),
         sessionID_(sessionID),
         stream_(sessionStreamName(sessionID)),
         subject_(sessionStateSubject(sessionID)),
@@ -225,6 +230,8 @@ class JetStreamStore final : public SessionStore {
   Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data,
                          bool conditioned = true) {
     if (js_ == nullptr) return fail("the NATS connection is closed");
+    if (revoked_ && revoked_->load())
+      return fail("this instance does not hold the session's lease");
     if (conditioned && !loaded_) return fail("the store of {} was not read", sessionID_);
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(),
@@ -262,6 +269,7 @@ class JetStreamStore final : public SessionStore {
   }
 
   const std::shared_ptr<StoreLink> link_;
+  const std::shared_ptr<std::atomic<bool>> revoked_;
   jsCtx* js_ = nullptr;  // link_->js, read under its lock for the call
   const std::string sessionID_;
   const std::string stream_;
@@ -378,13 +386,23 @@ void SessionStores::close() {
 
 SessionStores::~SessionStores() { close(); }
 
+void SessionStores::setHeld(const std::string& sessionID, bool held) {
+  std::unique_lock lock(link_->mu);
+  auto& revoked = link_->revoked[sessionID];
+  if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
+  revoked->store(!held);
+}
+
 SessionStoreFactory SessionStores::factory() {
   return [self = self_.lock()](const SessionSettings& s) -> Result<std::unique_ptr<SessionStore>> {
     if (auto ok = ensureSessionStream(self->js_, s.ID, self->replicas_); !ok) {
       return fail(ok.error());
     }
+    std::unique_lock lock(self->link_->mu);
+    auto& revoked = self->link_->revoked[s.ID];
+    if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
     return std::unique_ptr<SessionStore>(std::make_unique<JetStreamStore>(
-        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000)));
+        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), revoked));
   };
 }
 

@@ -59,6 +59,12 @@ class SessionStores {
   // Closes the connection once the gateway is closed (libnats waits for
   // every connection at its end); the stores refuse every call after it.
   void close();
+  // Whether this instance holds the session's lease: while it does not,
+  // the session's store refuses every write (and so fences the session).
+  // Held until said otherwise.
+  void setHeld(const std::string& sessionID, bool held);
+  jsCtx* jetStream() const { return js_; }
+  const std::string& instance() const { return instance_; }
 
  private:
   SessionStores() = default;

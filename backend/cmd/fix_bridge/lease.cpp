@@ -41,7 +41,8 @@ Result<bool> Lease::tryAcquire() {
   if (s == NATS_NOT_FOUND) {
     holder_.clear();
     uint64_t rev = 0;
-    s = kvStore_Create(&rev, kv_, key_.c_str(), instance_.data(), static_cast<int>(instance_.size()));
+    s = kvStore_Create(&rev, kv_, key_.c_str(), instance_.data(),
+                       static_cast<int>(instance_.size()));
     if (s != NATS_OK) return false;  // taken first by another instance, or not answered
     held_ = true;
     revision_ = rev;

@@ -135,6 +135,7 @@ Result<Settings> loadSettings(const EnvLookup& env) {
        [&](int64_t v) { s.ordersTTL = std::chrono::seconds(v); }},
       {"FIX_BRIDGE_PENDING_WAIT", 1, kMaxPendingWaitSeconds,
        [&](int64_t v) { s.pendingWait = std::chrono::seconds(v); }},
+      {"FIX_BRIDGE_LEASE_TTL", 5, 3600, [&](int64_t v) { s.leaseTTL = std::chrono::seconds(v); }},
   };
   for (const auto& n : numbers) {
     const char* v = lookupEnv(env, n.name);

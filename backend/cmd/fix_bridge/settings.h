@@ -45,6 +45,9 @@ struct Settings {
   // FIX_BRIDGE_INSTANCE: names this process in what it writes there; the
   // host name and process ID by default.
   std::string instance;
+  // FIX_BRIDGE_LEASE_TTL: seconds a session's lease lasts unrenewed, 5 to
+  // 3600.
+  std::chrono::seconds leaseTTL{10};
 };
 
 // The duplicate window of FIX_EVENTS: a day, within the stream's MaxAge

@@ -53,6 +53,9 @@ Result<void> LPSession::storeReady() {
     // The store refused a write: the caller's Connect reads it afresh.
     logf("[FIX] The store of {} refused a write: reading it again", settings_.ID);
     readStore();
+  } else if (outbound_.usesOwnStore() && Status == kDisconnected) {
+    // Another process may have written the program's store since.
+    readStore();
   } else if (locked.taken && !outbound_.usesOwnStore() && storeStamps() != loadedStamps) {
     // Written since the gateway read it, by a process that held it then.
     logf("[FIX] The store of {} changed since it was read: reading it again", settings_.ID);

@@ -32,9 +32,10 @@ class SessionStore {
     int64_t out = 0;
     int64_t in = 0;
   };
-  // What the store holds, read when the gateway is built and again at a
-  // Connect after the store refused a write. An error keeps the session
-  // from logging on (its Connect fails with it).
+  // What the store holds, read when the gateway is built and again at each
+  // Connect of a disconnected session (another process may have written it
+  // since). An error keeps the session from logging on (its Connect fails
+  // with it).
   virtual Result<Numbers> load() = 0;
   // After every change of a number. The outbound number may be left to the
   // appends: load() then gives the highest number appended.
