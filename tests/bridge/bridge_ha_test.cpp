@@ -125,5 +125,28 @@ TEST_F(BridgeHATest, AStandbyTakesOverAtOnceWhenTheActiveStops) {
   EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
 }
 
+// The lease taken from under the active (written by another holder): its
+// next renewal is refused, and it stops at once without a Logout and waits
+// as a standby.
+TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
+  EXPECT_EQ(start("east", east.path()), 1);
+  EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 active (lease revision", kStep));
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.put("FIX_LEASES", "RUZU1", "intruder"));
+  EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 fenced: lease RUZU1 lost", kStep))
+      << bridge->output();
+  EXPECT_TRUE(
+      bridge->waitForLine("[FIX] The store of RUZU1 refused message 2: this instance does "
+                          "not hold the session's lease",
+                          kStep))
+      << bridge->output();
+  EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 standby: intruder holds the lease", kStep))
+      << bridge->output();
+  // Its Logout (2) was the write refused: nothing was sent after the Logon.
+  EXPECT_EQ(bridge->output().find("Sent Logout"), std::string::npos) << bridge->output();
+  stop();
+}
+
 }  // namespace
 }  // namespace fix::testing

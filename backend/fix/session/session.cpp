@@ -202,6 +202,8 @@ Outbound LPSession::logoutMessage(std::string_view text) const {
 }
 
 void LPSession::logLogoutSent(int64_t msgSeqNum, std::string_view text) const {
+  // A fenced session sends nothing: its store refused the Logout.
+  if (outbound_.fenced()) return;
   if (text.empty()) {
     logf("[FIX] Sent Logout to {}: SeqNum={}", settings_.Name, msgSeqNum);
   } else {
@@ -226,7 +228,7 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
   }
   if (own) {
     const Sent sent = outbound_.send(conn->stream(), logoutMessage(logoutText));
-    if (!outbound_.fenced()) logLogoutSent(sent.msgSeqNum, logoutText);
+    logLogoutSent(sent.msgSeqNum, logoutText);
     conn->stream().close();
   }
   uint64_t series = 0;
