@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kKind = "Fix-Kind";
 constexpr const char* kSeqNum = "Fix-MsgSeqNum";
 constexpr const char* kInstance = "Fix-Instance";
+constexpr const char* kLeaseRevision = "Fix-Lease-Revision";
 
 std::string natsText(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
@@ -55,6 +56,8 @@ struct StoreLink {
   jsCtx* js = nullptr;
   // Per session, set while this instance does not hold its lease.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> revoked;
+  // Per session, the revision at which this instance took its lease.
+  std::map<std::string, uint64_t> leaseRevision;
 };
 
 namespace {
@@ -242,6 +245,9 @@ class JetStreamStore final : public SessionStore {
     natsMsgHeader_Set(m.get(), kKind, kind);
     natsMsgHeader_Set(m.get(), kInstance, instance_.c_str());
     if (seqNum != nullptr) natsMsgHeader_Set(m.get(), kSeqNum, seqNum);
+    if (auto it = link_->leaseRevision.find(sessionID_); it != link_->leaseRevision.end()) {
+      natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(it->second).c_str());
+    }
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = wait_.count();
@@ -386,8 +392,9 @@ void SessionStores::close() {
 
 SessionStores::~SessionStores() { close(); }
 
-void SessionStores::setHeld(const std::string& sessionID, bool held) {
+void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision) {
   std::unique_lock lock(link_->mu);
+  if (held) link_->leaseRevision[sessionID] = leaseRevision;
   auto& revoked = link_->revoked[sessionID];
   if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
   revoked->store(!held);

@@ -14,7 +14,8 @@
 //            one at that time);
 //   reset    a sequence reset: what came before no longer counts;
 //   open     the first record, written unconditionally: no state.
-// Each record names its writer in Fix-Instance.
+// Each record names its writer in Fix-Instance and, under a lease, the
+// lease's revision in Fix-Lease-Revision.
 #pragma once
 
 #include <nats/nats.h>
@@ -61,8 +62,9 @@ class SessionStores {
   void close();
   // Whether this instance holds the session's lease: while it does not,
   // the session's store refuses every write (and so fences the session).
-  // Held until said otherwise.
-  void setHeld(const std::string& sessionID, bool held);
+  // Held until said otherwise; each record then carries the lease's
+  // revision when it was taken (Fix-Lease-Revision).
+  void setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision = 0);
   jsCtx* jetStream() const { return js_; }
   const std::string& instance() const { return instance_; }
 

@@ -54,7 +54,7 @@ void SessionRoles::run(const std::string& id) {
       auto got = lease.tryAcquire();
       // Active only once a renewal of the lease taken succeeded.
       if (got && *got && lease.renew()) {
-        stores_->setHeld(id, true);
+        stores_->setHeld(id, true, lease.revision());
         logf("[BRIDGE] {} active (lease revision {})", id, lease.revision());
         standbyFor = "-";
         if (auto ok = gateway_->Connect(id); !ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
