@@ -324,6 +324,7 @@ GatewayImpl::GatewayImpl(const GatewayConfig& config, const Timings& timings,
   for (const SessionSettings& settings : config.Sessions) {
     auto s = std::make_shared<LPSession>(settings, config.StoreDir, timings_, *this, seqSaves);
     s->outbound().setUnsavedLimit(static_cast<size_t>(config.MaxUnsavedMessages));
+    if (config.SessionStores) s->useStore(config.SessionStores(s->settings()));
     sessions.emplace(s->id(), s);
   }
   for (auto& [id, s] : sessions) s->loadSequenceNumbers();

@@ -1,6 +1,7 @@
 // fix_bridge's parts without NATS: the escaping of subject tokens, the JSON
 // of records, the message IDs, the reading of requests and of settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -616,7 +617,11 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   EXPECT_EQ(s->ordersTTL, std::chrono::hours(24 * 7));
   EXPECT_EQ(s->pendingWait, std::chrono::seconds(30));
   EXPECT_EQ(s->natsWait, std::chrono::seconds(0));  // not at all
+  EXPECT_FALSE(s->ha);
+  EXPECT_TRUE(s->instance.ends_with("-" + std::to_string(getpid()))) << s->instance;
 
+  env["FIX_BRIDGE_HA"] = "true";
+  env["FIX_BRIDGE_INSTANCE"] = "east-1";
   env["FIX_BRIDGE_SESSIONS"] = "A,B";
   env["FIX_BRIDGE_REPLICAS"] = "1";
   env["FIX_NATS_URL"] = "nats://c:3";
@@ -630,6 +635,8 @@ TEST(Settings, EnvironmentWinsOverTheTable) {
   EXPECT_EQ(s->natsURLs, std::vector<std::string>{"nats://c:3"});
   EXPECT_EQ(duplicateWindow(*s), std::chrono::hours(1));
   EXPECT_EQ(s->pendingWait, std::chrono::seconds(2));
+  EXPECT_TRUE(s->ha);
+  EXPECT_EQ(s->instance, "east-1");
 }
 
 TEST(Settings, Errors) {
@@ -647,6 +654,10 @@ TEST(Settings, Errors) {
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_NATS_WAIT", "-1"}},
        "FIX_BRIDGE_NATS_WAIT must be a whole number from 0 to"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_PASSWORD", "p"}}, "needs FIX_NATS_USER"},
+      {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_HA", "yes"}},
+       "FIX_BRIDGE_HA must be true or false"},
+      {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_BRIDGE_LEASE_TTL", "4"}},
+       "FIX_BRIDGE_LEASE_TTL must be a whole number from 5 to 3600"},
       {{{"FIX_BRIDGE_SESSIONS", "A"}, {"FIX_NATS_USER", "u"}, {"FIX_NATS_CREDS", "f"}}, "not both"},
   };
   for (const auto& c : cases) {

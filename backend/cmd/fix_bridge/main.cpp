@@ -11,7 +11,9 @@
 
 #include "cmd/command_line.h"
 #include "cmd/fix_bridge/bridge.h"
+#include "cmd/fix_bridge/jetstream_store.h"
 #include "cmd/fix_bridge/settings.h"
+#include "cmd/fix_bridge/standby.h"
 #include "fix/base/log.h"
 #include "metrics/metrics_server.h"
 
@@ -59,6 +61,15 @@ int main(int argc, char** argv) {
   }
   // The bridged sessions alone are built: nothing is said of the others.
   fix::keepOnlySessions(*config, settings->sessions);
+  // With high availability the sessions' state lives in JetStream, read
+  // before the gateway is built.
+  std::shared_ptr<fix::bridge::SessionStores> stores;
+  if (settings->ha) {
+    auto opened = fix::bridge::SessionStores::open(*settings);
+    if (!opened) fix::fatalf("❌ NATS failed: {}", opened.error());
+    stores = *opened;
+    config->SessionStores = stores->factory();
+  }
   auto gateway = fix::NewFIXGateway(*config);
   if (!gateway) fix::fatalf("❌ Configuration failed: {}", gateway.error());
   // While the start waits for NATS, a stop signal ends the wait.
@@ -85,7 +96,15 @@ int main(int argc, char** argv) {
   auto metrics = fix::ServeMetricsFromEnvironment(*gateway, {}, (*bridge)->metrics());
   if (!metrics) fix::fatalf("❌ Configuration failed: {}", metrics.error());
   if (auto ok = (*bridge)->serve(); !ok) fix::fatalf("❌ NATS failed: {}", ok.error());
-  for (const std::string& id : settings->sessions) {
+  // With high availability a session connects once its lease is held.
+  std::unique_ptr<fix::bridge::SessionRoles> roles;
+  if (stores) {
+    auto opened = fix::bridge::SessionRoles::open(*gateway, stores, *settings);
+    if (!opened) fix::fatalf("❌ NATS failed: {}", opened.error());
+    roles = std::move(*opened);
+    roles->start();
+  }
+  for (const std::string& id : roles ? std::vector<std::string>{} : settings->sessions) {
     if (auto ok = (*gateway)->Connect(id); !ok) fix::fatalf("❌ Connect {}: {}", id, ok.error());
   }
   fix::logf("[BRIDGE] Running with {} session(s); SIGINT or SIGTERM stops",
@@ -94,6 +113,8 @@ int main(int argc, char** argv) {
   sigwait(&stop, &sig);
   fix::logf("[BRIDGE] {} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
   (*bridge)->stop();
+  if (roles) roles.reset();  // the leases handed over, the gateway being closed
+  if (stores) stores->close();
   if (*metrics) (*metrics)->Stop();
   bridge->reset();
   fix::flushLog();

@@ -1,5 +1,7 @@
 #include "cmd/fix_bridge/settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -141,6 +143,7 @@ Result<Settings> loadSettings(const EnvLookup& env) {
        [&](int64_t v) { s.pendingWait = std::chrono::seconds(v); }},
       {"FIX_BRIDGE_NATS_WAIT", 0, kMaxAgeSeconds,
        [&](int64_t v) { s.natsWait = std::chrono::seconds(v); }},
+      {"FIX_BRIDGE_LEASE_TTL", 5, 3600, [&](int64_t v) { s.leaseTTL = std::chrono::seconds(v); }},
   };
   for (const auto& n : numbers) {
     const char* v = lookupEnv(env, n.name);
@@ -158,6 +161,19 @@ Result<Settings> loadSettings(const EnvLookup& env) {
     const char* p = lookupEnv(env, passwordVar);
     if (p == nullptr) return fail("nats_password_env names {}, which is not set", passwordVar);
     s.password = p;
+  }
+
+  if (const char* v = lookupEnv(env, "FIX_BRIDGE_HA")) {
+    const std::string_view ha(v);
+    if (ha != "true" && ha != "false") return fail("FIX_BRIDGE_HA must be true or false");
+    s.ha = ha == "true";
+  }
+  if (const char* v = lookupEnv(env, "FIX_BRIDGE_INSTANCE")) {
+    s.instance = v;
+  } else {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    s.instance = fmt::format("{}-{}", host[0] != '\0' ? host : "host", getpid());
   }
 
   if (s.natsURLs.empty()) return fail("FIX_NATS_URL names no server");

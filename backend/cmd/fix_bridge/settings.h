@@ -50,6 +50,15 @@ struct Settings {
   // longest a logged-on session's status goes unpublished. 30 s for a
   // session not named.
   std::map<std::string, std::chrono::seconds> heartbeats;
+  // FIX_BRIDGE_HA: "true" keeps each session's numbers and messages in the
+  // stream FIX_SESSIONS (jetstream_store.h) instead of the store files.
+  bool ha = false;
+  // FIX_BRIDGE_INSTANCE: names this process in what it writes there; the
+  // host name and process ID by default.
+  std::string instance;
+  // FIX_BRIDGE_LEASE_TTL: seconds a session's lease lasts unrenewed, 5 to
+  // 3600.
+  std::chrono::seconds leaseTTL{10};
 };
 
 // The duplicate window of FIX_EVENTS: a day, within the stream's MaxAge

@@ -49,7 +49,14 @@ Result<void> LPSession::storeReady() {
     logf("[FIX] Cannot connect {}: {}", settings_.ID, locked.problem);
     return fail("cannot connect {}: {}", settings_.ID, locked.problem);
   }
-  if (locked.taken && storeStamps() != loadedStamps) {
+  if (outbound_.fenced()) {
+    // The store refused a write: the caller's Connect reads it afresh.
+    logf("[FIX] The store of {} refused a write: reading it again", settings_.ID);
+    readStore();
+  } else if (outbound_.usesOwnStore() && Status == kDisconnected) {
+    // Another process may have written the program's store since.
+    readStore();
+  } else if (locked.taken && !outbound_.usesOwnStore() && storeStamps() != loadedStamps) {
     // Written since the gateway read it, by a process that held it then.
     logf("[FIX] The store of {} changed since it was read: reading it again", settings_.ID);
     readStore();
@@ -204,7 +211,10 @@ LPSession::HostOutcome LPSession::connectHost(const Endpoint& h, Cancellation& c
 }
 
 void LPSession::reconnectLoop(uint64_t series) {
-  auto current = [&] { return !host_.closing() && seriesCurrent(series) && mayReconnect(); };
+  // A fenced session waits for the caller's Connect.
+  auto current = [&] {
+    return !host_.closing() && !outbound_.fenced() && seriesCurrent(series) && mayReconnect();
+  };
   const int64_t interval = settings_.ReconnectInterval.count();
   const int64_t cap = std::max(interval, kMaxReconnectWait);
   int64_t wait = interval;

@@ -13,6 +13,7 @@
 //   3. `storeMu_`, a leaf: the message store and its `.msgs` history.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "fix/session/counters.h"
 #include "fix/session/message_store.h"
 #include "fix/session/write_failures.h"
+#include "fix/session_store.h"
 #include "fix/transport/stream.h"
 
 namespace fix {
@@ -89,6 +91,20 @@ class OutboundPath {
                OutboundNumbers& numbers);
   OutboundPath(const OutboundPath&) = delete;
   OutboundPath& operator=(const OutboundPath&) = delete;
+
+  // Keeps the numbers and messages in `own` instead of the files (set
+  // before the first load and send). `onRefused` runs, under the send lock,
+  // after an append that `own` refused: the session closes its connection.
+  void useStore(std::unique_ptr<SessionStore> own, std::function<void()> onRefused)
+      FIX_EXCLUDES(storeMu_);
+  bool usesOwnStore() const FIX_EXCLUDES(storeMu_);
+  // The program's store: loaded (which lifts a fence), and the numbers saved.
+  Result<SessionStore::Numbers> loadOwnStore() FIX_EXCLUDES(storeMu_);
+  Result<void> saveOwnNumbers(const SessionStore::Numbers& numbers) FIX_EXCLUDES(storeMu_);
+  // A write the program's store refused: from now on nothing is sent (every
+  // send fails before it takes a number) until the store is loaded again.
+  void fence(std::string_view what, const Error& why);
+  bool fenced() const { return fenced_.load(); }
 
   // Indexes the history; at construction, before any send. What it found
   // is a witness of the last outgoing number.
@@ -153,6 +169,14 @@ class OutboundPath {
   // again, for resending (session messages are only in the history).
   OutboundStore store_ FIX_GUARDED_BY(storeMu_);
   WriteFailures storeWrites_{WriteFailures::File::kMessageHistory};
+  // The program's store, in place of the files when set.
+  std::unique_ptr<SessionStore> own_ FIX_GUARDED_BY(storeMu_);
+  std::function<void()> onRefused_;
+  std::atomic<bool> fenced_{false};
+  // Keeps a message about to be written in the store in use; false when
+  // the program's store refused it.
+  Result<void> keep(int64_t seqNum, const Outbound& out, const std::string& msg)
+      FIX_EXCLUDES(storeMu_);
 };
 
 }  // namespace fix

@@ -3,6 +3,7 @@
 // numbers reach the wire in the order they were taken.
 #include <charconv>
 
+#include "fix/base/log.h"
 #include "fix/base/text.h"
 #include "fix/codec/message.h"
 #include "fix/codec/tags.h"
@@ -74,7 +75,11 @@ std::string OutboundPath::frame(std::string_view msgType, int64_t msgSeqNum,
 
 Sent OutboundPath::frameStoreWrite(Stream& conn, const Outbound& out, int64_t msgSeqNum) {
   const std::string msg = frame(out.msgType, msgSeqNum, out.fields);
-  if (out.store) store(msgSeqNum, msg, out.secretTags);
+  if (auto kept = keep(msgSeqNum, out, msg); !kept) {
+    fence(fmt::format("message {}", msgSeqNum), kept.error());
+    if (onRefused_) onRefused_();
+    return Sent{msgSeqNum, fail(kept.error())};
+  }
   if (out.beforeWrite) out.beforeWrite(msgSeqNum);
   conn.setWriteDeadline(deadlineIn(out.writeTimeout));
   Sent sent{msgSeqNum, conn.write(msg)};
@@ -84,10 +89,59 @@ Sent OutboundPath::frameStoreWrite(Stream& conn, const Outbound& out, int64_t ms
 
 Sent OutboundPath::send(Stream& conn, const Outbound& out) {
   MutexLock sending(sendMu_);
-  return frameStoreWrite(conn, out, numbers_.takeOutSeqNum());
+  // A fenced session takes no number: nothing of it goes out.
+  if (fenced_.load()) return Sent{0, fail("the session's store refused a write: nothing is sent")};
+  const int64_t msgSeqNum = numbers_.takeOutSeqNum();
+  // Saving the number may have been refused too.
+  if (fenced_.load()) return Sent{msgSeqNum, fail("the session's store refused a write")};
+  return frameStoreWrite(conn, out, msgSeqNum);
+}
+
+Result<void> OutboundPath::keep(int64_t seqNum, const Outbound& out, const std::string& msg) {
+  WriterLock lock(storeMu_);
+  if (!own_) {
+    if (out.store) storeWrites_.note(store_.add(seqNum, msg, out.secretTags), sessionID_);
+    return {};
+  }
+  // Every number is appended, so the store witnesses each one; the bytes
+  // only of what may be resent, and never a secret.
+  const bool whole = out.store && out.secretTags.empty() && !isSessionLevel(out.msgType);
+  return own_->append(seqNum, whole ? std::string_view(msg) : std::string_view());
+}
+
+void OutboundPath::fence(std::string_view what, const Error& why) {
+  fenced_.store(true);
+  logf(
+      "[FIX] The store of {} refused {}: {}; sending stops and the connection closes without a "
+      "Logout",
+      sessionID_, what, why);
+}
+
+void OutboundPath::useStore(std::unique_ptr<SessionStore> own, std::function<void()> onRefused) {
+  WriterLock lock(storeMu_);
+  own_ = std::move(own);
+  onRefused_ = std::move(onRefused);
+}
+
+bool OutboundPath::usesOwnStore() const {
+  ReaderLock lock(storeMu_);
+  return own_ != nullptr;
+}
+
+Result<SessionStore::Numbers> OutboundPath::loadOwnStore() {
+  WriterLock lock(storeMu_);
+  auto loaded = own_->load();
+  if (loaded) fenced_.store(false);
+  return loaded;
+}
+
+Result<void> OutboundPath::saveOwnNumbers(const SessionStore::Numbers& numbers) {
+  WriterLock lock(storeMu_);
+  return own_->saveNumbers(numbers);
 }
 
 Result<void> OutboundPath::writeUnnumbered(Stream& conn, std::string_view bytes) {
+  if (fenced_.load()) return fail("the session's store refused a write: nothing is sent");
   conn.setWriteDeadline(deadlineIn(writeTimeout_));
   auto written = conn.write(bytes);
   if (written) counters_.countSent(extractTag(bytes, tag::MsgType));
@@ -102,17 +156,33 @@ void OutboundPath::store(int64_t seqNum, const std::string& msg, std::span<const
 std::optional<std::string> OutboundPath::stored(int64_t seqNum) {
   // A read back may reopen the history: the store changes.
   WriterLock lock(storeMu_);
-  return store_.get(seqNum);
+  if (!own_) return store_.get(seqNum);
+  // Only a whole application message of that number goes out again.
+  auto copy = own_->get(seqNum);
+  if (!copy || isSessionLevel(extractTag(*copy, tag::MsgType)) || notWholeBecause(*copy, seqNum))
+    return std::nullopt;
+  return copy;
 }
 
 void OutboundPath::forgetStored() {
   WriterLock lock(storeMu_);
+  if (own_) {
+    if (auto reset = own_->reset(); !reset) {
+      logf("[FIX] The store of {} could not reset: {}", sessionID_, reset.error());
+    }
+    return;
+  }
   store_.clear();
 }
 
 Result<std::string> OutboundPath::rotateHistory(
     const std::function<std::string(const std::string&)>& keptAs) {
   WriterLock lock(storeMu_);
+  if (own_) {
+    // The program's store keeps no files to set aside: a new period resets.
+    if (auto reset = own_->reset(); !reset) return fail(reset.error());
+    return std::string("(the session's store)");
+  }
   std::string name = keptAs(store_.path());
   if (auto moved = store_.rotate(name); !moved) return fail(moved.error());
   return name;

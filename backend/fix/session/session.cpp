@@ -219,6 +219,8 @@ Outbound LPSession::logoutMessage(std::string_view text) const {
 }
 
 void LPSession::logLogoutSent(int64_t msgSeqNum, std::string_view text) const {
+  // A fenced session sends nothing: its store refused the Logout.
+  if (outbound_.fenced()) return;
   if (text.empty()) {
     logf("[FIX] Sent Logout to {}: SeqNum={}", settings_.Name, msgSeqNum);
   } else {
@@ -258,7 +260,8 @@ void LPSession::disconnectFromTask(const std::shared_ptr<Connection>& conn,
     }
     if (Status != kConnecting) setStatus(kDisconnected);
     // Only the loss of the session's logged-in stream starts reconnecting.
-    if (own && settings_.ReconnectInterval.count() > 0 && !host_.closing())
+    // A fenced session stays down until the caller's Connect.
+    if (own && settings_.ReconnectInterval.count() > 0 && !host_.closing() && !outbound_.fenced())
       series = ++reconnectSeries;
   }
   logf("[FIX] Disconnected from {}", settings_.Name);

@@ -237,6 +237,10 @@ class LPSession final : public OutboundNumbers,
   // resetting at its connection's end owes a process that ended; once, before any task can reach
   // the session.
   void loadSequenceNumbers() FIX_EXCLUDES(mu);
+  // Keeps the numbers and messages in the program's store instead of the
+  // files; before loadSequenceNumbers. An error keeps the session from
+  // logging on.
+  void useStore(Result<std::unique_ptr<SessionStore>> own) FIX_EXCLUDES(mu);
   // Saves OutSeqNum and the inbound number handed over; a failure is noted in
   // seqFileSaves, and the numbers in memory go on.
   Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
@@ -338,6 +342,8 @@ class LPSession final : public OutboundNumbers,
   // Why the stored numbers cannot be trusted enough to log on; empty when
   // they can.
   std::string storeRefusal FIX_GUARDED_BY(mu);
+  // Why the program's store could not be opened; empty when it could.
+  std::string ownStoreRefusal FIX_GUARDED_BY(mu);
   bool storeLockWarned FIX_GUARDED_BY(mu) = false;
   // The sequence file and the history as they were when last read: another
   // process that wrote them before this one took the lock makes the first
@@ -459,6 +465,9 @@ class LPSession final : public OutboundNumbers,
   // loadSequenceNumbers under mu: the numbers from the sequence file and
   // the history, weighed.
   void readStore() FIX_REQUIRES(mu);
+  // readStore for the program's store; false when the session uses the
+  // files.
+  bool readOwnStore() FIX_REQUIRES(mu);
   std::pair<FileStamp, FileStamp> storeStamps() const FIX_REQUIRES_SHARED(mu);
 
   // The task of one arming: logs on when a window opens (or the session is

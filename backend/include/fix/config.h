@@ -15,6 +15,7 @@
 #include "fix/base/error.h"
 #include "fix/base/wait_strategy.h"
 #include "fix/fields.h"
+#include "fix/session_store.h"
 
 namespace fix {
 
@@ -209,6 +210,10 @@ struct GatewayConfig {
   // the oldest are dropped, logged and counted, and a resend gap-fills
   // them. At least 1.
   int64_t MaxUnsavedMessages = 10'000;
+  // Keeps each session's numbers and messages in a store of the program's
+  // (session_store.h) instead of the store directory's files; unset: the
+  // files.
+  SessionStoreFactory SessionStores;
 };
 
 // The longest ReconnectInterval a configuration may give.

@@ -1,0 +1,416 @@
+#include "cmd/fix_bridge/jetstream_store.h"
+
+#include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "cmd/fix_bridge/subjects.h"
+#include "fix/base/fail.h"
+#include "fix/base/log.h"
+
+namespace fix::bridge {
+namespace {
+
+constexpr const char* kKind = "Fix-Kind";
+constexpr const char* kSeqNum = "Fix-MsgSeqNum";
+constexpr const char* kInstance = "Fix-Instance";
+constexpr const char* kLeaseRevision = "Fix-Lease-Revision";
+
+std::string natsText(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  return last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
+}
+
+std::optional<int64_t> number(std::string_view text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+std::string header(natsMsg* m, const char* key) {
+  const char* v = nullptr;
+  if (natsMsgHeader_Get(m, key, &v) != NATS_OK || v == nullptr) return {};
+  return v;
+}
+
+std::string_view body(natsMsg* m) {
+  const char* data = natsMsg_GetData(m);
+  return data == nullptr ? std::string_view()
+                         : std::string_view(data, static_cast<size_t>(natsMsg_GetDataLength(m)));
+}
+
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using OwnedMsg = std::unique_ptr<natsMsg, MsgDeleter>;
+
+}  // namespace
+
+// The JetStream context the stores share; null once it is closed.
+struct StoreLink {
+  std::shared_mutex mu;
+  jsCtx* js = nullptr;
+  // Per session, set while this instance does not hold its lease.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> revoked;
+  // Per session, the revision at which this instance took its lease.
+  std::map<std::string, uint64_t> leaseRevision;
+};
+
+namespace {
+
+class JetStreamStore final : public SessionStore {
+ public:
+  JetStreamStore(std::shared_ptr<StoreLink> link, const std::string& sessionID,
+                 std::string instance, std::chrono::milliseconds wait,
+                 std::shared_ptr<std::atomic<bool>> revoked = nullptr)
+      : link_(std::move(link)),
+        revoked_(std::move(revoked)),
+        sessionID_(sessionID),
+        stream_(sessionStreamName(sessionID)),
+        subject_(sessionStateSubject(sessionID)),
+        instance_(std::move(instance)),
+        wait_(wait) {}
+
+  Result<Numbers> load() override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    if (js_ == nullptr) return fail("the NATS connection is closed");
+    loaded_ = false;
+    index_.clear();
+    saved_ = {};
+    highest_ = 0;
+    jsOptions o = options();
+    natsMsg* raw = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetLastMsg(&raw, js_, stream_.c_str(), subject_.c_str(), &o, &code);
+    OwnedMsg last(raw);
+    if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr) {
+      // Nothing yet. A write that expects no record is not checked safely
+      // by a clustered stream of nats-server 2.9, so the session's first
+      // record is written unconditionally: it carries no state, and a
+      // second instance doing the same only makes the first one's view
+      // stale.
+      auto opened = write("open", nullptr, {}, /*conditioned=*/false);
+      if (!opened) return fail(opened.error());
+      loaded_ = true;
+      return Numbers{};
+    }
+    if (s != NATS_OK) return fail("{} on {}: {}", subject_, stream_, natsText(s));
+    const uint64_t lastSeq = natsMsg_GetSequence(last.get());
+    if (auto read = readAll(lastSeq); !read) return fail(read.error());
+    last_ = lastSeq;
+    loaded_ = true;
+    return Numbers{.out = std::max(saved_.out, highest_), .in = saved_.in};
+  }
+
+  Result<void> saveNumbers(const Numbers& n) override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    // The outbound number is witnessed by the appends; only a change of the
+    // inbound one (or a reset) is worth a round trip.
+    if (loaded_ && n.in == saved_.in && n.out >= saved_.out) return {};
+    const std::string text = fmt::format("{}:{}", n.out, n.in);
+    if (auto ok = write("numbers", {}, text); !ok) return fail(ok.error());
+    saved_ = n;
+    return {};
+  }
+
+  Result<void> append(int64_t msgSeqNum, std::string_view msg) override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    const std::string seq = std::to_string(msgSeqNum);
+    auto written = write("msg", seq.c_str(), msg);
+    if (!written) return fail(written.error());
+    highest_ = std::max(highest_, msgSeqNum);
+    if (!msg.empty()) index_[msgSeqNum] = *written;
+    return {};
+  }
+
+  std::optional<std::string> get(int64_t msgSeqNum) override {
+    auto it = index_.find(msgSeqNum);
+    if (it == index_.end()) return std::nullopt;
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    if (js_ == nullptr) return std::nullopt;
+    jsOptions o = options();
+    natsMsg* raw = nullptr;
+    if (js_GetMsg(&raw, js_, stream_.c_str(), it->second, &o, nullptr) != NATS_OK) {
+      logf("[BRIDGE] Message {} of {} could not be read back from {}", msgSeqNum, sessionID_,
+           stream_);
+      return std::nullopt;
+    }
+    OwnedMsg m(raw);
+    return std::string(body(m.get()));
+  }
+
+  Result<void> reset() override {
+    std::shared_lock lock(link_->mu);
+    js_ = link_->js;
+    if (auto ok = write("reset", {}, {}); !ok) return fail(ok.error());
+    index_.clear();
+    saved_ = {};
+    highest_ = 0;
+    return {};
+  }
+
+ private:
+  jsOptions options() const {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Wait = wait_.count();
+    return o;
+  }
+
+  // Takes one record in, in the order they were written.
+  void apply(natsMsg* m, uint64_t streamSeq) {
+    const std::string kind = header(m, kKind);
+    if (kind == "reset") {
+      index_.clear();
+      saved_ = {};
+      highest_ = 0;
+    } else if (kind == "msg") {
+      const auto seq = number(header(m, kSeqNum));
+      if (!seq) return;
+      highest_ = std::max(highest_, *seq);
+      if (natsMsg_GetDataLength(m) > 0) {
+        index_[*seq] = streamSeq;
+      } else {
+        index_.erase(*seq);
+      }
+    } else if (kind == "numbers") {
+      const std::string_view text = body(m);
+      const size_t colon = text.find(':');
+      const auto out = number(text.substr(0, colon));
+      const auto in =
+          colon == std::string_view::npos ? std::nullopt : number(text.substr(colon + 1));
+      if (out && in) saved_ = {.out = *out, .in = *in};
+    }
+  }
+
+  // Reads the subject's records from the start through `lastSeq`, with an
+  // ordered consumer of its own.
+  Result<void> readAll(uint64_t lastSeq) {
+    jsOptions o = options();
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream_.c_str();
+    so.Ordered = true;
+    so.Config.DeliverPolicy = js_DeliverAll;
+    natsSubscription* sub = nullptr;
+    natsStatus s = js_SubscribeSync(&sub, js_, subject_.c_str(), &o, &so, nullptr);
+    if (s != NATS_OK) return fail("reading {}: {}", subject_, natsText(s));
+    Result<void> result;
+    for (;;) {
+      natsMsg* raw = nullptr;
+      s = natsSubscription_NextMsg(&raw, sub, wait_.count());
+      if (s != NATS_OK) {
+        result = fail("reading {}: {}", subject_, natsText(s));
+        break;
+      }
+      OwnedMsg m(raw);
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m.get()) != NATS_OK) continue;
+      const uint64_t seq = meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(meta);
+      apply(m.get(), seq);
+      if (seq >= lastSeq) break;
+    }
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    return result;
+  }
+
+  // One record, conditioned on the subject's last sequence as this store
+  // saw it; its stream sequence. The session's stream holds its subject
+  // alone, so the stream's last sequence is the same number: it is expected
+  // too, since a clustered stream of nats-server 2.9 checks that one against
+  // the writes in flight and the subject's only against those stored (two
+  // writers racing with the same view could both be taken).
+  Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data,
+                         bool conditioned = true) {
+    if (js_ == nullptr) return fail("the NATS connection is closed");
+    if (revoked_ && revoked_->load())
+      return fail("this instance does not hold the session's lease");
+    if (conditioned && !loaded_) return fail("the store of {} was not read", sessionID_);
+    natsMsg* raw = nullptr;
+    if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(),
+                       static_cast<int>(data.size())) != NATS_OK) {
+      return fail("out of memory");
+    }
+    OwnedMsg m(raw);
+    natsMsgHeader_Set(m.get(), kKind, kind);
+    natsMsgHeader_Set(m.get(), kInstance, instance_.c_str());
+    if (seqNum != nullptr) natsMsgHeader_Set(m.get(), kSeqNum, seqNum);
+    if (auto it = link_->leaseRevision.find(sessionID_); it != link_->leaseRevision.end()) {
+      natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(it->second).c_str());
+    }
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = wait_.count();
+    po.ExpectStream = stream_.c_str();
+    if (conditioned) {
+      po.ExpectLastSubjectSeq = last_;
+      po.ExpectLastSeq = last_;
+    }
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_PublishMsg(&ack, js_, m.get(), &po, &code);
+    if (s != NATS_OK) {
+      // Whatever became of it, this view is no longer to be trusted: the
+      // store refuses until it is read again.
+      loaded_ = false;
+      if (code == JSStreamWrongLastSequenceErr) {
+        return fail("another instance wrote {} since this one read it (last sequence {} expected)",
+                    subject_, last_);
+      }
+      return fail("{} not acknowledged: {}", subject_, natsText(s));
+    }
+    last_ = ack->Sequence;
+    jsPubAck_Destroy(ack);
+    return last_;
+  }
+
+  const std::shared_ptr<StoreLink> link_;
+  const std::shared_ptr<std::atomic<bool>> revoked_;
+  jsCtx* js_ = nullptr;  // link_->js, read under its lock for the call
+  const std::string sessionID_;
+  const std::string stream_;
+  const std::string subject_;
+  const std::string instance_;
+  const std::chrono::milliseconds wait_;
+  bool loaded_ = false;
+  uint64_t last_ = 0;                  // the subject's last sequence, as last seen
+  std::map<int64_t, uint64_t> index_;  // MsgSeqNum -> stream sequence of a whole copy
+  Numbers saved_;
+  int64_t highest_ = 0;
+};
+
+}  // namespace
+
+std::string sessionStateSubject(const std::string& sessionID) {
+  return "fix.ha." + escapeToken(sessionID);
+}
+
+std::string sessionStreamName(const std::string& sessionID) {
+  // A stream name holds no '.': each one becomes "_d", and '_' "__", so two
+  // IDs never share a name.
+  std::string name = kSessionStreamPrefix;
+  for (char c : sessionID) {
+    if (c == '.') {
+      name += "_d";
+    } else if (c == '_') {
+      name += "__";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int replicas) {
+  const std::string name = sessionStreamName(sessionID);
+  const std::string subject = sessionStateSubject(sessionID);
+  jsStreamConfig c;
+  jsStreamConfig_Init(&c);
+  c.Name = name.c_str();
+  const char* subjects[] = {subject.c_str()};
+  c.Subjects = subjects;
+  c.SubjectsLen = 1;
+  c.Storage = js_FileStorage;
+  c.Replicas = replicas;
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddStream(&info, js, &c, nullptr, &code);
+  if (s != NATS_OK && code == JSStreamNameExistErr)
+    s = js_UpdateStream(&info, js, &c, nullptr, &code);
+  if (info != nullptr) jsStreamInfo_Destroy(info);
+  if (s != NATS_OK) return fail("stream {}: {}", name, natsText(s));
+  return {};
+}
+
+std::unique_ptr<SessionStore> newJetStreamStore(jsCtx* js, const std::string& sessionID,
+                                                const std::string& instance,
+                                                std::chrono::milliseconds wait) {
+  auto link = std::make_shared<StoreLink>();
+  link->js = js;
+  return std::make_unique<JetStreamStore>(std::move(link), sessionID, instance, wait);
+}
+
+Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& settings) {
+  std::shared_ptr<SessionStores> st(new SessionStores());
+  st->self_ = st;
+  st->instance_ = settings.instance;
+  std::vector<const char*> urls;
+  for (const std::string& u : settings.natsURLs) urls.push_back(u.c_str());
+  natsStatus s = natsOptions_Create(&st->opts_);
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(st->opts_, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(st->opts_, -1);
+  if (s == NATS_OK)
+    s = natsOptions_SetName(st->opts_, ("fix_bridge store " + st->instance_).c_str());
+  if (s == NATS_OK && !settings.user.empty()) {
+    s = natsOptions_SetUserInfo(st->opts_, settings.user.c_str(), settings.password.c_str());
+  }
+  if (s == NATS_OK && !settings.credsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(st->opts_, settings.credsFile.c_str(), nullptr);
+  }
+  if (s == NATS_OK && !settings.caFile.empty()) {
+    s = natsOptions_SetSecure(st->opts_, true);
+    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(st->opts_, settings.caFile.c_str());
+  }
+  if (s != NATS_OK) return fail("NATS options: {}", natsText(s));
+  s = natsConnection_Connect(&st->nc_, st->opts_);
+  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsText(s));
+  s = natsConnection_JetStream(&st->js_, st->nc_, nullptr);
+  if (s != NATS_OK) return fail("JetStream: {}", natsText(s));
+  st->link_ = std::make_shared<StoreLink>();
+  st->link_->js = st->js_;
+  st->replicas_ = settings.replicas;
+  logf(
+      "[BRIDGE] High availability on: instance {}, each session kept in a stream {}<ID> ({} "
+      "replica{})",
+      st->instance_, kSessionStreamPrefix, settings.replicas, settings.replicas == 1 ? "" : "s");
+  return st;
+}
+
+void SessionStores::close() {
+  if (link_) {
+    std::unique_lock lock(link_->mu);
+    link_->js = nullptr;
+  }
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  if (opts_ != nullptr) natsOptions_Destroy(opts_);
+  js_ = nullptr;
+  nc_ = nullptr;
+  opts_ = nullptr;
+}
+
+SessionStores::~SessionStores() { close(); }
+
+void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision) {
+  std::unique_lock lock(link_->mu);
+  if (held) link_->leaseRevision[sessionID] = leaseRevision;
+  auto& revoked = link_->revoked[sessionID];
+  if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
+  revoked->store(!held);
+}
+
+SessionStoreFactory SessionStores::factory() {
+  return [self = self_.lock()](const SessionSettings& s) -> Result<std::unique_ptr<SessionStore>> {
+    if (auto ok = ensureSessionStream(self->js_, s.ID, self->replicas_); !ok) {
+      return fail(ok.error());
+    }
+    std::unique_lock lock(self->link_->mu);
+    auto& revoked = self->link_->revoked[s.ID];
+    if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
+    return std::unique_ptr<SessionStore>(std::make_unique<JetStreamStore>(
+        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), revoked));
+  };
+}
+
+}  // namespace fix::bridge
