@@ -74,7 +74,8 @@ std::pair<FileStamp, FileStamp> LPSession::storeStamps() const {
 
 Result<void> LPSession::saveSequenceNumbers() {
   if (outbound_.usesOwnStore()) {
-    auto saved = outbound_.saveOwnNumbers({.out = core_.outSeqNum(), .in = core_.inSeqNumHandedOver()});
+    auto saved =
+        outbound_.saveOwnNumbers({.out = core_.outSeqNum(), .in = core_.inSeqNumHandedOver()});
     if (!saved && !outbound_.fenced()) {
       outbound_.fence("the numbers", saved.error());
       if (conn) conn->stream().close();
