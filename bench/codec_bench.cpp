@@ -250,7 +250,9 @@ GatewayImpl& benchGateway() {
 class ReadBatches {
  public:
   ReadBatches(GatewayImpl& gw, size_t messageSize)
-      : gw_(gw), perRead_(std::max<size_t>(1, 8192 / messageSize)) {}
+      : gw_(gw), perRead_(std::max<size_t>(1, 8192 / messageSize)) {
+    batch_.setReceivedAt(std::chrono::steady_clock::now());
+  }
 
   // Call after each message.
   void messageDone() {
@@ -263,6 +265,8 @@ class ReadBatches {
   size_t finish() {
     inBatch_ = 0;
     batch_.commit();
+    // The next read returns: the reader reads the clock once per read.
+    batch_.setReceivedAt(std::chrono::steady_clock::now());
     taken_.clear();
     records_ += gw_.GetMarketData().tryTakeBatch(taken_);
     for (const MarketData& r : taken_) benchmark::DoNotOptimize(r.Bid);

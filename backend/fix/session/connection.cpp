@@ -194,7 +194,7 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     }
     if (!complete) readAt = none;  // only a fragment: no record yet
     if (complete) {
-      setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
+      setup.lastInbound->store(batch.receivedAt(), std::memory_order_relaxed);
       heard = true;
     }
     if (setup.beforeHandOver) setup.beforeHandOver();
