@@ -13,7 +13,9 @@
 namespace fix {
 namespace {
 
-constexpr size_t kReadSize = 8192;
+// A burst (a snapshot storm, a resend) is taken in fewer reads and
+// hand-overs; a lone message's read returns as soon as it arrives.
+constexpr size_t kReadSize = 32768;
 constexpr std::string_view kStart = "8=FIX";
 
 // The connection whose reader runs on this thread, if any.
