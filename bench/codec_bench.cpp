@@ -418,5 +418,28 @@ BENCHMARK_CAPTURE(BM_ViewParse, W_2, benchcorpus::kW2);
 BENCHMARK_CAPTURE(BM_ViewParse, W_10, benchcorpus::kW10);
 BENCHMARK_CAPTURE(BM_ViewParse, ExecReport, benchcorpus::kExecReport);
 
+// What the parse spends before the view: the framing (split and the
+// completeness check), then the CheckSum and BodyLength checks, and the
+// CheckSum's sum alone, each over one message.
+void BM_Framing(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  std::vector<std::string_view> parts;
+  for (auto _ : state) {
+    splitFIXMessages(msg, parts);
+    benchmark::DoNotOptimize(isCompleteMessage(parts.front()));
+  }
+}
+BENCHMARK_CAPTURE(BM_Framing, W_2, benchcorpus::kW2);
+void BM_Validate(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(validateMessage(msg).has_value());
+}
+BENCHMARK_CAPTURE(BM_Validate, W_2, benchcorpus::kW2);
+void BM_CheckSumSum(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(calculateChecksum(msg));
+}
+BENCHMARK_CAPTURE(BM_CheckSumSum, W_2, benchcorpus::kW2);
+
 }  // namespace
 }  // namespace fix
