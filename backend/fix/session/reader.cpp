@@ -186,11 +186,13 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   if (!validReceived(batch, bytes)) return;
   using Answer = HeaderProblem::Answer;
   // A type the session takes raw is the venue's own, not an invalid one.
-  const std::optional<HeaderProblem> problem = checkHeader(
-      msg, HeaderRules{.beginString = BeginString,
-                       .maxLatency = settings_.MaxLatency,
-                       .now = settings_.MaxLatency.count() > 0 ? batch.wallNow() : Time{},
-                       .msgTypeTaken = application});
+  // The read's wall time, read once per read, and only for max_latency.
+  const Time now = settings_.MaxLatency.count() > 0 ? batch.wallNow() : Time{};
+  const std::optional<HeaderProblem> problem =
+      checkHeader(msg, HeaderRules{.beginString = BeginString,
+                                   .maxLatency = settings_.MaxLatency,
+                                   .now = now,
+                                   .msgTypeTaken = application});
   // A Reject or a Logout goes out in order with the lines before it.
   if (problem && !unbatched) unbatched.emplace(batch);
   if (problem && problem->answer == Answer::kLogout) {
