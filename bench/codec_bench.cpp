@@ -250,7 +250,9 @@ GatewayImpl& benchGateway() {
 class ReadBatches {
  public:
   ReadBatches(GatewayImpl& gw, size_t messageSize)
-      : gw_(gw), perRead_(std::max<size_t>(1, 8192 / messageSize)) {}
+      : gw_(gw), perRead_(std::max<size_t>(1, 8192 / messageSize)) {
+    batch_.setReceivedAt(std::chrono::steady_clock::now());
+  }
 
   // Call after each message.
   void messageDone() {
@@ -263,6 +265,8 @@ class ReadBatches {
   size_t finish() {
     inBatch_ = 0;
     batch_.commit();
+    // The next read returns: the reader reads the clock once per read.
+    batch_.setReceivedAt(std::chrono::steady_clock::now());
     taken_.clear();
     records_ += gw_.GetMarketData().tryTakeBatch(taken_);
     for (const MarketData& r : taken_) benchmark::DoNotOptimize(r.Bid);
@@ -413,6 +417,29 @@ void BM_ViewParse(benchmark::State& state, Kind kind) {
 BENCHMARK_CAPTURE(BM_ViewParse, W_2, benchcorpus::kW2);
 BENCHMARK_CAPTURE(BM_ViewParse, W_10, benchcorpus::kW10);
 BENCHMARK_CAPTURE(BM_ViewParse, ExecReport, benchcorpus::kExecReport);
+
+// What the parse spends before the view: the framing (split and the
+// completeness check), then the CheckSum and BodyLength checks, and the
+// CheckSum's sum alone, each over one message.
+void BM_Framing(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  std::vector<std::string_view> parts;
+  for (auto _ : state) {
+    splitFIXMessages(msg, parts);
+    benchmark::DoNotOptimize(isCompleteMessage(parts.front()));
+  }
+}
+BENCHMARK_CAPTURE(BM_Framing, W_2, benchcorpus::kW2);
+void BM_Validate(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(validateMessage(msg).has_value());
+}
+BENCHMARK_CAPTURE(BM_Validate, W_2, benchcorpus::kW2);
+void BM_CheckSumSum(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(calculateChecksum(msg));
+}
+BENCHMARK_CAPTURE(BM_CheckSumSum, W_2, benchcorpus::kW2);
 
 }  // namespace
 }  // namespace fix

@@ -161,6 +161,39 @@ TEST(QuoteCache, AReaderNeverSeesHalfAMessage) {
   expectSides(*cache.find("EURUSD"), kMessages, kMessages, kMessages, kMessages);
 }
 
+// A full refresh changes a record in place when no caller was handed it:
+// one that a caller holds, or took while the refreshes go on, keeps its
+// quote, and the cache still ends with the last one.
+TEST(QuoteCache, ARecordHandedOutNeverChangesUnderFullRefreshes) {
+  QuoteCache cache;
+  constexpr int kMessages = 20000;
+  std::atomic<bool> done{false};
+  int changed = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto q = cache.find("EURUSD");
+      if (!q) continue;
+      const double seen = q->Bid;
+      for (int k = 0; k < 8; ++k) {
+        if (q->Bid != seen || q->Ask != seen || q->BidSize != seen || q->AskSize != seen) {
+          ++changed;
+          break;
+        }
+      }
+    }
+  });
+  for (int i = 1; i <= kMessages; ++i) cache.store(quote("EURUSD", i, i, i, i));
+  done = true;
+  reader.join();
+  EXPECT_EQ(changed, 0);
+  expectSides(*cache.find("EURUSD"), kMessages, kMessages, kMessages, kMessages);
+  // Unread refreshes in a row, then one read: the last one.
+  cache.store(quote("EURUSD", 1, 2, 3, 4));
+  cache.store(quote("EURUSD", 5, 6, 7, 8));
+  cache.store(quote("EURUSD", 9, 10, 11, 12));
+  expectSides(*cache.find("EURUSD"), 9, 10, 11, 12);
+}
+
 // Bids from one session and offers from another, for one symbol at once:
 // neither undoes the other's side, so the cache ends with both last ones.
 TEST(QuoteCache, EntriesOfTwoWritersForOneSymbolKeepEachOthersSide) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,36 @@ TEST_F(BatchTest, LinesAreHeldUntilTheCommitAndKeepTheirOrder) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[FIX] first 1", "second"}));
   batch.commit();  // nothing held: nothing written again
   EXPECT_EQ(writtenTexts().size(), 2u);
+}
+
+// The reader's batch reads the clocks once per read: the lines of a read
+// share one date prefix and its messages one wall time, both read again for
+// the next read and after a commit (which may follow a wait for room).
+TEST_F(BatchTest, ALinesDateAndWallTimeAreReadOncePerRead) {
+  Batch batch;
+  const auto before = std::chrono::system_clock::now();
+  batch.setReceivedAt(Clock::now());
+  const auto wall = batch.wallNow();
+  EXPECT_GE(wall, before);
+  EXPECT_EQ(batch.wallNow(), wall);
+  batch.log("one");
+  batch.log("two");
+  batch.commit();
+  EXPECT_GE(batch.wallNow(), wall);
+  batch.log("three");
+  batch.setReceivedAt(Clock::now());
+  batch.log("four");
+  batch.commit();
+  const std::vector<std::string> lines = splitLines(written());
+  ASSERT_EQ(lines.size(), 4u);
+  const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (one|two|three|four))");
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, dated)) << l;
+  EXPECT_EQ(lines[0].substr(0, 20), lines[1].substr(0, 20));
+  // A batch of no read reads the wall clock each time.
+  Batch unread;
+  const auto first = unread.wallNow();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_GT(unread.wallNow(), first);
 }
 
 TEST_F(BatchTest, RecordsBecomeTakeableAfterTheirLinesAreWritten) {

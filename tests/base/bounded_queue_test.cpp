@@ -260,6 +260,47 @@ TEST(Waiter, WakesOnAPutFromAnotherThread) {
   EXPECT_EQ(busy.reader().tryTake(), 42);
 }
 
+// A put that finds the Waiter awake skips its wake-up: a put landing just
+// as the Waiter goes to sleep must still wake it. Each of the puts, by each
+// way of putting, comes while the Waiter is between its looks and its
+// sleep at some point; a lost one leaves it asleep until the deadline.
+TEST(Waiter, NoPutIsMissedAsTheWaiterFallsAsleep) {
+  constexpr int kRounds = 3000;
+  BoundedQueue<int> pings(1);
+  BoundedQueue<int> pongs(1);
+  std::atomic<bool> lost{false};
+  std::jthread consumer([&] {
+    Waiter waiter({&pings.reader()});
+    for (int i = 0; i < kRounds && !lost; ++i) {
+      if (waiter.waitUntil(Clock::now() + kCompletes) != 0u) {
+        lost = true;
+        break;
+      }
+      (void)pings.reader().tryTake();
+      pongs.put(i);
+    }
+  });
+  std::vector<int> held;
+  for (int i = 0; i < kRounds && !lost; ++i) {
+    switch (i % 3) {
+      case 0:
+        ASSERT_TRUE(pings.tryPut(i));
+        break;
+      case 1:
+        pings.put(i);
+        break;
+      default:
+        ASSERT_TRUE(pings.reserve());
+        held.assign(1, i);
+        pings.publishReserved(held);
+        break;
+    }
+    if (!pongs.reader().takeUntil(Clock::now() + kCompletes)) lost = true;
+  }
+  consumer.join();
+  EXPECT_FALSE(lost) << "a put did not wake the Waiter";
+}
+
 TEST(Waiter, QueuesStayUsableAfterTheWaiterIsGone) {
   BoundedQueue<int> q(2);
   {

@@ -189,7 +189,7 @@ std::vector<Field> GatewayImpl::subscriptionFields(const std::string& sessionID,
 void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const MessageView& msg) {
   MarketData md = decodeMarketDataSnapshot(msg);
   md.SessionID = s.id();
-  md.Timestamp = std::chrono::system_clock::now();
+  md.Timestamp = batch.wallNow();
   batch.stamp(md);  // the cached copy carries its message too
 
   // A full refresh replaces the cached quote whole: a side it lacks becomes 0.
@@ -212,7 +212,7 @@ void GatewayImpl::handleMarketDataSnapshot(Batch& batch, LPSession& s, const Mes
 void GatewayImpl::handleMarketDataIncremental(Batch& batch, LPSession& s, const MessageView& msg) {
   MarketData stamp;
   stamp.SessionID = s.id();
-  stamp.Timestamp = std::chrono::system_clock::now();
+  stamp.Timestamp = batch.wallNow();
   batch.stamp(stamp);
   // The applied entries are gathered first, so that the cache takes the
   // message's quotes once, after all of them: a reader of the cache never

@@ -30,16 +30,31 @@ void fillCacheRecord(const MarketData& md, MarketData& rec) {
 std::shared_ptr<const MarketData> QuoteCache::find(const std::string& symbol) const {
   ReaderLock lock(mu_);
   auto it = quotes_.find(symbol);
-  return it == quotes_.end() ? nullptr : it->second;
+  if (it == quotes_.end()) return nullptr;
+  if (!it->second.handedOut.load(std::memory_order_relaxed)) {
+    it->second.handedOut.store(true, std::memory_order_relaxed);
+  }
+  return it->second.record;
 }
 
 void QuoteCache::store(const MarketData& md) {
+  {
+    WriterLock lock(mu_);
+    Slot& slot = quotes_[md.Symbol];
+    if (slot.record && !slot.handedOut.load(std::memory_order_relaxed)) {
+      // Nobody holds it, and nobody can take it before the lock is let go.
+      fillCacheRecord(md, const_cast<MarketData&>(*slot.record));
+      return;
+    }
+  }
   auto rec = std::make_shared<MarketData>();
   fillCacheRecord(md, *rec);
   std::shared_ptr<const MarketData> old = std::move(rec);
   {
     WriterLock lock(mu_);
-    quotes_[md.Symbol].swap(old);
+    Slot& slot = quotes_[md.Symbol];
+    slot.record.swap(old);
+    slot.handedOut.store(false, std::memory_order_relaxed);
   }
   // `old` now holds the replaced record, released outside the lock.
 }
@@ -53,7 +68,7 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
     std::string_view name;
     MarketData* quote;                         // the record being built
     std::shared_ptr<const MarketData> record;  // it, then the one it replaced
-    std::shared_ptr<const MarketData>* slot;   // its place in the cache
+    Slot* slot;                                // its place in the cache
   };
   thread_local std::vector<Symbol> symbols;
   thread_local std::vector<uint32_t> symbolOf;
@@ -98,7 +113,7 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
     for (Symbol& sym : symbols) {
       // A node's place stays put while others are added.
       sym.slot = &quotes_[sym.quote->Symbol];
-      if (*sym.slot) copySides(**sym.slot, *sym.quote);
+      if (sym.slot->record) copySides(*sym.slot->record, *sym.quote);
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
@@ -115,7 +130,10 @@ void QuoteCache::mergeEntries(std::span<Entry> entries, const MarketData& stamp)
       e.bidSize = q.BidSize;
       e.askSize = q.AskSize;
     }
-    for (Symbol& sym : symbols) sym.slot->swap(sym.record);
+    for (Symbol& sym : symbols) {
+      sym.slot->record.swap(sym.record);
+      sym.slot->handedOut.store(false, std::memory_order_relaxed);
+    }
   }
   // The records replaced are released outside the lock.
   symbols.clear();

@@ -10,6 +10,7 @@
 // reader's), never with another taken under it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,8 +52,15 @@ class QuoteCache {
   void mergeEntries(std::span<Entry> entries, const MarketData& stamp) FIX_EXCLUDES(mu_);
 
  private:
+  // A symbol's record, and whether find() has handed it out: one that no
+  // caller holds is changed in place by the next full refresh, with no
+  // record made and none freed.
+  struct Slot {
+    std::shared_ptr<const MarketData> record;
+    mutable std::atomic<bool> handedOut{false};  // set under the shared lock
+  };
   mutable SharedMutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const MarketData>> quotes_ FIX_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Slot> quotes_ FIX_GUARDED_BY(mu_);
 };
 
 }  // namespace fix

@@ -16,6 +16,10 @@ void Batch::commit() {
   // The records first, then the wake-up of the logger's thread: the lines
   // are logged already, only their write waits.
   const bool wake = handOverLines();
+  // What follows a commit in the same read may come after a wait for room:
+  // its lines and its wall clock are read afresh.
+  wallAt_.reset();
+  prefixed_ = false;
   if (dirty_) {
     dirty_ = false;
     for (auto& [queue, stage] : stages_) stage->publish();
@@ -28,7 +32,16 @@ void Batch::log(std::string_view text) {
     logText(text);
     return;
   }
-  appendLogPrefix(lines_);
+  if (stamp_.receivedAt == std::chrono::steady_clock::time_point{}) {
+    appendLogPrefix(lines_);
+  } else {
+    if (!prefixed_) {
+      prefix_.clear();
+      appendLogPrefix(prefix_);
+      prefixed_ = true;
+    }
+    lines_.append(prefix_);
+  }
   lines_.append(text);
   if (text.empty() || text.back() != '\n') lines_.push_back('\n');
   lineEnds_.push_back(lines_.size());

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,7 +123,31 @@ class Batch {
 
   // The read whose messages follow returned at `t` (steady clock, read
   // once per read, right after it).
-  void setReceivedAt(std::chrono::steady_clock::time_point t) { stamp_.receivedAt = t; }
+  void setReceivedAt(std::chrono::steady_clock::time_point t) {
+    stamp_.receivedAt = t;
+    wallAt_.reset();
+    prefixed_ = false;
+  }
+  // When the read returned, as setReceivedAt was told; the epoch when no
+  // read was.
+  std::chrono::steady_clock::time_point receivedAt() const { return stamp_.receivedAt; }
+  // The steady clock for the messages of the read: when it returned; now
+  // for a batch of no read.
+  std::chrono::steady_clock::time_point steadyNow() const {
+    return stamp_.receivedAt == std::chrono::steady_clock::time_point{}
+               ? std::chrono::steady_clock::now()
+               : stamp_.receivedAt;
+  }
+  // The wall clock for the messages of the read: read once per read, the
+  // first time it is asked for, and again after a commit (which may follow
+  // a wait for room); read afresh each time for a batch of no read.
+  std::chrono::system_clock::time_point wallNow() {
+    if (stamp_.receivedAt == std::chrono::steady_clock::time_point{}) {
+      return std::chrono::system_clock::now();
+    }
+    if (!wallAt_) wallAt_ = std::chrono::system_clock::now();
+    return *wallAt_;
+  }
   // The message whose records follow: its MsgSeqNum (0 when it has none)
   // and when it was sent (as RecordDiverter::beginMessage); called before
   // its handler runs. Tells the diverter too.
@@ -224,6 +249,11 @@ class Batch {
   std::function<bool()> giveUp_;
   RecordDiverter* diverter_ = nullptr;
   MessageStamp stamp_;
+  std::optional<std::chrono::system_clock::time_point> wallAt_;
+  // The log prefix of the read's lines, made with its first: the lines of
+  // one read carry the second it was handled in.
+  std::string prefix_;
+  bool prefixed_ = false;
   const std::vector<Field>* unread_ = nullptr;
 };
 

@@ -13,7 +13,9 @@
 namespace fix {
 namespace {
 
-constexpr size_t kReadSize = 8192;
+// A burst (a snapshot storm, a resend) is taken in fewer reads and
+// hand-overs; a lone message's read returns as soon as it arrives.
+constexpr size_t kReadSize = 32768;
 constexpr std::string_view kStart = "8=FIX";
 
 // The connection whose reader runs on this thread, if any.
@@ -194,7 +196,7 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
     }
     if (!complete) readAt = none;  // only a fragment: no record yet
     if (complete) {
-      setup.lastInbound->store(Clock::now(), std::memory_order_relaxed);
+      setup.lastInbound->store(batch.receivedAt(), std::memory_order_relaxed);
       heard = true;
     }
     if (setup.beforeHandOver) setup.beforeHandOver();

@@ -132,7 +132,7 @@ Result<SessionCore::Stepped> LPSession::checkInSeq(Batch& batch, const MessageVi
   {
     // The one take of `mu` for a message with nothing held above it.
     WriterLock lock(mu);
-    d = core_.step(facts, std::chrono::steady_clock::now());
+    d = core_.step(facts, batch.steadyNow());
   }
   using Verdict = InboundSequence::Verdict;
   if (d.verdict == Verdict::kDuplicate) {
@@ -173,7 +173,7 @@ void LPSession::handOverHeld(Batch& batch, const std::shared_ptr<Connection>& co
       first.reset();
     } else {
       WriterLock lock(mu);
-      next = core_.next(std::chrono::steady_clock::now());
+      next = core_.next(batch.steadyNow());
     }
     if (next.heldSeq) {
       if (!next.handled) {

@@ -184,13 +184,15 @@ void LPSession::handleMessage(Batch& batch, const std::shared_ptr<Connection>& c
   logReceived(batch, bytes);
   if (!validReceived(batch, bytes)) return;
   // A type the session takes raw is the venue's own, not an invalid one.
+  // The read's wall time, read once per read, and only for max_latency.
+  const Time now = settings_.MaxLatency.count() > 0 ? batch.wallNow() : Time{};
   const std::optional<SessionCore::Refusal> refusal = SessionCore::refusal(
       msg, SessionCore::RefusalRules{.name = settings_.Name,
                                      .senderCompID = settings_.SenderCompID,
                                      .targetCompID = settings_.TargetCompID,
                                      .header = HeaderRules{.beginString = BeginString,
                                                            .maxLatency = settings_.MaxLatency,
-                                                           .now = std::chrono::system_clock::now(),
+                                                           .now = now,
                                                            .msgTypeTaken = application}});
   // A Reject or a Logout goes out in order with the lines before it.
   if (refusal && !unbatched) unbatched.emplace(batch);

@@ -36,10 +36,12 @@
 #include "fix/base/wait_strategy.h"
 
 namespace fix {
-// Wakes a Waiter when any watched queue receives a record.
+// Wakes a Waiter when any watched queue receives a record. A Waiter that is
+// not asleep costs a notify one fence and one load: no lock, no wake-up.
 class Signal {
  public:
   void notify() {
+    if (!sleeping()) return;
     {
       MutexLock lock(mu_);
       ++generation_;
@@ -47,11 +49,20 @@ class Signal {
     cv_.notify_all();
   }
 
+  // Whether the Waiter is in its blocking wait (or about to be), as seen
+  // after what the caller did before: the fence pairs with the Waiter's, so
+  // that a Waiter seen awake looks at its queues after the caller's put.
+  bool sleeping() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return sleepers_.load(std::memory_order_relaxed) > 0;
+  }
+
  private:
   friend class Waiter;
   Mutex mu_;
   CondVar cv_;
   uint64_t generation_ FIX_GUARDED_BY(mu_) = 0;
+  std::atomic<int> sleepers_{0};
 };
 
 // What a Waiter needs to know of a queue, whatever its record type.
@@ -153,7 +164,7 @@ class QueueReader final : public WatchableQueue {
       if (!takePlace()) return false;
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
-      watchers = watchers_;
+      watchers = sleepingWatchers();
     }
     wake(1, watchers);
     return true;
@@ -179,7 +190,7 @@ class QueueReader final : public WatchableQueue {
       }
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
-      watchers = watchers_;
+      watchers = sleepingWatchers();
     }
     wake(1, watchers);
     return true;
@@ -235,7 +246,7 @@ class QueueReader final : public WatchableQueue {
       MutexLock lock(mu_);
       for (T& item : held) items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
-      watchers = watchers_;
+      watchers = sleepingWatchers();
     }
     wake(held.size(), watchers);
     held.clear();
@@ -245,6 +256,16 @@ class QueueReader final : public WatchableQueue {
   bool spinForRecord(std::chrono::time_point<Clock, Dur> deadline) const {
     return spinUntil(
         waitStrategy(), [this] { return hasRecord(); }, deadline);
+  }
+
+  // The watchers a put must wake once it lets go of the lock: copied only
+  // when one of them sleeps, so that a put with nobody waiting copies
+  // nothing. One that falls asleep after this look sees the put's record.
+  std::vector<std::shared_ptr<Signal>> sleepingWatchers() const FIX_REQUIRES(mu_) {
+    for (const auto& s : watchers_) {
+      if (s->sleeping()) return watchers_;
+    }
+    return {};
   }
 
   void wake(size_t added, const std::vector<std::shared_ptr<Signal>>& watchers) {
@@ -428,11 +449,19 @@ class Waiter {
       return false;
     };
     if (spinUntil(wait_, findReady, deadline)) return ready;
+    // Announced before the queues are looked at: a put either sees this
+    // Waiter asleep and wakes it, or is seen by the look that follows.
     Signal& signal = *signal_;
+    signal.sleepers_.fetch_add(1, std::memory_order_relaxed);
+    struct Awake {
+      Signal& s;
+      ~Awake() { s.sleepers_.fetch_sub(1, std::memory_order_relaxed); }
+    } awake{signal};
     MutexLock lock(signal.mu_);
     for (;;) {
       const uint64_t seen = signal.generation_;
       lock.unlock();
+      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (findReady()) return ready;
       lock.lock();
       const auto signalled = [&]() FIX_REQUIRES(signal.mu_) { return signal.generation_ != seen; };
