@@ -15,10 +15,8 @@ using namespace std::chrono_literals;
 
 // The fields after the standard header and before the CheckSum, with any
 // TransactTime (60) as "60=now".
-std::vector<std::string> bodyFields(std::string_view msg) {
-  auto fields = splitFields(msg);
-  if (fields.size() < 8) return {};
-  std::vector<std::string> out(fields.begin() + 7, fields.end() - 1);
+std::vector<std::string> bodyFieldsAtNow(std::string_view msg) {
+  std::vector<std::string> out = bodyFields(msg);
   for (std::string& f : out) {
     if (f.starts_with("60=")) f = "60=now";
   }
@@ -158,7 +156,7 @@ TEST_F(OrderTypesTest, OrdersAndReplacesCarryTheirTypeAndInstructions) {
     auto id = c.send();
     ASSERT_TRUE(id.has_value()) << id.error().message();
     const std::string wire = peer.read().value_or("");
-    EXPECT_EQ(bodyFields(wire), c.fields) << formatFIXMessage(wire);
+    EXPECT_EQ(bodyFieldsAtNow(wire), c.fields) << formatFIXMessage(wire);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].rfind(std::string("[FIX] ") + c.line, 0), 0u) << log.lines()[0];
   }

@@ -15,14 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The fields after the standard header (8, 9, 35, 49, 56, 34, 52) and
-// before the CheckSum.
-std::vector<std::string> bodyFields(std::string_view msg) {
-  auto fields = splitFields(msg);
-  if (fields.size() < 8) return {};
-  return {fields.begin() + 7, fields.end() - 1};
-}
-
 // A TransactTime in the SendingTime format.
 const std::string kNow = "60=[0-9]{8}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 

@@ -12,14 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The fields after the standard header (8, 9, 35, 49, 56, 34, 52) and
-// before the CheckSum.
-std::vector<std::string> bodyFields(std::string_view msg) {
-  auto fields = splitFields(msg);
-  if (fields.size() < 8) return {};
-  return {fields.begin() + 7, fields.end() - 1};
-}
-
 std::vector<std::string> texts(const std::vector<Field>& fields) {
   std::vector<std::string> out;
   for (const Field& f : fields) out.push_back(std::to_string(f.Tag) + "=" + f.Value);

@@ -36,4 +36,12 @@ inline std::vector<std::string> splitFields(std::string_view msg) {
   return out;
 }
 
+// The fields after the standard header (8, 9, 35, 49, 56, 34, 52) and before
+// the CheckSum, for a message with no optional header fields.
+inline std::vector<std::string> bodyFields(std::string_view msg) {
+  auto fields = splitFields(msg);
+  if (fields.size() < 8) return {};
+  return {fields.begin() + 7, fields.end() - 1};
+}
+
 }  // namespace fix::testing
