@@ -895,19 +895,7 @@ TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
   EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"nope"})")["ok"], false);
   EXPECT_EQ(c.request("fix.req.RUZU1.launch", "{}")["ok"], false);
 
-  // name{labels} -> value, from one scrape.
-  auto scrape = [&] {
-    const HttpAnswer a = httpGet(port, "/metrics");
-    EXPECT_EQ(a.status, 200) << a.raw;
-    std::map<std::string, double> out;
-    std::istringstream lines(a.body);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      const size_t space = line.rfind(' ');
-      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return out;
-  };
+  auto scrape = [&] { return scrapeMetrics(port); };
   const std::string s = R"(session="RUZU1")";
   const std::string events = "fix_bridge_publishes_total{" + s + R"(,stream="FIX_EVENTS"})";
   const std::string acked = "fix_bridge_acks_total{" + s + R"(,result="ok"})";
@@ -940,6 +928,8 @@ TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
   // The gateway's own families are there too.
   EXPECT_EQ(m["fix_session_status{" + s + R"(,status="LOGGED_IN"})"], 1);
   EXPECT_EQ(m["fix_bridge_nats_connected"], 1);
+  // Without high availability there is no role to show.
+  EXPECT_FALSE(m.contains("fix_bridge_session_active{" + s + "}"));
 
   // NATS gone: the gauge says so while libnats tries to reconnect.
   nats.process().kill();

@@ -8,6 +8,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -116,5 +117,9 @@ class NatsClient {
   jsCtx* js_ = nullptr;
   int readReplicas_ = 0;
 };
+
+// One scrape of the /metrics served on loopback `port`: each sample's
+// name{labels} and its value.
+std::map<std::string, double> scrapeMetrics(int port);
 
 }  // namespace fix::testing

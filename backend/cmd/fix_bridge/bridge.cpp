@@ -166,10 +166,14 @@ NewOrder termsOf(const OrderStatus& st) {
 
 class NatsBridge;
 
-// What a session's request callback is given.
+// What a session's request callback is given, and whether this instance
+// serves the session now: always without high availability, while it is
+// the session's active with it.
 struct Served {
-  NatsBridge* bridge;
+  NatsBridge* bridge = nullptr;
   std::string sessionID;
+  std::atomic<bool> active{false};
+  natsSubscription* sub = nullptr;  // guarded by the bridge's servingMu_
 };
 
 class Hook : public HandOverHook {
@@ -201,6 +205,7 @@ class NatsBridge : public Bridge {
   Result<void> connect(const Pause& pause);
   std::shared_ptr<HandOverHook> hook() override { return hook_; }
   Result<void> serve() override;
+  void setActive(const std::string& sessionID, bool active) override;
   void stop() override;
   std::function<std::string()> metrics() const override {
     return [stats = stats_, up = natsUp_] {
@@ -252,6 +257,9 @@ class NatsBridge : public Bridge {
   Result<void> addStream(const char* name, const char* subject, bool lastPerSubject,
                          jsStorageType storage);
   natsStatus publish(natsMsg*& msg);
+  // A session's request subscription, made and ended under servingMu_.
+  Result<void> subscribe(Served& served);
+  void unsubscribe(Served& served);
   void watchStatus(const std::string& sessionID);
   std::string serveRequest(const std::string& sessionID, const std::string& op,
                            std::string_view body);
@@ -314,7 +322,11 @@ class NatsBridge : public Bridge {
   StopSignal stopping_;
   std::vector<std::thread> watchers_;
   std::vector<natsSubscription*> subs_;
+  // One per session, made by serve() and fixed from then on.
   std::vector<std::unique_ptr<Served>> served_;
+  // Held while a session's subscription is made or ended.
+  std::mutex servingMu_;
+  bool servingStopped_ = false;  // guarded by servingMu_: stop() has begun
   // Set by libnats once the connection is closed (the end of a drain).
   std::mutex closedMu_;
   std::condition_variable closedCv_;
@@ -612,18 +624,44 @@ bool NatsBridge::handOver(HandOver& records) {
   return !batch->cancelled;
 }
 
+// One subscription per session: libnats gives each its own thread, so a
+// slow session never holds another's requests.
+Result<void> NatsBridge::subscribe(Served& served) {
+  const std::string subject = requestSubject(served.sessionID, "*");
+  natsStatus s = natsConnection_Subscribe(&served.sub, nc_, subject.c_str(), onRequest, &served);
+  if (s != NATS_OK) {
+    served.sub = nullptr;
+    return fail("subscribe to {}: {}", subject, natsError(s));
+  }
+  served.active = true;
+  logf("[BRIDGE] Serving requests on {}", subject);
+  return {};
+}
+
+void NatsBridge::unsubscribe(Served& served) {
+  served.active = false;
+  if (served.sub == nullptr) return;
+  natsSubscription_Unsubscribe(served.sub);
+  natsSubscription_Destroy(served.sub);
+  served.sub = nullptr;
+  logf("[BRIDGE] No longer serving requests on {}", requestSubject(served.sessionID, "*"));
+}
+
 Result<void> NatsBridge::serve() {
   for (const std::string& id : settings_.sessions) {
-    natsSubscription* sub = nullptr;
-    const std::string subject = requestSubject(id, "*");
-    // One subscription per session: libnats gives each its own thread, so
-    // a slow session never holds another's requests.
-    served_.push_back(std::make_unique<Served>(Served{this, id}));
-    natsStatus s =
-        natsConnection_Subscribe(&sub, nc_, subject.c_str(), onRequest, served_.back().get());
-    if (s != NATS_OK) return fail("subscribe to {}: {}", subject, natsError(s));
-    subs_.push_back(sub);
-    logf("[BRIDGE] Serving requests on {}", subject);
+    served_.push_back(std::make_unique<Served>());
+    Served& served = *served_.back();
+    served.bridge = this;
+    served.sessionID = id;
+    // Under high availability a session's requests are subscribed to only
+    // while this instance is its active (setActive): a standby never
+    // answers one, and a request reaches the active alone.
+    if (settings_.ha) {
+      stats(id).setActive(false);
+    } else {
+      std::lock_guard lock(servingMu_);
+      if (auto ok = subscribe(served); !ok) return ok;
+    }
     watchers_.emplace_back([this, id] { watchStatus(id); });
   }
   // Requests for sessions not served here get an answer too, rather than
@@ -641,6 +679,31 @@ Result<void> NatsBridge::serve() {
   return {};
 }
 
+void NatsBridge::setActive(const std::string& sessionID, bool active) {
+  const auto it = std::find_if(served_.begin(), served_.end(),
+                               [&](const auto& s) { return s->sessionID == sessionID; });
+  if (it == served_.end()) return;
+  Served& served = **it;
+  std::lock_guard lock(servingMu_);
+  stats(sessionID).setActive(active);
+  if (!active) {
+    unsubscribe(served);
+    return;
+  }
+  if (served.sub != nullptr || servingStopped_) return;
+  if (auto ok = subscribe(served); !ok) {
+    logf("[BRIDGE] {}", ok.error());
+    return;
+  }
+  // Once the server holds the subscription, a request finds this instance.
+  if (natsStatus s = natsConnection_FlushTimeout(nc_, kAckWaitMs); s != NATS_OK) {
+    logf(
+        "[BRIDGE] Subscribing to the requests of {}: {}; libnats subscribes again once NATS "
+        "answers",
+        sessionID, natsError(s));
+  }
+}
+
 void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
                                 void* closure) {
   const auto* self = static_cast<const NatsBridge*>(closure);
@@ -648,15 +711,20 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
   const std::string_view rest = subject.substr(std::string_view("fix.req.").size());
   const size_t dot = rest.find('.');
   const std::string_view token = rest.substr(0, dot);
-  const bool served = std::any_of(self->settings_.sessions.begin(), self->settings_.sessions.end(),
-                                  [&](const std::string& id) { return escapeToken(id) == token; });
+  const auto served = std::find_if(self->served_.begin(), self->served_.end(), [&](const auto& s) {
+    return escapeToken(s->sessionID) == token;
+  });
   const bool plain =
       dot != std::string_view::npos && rest.find('.', dot + 1) == std::string_view::npos;
   const char* to = natsMsg_GetReply(msg);
-  if ((!served || !plain) && to != nullptr && *to != '\0') {
+  const bool known = served != self->served_.end();
+  // A session's well-formed request is its subscription's to answer, and
+  // a malformed one the active's alone: a standby says nothing of either.
+  const bool answer = !known || (!plain && (*served)->active);
+  if (answer && to != nullptr && *to != '\0') {
     const std::string reply =
-        errorReply(served ? fmt::format("malformed request subject {:?}", subject)
-                          : fmt::format("unknown session {:?}", token));
+        errorReply(known ? fmt::format("malformed request subject {:?}", subject)
+                         : fmt::format("unknown session {:?}", token));
     natsConnection_Publish(nc, to, reply.data(), static_cast<int>(reply.size()));
   }
   natsMsg_Destroy(msg);
@@ -664,6 +732,12 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
 
 void NatsBridge::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   const auto* served = static_cast<const Served*>(closure);
+  if (!served->active) {
+    // Delivered as this instance stopped being the active: the active
+    // answers it, or the requester's retry reaches the next one.
+    natsMsg_Destroy(msg);
+    return;
+  }
   const std::string subject = natsMsg_GetSubject(msg);
   const std::string op = subject.substr(subject.rfind('.') + 1);
   const char* data = natsMsg_GetData(msg);
@@ -1024,6 +1098,11 @@ void NatsBridge::stop() {
   std::call_once(stopOnce_, [this] {
     if (nc_ == nullptr) return;
     logf("[BRIDGE] Stopping: no more requests");
+    {
+      std::lock_guard lock(servingMu_);
+      servingStopped_ = true;
+      for (const auto& served : served_) unsubscribe(*served);
+    }
     for (natsSubscription* sub : subs_) {
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);

@@ -21,8 +21,13 @@ class Bridge {
   virtual ~Bridge() = default;
   // The hook to set on the gateway before its first Connect.
   virtual std::shared_ptr<HandOverHook> hook() = 0;
-  // Serves the configured sessions: their status and their requests.
+  // Serves the configured sessions: their status and their requests (under
+  // high availability, a session's requests once setActive says so).
   virtual Result<void> serve() = 0;
+  // Under high availability: whether this instance is now the session's
+  // active. Only the active subscribes to the session's requests, so a
+  // standby never answers one; it unsubscribes as it stops being active.
+  virtual void setActive(const std::string& sessionID, bool active) = 0;
   // Stops serving requests, closes the gateway, waits for the last acks
   // and drains NATS. Once.
   virtual void stop() = 0;

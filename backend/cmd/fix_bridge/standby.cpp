@@ -8,7 +8,8 @@ namespace fix::bridge {
 
 Result<std::unique_ptr<SessionRoles>> SessionRoles::open(std::shared_ptr<FIXGateway> gateway,
                                                          std::shared_ptr<SessionStores> stores,
-                                                         const Settings& settings) {
+                                                         const Settings& settings,
+                                                         RoleChange onRole) {
   std::unique_ptr<SessionRoles> r(new SessionRoles());
   auto kv = openLeaseBucket(stores->jetStream(), settings.replicas, settings.leaseTTL);
   if (!kv) return fail(kv.error());
@@ -17,6 +18,7 @@ Result<std::unique_ptr<SessionRoles>> SessionRoles::open(std::shared_ptr<FIXGate
   r->stores_ = std::move(stores);
   r->sessions_ = settings.sessions;
   r->ttl_ = settings.leaseTTL;
+  r->onRole_ = std::move(onRole);
   // No session writes before its lease is held.
   for (const std::string& id : r->sessions_) r->stores_->setHeld(id, false);
   return r;
@@ -57,6 +59,7 @@ void SessionRoles::run(const std::string& id) {
         stores_->setHeld(id, true, lease.revision());
         logf("[BRIDGE] {} active (lease revision {})", id, lease.revision());
         standbyFor = "-";
+        onRole_(id, true);
         if (auto ok = gateway_->Connect(id); !ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
       } else if (!got) {
         logf("[BRIDGE] Lease of {}: {}", id, got.error());
@@ -70,6 +73,7 @@ void SessionRoles::run(const std::string& id) {
       // Disconnect's Logout is the first to be refused, which closes the
       // connection without it.
       stores_->setHeld(id, false);
+      onRole_(id, false);
       logf("[BRIDGE] {} fenced: {}; standby", id, renewed.error());
       (void)gateway_->Disconnect(id);
     }
@@ -78,6 +82,7 @@ void SessionRoles::run(const std::string& id) {
   }
   lock.unlock();
   if (lease.held()) {
+    onRole_(id, false);
     if (auto given = lease.release(); !given) {
       logf("[BRIDGE] {}", given.error());
     } else {
