@@ -193,14 +193,67 @@ TEST_F(BridgeHATest, OnlyTheActiveAnswersTheSessionsRequests) {
   EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
 }
 
+// The last status of the session on FIX_STATUS is always the active's: a
+// standby publishes none (its DISCONNECTED would overwrite the live one),
+// and each status names the instance that published it. After an orderly
+// hand-over the new active's follow the old one's last.
+TEST_F(BridgeHATest, TheStatusOnTheStreamIsTheActives) {
+  EXPECT_EQ(start("east", east.path()), 1);
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  auto live = c.subscribe("fix.status.RUZU1");
+  ASSERT_TRUE(live);
+  auto standby = launch("west", west.path());
+  ASSERT_TRUE(standby->waitForLine("[BRIDGE] RUZU1 standby: east holds the lease", kStep))
+      << standby->output();
+  std::vector<nlohmann::json> seen;
+  while (const auto s = live->nextData(std::chrono::milliseconds(500))) {
+    seen.push_back(nlohmann::json::parse(*s));
+  }
+  const auto last = c.last("FIX_STATUS", "fix.status.RUZU1");
+  EXPECT_EQ(last.value("status", ""), "LOGGED_IN") << last;
+  EXPECT_EQ(last.value("role", ""), "active") << last;
+  EXPECT_EQ(last.value("instance", ""), "east") << last;
+
+  stop();
+  loggedOnWith(*standby);
+  bool westLoggedIn = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStep;
+  while (!westLoggedIn && std::chrono::steady_clock::now() < deadline) {
+    const auto s = live->nextData(std::chrono::milliseconds(500));
+    if (!s) continue;
+    seen.push_back(nlohmann::json::parse(*s));
+    westLoggedIn = seen.back().value("instance", "") == "west" &&
+                   seen.back().value("status", "") == "LOGGED_IN";
+  }
+  EXPECT_TRUE(westLoggedIn) << nlohmann::json(seen);
+  // east's, then west's: none of west's while it was a standby.
+  std::vector<std::pair<std::string, std::string>> payloads;
+  bool byWest = false;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.value("role", ""), "active") << s;
+    byWest = byWest || s.value("instance", "") == "west";
+    EXPECT_EQ(s.value("instance", ""), byWest ? "west" : "east") << nlohmann::json(seen);
+    payloads.emplace_back("status", s.dump());
+  }
+  const PayloadCheck check = checkPayloads(payloads, west.path());
+  EXPECT_TRUE(check.ok) << check.report;
+  EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1").value("instance", ""), "west");
+  standby->terminate();
+  EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
+}
+
 // The lease taken from under the active (written by another holder): its
 // next renewal is refused, and it stops at once without a Logout and waits
 // as a standby.
 TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
-  EXPECT_EQ(start("east", east.path()), 1);
+  const int port = freeLoopbackPort();
+  EXPECT_EQ(start("east", east.path(), metricsAt(port)), 1);
   EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 active (lease revision", kStep));
   NatsClient c(nats.url());
   ASSERT_TRUE(c.connected());
+  auto statuses = c.subscribe("fix.status.RUZU1");
+  ASSERT_TRUE(statuses);
   ASSERT_TRUE(c.put("FIX_LEASES", "RUZU1", "intruder"));
   EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 fenced: lease RUZU1 lost", kStep))
       << bridge->output();
@@ -222,6 +275,12 @@ TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
                                R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"F-1"})",
                                std::chrono::seconds(2));
   EXPECT_TRUE(reply.contains("noReply")) << reply;
+  EXPECT_EQ(scrapeMetrics(port)[R"(fix_bridge_session_active{session="RUZU1"})"], 0);
+  // Its session went down after the fence: the status that says so is not
+  // published over the view of whoever leads now.
+  while (const auto s = statuses->nextData(std::chrono::milliseconds(500))) {
+    EXPECT_EQ(nlohmann::json::parse(*s).value("status", ""), "LOGGED_IN") << *s;
+  }
   stop();
 }
 

@@ -693,18 +693,10 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
     if (m->first.starts_with("fix.status.")) payloads.emplace_back("status", m->second);
   }
 
-  std::string lines;
-  for (const auto& [kind, json] : payloads) lines += kind + "\t" + json + "\n";
-  const std::string file = dir.file("payloads.tsv");
-  writeFile(file, lines);
-  const std::string out = dir.file("check.out");
-  ChildProcess check(
-      "/usr/bin/python3",
-      {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py", FIX_SOURCE_DIR "/docs/schemas", file}, {},
-      out);
-  EXPECT_EQ(check.wait(kStep), 0) << readFile(out).value_or("") << check.output();
+  const PayloadCheck check = checkPayloads(payloads, dir.path());
+  EXPECT_TRUE(check.ok) << check.report;
   // It read them all: "checked: exec 7, mdreject 1, ...".
-  const std::string report = readFile(out).value_or("");
+  const std::string& report = check.report;
   for (const std::string& kind : kinds) {
     EXPECT_NE(report.find(" " + kind + " "), std::string::npos) << report;
   }

@@ -118,6 +118,16 @@ class NatsClient {
   int readReplicas_ = 0;
 };
 
+// Payloads of a bridge run, each with its kind (quote, exec, status, ...),
+// checked against docs/schemas by check_payloads.py in `dir`: whether all
+// match, and its report ("checked: exec 7, ..." and what did not match).
+struct PayloadCheck {
+  bool ok = false;
+  std::string report;
+};
+PayloadCheck checkPayloads(const std::vector<std::pair<std::string, std::string>>& payloads,
+                           const std::string& dir);
+
 // One scrape of the /metrics served on loopback `port`: each sample's
 // name{labels} and its value.
 std::map<std::string, double> scrapeMetrics(int port);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -166,14 +167,27 @@ NewOrder termsOf(const OrderStatus& st) {
 
 class NatsBridge;
 
-// What a session's request callback is given, and whether this instance
-// serves the session now: always without high availability, while it is
-// the session's active with it.
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What a session's request callback is given, and this instance's role for
+// the session.
 struct Served {
   NatsBridge* bridge = nullptr;
   std::string sessionID;
-  std::atomic<bool> active{false};
+  // Until when this instance counts itself the session's active (steady
+  // clock, ns): for ever without high availability; with it, the end of
+  // what its last renewal of the lease covers, 0 while a standby. An
+  // instance that was paused past it (SIGSTOP) neither answers requests
+  // nor publishes the status before its next renewal says it still leads.
+  std::atomic<int64_t> activeUntil{0};
+  // Whether its requests are subscribed to; ends at stop() too.
+  std::atomic<bool> serving{false};
   natsSubscription* sub = nullptr;  // guarded by the bridge's servingMu_
+
+  bool active() const { return steadyNanos(std::chrono::steady_clock::now()) < activeUntil.load(); }
+  bool answers() const { return serving && active(); }
 };
 
 class Hook : public HandOverHook {
@@ -205,7 +219,8 @@ class NatsBridge : public Bridge {
   Result<void> connect(const Pause& pause);
   std::shared_ptr<HandOverHook> hook() override { return hook_; }
   Result<void> serve() override;
-  void setActive(const std::string& sessionID, bool active) override;
+  void setActive(const std::string& sessionID, bool active,
+                 std::chrono::steady_clock::time_point until) override;
   void stop() override;
   std::function<std::string()> metrics() const override {
     return [stats = stats_, up = natsUp_] {
@@ -260,7 +275,7 @@ class NatsBridge : public Bridge {
   // A session's request subscription, made and ended under servingMu_.
   Result<void> subscribe(Served& served);
   void unsubscribe(Served& served);
-  void watchStatus(const std::string& sessionID);
+  void watchStatus(const Served& served);
   std::string serveRequest(const std::string& sessionID, const std::string& op,
                            std::string_view body);
   std::string placeOrder(const std::string& sessionID, const Request& r);
@@ -633,13 +648,13 @@ Result<void> NatsBridge::subscribe(Served& served) {
     served.sub = nullptr;
     return fail("subscribe to {}: {}", subject, natsError(s));
   }
-  served.active = true;
+  served.serving = true;
   logf("[BRIDGE] Serving requests on {}", subject);
   return {};
 }
 
 void NatsBridge::unsubscribe(Served& served) {
-  served.active = false;
+  served.serving = false;
   if (served.sub == nullptr) return;
   natsSubscription_Unsubscribe(served.sub);
   natsSubscription_Destroy(served.sub);
@@ -659,10 +674,11 @@ Result<void> NatsBridge::serve() {
     if (settings_.ha) {
       stats(id).setActive(false);
     } else {
+      served.activeUntil = std::numeric_limits<int64_t>::max();
       std::lock_guard lock(servingMu_);
       if (auto ok = subscribe(served); !ok) return ok;
     }
-    watchers_.emplace_back([this, id] { watchStatus(id); });
+    watchers_.emplace_back([this, &served] { watchStatus(served); });
   }
   // Requests for sessions not served here get an answer too, rather than
   // a requester's time-out.
@@ -679,11 +695,13 @@ Result<void> NatsBridge::serve() {
   return {};
 }
 
-void NatsBridge::setActive(const std::string& sessionID, bool active) {
+void NatsBridge::setActive(const std::string& sessionID, bool active,
+                           std::chrono::steady_clock::time_point until) {
   const auto it = std::find_if(served_.begin(), served_.end(),
                                [&](const auto& s) { return s->sessionID == sessionID; });
   if (it == served_.end()) return;
   Served& served = **it;
+  served.activeUntil = active ? steadyNanos(until) : 0;
   std::lock_guard lock(servingMu_);
   stats(sessionID).setActive(active);
   if (!active) {
@@ -720,7 +738,7 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
   const bool known = served != self->served_.end();
   // A session's well-formed request is its subscription's to answer, and
   // a malformed one the active's alone: a standby says nothing of either.
-  const bool answer = !known || (!plain && (*served)->active);
+  const bool answer = !known || (!plain && (*served)->answers());
   if (answer && to != nullptr && *to != '\0') {
     const std::string reply =
         errorReply(known ? fmt::format("malformed request subject {:?}", subject)
@@ -732,9 +750,10 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
 
 void NatsBridge::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   const auto* served = static_cast<const Served*>(closure);
-  if (!served->active) {
-    // Delivered as this instance stopped being the active: the active
-    // answers it, or the requester's retry reaches the next one.
+  if (!served->answers()) {
+    // Delivered as this instance stopped being the active, or after a
+    // pause past its lease: the active answers it, or the requester's
+    // retry reaches the next one.
     natsMsg_Destroy(msg);
     return;
   }
@@ -1061,8 +1080,11 @@ void NatsBridge::keepReplace(const std::string& sessionID, const std::optional<O
 
 // The status at each change, and while logged on at least once a heartbeat
 // interval, with the numbers and the time of the last message received as
-// they are then.
-void NatsBridge::watchStatus(const std::string& sessionID) {
+// they are then. Under high availability by the active alone, naming
+// itself: the last status on the stream is the active's view, never a
+// standby's DISCONNECTED, and a fenced instance publishes nothing more.
+void NatsBridge::watchStatus(const Served& served) {
+  const std::string& sessionID = served.sessionID;
   const auto hb = settings_.heartbeats.find(sessionID);
   const std::chrono::seconds every =
       hb != settings_.heartbeats.end() ? hb->second : std::chrono::seconds(30);
@@ -1071,9 +1093,14 @@ void NatsBridge::watchStatus(const std::string& sessionID) {
     auto info = gateway_->GetDetailedStatus();
     const auto it = info.find(sessionID);
     if (it == info.end()) return;
-    if (first || it->second.Status != last || it->second.Status == kLoggedIn) {
-      last = it->second.Status;
+    const bool due = first || it->second.Status != last || it->second.Status == kLoggedIn;
+    last = it->second.Status;
+    if (due && served.active()) {
       nlohmann::json j = it->second;
+      if (settings_.ha) {
+        j["role"] = "active";
+        j["instance"] = settings_.instance;
+      }
       const std::string body = dumpJSON(j);
       natsMsg* msg = nullptr;
       const std::string subject = statusSubject(sessionID);

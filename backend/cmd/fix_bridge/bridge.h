@@ -25,9 +25,13 @@ class Bridge {
   // high availability, a session's requests once setActive says so).
   virtual Result<void> serve() = 0;
   // Under high availability: whether this instance is now the session's
-  // active. Only the active subscribes to the session's requests, so a
-  // standby never answers one; it unsubscribes as it stops being active.
-  virtual void setActive(const std::string& sessionID, bool active) = 0;
+  // active, and while active until when its last renewal of the lease lets
+  // it count itself so (told again at each renewal). Only the active
+  // subscribes to the session's requests, so a standby never answers one;
+  // it unsubscribes as it stops being active. Only the active publishes the
+  // session's status.
+  virtual void setActive(const std::string& sessionID, bool active,
+                         std::chrono::steady_clock::time_point until) = 0;
   // Stops serving requests, closes the gateway, waits for the last acks
   // and drains NATS. Once.
   virtual void stop() = 0;

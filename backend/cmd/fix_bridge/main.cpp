@@ -101,7 +101,10 @@ int main(int argc, char** argv) {
   if (stores) {
     auto opened = fix::bridge::SessionRoles::open(
         *gateway, stores, *settings,
-        [b = bridge->get()](const std::string& id, bool active) { b->setActive(id, active); });
+        [b = bridge->get()](const std::string& id, bool active,
+                            std::chrono::steady_clock::time_point until) {
+          b->setActive(id, active, until);
+        });
     if (!opened) fix::fatalf("❌ NATS failed: {}", opened.error());
     roles = std::move(*opened);
     roles->start();

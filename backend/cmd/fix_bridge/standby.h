@@ -24,8 +24,10 @@ namespace fix::bridge {
 class SessionRoles {
  public:
   // Told each time this instance becomes a session's active (before it
-  // connects) or stops being it (as its store is fenced).
-  using RoleChange = std::function<void(const std::string& sessionID, bool active)>;
+  // connects) or stops being it (as its store is fenced), and at each
+  // renewal: while active, until when the renewal lets it count itself so.
+  using RoleChange = std::function<void(const std::string& sessionID, bool active,
+                                        std::chrono::steady_clock::time_point until)>;
   // Opens the lease bucket; the tasks start with start().
   static Result<std::unique_ptr<SessionRoles>> open(std::shared_ptr<FIXGateway> gateway,
                                                     std::shared_ptr<SessionStores> stores,
