@@ -8,7 +8,7 @@
 //
 //   store_bench --nats URL [--cluster URLS] [--messages N] [--json PATH]
 //
-// Each side appends the same N NewOrderSingles (about 170 bytes) in a row,
+// Each side appends the same N NewOrderSingles (159 to 165 bytes) in a row,
 // each timed alone: the mean, p50 and p99 per append, in µs. The JetStream
 // side also times the read back of the N records at a session's start.
 #include <fmt/format.h>
