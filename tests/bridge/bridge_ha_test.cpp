@@ -4,9 +4,11 @@
 // numbers the first one left, with no reset and no file written.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "bridge/nats_support.h"
 #include "support/engine_fixture.h"
@@ -281,6 +283,45 @@ TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
   while (const auto s = statuses->nextData(std::chrono::milliseconds(500))) {
     EXPECT_EQ(nlohmann::json::parse(*s).value("status", ""), "LOGGED_IN") << *s;
   }
+  stop();
+}
+
+// The active paused (SIGSTOP) until its lease has run out on the server:
+// resumed, it answers none of the requests that reached it meanwhile (its
+// last renewal no longer covers it), its renewal is refused and it is
+// fenced; only once it has taken the lease anew does it serve again.
+TEST_F(BridgeHATest, AnActivePausedPastItsLeaseAnswersNothingOnResuming) {
+  const int port = freeLoopbackPort();
+  EXPECT_EQ(start("east", east.path(), metricsAt(port)), 1);
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 active (lease revision", kStep));
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(::kill(bridge->pid(), SIGSTOP), 0);
+  bool expired = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !expired && std::chrono::steady_clock::now() < until;) {
+    expired = c.last("KV_FIX_LEASES", "$KV.FIX_LEASES.RUZU1").is_null();
+    if (!expired) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(expired);
+  nlohmann::json reply;
+  std::thread asker([&] {
+    reply = c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"P-1"})",
+                      std::chrono::seconds(4));
+  });
+  // The request waits in the paused process's socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(bridge->pid(), SIGCONT);
+  asker.join();
+  EXPECT_TRUE(reply.contains("noReply")) << reply;
+  EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 fenced", kStep)) << bridge->output();
+  EXPECT_EQ(requestsCounted(port, "order", "ok") + requestsCounted(port, "order", "error"), 0);
+  EXPECT_TRUE(engineMessages(simDir.path(), "D").empty());
+
+  // Nobody else wants it: it takes the lease again, logs on anew and serves.
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  EXPECT_EQ(placeOrders(c, "Q-", 1), std::vector<nlohmann::json>{});
   stop();
 }
 
