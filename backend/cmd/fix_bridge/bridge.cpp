@@ -659,7 +659,10 @@ void NatsBridge::unsubscribe(Served& served) {
   natsSubscription_Unsubscribe(served.sub);
   natsSubscription_Destroy(served.sub);
   served.sub = nullptr;
-  logf("[BRIDGE] No longer serving requests on {}", requestSubject(served.sessionID, "*"));
+  // Without high availability only stop() ends one, and its line says so.
+  if (settings_.ha) {
+    logf("[BRIDGE] No longer serving requests on {}", requestSubject(served.sessionID, "*"));
+  }
 }
 
 Result<void> NatsBridge::serve() {
