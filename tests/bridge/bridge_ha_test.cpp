@@ -36,22 +36,23 @@ class BridgeHATest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> launch(const std::string& instance, const std::string& storeDir,
-                                       std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> e = std::move(extra);
+                                       const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> e;
     for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
     e["FIX_NATS_URL"] = nats.url();
     e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
     e["FIX_BRIDGE_HA"] = "true";
     e["FIX_BRIDGE_INSTANCE"] = instance;
     e["FIX_BRIDGE_LEASE_TTL"] = "5";
+    for (const auto& [k, v] : extra) e[k] = v;
     auto p = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
     EXPECT_TRUE(p->waitForLine("[BRIDGE] Running", kStep)) << p->output();
     return p;
   }
   // Runs an instance until it is logged in; the number its Logon carried.
   int64_t start(const std::string& instance, const std::string& storeDir,
-                std::map<std::string, std::string> extra = {}) {
-    bridge = launch(instance, storeDir, std::move(extra));
+                const std::map<std::string, std::string>& extra = {}) {
+    bridge = launch(instance, storeDir, extra);
     return loggedOnWith(*bridge);
   }
   static int64_t loggedOnWith(ChildProcess& p) {
@@ -322,6 +323,39 @@ TEST_F(BridgeHATest, AnActivePausedPastItsLeaseAnswersNothingOnResuming) {
   // Nobody else wants it: it takes the lease again, logs on anew and serves.
   ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
   EXPECT_EQ(placeOrders(c, "Q-", 1), std::vector<nlohmann::json>{});
+  stop();
+}
+
+// The bridge's permissions of the server where only traders place orders
+// (docs/bridge.md), with what high availability adds: the session's
+// stream and the lease bucket. A trader's order is placed through them.
+TEST_F(BridgeHATest, ServesWithTheDocumentedPermissions) {
+  NatsServer guarded(R"(authorization {
+  users = [
+    { user: bridge, password: b, permissions: {
+        publish: ["fix.md.>", "fix.evt.>", "fix.status.>", "$JS.API.>", "$KV.FIX_ORDERS.>", "_INBOX.>",
+                  "fix.ha.>", "$KV.FIX_LEASES.>"]
+        subscribe: ["fix.req.>", "fix.evt.>", "_INBOX.>", "$KV.FIX_ORDERS.>"]
+        allow_responses: true } }
+    { user: trader, password: t, permissions: {
+        publish: ["fix.req.>", "$JS.API.>"]
+        subscribe: ["_INBOX.>", "fix.md.>", "fix.evt.>", "fix.status.>"] } }
+  ]
+}
+)");
+  const std::string url = "nats://bridge:b@127.0.0.1:" + std::to_string(guarded.port());
+  EXPECT_EQ(start("east", east.path(), {{"FIX_NATS_URL", url}}), 1);
+  NatsClient trader("nats://trader:t@127.0.0.1:" + std::to_string(guarded.port()));
+  ASSERT_TRUE(trader.connected());
+  const auto reply = trader.request(
+      "fix.req.RUZU1.order", R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"T-1"})");
+  EXPECT_EQ(reply, (nlohmann::json{{"ok", true}, {"id", "T-1"}})) << reply;
+  EXPECT_EQ(bridge->output().find("Permissions Violation"), std::string::npos) << bridge->output();
+  // The password in the URL is not logged with it.
+  EXPECT_NE(bridge->output().find("[BRIDGE] Connected to NATS at nats://127.0.0.1:"),
+            std::string::npos)
+      << bridge->output();
+  EXPECT_EQ(bridge->output().find("bridge:b@"), std::string::npos) << bridge->output();
   stop();
 }
 
