@@ -230,15 +230,19 @@ TEST_F(BridgeHATest, TheStatusOnTheStreamIsTheActives) {
                    seen.back().value("status", "") == "LOGGED_IN";
   }
   EXPECT_TRUE(westLoggedIn) << nlohmann::json(seen);
-  // east's, then west's: none of west's while it was a standby.
+  // east's, its DISCONNECTED at its stop the last of them, then west's:
+  // none of west's while it was a standby.
   std::vector<std::pair<std::string, std::string>> payloads;
   bool byWest = false;
+  std::string eastLast;
   for (const auto& s : seen) {
     EXPECT_EQ(s.value("role", ""), "active") << s;
     byWest = byWest || s.value("instance", "") == "west";
     EXPECT_EQ(s.value("instance", ""), byWest ? "west" : "east") << nlohmann::json(seen);
+    if (!byWest) eastLast = s.value("status", "");
     payloads.emplace_back("status", s.dump());
   }
+  EXPECT_EQ(eastLast, "DISCONNECTED") << nlohmann::json(seen);
   const PayloadCheck check = checkPayloads(payloads, west.path());
   EXPECT_TRUE(check.ok) << check.report;
   EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1").value("instance", ""), "west");
@@ -270,7 +274,10 @@ TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
   // Its Logout (2) was the write refused: nothing was sent after the Logon.
   EXPECT_EQ(bridge->output().find("Sent Logout"), std::string::npos) << bridge->output();
   // A standby now, it answers none of the session's requests: with no
-  // active anywhere, a request finds no one and times out.
+  // active anywhere, a request finds no one and times out. The intruder's
+  // lease written again, so that it does not run out meanwhile (and east
+  // take it back).
+  ASSERT_TRUE(c.put("FIX_LEASES", "RUZU1", "intruder"));
   EXPECT_TRUE(bridge->output().find("[BRIDGE] No longer serving requests on fix.req.RUZU1.*") !=
               std::string::npos)
       << bridge->output();
