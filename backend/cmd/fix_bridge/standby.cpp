@@ -8,7 +8,8 @@ namespace fix::bridge {
 
 Result<std::unique_ptr<SessionRoles>> SessionRoles::open(std::shared_ptr<FIXGateway> gateway,
                                                          std::shared_ptr<SessionStores> stores,
-                                                         const Settings& settings) {
+                                                         const Settings& settings,
+                                                         RoleChange onRole) {
   std::unique_ptr<SessionRoles> r(new SessionRoles());
   auto kv = openLeaseBucket(stores->jetStream(), settings.replicas, settings.leaseTTL);
   if (!kv) return fail(kv.error());
@@ -17,6 +18,7 @@ Result<std::unique_ptr<SessionRoles>> SessionRoles::open(std::shared_ptr<FIXGate
   r->stores_ = std::move(stores);
   r->sessions_ = settings.sessions;
   r->ttl_ = settings.leaseTTL;
+  r->onRole_ = std::move(onRole);
   // No session writes before its lease is held.
   for (const std::string& id : r->sessions_) r->stores_->setHeld(id, false);
   return r;
@@ -47,9 +49,14 @@ void SessionRoles::run(const std::string& id) {
   // Renewed three times per TTL; a standby tries four times per TTL.
   const auto renewEvery = std::chrono::milliseconds(ttl_) / 3;
   const auto tryEvery = std::chrono::milliseconds(ttl_) / 4;
+  // A renewal sent at t keeps the lease until t + TTL at the earliest: the
+  // instance counts itself active until two thirds of that, which the next
+  // renewal (a third of the TTL later) extends well before it passes.
+  const auto leads = std::chrono::milliseconds(ttl_) * 2 / 3;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
+    const auto sent = std::chrono::steady_clock::now();
     if (!lease.held()) {
       auto got = lease.tryAcquire();
       // Active only once a renewal of the lease taken succeeded.
@@ -57,6 +64,7 @@ void SessionRoles::run(const std::string& id) {
         stores_->setHeld(id, true, lease.revision());
         logf("[BRIDGE] {} active (lease revision {})", id, lease.revision());
         standbyFor = "-";
+        onRole_(id, true, sent + leads);
         if (auto ok = gateway_->Connect(id); !ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
       } else if (!got) {
         logf("[BRIDGE] Lease of {}: {}", id, got.error());
@@ -65,11 +73,14 @@ void SessionRoles::run(const std::string& id) {
         logf("[BRIDGE] {} standby: {} holds the lease", id,
              standbyFor.empty() ? "nobody" : standbyFor);
       }
-    } else if (auto renewed = lease.renew(); !renewed) {
+    } else if (auto renewed = lease.renew(); renewed) {
+      onRole_(id, true, sent + leads);
+    } else {
       // Lost: no write of this session is taken any more, and the
       // Disconnect's Logout is the first to be refused, which closes the
       // connection without it.
       stores_->setHeld(id, false);
+      onRole_(id, false, {});
       logf("[BRIDGE] {} fenced: {}; standby", id, renewed.error());
       (void)gateway_->Disconnect(id);
     }
@@ -78,6 +89,7 @@ void SessionRoles::run(const std::string& id) {
   }
   lock.unlock();
   if (lease.held()) {
+    onRole_(id, false, {});
     if (auto given = lease.release(); !given) {
       logf("[BRIDGE] {}", given.error());
     } else {
