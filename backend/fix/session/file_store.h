@@ -9,7 +9,8 @@
 // here, the sequence file and the highest number of the history, and
 // load() weighs them (chooseStartNumbers).
 //
-// Not thread-safe: called one call at a time, as every SessionStore is.
+// Not thread-safe: called one call at a time, as every SessionStore is,
+// except for saveNumbers (below).
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,9 @@ class FileStore final : public SessionStore {
   // what it found and took. Never an error: numbers that cannot be trusted
   // are said by found().
   Result<Numbers> load() override;
-  // A failure is noted and returned; the session goes on.
+  // A failure is noted and returned; the session goes on. Touches the
+  // sequence file alone, which no other call but load() does: it may run
+  // beside the other calls, one save at a time, never beside load().
   Result<void> saveNumbers(const Numbers& numbers) override;
   // Every message gets its line, secrets masked; an application message is
   // kept for resending (in memory when its line does not give it back, or

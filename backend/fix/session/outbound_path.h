@@ -9,7 +9,8 @@
 //      walk. A blocked write holds this lock and no other of the gateway's
 //      but the session's own numbering below;
 //   2. the session's `mu`, taken through OutboundNumbers for the number (and
-//      the numbers' save) only;
+//      the numbers' save, which for the files' sequence file is all the
+//      locking it takes) only;
 //   3. `storeMu_`, a leaf: the session's store (by default its files), every
 //      call to it.
 #pragma once
@@ -107,7 +108,8 @@ class OutboundPath {
     std::optional<FileStore::Found> files;
   };
   Loaded loadStore() FIX_EXCLUDES(storeMu_);
-  // Saves the numbers (the session's lock held). A refusal fences.
+  // Saves the numbers (the session's lock held, which keeps one save at a
+  // time). A refusal fences.
   Result<void> saveNumbers(const SessionStore::Numbers& numbers) FIX_EXCLUDES(storeMu_);
   // A write the store refused: from now on nothing is sent (every send
   // fails before it takes a number) until the store is loaded again.
@@ -183,6 +185,9 @@ class OutboundPath {
   std::unique_ptr<SessionStore> store_ FIX_GUARDED_BY(storeMu_);
   // The same files while store_ is they, for what only they have; else null.
   FileStore* files_ FIX_GUARDED_BY(storeMu_) = nullptr;
+  // files_ again, for saveNumbers, which the files let run without the store
+  // lock (see FileStore::saveNumbers).
+  std::atomic<FileStore*> seqFile_{nullptr};
   std::function<void()> onRefused_;
   std::atomic<bool> fenced_{false};
   // Keeps a message about to be written in the store; an error when the

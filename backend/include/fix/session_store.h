@@ -1,7 +1,8 @@
 // Where a session keeps its numbers and the messages it may have to send
-// again. By default the gateway keeps them in files in its store directory
-// ("<ID>.seqnums" and "<ID>.msgs", see docs/store-formats.md); a program
-// gives sessions another store through GatewayConfig::SessionStores.
+// again. The session reads and writes them through this interface only. By
+// default its store is the files of the store directory ("<ID>.seqnums" and
+// "<ID>.msgs", see docs/store-formats.md); a program gives sessions another
+// store through GatewayConfig::SessionStores.
 //
 // The gateway calls a store from one session's threads, one call at a time
 // (under the session's locks): a store needs no locking of its own for
