@@ -41,7 +41,7 @@ struct Outbound {
   std::string_view msgType;
   std::string fields;
   // Tags whose values are secrets: the `.msgs` history masks them, and a
-  // message that carries one is never resent.
+  // store other than the files never gets a message that carries one.
   std::vector<int> secretTags;
   Duration writeTimeout{};
   // Runs once the message has its number, before the write (the Logon's
@@ -187,7 +187,7 @@ class OutboundPath {
   FileStore* files_ FIX_GUARDED_BY(storeMu_) = nullptr;
   // files_ again, for saveNumbers, which the files let run without the store
   // lock (see FileStore::saveNumbers).
-  std::atomic<FileStore*> seqFile_{nullptr};
+  std::atomic<FileStore*> numbersFiles_{nullptr};
   std::function<void()> onRefused_;
   std::atomic<bool> fenced_{false};
   // Keeps a message about to be written in the store; an error when the

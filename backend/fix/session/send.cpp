@@ -23,7 +23,7 @@ OutboundPath::OutboundPath(SessionHeader header, std::unique_ptr<FileStore> file
       numbers_(numbers) {
   WriterLock lock(storeMu_);
   files_ = files.get();
-  seqFile_.store(files_, std::memory_order_release);
+  numbersFiles_.store(files_, std::memory_order_release);
   store_ = std::move(files);
 }
 
@@ -39,7 +39,7 @@ Result<void> OutboundPath::saveNumbers(const SessionStore::Numbers& numbers) {
   // The files' numbers have a file of their own, which no other call of
   // theirs but load() touches, and load() runs under the session's lock
   // too: the save needs no store lock, which would double its cost.
-  if (FileStore* files = seqFile_.load(std::memory_order_acquire)) {
+  if (FileStore* files = numbersFiles_.load(std::memory_order_acquire)) {
     return files->saveNumbers(numbers);
   }
   WriterLock lock(storeMu_);
@@ -157,7 +157,7 @@ void OutboundPath::fence(std::string_view what, const Error& why) {
 void OutboundPath::useStore(std::unique_ptr<SessionStore> own, std::function<void()> onRefused) {
   WriterLock lock(storeMu_);
   files_ = nullptr;
-  seqFile_.store(nullptr, std::memory_order_release);
+  numbersFiles_.store(nullptr, std::memory_order_release);
   store_ = std::move(own);
   onRefused_ = std::move(onRefused);
 }
