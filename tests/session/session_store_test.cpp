@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "fix/session/file_store.h"
+#include "support/env.h"
 #include "support/gateway_fixture.h"
 
 namespace fix {
@@ -26,6 +28,8 @@ struct Held {
   std::map<int64_t, std::string> messages;  // number -> bytes (empty: number only)
   bool refuseAppends = false;
   bool refuseLoad = false;
+  // What refusalFences() says.
+  bool fences = true;
   int loads = 0;
 };
 
@@ -63,6 +67,10 @@ class MemoryStore final : public SessionStore {
     held_->messages.clear();
     held_->numbers = {};
     return {};
+  }
+  bool refusalFences() const override {
+    std::lock_guard lock(held_->mu);
+    return held_->fences;
   }
 
  private:
@@ -201,6 +209,112 @@ TEST_F(SessionStoreTest, AStoreThatCannotBeOpenedOrReadKeepsTheSessionOff) {
     EXPECT_FALSE(peer.accept(std::chrono::milliseconds(200)));
     EXPECT_TRUE(gw->Close().has_value());
     gw.reset();
+  }
+}
+
+// A store that only falls behind when a write fails (as the files do) keeps
+// the session sending: the message goes out and the session stays logged on.
+TEST_F(SessionStoreTest, ARefusalThatDoesNotFenceLetsTheSessionGoOn) {
+  held->fences = false;
+  build();
+  logIn();
+  {
+    std::lock_guard lock(held->mu);
+    held->refuseAppends = true;
+  }
+  auto md = gw->SubscribeMarketData("RUZU2", "EURUSD");
+  ASSERT_TRUE(md.has_value()) << md.error().message();
+  auto request = peer.readType("V");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(extractTag(*request, "34"), "2");
+  EXPECT_FALSE(log.contains("refused"));
+  EXPECT_EQ(gw->session("RUZU2")->status(), "LOGGED_IN");
+}
+
+// The contract, through the interface alone, of the files the session has by
+// default and of a program's store: a reopened store gives back the numbers
+// (the outbound one never below the highest appended, though its save lagged)
+// and the resendable messages, never a session message or a secret, and a
+// reset followed by a new series forgets what came before.
+TEST(SessionStoreContract, NumbersAndMessagesThroughTheInterface) {
+  testing::TempDir dir;
+  auto held = std::make_shared<Held>();
+  struct Kind {
+    const char* name;
+    // A new instance over the same files or memory, as a restart opens it.
+    std::function<std::unique_ptr<SessionStore>()> open;
+    // Every byte the store keeps.
+    std::function<std::string()> kept;
+    bool fences;
+  };
+  const Kind kinds[] = {
+      {"files",
+       [&] { return std::make_unique<FileStore>(dir.path(), "RUZU2", FileStore::Options{}); },
+       [&] { return testing::readFile(dir.file("RUZU2.msgs")).value_or(""); }, false},
+      {"memory", [&] { return std::make_unique<MemoryStore>(held); },
+       [&] {
+         std::lock_guard lock(held->mu);
+         std::string all;
+         for (const auto& [n, bytes] : held->messages) all += bytes;
+         return all;
+       },
+       true},
+  };
+  const std::string logon =
+      fixMsg("35=A|49=RUZU2|56=RUZU|34=1|52=20270104-10:00:00.000|98=0|108=30|554=hunter2|");
+  const std::string order =
+      fixMsg("35=D|49=RUZU2|56=RUZU|34=2|52=20270104-10:00:01.000|11=A1|55=EURUSD|54=1|38=1|40=1|");
+  const std::string withSecret =
+      fixMsg("35=D|49=RUZU2|56=RUZU|34=3|52=20270104-10:00:02.000|11=A2|9001=s3cret|");
+  const std::vector<int> secretTags{9001};
+  const std::string resetLogon =
+      fixMsg("35=A|49=RUZU2|56=RUZU|34=1|52=20270104-11:00:00.000|98=0|108=30|141=Y|554=hunter2|");
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<SessionStore> store = k.open();
+    EXPECT_EQ(store->refusalFences(), k.fences);
+    auto fresh = store->load();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    EXPECT_EQ(fresh->out, 0);
+    EXPECT_EQ(fresh->in, 0);
+
+    // What the session hands over for a Logon, an order and an order with
+    // a secret; the numbers' save lags behind the appends.
+    ASSERT_TRUE(store->appendMessage({.msgSeqNum = 1, .msg = logon}).has_value());
+    ASSERT_TRUE(store->saveNumbers({.out = 1, .in = 4}).has_value());
+    ASSERT_TRUE(
+        store->appendMessage({.msgSeqNum = 2, .msg = order, .resendable = true}).has_value());
+    ASSERT_TRUE(store->appendMessage({.msgSeqNum = 3, .msg = withSecret, .secretTags = secretTags})
+                    .has_value());
+    EXPECT_EQ(store->get(2), order);
+    EXPECT_EQ(store->get(1), std::nullopt);
+    // Nothing secret is kept in the clear.
+    EXPECT_EQ(k.kept().find("hunter2"), std::string::npos);
+    EXPECT_EQ(k.kept().find("s3cret"), std::string::npos);
+
+    store = k.open();
+    auto loaded = store->load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->out, 3);
+    EXPECT_EQ(loaded->in, 4);
+    EXPECT_EQ(store->get(2), order);
+    EXPECT_EQ(store->get(1), std::nullopt);
+    const auto secret = store->get(3);
+    EXPECT_TRUE(!secret || secret->find("s3cret") == std::string::npos) << *secret;
+
+    // A reset as the session makes it: the zeroes saved, the store reset,
+    // then the new series' Logon.
+    ASSERT_TRUE(store->saveNumbers({}).has_value());
+    ASSERT_TRUE(store->reset().has_value());
+    EXPECT_EQ(store->get(2), std::nullopt);
+    ASSERT_TRUE(store->appendMessage({.msgSeqNum = 1, .msg = resetLogon}).has_value());
+    ASSERT_TRUE(store->saveNumbers({.out = 1, .in = 0}).has_value());
+    store = k.open();
+    auto after = store->load();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(after->out, 1);
+    EXPECT_EQ(after->in, 0);
+    EXPECT_EQ(store->get(2), std::nullopt);
   }
 }
 

@@ -53,10 +53,10 @@ Result<void> LPSession::storeReady() {
     // The store refused a write: the caller's Connect reads it afresh.
     logf("[FIX] The store of {} refused a write: reading it again", settings_.ID);
     readStore();
-  } else if (outbound_.usesOwnStore() && Status == kDisconnected) {
+  } else if (!outbound_.keepsFiles()) {
     // Another process may have written the program's store since.
-    readStore();
-  } else if (locked.taken && !outbound_.usesOwnStore() && storeStamps() != loadedStamps) {
+    if (Status == kDisconnected) readStore();
+  } else if (locked.taken && outbound_.filesChangedSinceLoad()) {
     // Written since the gateway read it, by a process that held it then.
     logf("[FIX] The store of {} changed since it was read: reading it again", settings_.ID);
     readStore();

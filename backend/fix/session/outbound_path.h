@@ -9,8 +9,10 @@
 //      walk. A blocked write holds this lock and no other of the gateway's
 //      but the session's own numbering below;
 //   2. the session's `mu`, taken through OutboundNumbers for the number (and
-//      the sequence file's save) only;
-//   3. `storeMu_`, a leaf: the message store and its `.msgs` history.
+//      the numbers' save, which for the files' sequence file is all the
+//      locking it takes) only;
+//   3. `storeMu_`, a leaf: the session's store (by default its files), every
+//      call to it.
 #pragma once
 
 #include <atomic>
@@ -27,8 +29,7 @@
 #include "fix/base/mutex.h"
 #include "fix/base/timings.h"
 #include "fix/session/counters.h"
-#include "fix/session/message_store.h"
-#include "fix/session/write_failures.h"
+#include "fix/session/file_store.h"
 #include "fix/session_store.h"
 #include "fix/transport/stream.h"
 
@@ -39,10 +40,8 @@ namespace fix {
 struct Outbound {
   std::string_view msgType;
   std::string fields;
-  // Kept in the `.msgs` history, and in memory for resending when it is an
-  // application message.
-  bool store = true;
-  // Tags whose values the `.msgs` history masks (secrets).
+  // Tags whose values are secrets: the `.msgs` history masks them, and a
+  // store other than the files never gets a message that carries one.
   std::vector<int> secretTags;
   Duration writeTimeout{};
   // Runs once the message has its number, before the write (the Logon's
@@ -57,7 +56,7 @@ struct Sent {
 };
 
 // What the outbound path asks of its session, whose lock guards the numbers
-// (the sequence file holds the inbound number too).
+// (the store keeps the inbound number too).
 class OutboundNumbers {
  public:
   // Takes the next outgoing number and saves it.
@@ -83,10 +82,11 @@ struct SessionHeader {
 
 class OutboundPath {
  public:
-  // `sessionID` names the store's files and its failure lines; `name` is
-  // the session's name in the resend lines. `counters` and `numbers` belong
-  // to the session and outlive the path.
-  OutboundPath(SessionHeader header, const std::string& storeDir, const std::string& sessionID,
+  // The session's numbers and messages go to `files` unless useStore gives
+  // it another store. `sessionID` names the session in the store's lines;
+  // `name` is the session's name in the resend lines. `counters` and
+  // `numbers` belong to the session and outlive the path.
+  OutboundPath(SessionHeader header, std::unique_ptr<FileStore> files, const std::string& sessionID,
                const std::string& name, const Timings& timings, SessionCounters& counters,
                OutboundNumbers& numbers);
   OutboundPath(const OutboundPath&) = delete;
@@ -97,18 +97,29 @@ class OutboundPath {
   // after an append that `own` refused: the session closes its connection.
   void useStore(std::unique_ptr<SessionStore> own, std::function<void()> onRefused)
       FIX_EXCLUDES(storeMu_);
-  bool usesOwnStore() const FIX_EXCLUDES(storeMu_);
-  // The program's store: loaded (which lifts a fence), and the numbers saved.
-  Result<SessionStore::Numbers> loadOwnStore() FIX_EXCLUDES(storeMu_);
-  Result<void> saveOwnNumbers(const SessionStore::Numbers& numbers) FIX_EXCLUDES(storeMu_);
-  // A write the program's store refused: from now on nothing is sent (every
-  // send fails before it takes a number) until the store is loaded again.
+  // Whether the session keeps its files (no store of the program's).
+  bool keepsFiles() const FIX_EXCLUDES(storeMu_);
+
+  // What the store holds: at construction, before any send, and again when
+  // the session reads it afresh. Success lifts a fence. With the files,
+  // what they found beside the numbers.
+  struct Loaded {
+    Result<SessionStore::Numbers> numbers;
+    std::optional<FileStore::Found> files;
+  };
+  Loaded loadStore() FIX_EXCLUDES(storeMu_);
+  // Saves the numbers (the session's lock held, which keeps one save at a
+  // time). A refusal fences.
+  Result<void> saveNumbers(const SessionStore::Numbers& numbers) FIX_EXCLUDES(storeMu_);
+  // A write the store refused: from now on nothing is sent (every send
+  // fails before it takes a number) until the store is loaded again.
   void fence(std::string_view what, const Error& why);
   bool fenced() const { return fenced_.load(); }
 
-  // Indexes the history; at construction, before any send. What it found
-  // is a witness of the last outgoing number.
-  OutboundStore::Loaded loadStore() FIX_EXCLUDES(storeMu_);
+  // The files' own: whether another process wrote them since they were
+  // read (false without them), and the sequence file's path (empty).
+  bool filesChangedSinceLoad() const FIX_EXCLUDES(storeMu_);
+  std::string sequenceFilePath() const FIX_EXCLUDES(storeMu_);
   // The bound on messages kept in memory after their append failed.
   void setUnsavedLimit(size_t limit) FIX_EXCLUDES(storeMu_);
 
@@ -129,22 +140,24 @@ class OutboundPath {
   // recounted.
   static std::string addPossDupFlag(std::string_view msg);
 
-  // The store: a message kept under its number, the one sent under a number,
-  // and forgetting every number (a sequence reset).
+  // The store: a message kept under its number (as a send keeps it), the
+  // one kept under a number, and forgetting every number (a sequence reset).
   void store(int64_t seqNum, const std::string& msg, std::span<const int> secretTags = {})
       FIX_EXCLUDES(storeMu_);
   std::optional<std::string> stored(int64_t seqNum) FIX_EXCLUDES(storeMu_);
   void forgetStored() FIX_EXCLUDES(storeMu_);
-  // Moves the `.msgs` history to the name `keptAs(its path)` gives and
-  // forgets every number; the next message starts a new history.
+  // A new period: the files move the `.msgs` history to the name
+  // `keptAs(its path)` gives (returned) and forget every number, so the
+  // next message starts a new history; another store resets.
   Result<std::string> rotateHistory(const std::function<std::string(const std::string&)>& keptAs)
       FIX_EXCLUDES(storeMu_);
-  // Numbers with a message to resend, and messages held whole outside the
-  // cache; for tests.
+  // The files' counts (0 without them). Numbers with a message to resend,
+  // and messages held whole outside the cache; for tests.
   size_t resendable() const FIX_EXCLUDES(storeMu_);
   size_t heldWhole() const FIX_EXCLUDES(storeMu_);
-  // Failed appends to the `.msgs` history.
-  int64_t historyWriteFailures() const { return storeWrites_.count(); }
+  // Failed saves of the sequence file and appends to the `.msgs` history.
+  int64_t sequenceFileFailures() const FIX_EXCLUDES(storeMu_);
+  int64_t historyWriteFailures() const FIX_EXCLUDES(storeMu_);
   // Messages whose append failed dropped from memory at the bound.
   int64_t unsavedDropped() const FIX_EXCLUDES(storeMu_);
 
@@ -155,6 +168,9 @@ class OutboundPath {
   // A gap fill numbered `msgSeqNum` (the first number it replaces; it
   // consumes no outgoing number).
   Result<void> sendGapFill(Stream& conn, int64_t msgSeqNum, int64_t newSeqNo) FIX_REQUIRES(sendMu_);
+  // The copy of message `seqNum` a resend sends again: only a whole
+  // application message of that number.
+  std::optional<std::string> resendCopy(int64_t seqNum) FIX_EXCLUDES(storeMu_);
 
   const SessionHeader header_;
   const std::string sessionID_;
@@ -165,16 +181,17 @@ class OutboundPath {
 
   Mutex sendMu_;
   mutable SharedMutex storeMu_ FIX_ACQUIRED_AFTER(sendMu_);
-  // The `.msgs` history and what finds the application messages sent in it
-  // again, for resending (session messages are only in the history).
-  OutboundStore store_ FIX_GUARDED_BY(storeMu_);
-  WriteFailures storeWrites_{WriteFailures::File::kMessageHistory};
-  // The program's store, in place of the files when set.
-  std::unique_ptr<SessionStore> own_ FIX_GUARDED_BY(storeMu_);
+  // The session's store: its files, or the program's in their place.
+  std::unique_ptr<SessionStore> store_ FIX_GUARDED_BY(storeMu_);
+  // The same files while store_ is they, for what only they have; else null.
+  FileStore* files_ FIX_GUARDED_BY(storeMu_) = nullptr;
+  // files_ again, for saveNumbers, which the files let run without the store
+  // lock (see FileStore::saveNumbers).
+  std::atomic<FileStore*> numbersFiles_{nullptr};
   std::function<void()> onRefused_;
   std::atomic<bool> fenced_{false};
-  // Keeps a message about to be written in the store in use; false when
-  // the program's store refused it.
+  // Keeps a message about to be written in the store; an error when the
+  // store refused it (one that fences).
   Result<void> keep(int64_t seqNum, const Outbound& out, const std::string& msg)
       FIX_EXCLUDES(storeMu_);
 };

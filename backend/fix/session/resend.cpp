@@ -54,7 +54,7 @@ void OutboundPath::resend(int64_t beginSeqNo, int64_t endSeqNo) {
   };
   for (int64_t seqNum = beginSeqNo; seqNum <= endSeqNo; ++seqNum) {
     // The store holds only what may be resent: application messages.
-    if (auto copy = stored(seqNum)) {
+    if (auto copy = resendCopy(seqNum)) {
       if (!flushGap(seqNum)) return;
       if (auto w = writeUnnumbered(*conn, addPossDupFlag(*copy)); !w) {
         stop(seqNum, w.error());

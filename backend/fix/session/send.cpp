@@ -11,7 +11,7 @@
 
 namespace fix {
 
-OutboundPath::OutboundPath(SessionHeader header, const std::string& storeDir,
+OutboundPath::OutboundPath(SessionHeader header, std::unique_ptr<FileStore> files,
                            const std::string& sessionID, const std::string& name,
                            const Timings& timings, SessionCounters& counters,
                            OutboundNumbers& numbers)
@@ -20,25 +20,62 @@ OutboundPath::OutboundPath(SessionHeader header, const std::string& storeDir,
       name_(name),
       writeTimeout_(timings.write),
       counters_(counters),
-      numbers_(numbers),
-      store_(storeDir, sessionID) {
+      numbers_(numbers) {
   WriterLock lock(storeMu_);
-  store_.setRecheckInterval(timings.historyRecheck);
+  files_ = files.get();
+  numbersFiles_.store(files_, std::memory_order_release);
+  store_ = std::move(files);
 }
 
-OutboundStore::Loaded OutboundPath::loadStore() {
+OutboundPath::Loaded OutboundPath::loadStore() {
   WriterLock lock(storeMu_);
-  return store_.load();
+  Loaded loaded{.numbers = store_->load()};
+  if (loaded.numbers) fenced_.store(false);
+  if (files_) loaded.files = files_->found();
+  return loaded;
+}
+
+Result<void> OutboundPath::saveNumbers(const SessionStore::Numbers& numbers) {
+  // The files' numbers have a file of their own, which no other call of
+  // theirs but load() touches, and load() runs under the session's lock
+  // too: the save needs no store lock, which would double its cost.
+  if (FileStore* files = numbersFiles_.load(std::memory_order_acquire)) {
+    return files->saveNumbers(numbers);
+  }
+  WriterLock lock(storeMu_);
+  auto saved = store_->saveNumbers(numbers);
+  if (!saved && store_->refusalFences() && !fenced_.load()) fence("the numbers", saved.error());
+  return saved;
+}
+
+bool OutboundPath::filesChangedSinceLoad() const {
+  ReaderLock lock(storeMu_);
+  return files_ && files_->changedSinceLoad();
+}
+
+std::string OutboundPath::sequenceFilePath() const {
+  ReaderLock lock(storeMu_);
+  return files_ ? files_->sequenceFilePath() : std::string();
 }
 
 void OutboundPath::setUnsavedLimit(size_t limit) {
   WriterLock lock(storeMu_);
-  store_.setUnsavedLimit(limit);
+  if (files_) files_->setUnsavedLimit(limit);
 }
 
 int64_t OutboundPath::unsavedDropped() const {
   ReaderLock lock(storeMu_);
-  return store_.unsavedDropped();
+  return files_ ? files_->unsavedDropped() : 0;
+}
+
+int64_t OutboundPath::sequenceFileFailures() const {
+  ReaderLock lock(storeMu_);
+  return files_ ? files_->sequenceFileFailures() : 0;
+}
+
+int64_t OutboundPath::historyWriteFailures() const {
+  ReaderLock lock(storeMu_);
+  return files_ ? files_->historyWriteFailures() : 0;
 }
 
 std::string OutboundPath::frame(std::string_view msgType, int64_t msgSeqNum,
@@ -99,14 +136,14 @@ Sent OutboundPath::send(Stream& conn, const Outbound& out) {
 
 Result<void> OutboundPath::keep(int64_t seqNum, const Outbound& out, const std::string& msg) {
   WriterLock lock(storeMu_);
-  if (!own_) {
-    if (out.store) storeWrites_.note(store_.add(seqNum, msg, out.secretTags), sessionID_);
-    return {};
-  }
-  // Every number is appended, so the store witnesses each one; the bytes
-  // only of what may be resent, and never a secret.
-  const bool whole = out.store && out.secretTags.empty() && !isSessionLevel(out.msgType);
-  return own_->append(seqNum, whole ? std::string_view(msg) : std::string_view());
+  // Every number goes to the store, so that it witnesses each one.
+  auto kept = store_->appendMessage(
+      SessionStore::Outgoing{.msgSeqNum = seqNum,
+                             .msg = msg,
+                             .resendable = out.secretTags.empty() && !isSessionLevel(out.msgType),
+                             .secretTags = out.secretTags});
+  if (kept || !store_->refusalFences()) return {};
+  return kept;
 }
 
 void OutboundPath::fence(std::string_view what, const Error& why) {
@@ -119,25 +156,15 @@ void OutboundPath::fence(std::string_view what, const Error& why) {
 
 void OutboundPath::useStore(std::unique_ptr<SessionStore> own, std::function<void()> onRefused) {
   WriterLock lock(storeMu_);
-  own_ = std::move(own);
+  files_ = nullptr;
+  numbersFiles_.store(nullptr, std::memory_order_release);
+  store_ = std::move(own);
   onRefused_ = std::move(onRefused);
 }
 
-bool OutboundPath::usesOwnStore() const {
+bool OutboundPath::keepsFiles() const {
   ReaderLock lock(storeMu_);
-  return own_ != nullptr;
-}
-
-Result<SessionStore::Numbers> OutboundPath::loadOwnStore() {
-  WriterLock lock(storeMu_);
-  auto loaded = own_->load();
-  if (loaded) fenced_.store(false);
-  return loaded;
-}
-
-Result<void> OutboundPath::saveOwnNumbers(const SessionStore::Numbers& numbers) {
-  WriterLock lock(storeMu_);
-  return own_->saveNumbers(numbers);
+  return files_ != nullptr;
 }
 
 Result<void> OutboundPath::writeUnnumbered(Stream& conn, std::string_view bytes) {
@@ -150,15 +177,24 @@ Result<void> OutboundPath::writeUnnumbered(Stream& conn, std::string_view bytes)
 
 void OutboundPath::store(int64_t seqNum, const std::string& msg, std::span<const int> secretTags) {
   WriterLock lock(storeMu_);
-  storeWrites_.note(store_.add(seqNum, msg, secretTags), sessionID_);
+  (void)store_->appendMessage(SessionStore::Outgoing{
+      .msgSeqNum = seqNum,
+      .msg = msg,
+      .resendable = secretTags.empty() && !isSessionLevel(extractTag(msg, tag::MsgType)),
+      .secretTags = secretTags});
 }
 
 std::optional<std::string> OutboundPath::stored(int64_t seqNum) {
   // A read back may reopen the history: the store changes.
   WriterLock lock(storeMu_);
-  if (!own_) return store_.get(seqNum);
-  // Only a whole application message of that number goes out again.
-  auto copy = own_->get(seqNum);
+  return store_->get(seqNum);
+}
+
+std::optional<std::string> OutboundPath::resendCopy(int64_t seqNum) {
+  auto copy = stored(seqNum);
+  // The files check what they read back themselves; a copy they hold in
+  // memory is the one framed here. Any store's copy is checked all the same:
+  // a wrong one would reach the counterparty as ours.
   if (!copy || isSessionLevel(extractTag(*copy, tag::MsgType)) || notWholeBecause(*copy, seqNum))
     return std::nullopt;
   return copy;
@@ -166,36 +202,28 @@ std::optional<std::string> OutboundPath::stored(int64_t seqNum) {
 
 void OutboundPath::forgetStored() {
   WriterLock lock(storeMu_);
-  if (own_) {
-    if (auto reset = own_->reset(); !reset) {
-      logf("[FIX] The store of {} could not reset: {}", sessionID_, reset.error());
-    }
-    return;
+  if (auto reset = store_->reset(); !reset) {
+    logf("[FIX] The store of {} could not reset: {}", sessionID_, reset.error());
   }
-  store_.clear();
 }
 
 Result<std::string> OutboundPath::rotateHistory(
     const std::function<std::string(const std::string&)>& keptAs) {
   WriterLock lock(storeMu_);
-  if (own_) {
-    // The program's store keeps no files to set aside: a new period resets.
-    if (auto reset = own_->reset(); !reset) return fail(reset.error());
-    return std::string("(the session's store)");
-  }
-  std::string name = keptAs(store_.path());
-  if (auto moved = store_.rotate(name); !moved) return fail(moved.error());
-  return name;
+  if (files_) return files_->rotate(keptAs);
+  // Another store keeps no files to set aside: a new period resets it.
+  if (auto reset = store_->reset(); !reset) return fail(reset.error());
+  return std::string("(the session's store)");
 }
 
 size_t OutboundPath::resendable() const {
   ReaderLock lock(storeMu_);
-  return store_.resendable();
+  return files_ ? files_->resendable() : 0;
 }
 
 size_t OutboundPath::heldWhole() const {
   ReaderLock lock(storeMu_);
-  return store_.heldWhole();
+  return files_ ? files_->heldWhole() : 0;
 }
 
 }  // namespace fix

@@ -32,58 +32,41 @@ void LPSession::useStore(Result<std::unique_ptr<SessionStore>> own) {
   });
 }
 
-bool LPSession::readOwnStore() {
+void LPSession::readStore() {
   if (!ownStoreRefusal.empty()) {
     storeRefusal = ownStoreRefusal;
-    return true;
+    return;
   }
-  if (!outbound_.usesOwnStore()) return false;
-  auto loaded = outbound_.loadOwnStore();
-  if (!loaded) {
-    storeRefusal = fmt::format("the store of {} cannot be read: {}", settings_.ID, loaded.error());
-    return true;
+  const OutboundPath::Loaded loaded = outbound_.loadStore();
+  if (!loaded.numbers) {
+    storeRefusal =
+        fmt::format("the store of {} cannot be read: {}", settings_.ID, loaded.numbers.error());
+    return;
   }
-  storeRefusal.clear();
-  core_.load(loaded->out, loaded->in);
-  logf("[FIX] Loaded {} from its store: OutSeqNum={}, InSeqNum={}", settings_.ID, loaded->out,
-       loaded->in);
-  logonResets = settings_.ResetOnDisconnect ||
-                (settings_.ResetOnLogout && loaded->out == 0 && loaded->in == 0);
-  return true;
-}
-
-void LPSession::readStore() {
-  if (readOwnStore()) return;
-  loadedStamps = storeStamps();
-  const OutboundStore::Loaded history = outbound_.loadStore();
-  const StoredNumbers stored = readStoredNumbers(seqFile.path());
-  const StartNumbers start = chooseStartNumbers(settings_.ID, seqFile.path(), stored,
-                                                history.highest, settings_.ResetSeqNumFlag);
-  for (const std::string& line : start.lines) logf("{}", line);
-  core_.load(start.out, start.in);
-  storeRefusal = start.refusal;
+  const SessionStore::Numbers& numbers = *loaded.numbers;
+  core_.load(numbers.out, numbers.in);
   // A process that ends ends its connection too: a session that resets
   // when its connection ends starts this one afresh.
-  logonResets =
-      settings_.ResetOnDisconnect || (settings_.ResetOnLogout && stored.out == 0 && start.in == 0);
-}
-
-std::pair<FileStamp, FileStamp> LPSession::storeStamps() const {
-  return {fileStamp(seqFile.path()), fileStamp(joinPath(storeDir, settings_.ID + ".msgs"))};
+  bool fresh = numbers.out == 0 && numbers.in == 0;
+  if (loaded.files) {
+    // The files have said what they found, and may hold numbers too damaged
+    // to log on with.
+    storeRefusal = loaded.files->refusal;
+    fresh = loaded.files->fresh;
+  } else {
+    storeRefusal.clear();
+    logf("[FIX] Loaded {} from its store: OutSeqNum={}, InSeqNum={}", settings_.ID, numbers.out,
+         numbers.in);
+  }
+  logonResets = settings_.ResetOnDisconnect || (settings_.ResetOnLogout && fresh);
 }
 
 Result<void> LPSession::saveSequenceNumbers() {
-  if (outbound_.usesOwnStore()) {
-    auto saved =
-        outbound_.saveOwnNumbers({.out = core_.outSeqNum(), .in = core_.inSeqNumHandedOver()});
-    if (!saved && !outbound_.fenced()) {
-      outbound_.fence("the numbers", saved.error());
-      if (conn) conn->stream().close();
-    }
-    return saved;
-  }
-  auto saved = seqFile.save(core_.outSeqNum(), core_.inSeqNumHandedOver());
-  seqFileSaves_.note(saved, settings_.ID);
+  const bool wasFenced = outbound_.fenced();
+  auto saved = outbound_.saveNumbers({.out = core_.outSeqNum(), .in = core_.inSeqNumHandedOver()});
+  // Refused: no Logout can go out any more, and the reader sees its stream
+  // closed and ends the session.
+  if (!wasFenced && outbound_.fenced() && conn) conn->stream().close();
   return saved;
 }
 

@@ -30,7 +30,6 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
                                   .heartbeat = timings.heartbeat * c.HeartBtInt.count() / 30,
                                   .silencePercent = timings.silencePercent,
                                   .name = settings_.Name}),
-      seqFile(storeDir, c.ID, seqSaves),
       storeLock(storeDir, c.ID),
       // checkConfig has read the schedule already.
       schedule([&] {
@@ -38,19 +37,22 @@ LPSession::LPSession(const SessionSettings& c, const std::string& storeDir, cons
         return read ? *read : std::optional<Schedule>();
       }()),
       periodFile(storeDir, c.ID),
-      outbound_(SessionHeader{.beginString = std::string(BeginString),
-                              .senderCompID = settings_.SenderCompID,
-                              .targetCompID = settings_.TargetCompID},
-                storeDir, settings_.ID, settings_.Name, timings, counters_, *this),
+      outbound_(
+          SessionHeader{.beginString = std::string(BeginString),
+                        .senderCompID = settings_.SenderCompID,
+                        .targetCompID = settings_.TargetCompID},
+          std::make_unique<FileStore>(storeDir, settings_.ID,
+                                      FileStore::Options{.seqSaves = seqSaves,
+                                                         .seqFileRecheck = timings.seqFileRecheck,
+                                                         .historyRecheck = timings.historyRecheck,
+                                                         .resetsAtLogon = c.ResetSeqNumFlag}),
+          settings_.ID, settings_.Name, timings, counters_, *this),
       throttle_(
           ThrottleSettings{
               .perSecond = c.ThrottlePerSecond, .burst = c.ThrottleBurst, .wait = c.ThrottleWait},
           settings_.Name, counters_),
       timings_(timings),
-      host_(host) {
-  WriterLock lock(mu);
-  seqFile.setRecheckInterval(timings.seqFileRecheck);
-}
+      host_(host) {}
 
 SessionInfo LPSession::info() const {
   const ScheduleWindow window =
@@ -69,7 +71,7 @@ SessionInfo LPSession::info() const {
                               .OrderStatuses = drops_.orderStatuses.count(),
                               .SecurityLists = drops_.securityLists.count(),
                               .RawMessages = drops_.rawMessages.count()},
-                  .SeqFileSaveFailures = seqFileSaves_.count(),
+                  .SeqFileSaveFailures = outbound_.sequenceFileFailures(),
                   .MessageStoreWriteFailures = outbound_.historyWriteFailures(),
                   .UnsavedMessagesDropped = outbound_.unsavedDropped(),
                   .WindowOpen = window.open,
@@ -146,10 +148,7 @@ void LPSession::setLinkForTest(std::string status, std::shared_ptr<Connection> c
   conn = std::move(c);
 }
 
-std::string LPSession::sequenceFilePathForTest() const {
-  ReaderLock lock(mu);
-  return seqFile.path();
-}
+std::string LPSession::sequenceFilePathForTest() const { return outbound_.sequenceFilePath(); }
 
 void LPSession::disconnect() {
   std::shared_ptr<Connection> conn;

@@ -241,8 +241,9 @@ class LPSession final : public OutboundNumbers,
   // files; before loadSequenceNumbers. An error keeps the session from
   // logging on.
   void useStore(Result<std::unique_ptr<SessionStore>> own) FIX_EXCLUDES(mu);
-  // Saves OutSeqNum and the inbound number handed over; a failure is noted in
-  // seqFileSaves, and the numbers in memory go on.
+  // Saves OutSeqNum and the inbound number handed over. A failure of the
+  // files is noted and the numbers in memory go on; another store's refusal
+  // fences the session and closes its connection.
   Result<void> saveSequenceNumbers() FIX_REQUIRES(mu);
   // Numbers start again from 1 both ways, and nothing stored is resent.
   void resetSequenceNumbers() FIX_EXCLUDES(mu);
@@ -336,7 +337,6 @@ class LPSession final : public OutboundNumbers,
   // A hand-over hook takes the session's records (set with the gateway's
   // hook, before the first Connect): its resets then say what they abandon.
   std::atomic<bool> handsOver{false};
-  SequenceFile seqFile FIX_GUARDED_BY(mu);
   // Taken at the first Connect: no other process logs on with this store.
   StoreLock storeLock FIX_GUARDED_BY(mu);
   // Why the stored numbers cannot be trusted enough to log on; empty when
@@ -345,10 +345,6 @@ class LPSession final : public OutboundNumbers,
   // Why the program's store could not be opened; empty when it could.
   std::string ownStoreRefusal FIX_GUARDED_BY(mu);
   bool storeLockWarned FIX_GUARDED_BY(mu) = false;
-  // The sequence file and the history as they were when last read: another
-  // process that wrote them before this one took the lock makes the first
-  // Connect read them again.
-  std::pair<FileStamp, FileStamp> loadedStamps FIX_GUARDED_BY(mu);
 
   Drops drops_;
   // The schedule (session/scheduled.cpp), if the session has one: constant.
@@ -359,7 +355,6 @@ class LPSession final : public OutboundNumbers,
   bool logonResets FIX_GUARDED_BY(mu) = false;
 
   SessionCounters counters_;
-  WriteFailures seqFileSaves_{WriteFailures::File::kSequenceNumbers};
   OutboundPath outbound_;
   Throttle throttle_;
 
@@ -462,13 +457,9 @@ class LPSession final : public OutboundNumbers,
   // that reader if it waits for room in a full queue.
   void cutOff(Connection& conn);
 
-  // loadSequenceNumbers under mu: the numbers from the sequence file and
-  // the history, weighed.
+  // loadSequenceNumbers under mu: the numbers from the store (the files
+  // weigh the sequence file and the history).
   void readStore() FIX_REQUIRES(mu);
-  // readStore for the program's store; false when the session uses the
-  // files.
-  bool readOwnStore() FIX_REQUIRES(mu);
-  std::pair<FileStamp, FileStamp> storeStamps() const FIX_REQUIRES_SHARED(mu);
 
   // The task of one arming: logs on when a window opens (or the session is
   // armed inside one), logs out when it closes, logs out and on again when
