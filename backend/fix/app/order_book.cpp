@@ -141,9 +141,9 @@ void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::strin
   const OrderStatus& st = t.status;
   const OrderInstructions& in = st.Instructions;
   const std::string instructions = packInstructions(in);
-  const std::string_view fields[kFields + 1] = {
-      st.ClOrdID, st.OrderID, st.Symbol, st.Side,        st.OrdStatus,
-      st.OrdType, st.Account, st.Text,   in.TimeInForce, instructions};
+  const std::string_view fields[kFields + 1] = {st.ClOrdID,     st.OrderID,  st.Symbol,  st.Side,
+                                                st.OrdStatus,   st.OrdType,  st.Account, st.Text,
+                                                in.TimeInForce, instructions};
   const size_t count = instructions.empty() ? kFields : kFields + 1;
   const std::span<const std::string_view> packedFields(fields, count);
   size_t size = 0;
@@ -186,8 +186,8 @@ TrackedOrder OrderBook::unpack(const Order* o) const {
   Unpacker r(o->text.get(), o->textSize);
   OrderStatus& st = t.status;
   OrderInstructions& in = st.Instructions;
-  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus,
-                         &st.OrdType, &st.Account, &st.Text, &in.TimeInForce}) {
+  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType,
+                         &st.Account, &st.Text, &in.TimeInForce}) {
     *f = std::string(r.next());
   }
   if (o->instructions) unpackInstructions(r.next(), in);

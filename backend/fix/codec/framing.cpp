@@ -117,8 +117,7 @@ bool passesAsUsual(std::string_view msg, size_t checksumPos) {
   const auto digit = [&](size_t k) {
     return static_cast<uint32_t>(static_cast<unsigned char>(p[k]) - '0');
   };
-  if (checksumPos == std::string_view::npos || n - checksumPos < 7 ||
-      p[checksumPos + 6] != kSOH)
+  if (checksumPos == std::string_view::npos || n - checksumPos < 7 || p[checksumPos + 6] != kSOH)
     return false;
   const uint32_t c0 = digit(checksumPos + 3), c1 = digit(checksumPos + 4),
                  c2 = digit(checksumPos + 5);
