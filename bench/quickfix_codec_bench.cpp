@@ -32,6 +32,21 @@ BENCHMARK_CAPTURE(BM_QuickFIX_SetString, X_4, benchcorpus::kX4);
 BENCHMARK_CAPTURE(BM_QuickFIX_SetString, Heartbeat, benchcorpus::kHeartbeat);
 BENCHMARK_CAPTURE(BM_QuickFIX_SetString, ExecReport, benchcorpus::kExecReport);
 
+// The same parse with the BodyLength and CheckSum checked, as QuickFIX's
+// Session checks every message it reads (ValidateLengthAndChecksum, on by
+// default), and as the gateway's parse to record checks them.
+void BM_QuickFIX_SetStringValidated(benchmark::State& state, Kind kind) {
+  const std::string msg = benchcorpus::message(kind, 7, benchcorpus::kFixedTime(), 1);
+  for (auto _ : state) {
+    FIX::Message m;
+    m.setString(msg, true);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK_CAPTURE(BM_QuickFIX_SetStringValidated, W_2, benchcorpus::kW2);
+BENCHMARK_CAPTURE(BM_QuickFIX_SetStringValidated, W_10, benchcorpus::kW10);
+
 // Every SOH of the message found with memchr: one pass over the bytes.
 size_t countSoh(const std::string& msg) {
   size_t n = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 namespace fix {
@@ -124,6 +125,46 @@ TEST(OrderStore, AReportMovesItsOrderFoundByClOrdIDElseOrigClOrdID) {
   OrderStatus anonymous = store.applyReport(kS1, "", "", setStatus("NEW"), t1);
   EXPECT_EQ(anonymous.OrdStatus, "NEW");
   EXPECT_EQ(anonymous.ClOrdID, "");
+}
+
+// An order's instructions, whichever of them are set, survive each report,
+// also one that sets them or clears them all, and every ID still finds the
+// order after it.
+TEST(OrderStore, InstructionsSurviveEachReportWhicheverAreSet) {
+  const OrderInstructions cases[] = {
+      {},
+      {.TimeInForce = "3"},
+      {.StopPx = 1.0825},
+      {.MaxFloor = -0.0},
+      {.HandlInst = "2"},
+      {.ExecInst = "6", .Currency = "EUR"},
+      pending("Z").status.Instructions,
+  };
+  const Time t1 = Time(seconds(100));
+  for (const OrderInstructions& first : cases) {
+    for (const OrderInstructions& then : cases) {
+      OrderStore store;
+      TrackedOrder order = pending("A");
+      order.status.Instructions = first;
+      ASSERT_TRUE(store.add(kS1, order, {"A0"}));
+      ASSERT_EQ(store.find(kS1, "A")->status.Instructions, first);
+      store.applyReport(
+          kS1, "A2", "A",
+          [&](TrackedOrder& t) {
+            t.status.ClOrdID = "A2";
+            t.status.Instructions = then;
+          },
+          t1);
+      for (const char* id : {"A0", "A", "A2"}) {
+        SCOPED_TRACE(id);
+        auto found = store.find(kS1, id);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->status.Instructions, then);
+        EXPECT_EQ(std::signbit(found->status.Instructions.MaxFloor), std::signbit(then.MaxFloor));
+        EXPECT_EQ(found->clOrdIDs, (std::vector<std::string>{"A", "A0", "A2"}));
+      }
+    }
+  }
 }
 
 // A report on one session never moves another session's order: it finds

@@ -103,6 +103,29 @@ TEST(BoundedQueue, TryPutDropsWhenFull) {
   EXPECT_EQ(q.reader().tryTake(), std::nullopt);
 }
 
+// Records stay in order and whole while the queue's places wrap around and
+// grow with records on both sides of the wrap; a record's resources leave
+// with it (a moved-from place holds nothing a later record sees).
+TEST(BoundedQueue, OrderAndRecordsKeptAsItsPlacesWrapAndGrow) {
+  BoundedQueue<std::string> q(1000);
+  const auto text = [](int i) { return std::string(20 + i % 7, static_cast<char>('a' + i % 26)); };
+  int put = 0, taken = 0;
+  // Each round puts more than it takes: the fill grows through several
+  // sizes of the places, each time with its oldest records past the wrap.
+  for (int round = 1; round <= 40; ++round) {
+    for (int k = 0; k < round + 3; ++k) ASSERT_TRUE(q.tryPut(text(put++)));
+    for (int k = 0; k < round; ++k) ASSERT_EQ(q.reader().tryTake(), text(taken++));
+  }
+  std::vector<std::string> rest;
+  q.reader().tryTakeBatch(rest);
+  ASSERT_EQ(rest.size(), static_cast<size_t>(put - taken));
+  for (const std::string& r : rest) EXPECT_EQ(r, text(taken++));
+  EXPECT_EQ(q.reader().tryTake(), std::nullopt);
+  // Emptied, then used again from wherever its places stand.
+  for (int k = 0; k < 300; ++k) ASSERT_TRUE(q.tryPut(text(put++)));
+  for (int k = 0; k < 300; ++k) ASSERT_EQ(q.reader().tryTake(), text(taken++));
+}
+
 TEST(BoundedQueue, PutWaitsForRoomAndResumesAfterATake) {
   BoundedQueue<int> q(1);
   q.put(1);

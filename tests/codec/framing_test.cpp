@@ -297,6 +297,39 @@ TEST(ValidateMessage, BothWrongReportsOnlyTheChecksum) {
             "checksum validation failed: checksum mismatch: declared=000, calculated=162");
 }
 
+// What validateMessage must answer: its two tests in turn, each error
+// wrapped.
+std::string byItsTests(std::string_view m) {
+  if (auto r = validateChecksum(m); !r) return "checksum validation failed: " + r.error().message();
+  if (auto r = validateBodyLength(m); !r)
+    return "body length validation failed: " + r.error().message();
+  return "";
+}
+
+// Every byte of a few messages changed to bytes that matter to the framing
+// (digits, '=', SOH, '9', '8'), each with its CheckSum left as it was and
+// made right again, so that the BodyLength test is reached too.
+TEST(ValidateMessage, AnswersAsItsTwoTestsOnEveryChangedByte) {
+  const std::string messages[] = {heartbeat(7), snapshot(8), soh("8=FIX.4.4|9=5|35=0|10=163|"),
+                                  withBodyLength("13", soh("35=0|49=RUZU|"))};
+  const char replacements[] = {'0', '1', '5', '9', '8', '=', '\x01', 'x', '+'};
+  for (const std::string& original : messages) {
+    for (size_t i = 0; i < original.size(); ++i) {
+      for (const char c : replacements) {
+        std::string changed = original;
+        changed[i] = c;
+        std::string fixed = changed;
+        if (const size_t t = fixed.rfind("10="); t != std::string::npos && fixed.size() - t == 7)
+          fixed.replace(t + 3, 3, fmt::format("{:03d}", calculateChecksum(fixed.substr(0, t))));
+        for (const std::string& m : {changed, fixed}) {
+          const auto r = validateMessage(m);
+          EXPECT_EQ(r ? std::string() : r.error().message(), byItsTests(m)) << bars(m);
+        }
+      }
+    }
+  }
+}
+
 TEST(ValidateBodyLength, NeedsATrailerOfItsOwn) {
   const auto r = validateBodyLength(soh("8=FIX.4.4|9=5|35=0|"));
   ASSERT_FALSE(r.has_value());

@@ -1,6 +1,8 @@
 #include "fix/app/order_book.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
@@ -10,12 +12,11 @@ namespace fix {
 
 // One order, packed. `text` holds, each as a length (7 bits a byte, low
 // bits first) and its bytes: ClOrdID, OrderID, Symbol, Side, OrdStatus,
-// OrdType, Account, Text, and the instructions' texts (TimeInForce first),
-// then the `ids` ClOrdIDs the order has had, which the index's keys point
-// into.
+// OrdType, Account, Text, TimeInForce, the other instructions when the
+// order has any (most have none, and pay nothing for them), then the `ids`
+// ClOrdIDs the order has had, which the index's keys point into.
 struct OrderBook::Order {
   double price = 0, orderQty = 0, cumQty = 0, leavesQty = 0, avgPx = 0;
-  double stopPx = 0, minQty = 0, maxFloor = 0;
   Time::rep timestamp = 0;
   const std::string* sessionID = nullptr;
   std::unique_ptr<char[]> text;
@@ -23,11 +24,17 @@ struct OrderBook::Order {
   uint16_t ids = 0;   // ClOrdIDs at the end of text
   uint16_t keys = 0;  // of the index's keys, those that name this order
   bool final = false;
+  bool instructions = false;  // the other instructions are packed
 };
 
 namespace {
 
-constexpr size_t kFields = 17;
+// The texts before the other instructions.
+constexpr size_t kFields = 9;
+// The other instructions, when any is set: these texts, each as a length
+// and its bytes, then StopPx, MinQty and MaxFloor as their eight bytes each.
+constexpr size_t kInstructionTexts = 8;
+constexpr size_t kInstructionNumbers = 3;
 
 // The bytes putLength takes for n.
 size_t lengthSize(size_t n) {
@@ -61,14 +68,58 @@ class Unpacker {
     return out;
   }
 
+  // The bytes not read yet.
+  std::string_view rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
+
  private:
   const char* p_;
   const char* end_;
 };
 
+std::array<std::string_view, kInstructionTexts> instructionTexts(const OrderInstructions& in) {
+  return {in.ExpireTime, in.ExpireDate, in.ExecInst,         in.ExDestination,
+          in.Currency,   in.SecurityID, in.SecurityIDSource, in.HandlInst};
+}
+
+std::array<double, kInstructionNumbers> instructionNumbers(const OrderInstructions& in) {
+  return {in.StopPx, in.MinQty, in.MaxFloor};
+}
+
+// The packed instructions after TimeInForce, or nothing when none is set
+// (a number set means any bits but zero's: -0 is kept too).
+std::string packInstructions(const OrderInstructions& in) {
+  const auto texts = instructionTexts(in);
+  const auto numbers = instructionNumbers(in);
+  const bool any = std::any_of(texts.begin(), texts.end(), [](auto t) { return !t.empty(); }) ||
+                   std::any_of(numbers.begin(), numbers.end(),
+                               [](double v) { return std::bit_cast<uint64_t>(v) != 0; });
+  std::string out;
+  if (!any) return out;
+  char length[10];
+  for (std::string_view t : texts) {
+    out.append(length, putLength(length, t.size()));
+    out.append(t);
+  }
+  for (double v : numbers) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return out;
+}
+
+void unpackInstructions(std::string_view packed, OrderInstructions& in) {
+  if (packed.empty()) return;
+  Unpacker r(packed.data(), packed.size());
+  for (std::string* f : {&in.ExpireTime, &in.ExpireDate, &in.ExecInst, &in.ExDestination,
+                         &in.Currency, &in.SecurityID, &in.SecurityIDSource, &in.HandlInst}) {
+    *f = std::string(r.next());
+  }
+  const std::string_view numbers = r.rest();
+  double* const targets[kInstructionNumbers] = {&in.StopPx, &in.MinQty, &in.MaxFloor};
+  for (size_t i = 0; i < kInstructionNumbers && (i + 1) * sizeof(double) <= numbers.size(); ++i)
+    std::memcpy(targets[i], numbers.data() + i * sizeof(double), sizeof(double));
+}
+
 std::vector<std::string_view> idsOf(const OrderBook::Order& o) {
   Unpacker r(o.text.get(), o.textSize);
-  for (size_t i = 0; i < kFields; ++i) r.next();
+  for (size_t i = 0; i < kFields + (o.instructions ? 1 : 0); ++i) r.next();
   std::vector<std::string_view> ids;
   for (uint16_t i = 0; i < o.ids; ++i) ids.push_back(r.next());
   return ids;
@@ -89,18 +140,19 @@ const std::string* OrderBook::session(const Order* order) { return order->sessio
 void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::string_view> ids) {
   const OrderStatus& st = t.status;
   const OrderInstructions& in = st.Instructions;
-  const std::string_view fields[kFields] = {
-      st.ClOrdID,          st.OrderID,  st.Symbol,        st.Side,        st.OrdStatus,
-      st.OrdType,          st.Account,  st.Text,          in.TimeInForce, in.ExpireTime,
-      in.ExpireDate,       in.ExecInst, in.ExDestination, in.Currency,    in.SecurityID,
-      in.SecurityIDSource, in.HandlInst};
+  const std::string instructions = packInstructions(in);
+  const std::string_view fields[kFields + 1] = {st.ClOrdID,     st.OrderID,  st.Symbol,  st.Side,
+                                                st.OrdStatus,   st.OrdType,  st.Account, st.Text,
+                                                in.TimeInForce, instructions};
+  const size_t count = instructions.empty() ? kFields : kFields + 1;
+  const std::span<const std::string_view> packedFields(fields, count);
   size_t size = 0;
-  for (std::string_view f : fields) size += lengthSize(f.size()) + f.size();
+  for (std::string_view f : packedFields) size += lengthSize(f.size()) + f.size();
   for (std::string_view id : ids) size += lengthSize(id.size()) + id.size();
   // Written straight into the order's new bytes: one allocation per pack.
   auto packed = std::make_unique_for_overwrite<char[]>(size);
   char* p = packed.get();
-  for (std::string_view f : fields) {
+  for (std::string_view f : packedFields) {
     p = putLength(p, f.size());
     p = std::copy(f.begin(), f.end(), p);
   }
@@ -119,15 +171,13 @@ void OrderBook::pack(Order& o, const TrackedOrder& t, std::span<const std::strin
   }
   o.text = std::move(packed);
   o.textSize = static_cast<uint32_t>(size);
+  o.instructions = !instructions.empty();
   o.ids = static_cast<uint16_t>(ids.size());
   o.price = st.Price;
   o.orderQty = st.OrderQty;
   o.cumQty = st.CumQty;
   o.leavesQty = st.LeavesQty;
   o.avgPx = st.AvgPx;
-  o.stopPx = in.StopPx;
-  o.minQty = in.MinQty;
-  o.maxFloor = in.MaxFloor;
   o.timestamp = st.Timestamp.time_since_epoch().count();
 }
 
@@ -136,21 +186,17 @@ TrackedOrder OrderBook::unpack(const Order* o) const {
   Unpacker r(o->text.get(), o->textSize);
   OrderStatus& st = t.status;
   OrderInstructions& in = st.Instructions;
-  for (std::string* f :
-       {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType, &st.Account,
-        &st.Text, &in.TimeInForce, &in.ExpireTime, &in.ExpireDate, &in.ExecInst, &in.ExDestination,
-        &in.Currency, &in.SecurityID, &in.SecurityIDSource, &in.HandlInst}) {
+  for (std::string* f : {&st.ClOrdID, &st.OrderID, &st.Symbol, &st.Side, &st.OrdStatus, &st.OrdType,
+                         &st.Account, &st.Text, &in.TimeInForce}) {
     *f = std::string(r.next());
   }
+  if (o->instructions) unpackInstructions(r.next(), in);
   for (uint16_t i = 0; i < o->ids; ++i) t.clOrdIDs.emplace_back(r.next());
   st.Price = o->price;
   st.OrderQty = o->orderQty;
   st.CumQty = o->cumQty;
   st.LeavesQty = o->leavesQty;
   st.AvgPx = o->avgPx;
-  in.StopPx = o->stopPx;
-  in.MinQty = o->minQty;
-  in.MaxFloor = o->maxFloor;
   st.SessionID = *o->sessionID;
   st.Timestamp = Time(Time::duration(o->timestamp));
   st.TimestampMs = unixMillis(st.Timestamp);

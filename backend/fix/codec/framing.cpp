@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "fix/base/text.h"
 #include "fix/codec/byte_lanes.h"
@@ -106,6 +107,42 @@ Result<void> bodyLengthTest(std::string_view msg, size_t checksumPos) {
   return {};
 }
 
+// Whether both tests pass on a message of the usual shape: "8=" first,
+// BodyLength second with no '9' before it, and the CheckSum's three digits
+// at the end. It answers only what the tests would: anything else, and
+// every failure, is left to them and their errors.
+bool passesAsUsual(std::string_view msg, size_t checksumPos) {
+  const char* const p = msg.data();
+  const size_t n = msg.size();
+  const auto digit = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(p[k]) - '0');
+  };
+  if (checksumPos == std::string_view::npos || n - checksumPos < 7 || p[checksumPos + 6] != kSOH)
+    return false;
+  const uint32_t c0 = digit(checksumPos + 3), c1 = digit(checksumPos + 4),
+                 c2 = digit(checksumPos + 5);
+  if ((c0 >= 10) | (c1 >= 10) | (c2 >= 10)) return false;
+  if (n < 2 || p[0] != '8' || p[1] != '=') return false;
+  const size_t firstSoh = findByte(msg, kSOH);
+  // The BodyLength field: right after the first, which holds no '9'.
+  const size_t valueStart = firstSoh + 3;
+  if (valueStart >= n || p[firstSoh + 1] != '9' || p[firstSoh + 2] != '=' ||
+      std::memchr(p, '9', firstSoh) != nullptr)
+    return false;
+  size_t valueEnd = valueStart;
+  int64_t declared = 0;
+  for (; valueEnd < n && valueEnd - valueStart < 18; ++valueEnd) {
+    const uint32_t d = digit(valueEnd);
+    if (d >= 10) break;
+    declared = declared * 10 + d;
+  }
+  if (valueEnd == valueStart || valueEnd == n || p[valueEnd] != kSOH) return false;
+  if (declared != static_cast<int64_t>(checksumPos) - static_cast<int64_t>(valueEnd + 1))
+    return false;
+  return static_cast<uint32_t>(c0 * 100 + c1 * 10 + c2) ==
+         static_cast<uint32_t>(calculateChecksum(msg.substr(0, checksumPos)));
+}
+
 }  // namespace
 
 void splitFIXMessages(std::string_view data, std::vector<std::string_view>& out) {
@@ -152,6 +189,7 @@ Result<void> validateBodyLength(std::string_view msg) {
 
 Result<void> validateMessage(std::string_view msg) {
   const size_t checksumPos = lastCheckSumTag(msg);
+  if (passesAsUsual(msg, checksumPos)) return {};
   if (auto r = checksumTest(msg, checksumPos); !r)
     return fail(r.error().wrap("checksum validation failed: {}"));
   if (auto r = bodyLengthTest(msg, checksumPos); !r)

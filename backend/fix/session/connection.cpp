@@ -199,7 +199,10 @@ void Connection::run(ConnectionOwner& owner, const ReaderSetup& setup, std::stri
       setup.lastInbound->store(batch.receivedAt(), std::memory_order_relaxed);
       heard = true;
     }
-    if (setup.beforeHandOver) setup.beforeHandOver();
+    if (setup.beforeHandOverSet != nullptr &&
+        setup.beforeHandOverSet->load(std::memory_order_acquire)) [[unlikely]] {
+      setup.beforeHandOver();
+    }
     // Bytes without a message start can only matter through a start that
     // they end with ("8=FI"), so at most four of them are kept.
     if (!rest.empty() && !rest.starts_with(kStart) && rest.size() > kStart.size() - 1) {

@@ -100,8 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The wire-to-queue histogram of the session.
     LatencyHistogram* wireToQueue = nullptr;
     // Test seam: runs after a read's messages are handled, before their
-    // hand-over, when set.
+    // hand-over, while the flag is set (read inline: the reader makes no
+    // call for it until a test sets one).
     std::function<void()> beforeHandOver;
+    const std::atomic<bool>* beforeHandOverSet = nullptr;
   };
 
   explicit Connection(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}

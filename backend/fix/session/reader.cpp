@@ -112,7 +112,8 @@ void LPSession::readMessages(std::shared_ptr<Connection> conn, std::string carri
                                       .consumer = host_.recordConsumer(),
                                       .lastInbound = &lastInbound,
                                       .wireToQueue = &counters_.wireToQueue,
-                                      .beforeHandOver = [this] { runBeforeHandOverForTest(); }};
+                                      .beforeHandOver = [this] { runBeforeHandOverForTest(); },
+                                      .beforeHandOverSet = &hasTestHook_};
   {
     // Our Heartbeats and the watch over the peer's silence run from here.
     WriterLock lock(mu);

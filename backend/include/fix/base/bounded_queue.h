@@ -25,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -36,6 +35,46 @@
 #include "fix/base/wait_strategy.h"
 
 namespace fix {
+
+namespace queue_detail {
+
+// The queue's records in a ring of places that grows (doubling) to the most
+// records the queue has held and is then reused: past its first bursts a
+// queue allocates nothing per record, where a deque allocates and frees a
+// block every few records, on the producer's and the taker's threads.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return places_[head_]; }
+  void push_back(T&& item) {
+    if (size_ == places_.size()) grow();
+    places_[(head_ + size_) & (places_.size() - 1)] = std::move(item);
+    ++size_;
+  }
+  // The place keeps the moved-from record until it is reused.
+  void pop_front() {
+    head_ = (head_ + 1) & (places_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(std::max<size_t>(8, places_.size() * 2));
+    for (size_t i = 0; i < size_; ++i)
+      bigger[i] = std::move(places_[(head_ + i) & (places_.size() - 1)]);
+    places_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> places_;  // a power of two of them
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace queue_detail
+
 // Wakes a Waiter when any watched queue receives a record. A Waiter that is
 // not asleep costs a notify one fence and one load: no lock, no wake-up.
 class Signal {
@@ -328,7 +367,7 @@ class QueueReader final : public WatchableQueue {
   mutable Mutex mu_;
   CondVar notEmpty_;
   CondVar notFull_;
-  std::deque<T> items_ FIX_GUARDED_BY(mu_);
+  queue_detail::Ring<T> items_ FIX_GUARDED_BY(mu_);
   bool closed_ FIX_GUARDED_BY(mu_) = false;
   std::atomic<bool> closedFlag_{false};  // closed_, for spinning takers and watchers
   // items_.size(), written under mu_, read by spinning takers without it.
