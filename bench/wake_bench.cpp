@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   }
   std::mutex mu;
   std::condition_variable cv;
-  int posted = 0, seen = 0;             // guarded by mu
-  Clock::time_point ranAt;              // guarded by mu
+  int posted = 0, seen = 0;  // guarded by mu
+  Clock::time_point ranAt;   // guarded by mu
   std::vector<double> notifyCost, wakeToRun, notifyNone;
   std::thread waiter([&] {
     std::unique_lock lock(mu);
