@@ -19,6 +19,12 @@ constexpr const char* kSeqNum = "Fix-MsgSeqNum";
 constexpr const char* kInstance = "Fix-Instance";
 constexpr const char* kLeaseRevision = "Fix-Lease-Revision";
 
+// What a refused write says, after the subject or the session it names.
+constexpr std::string_view kNotHeld = "this instance does not hold the session's lease";
+constexpr std::string_view kNotRead = " was not read";
+constexpr std::string_view kWrittenSince = " since this one read it";
+constexpr std::string_view kNotAcknowledged = " not acknowledged: ";
+
 std::string natsText(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   return last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
@@ -50,12 +56,25 @@ using OwnedMsg = std::unique_ptr<natsMsg, MsgDeleter>;
 
 }  // namespace
 
+// Whether this instance may write a session: until the end of its lease as
+// last renewed, counted from before the renewal was asked for (the server
+// counts the TTL from later), so that an instance paused past its lease
+// finds it over at its first write, before any renewal tells it so.
+struct LeaseHolding {
+  std::atomic<int64_t> until{0};  // steady clock, ns since its epoch; 0: not held
+  std::atomic<uint64_t> refusals{0};
+  bool live() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() < until.load();
+  }
+};
+
 // The JetStream context the stores share; null once it is closed.
 struct StoreLink {
   std::shared_mutex mu;
   jsCtx* js = nullptr;
-  // Per session, set while this instance does not hold its lease.
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> revoked;
+  // Per session, while this instance holds its lease and how often the
+  // store refused a write.
+  std::map<std::string, std::shared_ptr<LeaseHolding>> holding;
   // Per session, the revision at which this instance took its lease.
   std::map<std::string, uint64_t> leaseRevision;
 };
@@ -66,9 +85,9 @@ class JetStreamStore final : public SessionStore {
  public:
   JetStreamStore(std::shared_ptr<StoreLink> link, const std::string& sessionID,
                  std::string instance, std::chrono::milliseconds wait,
-                 std::shared_ptr<std::atomic<bool>> revoked = nullptr)
+                 std::shared_ptr<LeaseHolding> holding = nullptr)
       : link_(std::move(link)),
-        revoked_(std::move(revoked)),
+        holding_(std::move(holding)),
         sessionID_(sessionID),
         stream_(sessionStreamName(sessionID)),
         subject_(sessionStateSubject(sessionID)),
@@ -233,9 +252,8 @@ class JetStreamStore final : public SessionStore {
   Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data,
                          bool conditioned = true) {
     if (js_ == nullptr) return fail("the NATS connection is closed");
-    if (revoked_ && revoked_->load())
-      return fail("this instance does not hold the session's lease");
-    if (conditioned && !loaded_) return fail("the store of {} was not read", sessionID_);
+    if (holding_ && !holding_->live()) return fail("{}", kNotHeld);
+    if (conditioned && !loaded_) return fail("the store of {}{}", sessionID_, kNotRead);
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(),
                        static_cast<int>(data.size())) != NATS_OK) {
@@ -261,13 +279,15 @@ class JetStreamStore final : public SessionStore {
     const natsStatus s = js_PublishMsg(&ack, js_, m.get(), &po, &code);
     if (s != NATS_OK) {
       // Whatever became of it, this view is no longer to be trusted: the
-      // store refuses until it is read again.
+      // store refuses until it is read again, and the lease's holder is
+      // told (it gives the session up).
       loaded_ = false;
+      if (holding_) holding_->refusals.fetch_add(1);
       if (code == JSStreamWrongLastSequenceErr) {
-        return fail("another instance wrote {} since this one read it (last sequence {} expected)",
-                    subject_, last_);
+        return fail("another instance wrote {}{} (last sequence {} expected)", subject_,
+                    kWrittenSince, last_);
       }
-      return fail("{} not acknowledged: {}", subject_, natsText(s));
+      return fail("{}{}{}", subject_, kNotAcknowledged, natsText(s));
     }
     last_ = ack->Sequence;
     jsPubAck_Destroy(ack);
@@ -275,7 +295,7 @@ class JetStreamStore final : public SessionStore {
   }
 
   const std::shared_ptr<StoreLink> link_;
-  const std::shared_ptr<std::atomic<bool>> revoked_;
+  const std::shared_ptr<LeaseHolding> holding_;
   jsCtx* js_ = nullptr;  // link_->js, read under its lock for the call
   const std::string sessionID_;
   const std::string stream_;
@@ -290,6 +310,15 @@ class JetStreamStore final : public SessionStore {
 };
 
 }  // namespace
+
+bool refusedByStore(std::string_view error) {
+  // The session's own word once it stopped, or the refusal that stopped it.
+  if (error.find("the session's store refused a write") != std::string_view::npos) return true;
+  for (std::string_view why : {kNotHeld, kNotRead, kWrittenSince, kNotAcknowledged}) {
+    if (error.find(why) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 std::string sessionStateSubject(const std::string& sessionID) {
   return "fix.ha." + escapeToken(sessionID);
@@ -392,12 +421,28 @@ void SessionStores::close() {
 
 SessionStores::~SessionStores() { close(); }
 
-void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision) {
+std::shared_ptr<LeaseHolding> SessionStores::holding(const std::string& sessionID) {
+  auto& h = link_->holding[sessionID];
+  if (!h) h = std::make_shared<LeaseHolding>();
+  return h;
+}
+
+void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision,
+                            std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(link_->mu);
   if (held) link_->leaseRevision[sessionID] = leaseRevision;
-  auto& revoked = link_->revoked[sessionID];
-  if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
-  revoked->store(!held);
+  holding(sessionID)->until.store(held ? until.time_since_epoch().count() : 0);
+}
+
+void SessionStores::heldUntil(const std::string& sessionID,
+                              std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(link_->mu);
+  holding(sessionID)->until.store(until.time_since_epoch().count());
+}
+
+uint64_t SessionStores::refusals(const std::string& sessionID) {
+  std::unique_lock lock(link_->mu);
+  return holding(sessionID)->refusals.load();
 }
 
 SessionStoreFactory SessionStores::factory() {
@@ -406,10 +451,8 @@ SessionStoreFactory SessionStores::factory() {
       return fail(ok.error());
     }
     std::unique_lock lock(self->link_->mu);
-    auto& revoked = self->link_->revoked[s.ID];
-    if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
     return std::unique_ptr<SessionStore>(std::make_unique<JetStreamStore>(
-        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), revoked));
+        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), self->holding(s.ID)));
   };
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/fix_bridge/standby.h"
 
+#include <atomic>
+
 #include "cmd/fix_bridge/lease.h"
 #include "fix/base/fail.h"
 #include "fix/base/log.h"
@@ -42,22 +44,48 @@ void SessionRoles::stop() {
 }
 
 void SessionRoles::run(const std::string& id) {
+  using Clock = std::chrono::steady_clock;
   Lease lease(kv_, id, stores_->instance());
   std::string standbyFor = "-";  // the holder last logged
-  // Renewed three times per TTL; a standby tries four times per TTL.
-  const auto renewEvery = std::chrono::milliseconds(ttl_) / 3;
-  const auto tryEvery = std::chrono::milliseconds(ttl_) / 4;
+  // Renewed three times per TTL; a standby tries four times per TTL. The
+  // session's writes stop a tenth of the TTL before the lease, as last
+  // renewed, may run out on the server.
+  const auto ttl = std::chrono::milliseconds(ttl_);
+  const auto renewEvery = ttl / 3;
+  const auto tryEvery = ttl / 4;
+  const auto writable = ttl * 9 / 10;
+  uint64_t refusals = 0;
+  // A Connect may read the whole stream, which can take longer than the
+  // lease: it runs beside the renewals, one at a time.
+  std::thread connecting;
+  std::atomic<bool> connectBusy{false};
+  auto connect = [&] {
+    if (connectBusy.load()) return;
+    if (connecting.joinable()) connecting.join();
+    connectBusy = true;
+    connecting = std::thread([this, &id, &connectBusy] {
+      if (auto ok = gateway_->Connect(id); !ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
+      connectBusy = false;
+    });
+  };
+  auto disconnected = [&] {
+    const auto all = gateway_->GetDetailedStatus();
+    const auto it = all.find(id);
+    return it != all.end() && it->second.Status == kDisconnected;
+  };
   std::unique_lock lock(mu_);
   while (!stopping_) {
     lock.unlock();
+    const auto asked = Clock::now();
     if (!lease.held()) {
       auto got = lease.tryAcquire();
       // Active only once a renewal of the lease taken succeeded.
       if (got && *got && lease.renew()) {
-        stores_->setHeld(id, true, lease.revision());
+        refusals = stores_->refusals(id);
+        stores_->setHeld(id, true, lease.revision(), asked + writable);
         logf("[BRIDGE] {} active (lease revision {})", id, lease.revision());
         standbyFor = "-";
-        if (auto ok = gateway_->Connect(id); !ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
+        connect();
       } else if (!got) {
         logf("[BRIDGE] Lease of {}: {}", id, got.error());
       } else if (lease.holder() != standbyFor) {
@@ -65,6 +93,14 @@ void SessionRoles::run(const std::string& id) {
         logf("[BRIDGE] {} standby: {} holds the lease", id,
              standbyFor.empty() ? "nobody" : standbyFor);
       }
+    } else if (stores_->refusals(id) != refusals) {
+      // A write refused or left unanswered: the session stopped with a
+      // view that may be stale. It is given up, and whoever takes the
+      // lease next reads the stream afresh.
+      stores_->setHeld(id, false);
+      logf("[BRIDGE] {} fenced: its store refused a write; standby", id);
+      (void)gateway_->Disconnect(id);
+      if (auto given = lease.release(); !given) logf("[BRIDGE] {}", given.error());
     } else if (auto renewed = lease.renew(); !renewed) {
       // Lost: no write of this session is taken any more, and the
       // Disconnect's Logout is the first to be refused, which closes the
@@ -72,12 +108,19 @@ void SessionRoles::run(const std::string& id) {
       stores_->setHeld(id, false);
       logf("[BRIDGE] {} fenced: {}; standby", id, renewed.error());
       (void)gateway_->Disconnect(id);
+    } else {
+      stores_->heldUntil(id, asked + writable);
+      // Held, and down without a reconnect of its own under way (a
+      // Connect that failed, say, on a stream still electing its leader).
+      if (disconnected()) connect();
     }
     lock.lock();
     cv_.wait_for(lock, lease.held() ? renewEvery : tryEvery, [&] { return stopping_; });
   }
   lock.unlock();
+  if (connecting.joinable()) connecting.join();
   if (lease.held()) {
+    stores_->setHeld(id, false);
     if (auto given = lease.release(); !given) {
       logf("[BRIDGE] {}", given.error());
     } else {
