@@ -44,7 +44,7 @@ std::string orderBody(const std::string& clOrdID) {
 
 // One message of the acceptor's log, the direction told by SenderCompID.
 struct Logged {
-  std::string line;  // the message alone
+  std::string line;   // the message alone
   bool ours = false;  // sent by the bridge (49=RUZU1)
   int64_t seq = 0;
   std::string type;
@@ -252,8 +252,8 @@ class BridgeTakeoverTest : public ::testing::Test {
         << events;
     EXPECT_EQ(sim->countLines("[LP] Reject to "), 0u) << sim->output();
 
-    std::map<int64_t, std::string> original;  // MsgSeqNum -> contents
-    std::map<std::string, int> placed;        // ClOrdID -> NewOrderSingles
+    std::map<int64_t, std::string> original;          // MsgSeqNum -> contents
+    std::map<std::string, std::set<int64_t>> placed;  // ClOrdID -> its numbers
     std::set<std::string> execIDs;
     for (const Logged& m : acceptorMessages(simDir.path())) {
       if (!m.ours) {
@@ -267,7 +267,10 @@ class BridgeTakeoverTest : public ::testing::Test {
         EXPECT_EQ(extractTag(m.line, "123"), "Y") << "a reset: " << m.line;
       }
       if (m.possDup) {
-        // A resend is the message first sent, or a gap fill over it.
+        // A resend is the message first sent, or a gap fill over it; an
+        // order may reach the acceptor first as a resend, when the one
+        // that appended it was lost before writing it.
+        if (m.type == "D") placed[std::string(extractTag(m.line, "11"))].insert(m.seq);
         const auto it = original.find(m.seq);
         if (it != original.end() && m.type != "4") {
           EXPECT_EQ(contents(m.line), it->second) << "resent with other contents: " << m.line;
@@ -278,9 +281,13 @@ class BridgeTakeoverTest : public ::testing::Test {
       EXPECT_TRUE(first) << "MsgSeqNum " << m.seq << " sent twice:\n"
                          << it->second << "\n"
                          << contents(m.line);
-      if (m.type == "D") ++placed[std::string(extractTag(m.line, "11"))];
+      if (m.type == "D") placed[std::string(extractTag(m.line, "11"))].insert(m.seq);
     }
-    for (const std::string& id : orders) EXPECT_EQ(placed[id], 1) << id;
+    // Each order under one number, taken once by the acceptor.
+    for (const std::string& id : orders) {
+      EXPECT_EQ(placed[id].size(), 1u) << id;
+      EXPECT_EQ(sim->countLines("[LP] NewOrderSingle from RUZU1: ClOrdID=" + id + ","), 1u) << id;
+    }
     EXPECT_EQ(placed.size(), orders.size());
 
     // Each report once, by ExecID, once all orders are filled.
@@ -413,8 +420,8 @@ TEST_F(BridgeTakeoverTest, BothStartedAtOnceExactlyOneLogsOn) {
     ASSERT_NE(active, nullptr);
     ChildProcess& standby = active == &east ? west : east;
     const std::string activeName = active == &east ? "east" : "west";
-    EXPECT_TRUE(standby.waitForLine("[BRIDGE] RUZU1 standby: " + activeName + " holds the lease",
-                                    kStep))
+    EXPECT_TRUE(
+        standby.waitForLine("[BRIDGE] RUZU1 standby: " + activeName + " holds the lease", kStep))
         << standby.output();
     // A few of the standby's tries later, still the one.
     std::this_thread::sleep_for(kTTL / 2);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 
 #include "cmd/fix_bridge/subjects.h"
 #include "fix/base/fail.h"
@@ -25,10 +26,10 @@ constexpr std::string_view kNotRead = " was not read";
 constexpr std::string_view kWrittenSince = " since this one read it";
 constexpr std::string_view kNotAcknowledged = " not acknowledged: ";
 
-std::string natsText(natsStatus s) {
-  const char* last = nats_GetLastError(nullptr);
-  return last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
-}
+// How long a write is asked again while unanswered (a stream's election
+// takes some seconds), and the pause between two askings.
+constexpr auto kUnansweredFor = std::chrono::seconds(15);
+constexpr auto kAskAgainAfter = std::chrono::milliseconds(250);
 
 std::optional<int64_t> number(std::string_view text) {
   int64_t v = 0;
@@ -118,7 +119,7 @@ class JetStreamStore final : public SessionStore {
       loaded_ = true;
       return Numbers{};
     }
-    if (s != NATS_OK) return fail("{} on {}: {}", subject_, stream_, natsText(s));
+    if (s != NATS_OK) return fail("{} on {}: {}", subject_, stream_, natsStatusText(s));
     const uint64_t lastSeq = natsMsg_GetSequence(last.get());
     if (auto read = readAll(lastSeq); !read) return fail(read.error());
     last_ = lastSeq;
@@ -221,13 +222,13 @@ class JetStreamStore final : public SessionStore {
     so.Config.DeliverPolicy = js_DeliverAll;
     natsSubscription* sub = nullptr;
     natsStatus s = js_SubscribeSync(&sub, js_, subject_.c_str(), &o, &so, nullptr);
-    if (s != NATS_OK) return fail("reading {}: {}", subject_, natsText(s));
+    if (s != NATS_OK) return fail("reading {}: {}", subject_, natsStatusText(s));
     Result<void> result;
     for (;;) {
       natsMsg* raw = nullptr;
       s = natsSubscription_NextMsg(&raw, sub, wait_.count());
       if (s != NATS_OK) {
-        result = fail("reading {}: {}", subject_, natsText(s));
+        result = fail("reading {}: {}", subject_, natsStatusText(s));
         break;
       }
       OwnedMsg m(raw);
@@ -266,17 +267,38 @@ class JetStreamStore final : public SessionStore {
     if (auto it = link_->leaseRevision.find(sessionID_); it != link_->leaseRevision.end()) {
       natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(it->second).c_str());
     }
+    // An unanswered publish may still have been stored (a leader lost
+    // after it took the write, or an election under way): it is asked
+    // again under the same Nats-Msg-Id, which the stream answers as a
+    // duplicate, with the first one's sequence, when the first got in.
+    // Named by the writer and the view it was written on, so that no
+    // other record shares the name.
+    const std::string msgID =
+        conditioned ? fmt::format("{}:{}:{}:{}", instance_, last_, kind, seqNum ? seqNum : "")
+                    : fmt::format("{}:{}:{}", instance_, kind,
+                                  std::chrono::system_clock::now().time_since_epoch().count());
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = wait_.count();
     po.ExpectStream = stream_.c_str();
+    po.MsgId = msgID.c_str();
     if (conditioned) {
       po.ExpectLastSubjectSeq = last_;
       po.ExpectLastSeq = last_;
     }
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_PublishMsg(&ack, js_, m.get(), &po, &code);
+    natsStatus s = NATS_OK;
+    const auto deadline = std::chrono::steady_clock::now() + kUnansweredFor;
+    for (;;) {
+      code = static_cast<jsErrCode>(0);
+      s = js_PublishMsg(&ack, js_, m.get(), &po, &code);
+      if (s == NATS_OK || code != 0) break;  // answered, either way
+      if (std::chrono::steady_clock::now() + kAskAgainAfter >= deadline) break;
+      if (holding_ && !holding_->live()) break;
+      // No responders comes back at once while a stream has no leader.
+      std::this_thread::sleep_for(kAskAgainAfter);
+    }
     if (s != NATS_OK) {
       // Whatever became of it, this view is no longer to be trusted: the
       // store refuses until it is read again, and the lease's holder is
@@ -287,7 +309,7 @@ class JetStreamStore final : public SessionStore {
         return fail("another instance wrote {}{} (last sequence {} expected)", subject_,
                     kWrittenSince, last_);
       }
-      return fail("{}{}{}", subject_, kNotAcknowledged, natsText(s));
+      return fail("{}{}{}", subject_, kNotAcknowledged, natsStatusText(s));
     }
     last_ = ack->Sequence;
     jsPubAck_Destroy(ack);
@@ -311,10 +333,19 @@ class JetStreamStore final : public SessionStore {
 
 }  // namespace
 
+// The thread's last error may be older than this status: only its own.
+std::string natsStatusText(natsStatus s) {
+  natsStatus lastStatus = NATS_OK;
+  const char* last = nats_GetLastError(&lastStatus);
+  return last != nullptr && *last != '\0' && lastStatus == s ? last : natsStatus_GetText(s);
+}
+
 bool refusedByStore(std::string_view error) {
-  // The session's own word once it stopped, or the refusal that stopped it.
+  // The session's own word once it stopped, or the refusal that stopped
+  // it. Not a write left unanswered: that one may have been stored, and a
+  // successor resends what the stream holds.
   if (error.find("the session's store refused a write") != std::string_view::npos) return true;
-  for (std::string_view why : {kNotHeld, kNotRead, kWrittenSince, kNotAcknowledged}) {
+  for (std::string_view why : {kNotHeld, kNotRead, kWrittenSince}) {
     if (error.find(why) != std::string_view::npos) return true;
   }
   return false;
@@ -357,7 +388,7 @@ Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int re
   if (s != NATS_OK && code == JSStreamNameExistErr)
     s = js_UpdateStream(&info, js, &c, nullptr, &code);
   if (info != nullptr) jsStreamInfo_Destroy(info);
-  if (s != NATS_OK) return fail("stream {}: {}", name, natsText(s));
+  if (s != NATS_OK) return fail("stream {}: {}", name, natsStatusText(s));
   return {};
 }
 
@@ -391,11 +422,11 @@ Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& setti
     s = natsOptions_SetSecure(st->opts_, true);
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(st->opts_, settings.caFile.c_str());
   }
-  if (s != NATS_OK) return fail("NATS options: {}", natsText(s));
+  if (s != NATS_OK) return fail("NATS options: {}", natsStatusText(s));
   s = natsConnection_Connect(&st->nc_, st->opts_);
-  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsText(s));
+  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsStatusText(s));
   s = natsConnection_JetStream(&st->js_, st->nc_, nullptr);
-  if (s != NATS_OK) return fail("JetStream: {}", natsText(s));
+  if (s != NATS_OK) return fail("JetStream: {}", natsStatusText(s));
   st->link_ = std::make_shared<StoreLink>();
   st->link_->js = st->js_;
   st->replicas_ = settings.replicas;

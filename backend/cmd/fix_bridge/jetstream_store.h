@@ -37,6 +37,10 @@ inline constexpr const char* kSessionStreamPrefix = "FIX_SESSION_";
 std::string sessionStateSubject(const std::string& sessionID);
 std::string sessionStreamName(const std::string& sessionID);
 
+// A libnats status in words: the thread's last error when it is this
+// status's, else the status's own text.
+std::string natsStatusText(natsStatus s);
+
 // Whether a request's error says that the session's store refused its
 // message: the message never reached the socket, so the request may be
 // made again (and finds the instance that holds the session then).
