@@ -11,6 +11,7 @@
 #include "bridge/nats_support.h"
 #include "support/engine_fixture.h"
 #include "support/env.h"
+#include "support/http_client.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -32,8 +33,9 @@ class BridgeHATest : public ::testing::Test {
     if (HasFailure() && bridge) std::cerr << "--- fix_bridge:\n" << bridge->output();
   }
 
-  std::unique_ptr<ChildProcess> launch(const std::string& instance, const std::string& storeDir) {
-    std::map<std::string, std::string> e;
+  std::unique_ptr<ChildProcess> launch(const std::string& instance, const std::string& storeDir,
+                                       std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e = std::move(extra);
     for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
     e["FIX_NATS_URL"] = nats.url();
     e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
@@ -45,8 +47,9 @@ class BridgeHATest : public ::testing::Test {
     return p;
   }
   // Runs an instance until it is logged in; the number its Logon carried.
-  int64_t start(const std::string& instance, const std::string& storeDir) {
-    bridge = launch(instance, storeDir);
+  int64_t start(const std::string& instance, const std::string& storeDir,
+                std::map<std::string, std::string> extra = {}) {
+    bridge = launch(instance, storeDir, std::move(extra));
     return loggedOnWith(*bridge);
   }
   static int64_t loggedOnWith(ChildProcess& p) {
@@ -125,14 +128,132 @@ TEST_F(BridgeHATest, AStandbyTakesOverAtOnceWhenTheActiveStops) {
   EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
 }
 
+std::map<std::string, std::string> metricsAt(int port) {
+  return {{"FIX_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}};
+}
+
+// The requests of each op, by outcome, that an instance's /metrics counts.
+double requestsCounted(int port, const std::string& op, const std::string& result) {
+  return scrapeMetrics(port)[R"(fix_bridge_requests_total{session="RUZU1",op=")" + op +
+                             R"(",result=")" + result + R"("})"];
+}
+
+// Orders by NATS: every one answered as placed (by the active, which alone
+// places it); the reply of each that was not.
+std::vector<nlohmann::json> placeOrders(NatsClient& c, const std::string& prefix, int n) {
+  std::vector<nlohmann::json> wrong;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    const auto reply =
+        c.request("fix.req.RUZU1.order",
+                  R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":")" + id + R"("})");
+    if (reply != nlohmann::json{{"ok", true}, {"id", id}}) wrong.push_back(reply);
+  }
+  return wrong;
+}
+
+// With an active and a standby for one session, every request reaches the
+// active alone: the standby answers none (not even with "not logged in"),
+// counts none, and says nothing of a malformed subject either. After an
+// orderly hand-over the new active answers them all, and its role shows in
+// /metrics on both sides.
+TEST_F(BridgeHATest, OnlyTheActiveAnswersTheSessionsRequests) {
+  const int eastPort = freeLoopbackPort();
+  const int westPort = freeLoopbackPort();
+  EXPECT_EQ(start("east", east.path(), metricsAt(eastPort)), 1);
+  auto standby = launch("west", west.path(), metricsAt(westPort));
+  ASSERT_TRUE(standby->waitForLine("[BRIDGE] RUZU1 standby: east holds the lease", kStep))
+      << standby->output();
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  constexpr int kOrders = 12;
+  EXPECT_EQ(placeOrders(c, "A-", kOrders), std::vector<nlohmann::json>{});
+  // A body that does not parse is the active's to refuse, and a malformed
+  // subject the active's to name.
+  EXPECT_EQ(c.request("fix.req.RUZU1.order", "{")["ok"], false);
+  const auto malformed = c.request("fix.req.RUZU1.order.x", "{}");
+  EXPECT_EQ(malformed["ok"], false) << malformed;
+  const std::string active = R"(fix_bridge_session_active{session="RUZU1"})";
+  EXPECT_EQ(requestsCounted(eastPort, "order", "ok"), kOrders);
+  EXPECT_EQ(requestsCounted(eastPort, "order", "error"), 1);
+  EXPECT_EQ(scrapeMetrics(eastPort)[active], 1);
+  for (const char* result : {"ok", "error"}) {
+    EXPECT_EQ(requestsCounted(westPort, "order", result), 0) << result;
+  }
+  EXPECT_EQ(scrapeMetrics(westPort)[active], 0);
+  EXPECT_EQ(standby->output().find("Refused order request"), std::string::npos)
+      << standby->output();
+
+  stop();
+  loggedOnWith(*standby);
+  EXPECT_EQ(placeOrders(c, "B-", kOrders), std::vector<nlohmann::json>{});
+  EXPECT_EQ(requestsCounted(westPort, "order", "ok"), kOrders);
+  EXPECT_EQ(scrapeMetrics(westPort)[active], 1);
+  standby->terminate();
+  EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
+}
+
+// The last status of the session on FIX_STATUS is always the active's: a
+// standby publishes none (its DISCONNECTED would overwrite the live one),
+// and each status names the instance that published it. After an orderly
+// hand-over the new active's follow the old one's last.
+TEST_F(BridgeHATest, TheStatusOnTheStreamIsTheActives) {
+  EXPECT_EQ(start("east", east.path()), 1);
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  auto live = c.subscribe("fix.status.RUZU1");
+  ASSERT_TRUE(live);
+  auto standby = launch("west", west.path());
+  ASSERT_TRUE(standby->waitForLine("[BRIDGE] RUZU1 standby: east holds the lease", kStep))
+      << standby->output();
+  std::vector<nlohmann::json> seen;
+  while (const auto s = live->nextData(std::chrono::milliseconds(500))) {
+    seen.push_back(nlohmann::json::parse(*s));
+  }
+  const auto last = c.last("FIX_STATUS", "fix.status.RUZU1");
+  EXPECT_EQ(last.value("status", ""), "LOGGED_IN") << last;
+  EXPECT_EQ(last.value("role", ""), "active") << last;
+  EXPECT_EQ(last.value("instance", ""), "east") << last;
+
+  stop();
+  loggedOnWith(*standby);
+  bool westLoggedIn = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStep;
+  while (!westLoggedIn && std::chrono::steady_clock::now() < deadline) {
+    const auto s = live->nextData(std::chrono::milliseconds(500));
+    if (!s) continue;
+    seen.push_back(nlohmann::json::parse(*s));
+    westLoggedIn = seen.back().value("instance", "") == "west" &&
+                   seen.back().value("status", "") == "LOGGED_IN";
+  }
+  EXPECT_TRUE(westLoggedIn) << nlohmann::json(seen);
+  // east's, then west's: none of west's while it was a standby.
+  std::vector<std::pair<std::string, std::string>> payloads;
+  bool byWest = false;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.value("role", ""), "active") << s;
+    byWest = byWest || s.value("instance", "") == "west";
+    EXPECT_EQ(s.value("instance", ""), byWest ? "west" : "east") << nlohmann::json(seen);
+    payloads.emplace_back("status", s.dump());
+  }
+  const PayloadCheck check = checkPayloads(payloads, west.path());
+  EXPECT_TRUE(check.ok) << check.report;
+  EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1").value("instance", ""), "west");
+  standby->terminate();
+  EXPECT_EQ(standby->wait(std::chrono::seconds(20)), 0) << standby->output();
+}
+
 // The lease taken from under the active (written by another holder): its
 // next renewal is refused, and it stops at once without a Logout and waits
 // as a standby.
 TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
-  EXPECT_EQ(start("east", east.path()), 1);
+  const int port = freeLoopbackPort();
+  EXPECT_EQ(start("east", east.path(), metricsAt(port)), 1);
   EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 active (lease revision", kStep));
   NatsClient c(nats.url());
   ASSERT_TRUE(c.connected());
+  auto statuses = c.subscribe("fix.status.RUZU1");
+  ASSERT_TRUE(statuses);
   ASSERT_TRUE(c.put("FIX_LEASES", "RUZU1", "intruder"));
   EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 fenced: lease RUZU1 lost", kStep))
       << bridge->output();
@@ -145,6 +266,21 @@ TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
       << bridge->output();
   // Its Logout (2) was the write refused: nothing was sent after the Logon.
   EXPECT_EQ(bridge->output().find("Sent Logout"), std::string::npos) << bridge->output();
+  // A standby now, it answers none of the session's requests: with no
+  // active anywhere, a request finds no one and times out.
+  EXPECT_TRUE(bridge->output().find("[BRIDGE] No longer serving requests on fix.req.RUZU1.*") !=
+              std::string::npos)
+      << bridge->output();
+  const auto reply = c.request("fix.req.RUZU1.order",
+                               R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"F-1"})",
+                               std::chrono::seconds(2));
+  EXPECT_TRUE(reply.contains("noReply")) << reply;
+  EXPECT_EQ(scrapeMetrics(port)[R"(fix_bridge_session_active{session="RUZU1"})"], 0);
+  // Its session went down after the fence: the status that says so is not
+  // published over the view of whoever leads now.
+  while (const auto s = statuses->nextData(std::chrono::milliseconds(500))) {
+    EXPECT_EQ(nlohmann::json::parse(*s).value("status", ""), "LOGGED_IN") << *s;
+  }
   stop();
 }
 

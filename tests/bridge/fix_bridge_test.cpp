@@ -693,18 +693,10 @@ TEST_F(FixBridgeTest, EveryPayloadMatchesItsSchema) {
     if (m->first.starts_with("fix.status.")) payloads.emplace_back("status", m->second);
   }
 
-  std::string lines;
-  for (const auto& [kind, json] : payloads) lines += kind + "\t" + json + "\n";
-  const std::string file = dir.file("payloads.tsv");
-  writeFile(file, lines);
-  const std::string out = dir.file("check.out");
-  ChildProcess check(
-      "/usr/bin/python3",
-      {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py", FIX_SOURCE_DIR "/docs/schemas", file}, {},
-      out);
-  EXPECT_EQ(check.wait(kStep), 0) << readFile(out).value_or("") << check.output();
+  const PayloadCheck check = checkPayloads(payloads, dir.path());
+  EXPECT_TRUE(check.ok) << check.report;
   // It read them all: "checked: exec 7, mdreject 1, ...".
-  const std::string report = readFile(out).value_or("");
+  const std::string& report = check.report;
   for (const std::string& kind : kinds) {
     EXPECT_NE(report.find(" " + kind + " "), std::string::npos) << report;
   }
@@ -895,19 +887,7 @@ TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
   EXPECT_EQ(c.request("fix.req.RUZU1.status", R"({"clordid":"nope"})")["ok"], false);
   EXPECT_EQ(c.request("fix.req.RUZU1.launch", "{}")["ok"], false);
 
-  // name{labels} -> value, from one scrape.
-  auto scrape = [&] {
-    const HttpAnswer a = httpGet(port, "/metrics");
-    EXPECT_EQ(a.status, 200) << a.raw;
-    std::map<std::string, double> out;
-    std::istringstream lines(a.body);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      const size_t space = line.rfind(' ');
-      out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-    return out;
-  };
+  auto scrape = [&] { return scrapeMetrics(port); };
   const std::string s = R"(session="RUZU1")";
   const std::string events = "fix_bridge_publishes_total{" + s + R"(,stream="FIX_EVENTS"})";
   const std::string acked = "fix_bridge_acks_total{" + s + R"(,result="ok"})";
@@ -940,6 +920,8 @@ TEST_F(FixBridgeTest, MetricsOfTheRunningBridge) {
   // The gateway's own families are there too.
   EXPECT_EQ(m["fix_session_status{" + s + R"(,status="LOGGED_IN"})"], 1);
   EXPECT_EQ(m["fix_bridge_nats_connected"], 1);
+  // Without high availability there is no role to show.
+  EXPECT_FALSE(m.contains("fix_bridge_session_active{" + s + "}"));
 
   // NATS gone: the gauge says so while libnats tries to reconnect.
   nats.process().kill();

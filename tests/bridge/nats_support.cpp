@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "support/http_client.h"
 #include "support/loopback.h"
 
 namespace fix::testing {
@@ -213,6 +215,34 @@ std::unique_ptr<NatsSubscription> NatsClient::subscribe(const std::string& subje
   // In place on the server before the caller goes on.
   natsConnection_FlushTimeout(nc_, 5000);
   return std::make_unique<NatsSubscription>(sub);
+}
+
+PayloadCheck checkPayloads(const std::vector<std::pair<std::string, std::string>>& payloads,
+                           const std::string& dir) {
+  std::string lines;
+  for (const auto& [kind, json] : payloads) lines += kind + "\t" + json + "\n";
+  const std::string file = dir + "/payloads.tsv";
+  writeFile(file, lines);
+  const std::string out = dir + "/check.out";
+  ChildProcess check(
+      "/usr/bin/python3",
+      {FIX_SOURCE_DIR "/tests/bridge/check_payloads.py", FIX_SOURCE_DIR "/docs/schemas", file}, {},
+      out);
+  const bool ok = check.wait(std::chrono::seconds(30)) == 0;
+  return {ok, readFile(out).value_or("") + check.output()};
+}
+
+std::map<std::string, double> scrapeMetrics(int port) {
+  const HttpAnswer a = httpGet(port, "/metrics");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  std::map<std::string, double> out;
+  std::istringstream lines(a.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
 }
 
 }  // namespace fix::testing

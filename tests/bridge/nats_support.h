@@ -8,6 +8,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -116,5 +117,19 @@ class NatsClient {
   jsCtx* js_ = nullptr;
   int readReplicas_ = 0;
 };
+
+// Payloads of a bridge run, each with its kind (quote, exec, status, ...),
+// checked against docs/schemas by check_payloads.py in `dir`: whether all
+// match, and its report ("checked: exec 7, ..." and what did not match).
+struct PayloadCheck {
+  bool ok = false;
+  std::string report;
+};
+PayloadCheck checkPayloads(const std::vector<std::pair<std::string, std::string>>& payloads,
+                           const std::string& dir);
+
+// One scrape of the /metrics served on loopback `port`: each sample's
+// name{labels} and its value.
+std::map<std::string, double> scrapeMetrics(int port);
 
 }  // namespace fix::testing

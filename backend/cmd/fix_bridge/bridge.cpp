@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -166,10 +167,27 @@ NewOrder termsOf(const OrderStatus& st) {
 
 class NatsBridge;
 
-// What a session's request callback is given.
+int64_t steadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// What a session's request callback is given, and this instance's role for
+// the session.
 struct Served {
-  NatsBridge* bridge;
+  NatsBridge* bridge = nullptr;
   std::string sessionID;
+  // Until when this instance counts itself the session's active (steady
+  // clock, ns): for ever without high availability; with it, the end of
+  // what its last renewal of the lease covers, 0 while a standby. An
+  // instance that was paused past it (SIGSTOP) neither answers requests
+  // nor publishes the status before its next renewal says it still leads.
+  std::atomic<int64_t> activeUntil{0};
+  // Whether its requests are subscribed to; ends at stop() too.
+  std::atomic<bool> serving{false};
+  natsSubscription* sub = nullptr;  // guarded by the bridge's servingMu_
+
+  bool active() const { return steadyNanos(std::chrono::steady_clock::now()) < activeUntil.load(); }
+  bool answers() const { return serving && active(); }
 };
 
 class Hook : public HandOverHook {
@@ -201,6 +219,8 @@ class NatsBridge : public Bridge {
   Result<void> connect(const Pause& pause);
   std::shared_ptr<HandOverHook> hook() override { return hook_; }
   Result<void> serve() override;
+  void setActive(const std::string& sessionID, bool active,
+                 std::chrono::steady_clock::time_point until) override;
   void stop() override;
   std::function<std::string()> metrics() const override {
     return [stats = stats_, up = natsUp_] {
@@ -252,7 +272,10 @@ class NatsBridge : public Bridge {
   Result<void> addStream(const char* name, const char* subject, bool lastPerSubject,
                          jsStorageType storage);
   natsStatus publish(natsMsg*& msg);
-  void watchStatus(const std::string& sessionID);
+  // A session's request subscription, made and ended under servingMu_.
+  Result<void> subscribe(Served& served);
+  void unsubscribe(Served& served);
+  void watchStatus(const Served& served);
   std::string serveRequest(const std::string& sessionID, const std::string& op,
                            std::string_view body);
   std::string placeOrder(const std::string& sessionID, const Request& r);
@@ -314,7 +337,11 @@ class NatsBridge : public Bridge {
   StopSignal stopping_;
   std::vector<std::thread> watchers_;
   std::vector<natsSubscription*> subs_;
+  // One per session, made by serve() and fixed from then on.
   std::vector<std::unique_ptr<Served>> served_;
+  // Held while a session's subscription is made or ended.
+  std::mutex servingMu_;
+  bool servingStopped_ = false;  // guarded by servingMu_: stop() has begun
   // Set by libnats once the connection is closed (the end of a drain).
   std::mutex closedMu_;
   std::condition_variable closedCv_;
@@ -612,19 +639,46 @@ bool NatsBridge::handOver(HandOver& records) {
   return !batch->cancelled;
 }
 
+// One subscription per session: libnats gives each its own thread, so a
+// slow session never holds another's requests.
+Result<void> NatsBridge::subscribe(Served& served) {
+  const std::string subject = requestSubject(served.sessionID, "*");
+  natsStatus s = natsConnection_Subscribe(&served.sub, nc_, subject.c_str(), onRequest, &served);
+  if (s != NATS_OK) {
+    served.sub = nullptr;
+    return fail("subscribe to {}: {}", subject, natsError(s));
+  }
+  served.serving = true;
+  logf("[BRIDGE] Serving requests on {}", subject);
+  return {};
+}
+
+void NatsBridge::unsubscribe(Served& served) {
+  served.serving = false;
+  if (served.sub == nullptr) return;
+  natsSubscription_Unsubscribe(served.sub);
+  natsSubscription_Destroy(served.sub);
+  served.sub = nullptr;
+  logf("[BRIDGE] No longer serving requests on {}", requestSubject(served.sessionID, "*"));
+}
+
 Result<void> NatsBridge::serve() {
   for (const std::string& id : settings_.sessions) {
-    natsSubscription* sub = nullptr;
-    const std::string subject = requestSubject(id, "*");
-    // One subscription per session: libnats gives each its own thread, so
-    // a slow session never holds another's requests.
-    served_.push_back(std::make_unique<Served>(Served{this, id}));
-    natsStatus s =
-        natsConnection_Subscribe(&sub, nc_, subject.c_str(), onRequest, served_.back().get());
-    if (s != NATS_OK) return fail("subscribe to {}: {}", subject, natsError(s));
-    subs_.push_back(sub);
-    logf("[BRIDGE] Serving requests on {}", subject);
-    watchers_.emplace_back([this, id] { watchStatus(id); });
+    served_.push_back(std::make_unique<Served>());
+    Served& served = *served_.back();
+    served.bridge = this;
+    served.sessionID = id;
+    // Under high availability a session's requests are subscribed to only
+    // while this instance is its active (setActive): a standby never
+    // answers one, and a request reaches the active alone.
+    if (settings_.ha) {
+      stats(id).setActive(false);
+    } else {
+      served.activeUntil = std::numeric_limits<int64_t>::max();
+      std::lock_guard lock(servingMu_);
+      if (auto ok = subscribe(served); !ok) return ok;
+    }
+    watchers_.emplace_back([this, &served] { watchStatus(served); });
   }
   // Requests for sessions not served here get an answer too, rather than
   // a requester's time-out.
@@ -641,6 +695,33 @@ Result<void> NatsBridge::serve() {
   return {};
 }
 
+void NatsBridge::setActive(const std::string& sessionID, bool active,
+                           std::chrono::steady_clock::time_point until) {
+  const auto it = std::find_if(served_.begin(), served_.end(),
+                               [&](const auto& s) { return s->sessionID == sessionID; });
+  if (it == served_.end()) return;
+  Served& served = **it;
+  served.activeUntil = active ? steadyNanos(until) : 0;
+  std::lock_guard lock(servingMu_);
+  stats(sessionID).setActive(active);
+  if (!active) {
+    unsubscribe(served);
+    return;
+  }
+  if (served.sub != nullptr || servingStopped_) return;
+  if (auto ok = subscribe(served); !ok) {
+    logf("[BRIDGE] {}", ok.error());
+    return;
+  }
+  // Once the server holds the subscription, a request finds this instance.
+  if (natsStatus s = natsConnection_FlushTimeout(nc_, kAckWaitMs); s != NATS_OK) {
+    logf(
+        "[BRIDGE] Subscribing to the requests of {}: {}; libnats subscribes again once NATS "
+        "answers",
+        sessionID, natsError(s));
+  }
+}
+
 void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
                                 void* closure) {
   const auto* self = static_cast<const NatsBridge*>(closure);
@@ -648,15 +729,20 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
   const std::string_view rest = subject.substr(std::string_view("fix.req.").size());
   const size_t dot = rest.find('.');
   const std::string_view token = rest.substr(0, dot);
-  const bool served = std::any_of(self->settings_.sessions.begin(), self->settings_.sessions.end(),
-                                  [&](const std::string& id) { return escapeToken(id) == token; });
+  const auto served = std::find_if(self->served_.begin(), self->served_.end(), [&](const auto& s) {
+    return escapeToken(s->sessionID) == token;
+  });
   const bool plain =
       dot != std::string_view::npos && rest.find('.', dot + 1) == std::string_view::npos;
   const char* to = natsMsg_GetReply(msg);
-  if ((!served || !plain) && to != nullptr && *to != '\0') {
+  const bool known = served != self->served_.end();
+  // A session's well-formed request is its subscription's to answer, and
+  // a malformed one the active's alone: a standby says nothing of either.
+  const bool answer = !known || (!plain && (*served)->answers());
+  if (answer && to != nullptr && *to != '\0') {
     const std::string reply =
-        errorReply(served ? fmt::format("malformed request subject {:?}", subject)
-                          : fmt::format("unknown session {:?}", token));
+        errorReply(known ? fmt::format("malformed request subject {:?}", subject)
+                         : fmt::format("unknown session {:?}", token));
     natsConnection_Publish(nc, to, reply.data(), static_cast<int>(reply.size()));
   }
   natsMsg_Destroy(msg);
@@ -664,6 +750,13 @@ void NatsBridge::onOtherRequest(natsConnection* nc, natsSubscription*, natsMsg* 
 
 void NatsBridge::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
   const auto* served = static_cast<const Served*>(closure);
+  if (!served->answers()) {
+    // Delivered as this instance stopped being the active, or after a
+    // pause past its lease: the active answers it, or the requester's
+    // retry reaches the next one.
+    natsMsg_Destroy(msg);
+    return;
+  }
   const std::string subject = natsMsg_GetSubject(msg);
   const std::string op = subject.substr(subject.rfind('.') + 1);
   const char* data = natsMsg_GetData(msg);
@@ -987,8 +1080,11 @@ void NatsBridge::keepReplace(const std::string& sessionID, const std::optional<O
 
 // The status at each change, and while logged on at least once a heartbeat
 // interval, with the numbers and the time of the last message received as
-// they are then.
-void NatsBridge::watchStatus(const std::string& sessionID) {
+// they are then. Under high availability by the active alone, naming
+// itself: the last status on the stream is the active's view, never a
+// standby's DISCONNECTED, and a fenced instance publishes nothing more.
+void NatsBridge::watchStatus(const Served& served) {
+  const std::string& sessionID = served.sessionID;
   const auto hb = settings_.heartbeats.find(sessionID);
   const std::chrono::seconds every =
       hb != settings_.heartbeats.end() ? hb->second : std::chrono::seconds(30);
@@ -997,9 +1093,14 @@ void NatsBridge::watchStatus(const std::string& sessionID) {
     auto info = gateway_->GetDetailedStatus();
     const auto it = info.find(sessionID);
     if (it == info.end()) return;
-    if (first || it->second.Status != last || it->second.Status == kLoggedIn) {
-      last = it->second.Status;
+    const bool due = first || it->second.Status != last || it->second.Status == kLoggedIn;
+    last = it->second.Status;
+    if (due && served.active()) {
       nlohmann::json j = it->second;
+      if (settings_.ha) {
+        j["role"] = "active";
+        j["instance"] = settings_.instance;
+      }
       const std::string body = dumpJSON(j);
       natsMsg* msg = nullptr;
       const std::string subject = statusSubject(sessionID);
@@ -1024,6 +1125,11 @@ void NatsBridge::stop() {
   std::call_once(stopOnce_, [this] {
     if (nc_ == nullptr) return;
     logf("[BRIDGE] Stopping: no more requests");
+    {
+      std::lock_guard lock(servingMu_);
+      servingStopped_ = true;
+      for (const auto& served : served_) unsubscribe(*served);
+    }
     for (natsSubscription* sub : subs_) {
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);

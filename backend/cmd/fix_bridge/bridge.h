@@ -21,8 +21,17 @@ class Bridge {
   virtual ~Bridge() = default;
   // The hook to set on the gateway before its first Connect.
   virtual std::shared_ptr<HandOverHook> hook() = 0;
-  // Serves the configured sessions: their status and their requests.
+  // Serves the configured sessions: their status and their requests (under
+  // high availability, a session's requests once setActive says so).
   virtual Result<void> serve() = 0;
+  // Under high availability: whether this instance is now the session's
+  // active, and while active until when its last renewal of the lease lets
+  // it count itself so (told again at each renewal). Only the active
+  // subscribes to the session's requests, so a standby never answers one;
+  // it unsubscribes as it stops being active. Only the active publishes the
+  // session's status.
+  virtual void setActive(const std::string& sessionID, bool active,
+                         std::chrono::steady_clock::time_point until) = 0;
   // Stops serving requests, closes the gateway, waits for the last acks
   // and drains NATS. Once.
   virtual void stop() = 0;

@@ -99,7 +99,12 @@ int main(int argc, char** argv) {
   // With high availability a session connects once its lease is held.
   std::unique_ptr<fix::bridge::SessionRoles> roles;
   if (stores) {
-    auto opened = fix::bridge::SessionRoles::open(*gateway, stores, *settings);
+    auto opened = fix::bridge::SessionRoles::open(
+        *gateway, stores, *settings,
+        [b = bridge->get()](const std::string& id, bool active,
+                            std::chrono::steady_clock::time_point until) {
+          b->setActive(id, active, until);
+        });
     if (!opened) fix::fatalf("❌ NATS failed: {}", opened.error());
     roles = std::move(*opened);
     roles->start();

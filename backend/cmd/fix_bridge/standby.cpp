@@ -10,7 +10,8 @@ namespace fix::bridge {
 
 Result<std::unique_ptr<SessionRoles>> SessionRoles::open(std::shared_ptr<FIXGateway> gateway,
                                                          std::shared_ptr<SessionStores> stores,
-                                                         const Settings& settings) {
+                                                         const Settings& settings,
+                                                         RoleChange onRole) {
   std::unique_ptr<SessionRoles> r(new SessionRoles());
   auto kv = openLeaseBucket(stores->jetStream(), settings.replicas, settings.leaseTTL);
   if (!kv) return fail(kv.error());
@@ -19,6 +20,7 @@ Result<std::unique_ptr<SessionRoles>> SessionRoles::open(std::shared_ptr<FIXGate
   r->stores_ = std::move(stores);
   r->sessions_ = settings.sessions;
   r->ttl_ = settings.leaseTTL;
+  r->onRole_ = std::move(onRole);
   // No session writes before its lease is held.
   for (const std::string& id : r->sessions_) r->stores_->setHeld(id, false);
   return r;
@@ -54,6 +56,10 @@ void SessionRoles::run(const std::string& id) {
   const auto renewEvery = ttl / 3;
   const auto tryEvery = ttl / 4;
   const auto writable = ttl * 9 / 10;
+  // A renewal sent at t keeps the lease until t + TTL at the earliest: the
+  // instance counts itself active until two thirds of that, which the next
+  // renewal (a third of the TTL later) extends well before it passes.
+  const auto leads = ttl * 2 / 3;
   uint64_t refusals = 0;
   // A Connect may read the whole stream, which can take longer than the
   // lease: it runs beside the renewals, one at a time.
@@ -85,6 +91,7 @@ void SessionRoles::run(const std::string& id) {
         stores_->setHeld(id, true, lease.revision(), asked + writable);
         logf("[BRIDGE] {} active (lease revision {})", id, lease.revision());
         standbyFor = "-";
+        onRole_(id, true, asked + leads);
         connect();
       } else if (!got) {
         logf("[BRIDGE] Lease of {}: {}", id, got.error());
@@ -98,6 +105,7 @@ void SessionRoles::run(const std::string& id) {
       // view that may be stale. It is given up, and whoever takes the
       // lease next reads the stream afresh.
       stores_->setHeld(id, false);
+      onRole_(id, false, {});
       logf("[BRIDGE] {} fenced: its store refused a write; standby", id);
       (void)gateway_->Disconnect(id);
       if (auto given = lease.release(); !given) logf("[BRIDGE] {}", given.error());
@@ -106,10 +114,12 @@ void SessionRoles::run(const std::string& id) {
       // Disconnect's Logout is the first to be refused, which closes the
       // connection without it.
       stores_->setHeld(id, false);
+      onRole_(id, false, {});
       logf("[BRIDGE] {} fenced: {}; standby", id, renewed.error());
       (void)gateway_->Disconnect(id);
     } else {
       stores_->heldUntil(id, asked + writable);
+      onRole_(id, true, asked + leads);
       // Held, and down without a reconnect of its own under way (a
       // Connect that failed, say, on a stream still electing its leader).
       if (disconnected()) connect();
@@ -121,6 +131,7 @@ void SessionRoles::run(const std::string& id) {
   if (connecting.joinable()) connecting.join();
   if (lease.held()) {
     stores_->setHeld(id, false);
+    onRole_(id, false, {});
     if (auto given = lease.release(); !given) {
       logf("[BRIDGE] {}", given.error());
     } else {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,10 +23,15 @@ namespace fix::bridge {
 
 class SessionRoles {
  public:
+  // Told each time this instance becomes a session's active (before it
+  // connects) or stops being it (as its store is fenced), and at each
+  // renewal: while active, until when the renewal lets it count itself so.
+  using RoleChange = std::function<void(const std::string& sessionID, bool active,
+                                        std::chrono::steady_clock::time_point until)>;
   // Opens the lease bucket; the tasks start with start().
   static Result<std::unique_ptr<SessionRoles>> open(std::shared_ptr<FIXGateway> gateway,
                                                     std::shared_ptr<SessionStores> stores,
-                                                    const Settings& settings);
+                                                    const Settings& settings, RoleChange onRole);
   ~SessionRoles();
   void start();
   // Ends the tasks and hands over the leases held, at once: after the
@@ -39,6 +45,7 @@ class SessionRoles {
   std::shared_ptr<FIXGateway> gateway_;
   std::shared_ptr<SessionStores> stores_;
   std::vector<std::string> sessions_;
+  RoleChange onRole_;
   std::chrono::seconds ttl_{10};
   kvStore* kv_ = nullptr;
   std::mutex mu_;

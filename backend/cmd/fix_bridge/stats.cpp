@@ -84,6 +84,17 @@ std::string renderStats(const std::map<std::string, std::shared_ptr<SessionStats
              }
            }
          });
+  // Under high availability only: each session's role here.
+  if (std::any_of(sessions.begin(), sessions.end(),
+                  [](const auto& s) { return s.second->role_.load() >= 0; })) {
+    family("fix_bridge_session_active", "gauge",
+           "Under high availability: 1 while this instance is the session's active (it holds "
+           "the lease, connects the session and serves its requests), 0 while a standby.",
+           [&](const std::string& session, const SessionStats& s) {
+             sample("fix_bridge_session_active", session,
+                    std::max(0, s.role_.load(std::memory_order_relaxed)));
+           });
+  }
   return out;
 }
 

@@ -32,6 +32,8 @@ class SessionStats {
   void pending(int64_t delta) { pending_.fetch_add(delta, std::memory_order_relaxed); }
   // A request served, by its op (an unknown op counts as "other").
   void request(std::string_view op, bool ok);
+  // Under high availability: whether this instance is the session's active.
+  void setActive(bool active) { role_.store(active ? 1 : 0, std::memory_order_relaxed); }
 
  private:
   friend std::string renderStats(const std::map<std::string, std::shared_ptr<SessionStats>>&);
@@ -43,6 +45,8 @@ class SessionStats {
   Counter acksFailed_{0};
   Counter publishFailures_{0};
   std::atomic<int64_t> pending_{0};
+  // -1 without high availability, else 1 while active, 0 while standby.
+  std::atomic<int> role_{-1};
   // Per op of requestOps() and then "other": ok, error.
   std::vector<std::array<Counter, 2>> requests_;
 };
