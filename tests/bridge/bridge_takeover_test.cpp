@@ -174,7 +174,9 @@ class BridgeTakeoverTest : public ::testing::Test {
   }
 
   // Orders placed one after another from a thread of their own until
-  // stopped (and at least `atLeast` of them), each until it is taken.
+  // stopped, each asked until it is answered for good: taken, or refused
+  // (an order the bridge says it never sent, say one that a killed active
+  // had not yet appended; the client would place it anew).
   class OrderFlow {
    public:
     OrderFlow(const std::string& url, std::string prefix) : client_(url), prefix_(prefix) {
@@ -185,7 +187,7 @@ class BridgeTakeoverTest : public ::testing::Test {
     // Waits until n orders were taken; false after the time-out.
     bool waitFor(size_t n, milliseconds timeout) {
       std::unique_lock lock(mu_);
-      return cv_.wait_for(lock, timeout, [&] { return taken_.size() >= n || failed_; });
+      return cv_.wait_for(lock, timeout, [&] { return taken_.size() >= n || unanswered_; });
     }
     size_t taken() {
       std::lock_guard lock(mu_);
@@ -195,19 +197,29 @@ class BridgeTakeoverTest : public ::testing::Test {
       stopping_ = true;
       if (thread_.joinable()) thread_.join();
     }
-    // The ClOrdIDs placed, and the replies that were not ok.
     std::vector<std::string> ids() {
       std::lock_guard lock(mu_);
       return taken_;
     }
-    std::vector<nlohmann::json> refused() {
+    std::vector<std::string> refusedIDs() {
       std::lock_guard lock(mu_);
-      return refused_;
+      std::vector<std::string> out;
+      for (const auto& [id, reply] : refused_) out.push_back(id);
+      return out;
     }
-    // For a failure's message: the refusals, and how many were taken.
+    // An order still to be retried when its time ran out: the bridge never
+    // answered it for good.
+    bool unanswered() {
+      std::lock_guard lock(mu_);
+      return unanswered_;
+    }
+    // For a failure's message: what was taken and refused.
     std::string why() {
       std::lock_guard lock(mu_);
-      return std::to_string(taken_.size()) + " taken; refused: " + nlohmann::json(refused_).dump();
+      nlohmann::json refused = nlohmann::json::object();
+      for (const auto& [id, reply] : refused_) refused[id] = reply;
+      return std::to_string(taken_.size()) + " taken; refused: " + refused.dump() +
+             (unanswered_ ? "; one left unanswered: " + last_.dump() : "");
     }
 
    private:
@@ -218,12 +230,14 @@ class BridgeTakeoverTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         if (reply.value("ok", false)) {
           taken_.push_back(id);
+        } else if (reply.contains("noReply") || reply.value("retry", false)) {
+          unanswered_ = true;
+          last_ = reply;
         } else {
-          refused_.push_back(reply);
-          failed_ = true;
+          refused_.emplace_back(id, reply);
         }
         cv_.notify_all();
-        if (failed_) return;
+        if (unanswered_) return;
       }
     }
 
@@ -233,16 +247,26 @@ class BridgeTakeoverTest : public ::testing::Test {
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> taken_;
-    std::vector<nlohmann::json> refused_;
-    bool failed_ = false;
+    std::vector<std::pair<std::string, nlohmann::json>> refused_;
+    bool unanswered_ = false;
+    nlohmann::json last_;
     std::thread thread_;
   };
 
+  // The flow's end: every order answered for good, those taken sent once
+  // and those refused never.
+  void expectSound(OrderFlow& flow) {
+    flow.stop();
+    EXPECT_FALSE(flow.unanswered()) << flow.why();
+    expectSound(flow.ids(), flow.refusedIDs());
+  }
+
   // What every run must leave: the acceptor saw no reset, no number too
   // low and rejected nothing; no MsgSeqNum of ours came twice with other
-  // contents; each order came once; each execution report it sent is in
-  // FIX_EVENTS once.
-  void expectSound(const std::vector<std::string>& orders) {
+  // contents; each order taken came once and each refused never; each
+  // execution report it sent is in FIX_EVENTS once.
+  void expectSound(const std::vector<std::string>& orders,
+                   const std::vector<std::string>& refused = {}) {
     const std::string events = engineLog(simDir.path(), "event");
     EXPECT_EQ(events.find("too low"), std::string::npos) << events;
     // "Connection reset by peer" is only the killed one's socket, and a
@@ -288,7 +312,11 @@ class BridgeTakeoverTest : public ::testing::Test {
       EXPECT_EQ(placed[id].size(), 1u) << id;
       EXPECT_EQ(sim->countLines("[LP] NewOrderSingle from RUZU1: ClOrdID=" + id + ","), 1u) << id;
     }
-    EXPECT_EQ(placed.size(), orders.size());
+    for (const std::string& id : refused) {
+      EXPECT_EQ(placed[id].size(), 0u) << id << " refused, yet sent";
+      EXPECT_EQ(sim->countLines("[LP] NewOrderSingle from RUZU1: ClOrdID=" + id + ","), 0u) << id;
+    }
+    EXPECT_EQ(placed.size(), orders.size() + refused.size());
 
     // Each report once, by ExecID, once all orders are filled.
     NatsClient c(cluster.node(liveNode).url());
@@ -348,16 +376,14 @@ TEST_F(BridgeTakeoverTest, ActiveKilledStandbyGoesOnWithTheNextNumbers) {
   expectTakeover(west, lost);
   const size_t before = flow.taken();
   ASSERT_TRUE(flow.waitFor(before + 5, kStep)) << flow.why();
-  flow.stop();
-  EXPECT_TRUE(flow.refused().empty()) << flow.why();
-  expectSound(flow.ids());
+  expectSound(flow);
 }
 
 TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
   startPair("east", "west", /*heartbeat=*/1);
   ChildProcess& east = *bridges["east"];
   ChildProcess& west = *bridges["west"];
-  std::vector<std::string> orders;
+  std::vector<std::string> orders, refused;
   {
     OrderFlow flow(cluster.node(1).url(), "P-");
     ASSERT_TRUE(flow.waitFor(5, kStep)) << flow.why();
@@ -367,8 +393,9 @@ TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
     const size_t before = flow.taken();
     ASSERT_TRUE(flow.waitFor(before + 5, kStep)) << flow.why();
     flow.stop();
-    EXPECT_TRUE(flow.refused().empty()) << flow.why();
+    EXPECT_FALSE(flow.unanswered()) << flow.why();
     orders = flow.ids();
+    refused = flow.refusedIDs();
   }
   // The acceptor timed the paused one's connection out meanwhile.
   EXPECT_NE(engineLog(simDir.path(), "event").find("Timed out waiting for heartbeat"),
@@ -376,6 +403,16 @@ TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
 
   const size_t seenBefore = acceptorMessages(simDir.path()).size();
   const size_t eastBefore = east.output().size();
+  const auto connections = [&] {
+    const std::string events = engineLog(simDir.path(), "event");
+    size_t n = 0;
+    for (size_t at = events.find("Accepted connection"); at != std::string::npos;
+         at = events.find("Accepted connection", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t connectionsBefore = connections();
   ASSERT_EQ(::kill(east.pid(), SIGCONT), 0);
   EXPECT_TRUE(east.waitForLine("[BRIDGE] RUZU1 fenced: ", kStep)) << east.output();
   EXPECT_TRUE(east.waitForLine("[BRIDGE] RUZU1 standby: west holds the lease", kStep))
@@ -389,7 +426,11 @@ TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
   orders.push_back("P-after");
   std::this_thread::sleep_for(seconds(3));
   const std::string resumed = east.output().substr(eastBefore);
-  EXPECT_EQ(resumed.find("[FIX] Sent"), std::string::npos) << resumed;
+  // Its old connection was closed by the acceptor's time-out; whatever it
+  // still wrote there (a message it had appended before it was paused)
+  // reached no one, and it opened no other.
+  EXPECT_EQ(connections(), connectionsBefore);
+  EXPECT_EQ(resumed.find("Connecting to"), std::string::npos) << resumed;
   EXPECT_EQ(resumed.find("Sending Logon"), std::string::npos) << resumed;
   EXPECT_EQ(resumed.find("[BRIDGE] RUZU1 active"), std::string::npos) << resumed;
   EXPECT_EQ(west.countLines("[FIX] Logged in to"), 1u) << west.output();
@@ -400,7 +441,7 @@ TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
       EXPECT_GT(seen[i].seq, lastLogon(west)) << seen[i].line;
     }
   }
-  expectSound(orders);
+  expectSound(orders, refused);
 }
 
 // Both instances started at once, a few rounds: one logs on, the other
@@ -473,9 +514,7 @@ TEST_F(BridgeTakeoverTest, StreamLeaderLostThenActiveKilled) {
   expectTakeover(standby, Clock::now());
   before = flow.taken();
   ASSERT_TRUE(flow.waitFor(before + 5, kElection)) << flow.why();
-  flow.stop();
-  EXPECT_TRUE(flow.refused().empty()) << flow.why();
-  expectSound(flow.ids());
+  expectSound(flow);
 }
 
 }  // namespace

@@ -351,6 +351,10 @@ bool refusedByStore(std::string_view error) {
   return false;
 }
 
+bool storeOutcomeUnknown(std::string_view error) {
+  return error.find(kNotAcknowledged) != std::string_view::npos;
+}
+
 std::string sessionStateSubject(const std::string& sessionID) {
   return "fix.ha." + escapeToken(sessionID);
 }

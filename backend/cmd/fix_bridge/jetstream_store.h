@@ -45,6 +45,9 @@ std::string natsStatusText(natsStatus s);
 // message: the message never reached the socket, so the request may be
 // made again (and finds the instance that holds the session then).
 bool refusedByStore(std::string_view error);
+// Whether it says that the store's answer never came: the message may be
+// in the stream, though it never reached the socket here.
+bool storeOutcomeUnknown(std::string_view error);
 
 // Makes the session's stream (or brings its replicas to `replicas`).
 Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int replicas);
