@@ -337,6 +337,10 @@ class BridgeTakeoverTest : public ::testing::Test {
   // stream holds, no reset. The time it took.
   milliseconds expectTakeover(ChildProcess& standby, Clock::time_point lost) {
     const size_t logons = standby.countLines("[FIX] Logged in to");
+    const size_t taken = standby.countLines("[BRIDGE] RUZU1 active (");
+    EXPECT_TRUE(standby.waitForCount("[BRIDGE] RUZU1 active (", taken + 1, kTakeover))
+        << standby.output();
+    const auto leased = std::chrono::duration_cast<milliseconds>(Clock::now() - lost);
     EXPECT_TRUE(standby.waitForCount("[FIX] Logged in to", logons + 1, kTakeover))
         << standby.output();
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - lost);
@@ -352,7 +356,8 @@ class BridgeTakeoverTest : public ::testing::Test {
       EXPECT_EQ(lastLogon(standby), std::stoll(last) + 1) << out;
     }
     EXPECT_GT(std::stoll(last.empty() ? "0" : last), 1) << out;
-    std::cerr << "takeover: " << took.count() << " ms from the loss to the Logon\n";
+    std::cerr << "takeover: " << took.count() << " ms from the loss to the Logon, "
+              << leased.count() << " ms to the lease\n";
     return took;
   }
 
