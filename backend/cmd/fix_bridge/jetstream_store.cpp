@@ -211,6 +211,19 @@ class JetStreamStore final : public SessionStore {
     }
   }
 
+  // The stream sequence of the subject's last record when its Nats-Msg-Id
+  // is `msgID`.
+  std::optional<uint64_t> lastRecordIf(const std::string& msgID) {
+    jsOptions o = options();
+    natsMsg* raw = nullptr;
+    if (js_GetLastMsg(&raw, js_, stream_.c_str(), subject_.c_str(), &o, nullptr) != NATS_OK) {
+      return std::nullopt;
+    }
+    OwnedMsg last(raw);
+    if (header(last.get(), "Nats-Msg-Id") != msgID) return std::nullopt;
+    return natsMsg_GetSequence(last.get());
+  }
+
   // Reads the subject's records from the start through `lastSeq`, with an
   // ordered consumer of its own.
   Result<void> readAll(uint64_t lastSeq) {
@@ -274,7 +287,7 @@ class JetStreamStore final : public SessionStore {
     // Named by the writer and the view it was written on, so that no
     // other record shares the name.
     const std::string msgID =
-        conditioned ? fmt::format("{}:{}:{}:{}", instance_, last_, kind, seqNum ? seqNum : "")
+        conditioned ? recordMsgID(instance_, last_, kind, seqNum ? seqNum : "")
                     : fmt::format("{}:{}:{}", instance_, kind,
                                   std::chrono::system_clock::now().time_since_epoch().count());
     jsPubOptions po;
@@ -298,6 +311,16 @@ class JetStreamStore final : public SessionStore {
       if (holding_ && !holding_->live()) break;
       // No responders comes back at once while a stream has no leader.
       std::this_thread::sleep_for(kAskAgainAfter);
+    }
+    // A clustered stream of nats-server 2.9 checks the expected sequence
+    // before the duplicate: asked again, a write whose first copy got in is
+    // refused as stale. The last record says whether it is that copy (its
+    // name is this writer's on this view: no other writer's can be).
+    if (s != NATS_OK && code == JSStreamWrongLastSequenceErr) {
+      if (const auto seq = lastRecordIf(msgID)) {
+        last_ = *seq;
+        return last_;
+      }
     }
     if (s != NATS_OK) {
       // Whatever became of it, this view is no longer to be trusted: the
@@ -349,6 +372,11 @@ bool refusedByStore(std::string_view error) {
     if (error.find(why) != std::string_view::npos) return true;
   }
   return false;
+}
+
+std::string recordMsgID(const std::string& instance, uint64_t lastSeq, std::string_view kind,
+                        std::string_view msgSeqNum) {
+  return fmt::format("{}:{}:{}:{}", instance, lastSeq, kind, msgSeqNum);
 }
 
 bool storeOutcomeUnknown(std::string_view error) {

@@ -37,6 +37,12 @@ inline constexpr const char* kSessionStreamPrefix = "FIX_SESSION_";
 std::string sessionStateSubject(const std::string& sessionID);
 std::string sessionStreamName(const std::string& sessionID);
 
+// The Nats-Msg-Id of a record written on the view `lastSeq` (the subject's
+// last sequence as the writer saw it): a write asked again under it is
+// answered as a duplicate when its first copy got in.
+std::string recordMsgID(const std::string& instance, uint64_t lastSeq, std::string_view kind,
+                        std::string_view msgSeqNum);
+
 // A libnats status in words: the thread's last error when it is this
 // status's, else the status's own text.
 std::string natsStatusText(natsStatus s);
