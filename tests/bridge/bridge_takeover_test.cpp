@@ -87,6 +87,7 @@ std::string contents(const std::string& msg) {
 class BridgeTakeoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(HasFailure()) << "the cluster did not start";
     simPort = freeLoopbackPort();
     sim = std::make_unique<ChildProcess>(
         FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
@@ -96,7 +97,9 @@ class BridgeTakeoverTest : public ::testing::Test {
 
   void TearDown() override {
     if (!HasFailure()) return;
-    for (auto& [name, p] : bridges) std::cerr << "--- fix_bridge " << name << ":\n" << p->output();
+    for (auto& [name, p] : bridges) {
+      if (p) std::cerr << "--- fix_bridge " << name << ":\n" << p->output();
+    }
     std::cerr << "--- lp_simulator:\n" << sim->output();
     std::cerr << "--- lp_simulator's events:\n" << engineLog(simDir.path(), "event");
     for (int i = 0; i < NatsCluster::kSize; ++i) {
@@ -167,6 +170,7 @@ class BridgeTakeoverTest : public ::testing::Test {
     nlohmann::json reply;
     for (;;) {
       reply = c.request(kOrderSubject, orderBody(clOrdID), seconds(3));
+      if (!reply.is_object()) reply = {{"noReply", "not JSON"}};
       const bool again = reply.contains("noReply") || reply.value("retry", false);
       if (!again || Clock::now() >= deadline) return reply;
       std::this_thread::sleep_for(milliseconds(200));  // the client's back-off
@@ -370,7 +374,7 @@ class BridgeTakeoverTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTakeoverTest, ActiveKilledStandbyGoesOnWithTheNextNumbers) {
-  startPair("east", "west");
+  ASSERT_NO_FATAL_FAILURE(startPair("east", "west"));
   ChildProcess& east = *bridges["east"];
   ChildProcess& west = *bridges["west"];
   OrderFlow flow(cluster.node(1).url(), "K-");
@@ -385,7 +389,7 @@ TEST_F(BridgeTakeoverTest, ActiveKilledStandbyGoesOnWithTheNextNumbers) {
 }
 
 TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
-  startPair("east", "west", /*heartbeat=*/1);
+  ASSERT_NO_FATAL_FAILURE(startPair("east", "west", /*heartbeat=*/1));
   ChildProcess& east = *bridges["east"];
   ChildProcess& west = *bridges["west"];
   std::vector<std::string> orders, refused;
@@ -493,7 +497,7 @@ TEST_F(BridgeTakeoverTest, BothStartedAtOnceExactlyOneLogsOn) {
 // unanswered, the lease goes to whoever reads the stream afresh); then the
 // active is killed and the standby takes over from what the two hold.
 TEST_F(BridgeTakeoverTest, StreamLeaderLostThenActiveKilled) {
-  startPair("east", "west");
+  ASSERT_NO_FATAL_FAILURE(startPair("east", "west"));
   ChildProcess& east = *bridges["east"];
   ChildProcess& west = *bridges["west"];
   int leader = -1;

@@ -65,12 +65,15 @@ void SessionRoles::run(const std::string& id) {
   // lease: it runs beside the renewals, one at a time.
   std::thread connecting;
   std::atomic<bool> connectBusy{false};
+  std::atomic<bool> connectFailed{false};  // the last Connect, not one already under way
   auto connect = [&] {
     if (connectBusy.load()) return;
     if (connecting.joinable()) connecting.join();
     connectBusy = true;
-    connecting = std::thread([this, &id, &connectBusy] {
-      if (auto ok = gateway_->Connect(id); !ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
+    connecting = std::thread([this, &id, &connectBusy, &connectFailed] {
+      auto ok = gateway_->Connect(id);
+      if (!ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
+      connectFailed = !ok && !ok.error().message().starts_with("session already");
       connectBusy = false;
     });
   };
@@ -120,9 +123,9 @@ void SessionRoles::run(const std::string& id) {
     } else {
       stores_->heldUntil(id, asked + writable);
       onRole_(id, true, asked + leads);
-      // Held, and down without a reconnect of its own under way (a
-      // Connect that failed, say, on a stream still electing its leader).
-      if (disconnected()) connect();
+      // Held, and down after a Connect that failed (say, on a stream
+      // still electing its leader): tried again.
+      if (connectFailed.load() && disconnected()) connect();
     }
     lock.lock();
     cv_.wait_for(lock, lease.held() ? renewEvery : tryEvery, [&] { return stopping_; });
