@@ -373,6 +373,10 @@ class BridgeTakeoverTest : public ::testing::Test {
   std::map<std::string, std::unique_ptr<ChildProcess>> bridges;
 };
 
+// The active killed while orders flow: the standby takes the lease once it
+// runs out and logs on with the next number; an order in flight at the
+// kill is either taken (sent once, perhaps as the resend of what the killed
+// one appended) or refused as never sent.
 TEST_F(BridgeTakeoverTest, ActiveKilledStandbyGoesOnWithTheNextNumbers) {
   ASSERT_NO_FATAL_FAILURE(startPair("east", "west"));
   ChildProcess& east = *bridges["east"];
@@ -388,6 +392,10 @@ TEST_F(BridgeTakeoverTest, ActiveKilledStandbyGoesOnWithTheNextNumbers) {
   expectSound(flow);
 }
 
+// The active paused past its lease and the acceptor's heartbeat time-out
+// (its heartbeat interval 1 s): the standby takes over. Resumed, the old
+// one finds its lease over at its first write and its renewal refused: it
+// sends nothing more, logs the fence and stays a standby.
 TEST_F(BridgeTakeoverTest, PausedActiveIsFencedWhenResumedAndStaysStandby) {
   ASSERT_NO_FATAL_FAILURE(startPair("east", "west", /*heartbeat=*/1));
   ChildProcess& east = *bridges["east"];
