@@ -4,9 +4,11 @@
 // numbers the first one left, with no reset and no file written.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "bridge/nats_support.h"
 #include "support/engine_fixture.h"
@@ -34,22 +36,23 @@ class BridgeHATest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> launch(const std::string& instance, const std::string& storeDir,
-                                       std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> e = std::move(extra);
+                                       const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> e;
     for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
     e["FIX_NATS_URL"] = nats.url();
     e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
     e["FIX_BRIDGE_HA"] = "true";
     e["FIX_BRIDGE_INSTANCE"] = instance;
     e["FIX_BRIDGE_LEASE_TTL"] = "5";
+    for (const auto& [k, v] : extra) e[k] = v;
     auto p = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
     EXPECT_TRUE(p->waitForLine("[BRIDGE] Running", kStep)) << p->output();
     return p;
   }
   // Runs an instance until it is logged in; the number its Logon carried.
   int64_t start(const std::string& instance, const std::string& storeDir,
-                std::map<std::string, std::string> extra = {}) {
-    bridge = launch(instance, storeDir, std::move(extra));
+                const std::map<std::string, std::string>& extra = {}) {
+    bridge = launch(instance, storeDir, extra);
     return loggedOnWith(*bridge);
   }
   static int64_t loggedOnWith(ChildProcess& p) {
@@ -227,15 +230,19 @@ TEST_F(BridgeHATest, TheStatusOnTheStreamIsTheActives) {
                    seen.back().value("status", "") == "LOGGED_IN";
   }
   EXPECT_TRUE(westLoggedIn) << nlohmann::json(seen);
-  // east's, then west's: none of west's while it was a standby.
+  // east's, its DISCONNECTED at its stop the last of them, then west's:
+  // none of west's while it was a standby.
   std::vector<std::pair<std::string, std::string>> payloads;
   bool byWest = false;
+  std::string eastLast;
   for (const auto& s : seen) {
     EXPECT_EQ(s.value("role", ""), "active") << s;
     byWest = byWest || s.value("instance", "") == "west";
     EXPECT_EQ(s.value("instance", ""), byWest ? "west" : "east") << nlohmann::json(seen);
+    if (!byWest) eastLast = s.value("status", "");
     payloads.emplace_back("status", s.dump());
   }
+  EXPECT_EQ(eastLast, "DISCONNECTED") << nlohmann::json(seen);
   const PayloadCheck check = checkPayloads(payloads, west.path());
   EXPECT_TRUE(check.ok) << check.report;
   EXPECT_EQ(c.last("FIX_STATUS", "fix.status.RUZU1").value("instance", ""), "west");
@@ -267,7 +274,10 @@ TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
   // Its Logout (2) was the write refused: nothing was sent after the Logon.
   EXPECT_EQ(bridge->output().find("Sent Logout"), std::string::npos) << bridge->output();
   // A standby now, it answers none of the session's requests: with no
-  // active anywhere, a request finds no one and times out.
+  // active anywhere, a request finds no one and times out. The intruder's
+  // lease written again, so that it does not run out meanwhile (and east
+  // take it back).
+  ASSERT_TRUE(c.put("FIX_LEASES", "RUZU1", "intruder"));
   EXPECT_TRUE(bridge->output().find("[BRIDGE] No longer serving requests on fix.req.RUZU1.*") !=
               std::string::npos)
       << bridge->output();
@@ -281,6 +291,78 @@ TEST_F(BridgeHATest, ALostLeaseFencesTheActive) {
   while (const auto s = statuses->nextData(std::chrono::milliseconds(500))) {
     EXPECT_EQ(nlohmann::json::parse(*s).value("status", ""), "LOGGED_IN") << *s;
   }
+  stop();
+}
+
+// The active paused (SIGSTOP) until its lease has run out on the server:
+// resumed, it answers none of the requests that reached it meanwhile (its
+// last renewal no longer covers it), its renewal is refused and it is
+// fenced; only once it has taken the lease anew does it serve again.
+TEST_F(BridgeHATest, AnActivePausedPastItsLeaseAnswersNothingOnResuming) {
+  const int port = freeLoopbackPort();
+  EXPECT_EQ(start("east", east.path(), metricsAt(port)), 1);
+  ASSERT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 active (lease revision", kStep));
+  NatsClient c(nats.url());
+  ASSERT_TRUE(c.connected());
+  ASSERT_EQ(::kill(bridge->pid(), SIGSTOP), 0);
+  bool expired = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !expired && std::chrono::steady_clock::now() < until;) {
+    expired = c.last("KV_FIX_LEASES", "$KV.FIX_LEASES.RUZU1").is_null();
+    if (!expired) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(expired);
+  nlohmann::json reply;
+  std::thread asker([&] {
+    reply = c.request("fix.req.RUZU1.order",
+                      R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"P-1"})",
+                      std::chrono::seconds(4));
+  });
+  // The request waits in the paused process's socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(bridge->pid(), SIGCONT);
+  asker.join();
+  EXPECT_TRUE(reply.contains("noReply")) << reply;
+  EXPECT_TRUE(bridge->waitForLine("[BRIDGE] RUZU1 fenced", kStep)) << bridge->output();
+  EXPECT_EQ(requestsCounted(port, "order", "ok") + requestsCounted(port, "order", "error"), 0);
+  EXPECT_TRUE(engineMessages(simDir.path(), "D").empty());
+
+  // Nobody else wants it: it takes the lease again, logs on anew and serves.
+  ASSERT_TRUE(bridge->waitForCount("[FIX] Logged in to", 2, kStep)) << bridge->output();
+  EXPECT_EQ(placeOrders(c, "Q-", 1), std::vector<nlohmann::json>{});
+  stop();
+}
+
+// The bridge's permissions of the server where only traders place orders
+// (docs/bridge.md), with what high availability adds: the session's
+// stream and the lease bucket. A trader's order is placed through them.
+TEST_F(BridgeHATest, ServesWithTheDocumentedPermissions) {
+  NatsServer guarded(R"(authorization {
+  users = [
+    { user: bridge, password: b, permissions: {
+        publish: ["fix.md.>", "fix.evt.>", "fix.status.>", "$JS.API.>", "$KV.FIX_ORDERS.>", "_INBOX.>",
+                  "fix.ha.>", "$KV.FIX_LEASES.>"]
+        subscribe: ["fix.req.>", "fix.evt.>", "_INBOX.>", "$KV.FIX_ORDERS.>"]
+        allow_responses: true } }
+    { user: trader, password: t, permissions: {
+        publish: ["fix.req.>", "$JS.API.>"]
+        subscribe: ["_INBOX.>", "fix.md.>", "fix.evt.>", "fix.status.>"] } }
+  ]
+}
+)");
+  const std::string url = "nats://bridge:b@127.0.0.1:" + std::to_string(guarded.port());
+  EXPECT_EQ(start("east", east.path(), {{"FIX_NATS_URL", url}}), 1);
+  NatsClient trader("nats://trader:t@127.0.0.1:" + std::to_string(guarded.port()));
+  ASSERT_TRUE(trader.connected());
+  const auto reply = trader.request(
+      "fix.req.RUZU1.order", R"({"side":"buy","qty":1000000,"symbol":"EURUSD","clordid":"T-1"})");
+  EXPECT_EQ(reply, (nlohmann::json{{"ok", true}, {"id", "T-1"}})) << reply;
+  EXPECT_EQ(bridge->output().find("Permissions Violation"), std::string::npos) << bridge->output();
+  // The password in the URL is not logged with it.
+  EXPECT_NE(bridge->output().find("[BRIDGE] Connected to NATS at nats://127.0.0.1:"),
+            std::string::npos)
+      << bridge->output();
+  EXPECT_EQ(bridge->output().find("bridge:b@"), std::string::npos) << bridge->output();
   stop();
 }
 

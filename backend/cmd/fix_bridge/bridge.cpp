@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -50,6 +51,16 @@ bool notReadyYet(natsStatus s, jsErrCode code) {
   return s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_NO_SERVER ||
          code == JSClusterNotAvailErr || code == JSInsufficientResourcesErr ||
          code == JSClusterNoPeersErr;
+}
+
+// A server's URL as the log shows it: without the user and password that
+// FIX_NATS_URL may carry ("nats://user:password@host:port").
+std::string loggedURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', host);
+  if (at == std::string_view::npos || url.find('/', host) < at) return std::string(url);
+  return std::string(url.substr(0, host)).append(url.substr(at + 1));
 }
 
 std::string natsError(natsStatus s) {
@@ -265,7 +276,7 @@ class NatsBridge : public Bridge {
     static_cast<NatsBridge*>(closure)->natsUp_->store(true);
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    logf("[BRIDGE] NATS reconnected to {}", url);
+    logf("[BRIDGE] NATS reconnected to {}", loggedURL(url));
   }
 
   // One try of what connect() waits for; the steps done stay done.
@@ -404,7 +415,7 @@ Result<void> NatsBridge::tryConnect() {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc_, url, sizeof url);
     natsUp_->store(true);
-    logf("[BRIDGE] Connected to NATS at {}", url);
+    logf("[BRIDGE] Connected to NATS at {}", loggedURL(url));
   }
   if (js_ == nullptr) {
     jsOptions jo;
@@ -660,7 +671,10 @@ void NatsBridge::unsubscribe(Served& served) {
   natsSubscription_Unsubscribe(served.sub);
   natsSubscription_Destroy(served.sub);
   served.sub = nullptr;
-  logf("[BRIDGE] No longer serving requests on {}", requestSubject(served.sessionID, "*"));
+  // Without high availability only stop() ends one, and its line says so.
+  if (settings_.ha) {
+    logf("[BRIDGE] No longer serving requests on {}", requestSubject(served.sessionID, "*"));
+  }
 }
 
 Result<void> NatsBridge::serve() {
