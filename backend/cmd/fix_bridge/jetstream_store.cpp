@@ -73,6 +73,10 @@ struct LeaseHolding {
 struct StoreLink {
   std::shared_mutex mu;
   jsCtx* js = nullptr;
+  // Guards the two maps below, alone: a store call holds `mu` for as long
+  // as it waits for the server, and the lease's renewals must not wait
+  // behind it.
+  std::mutex holdMu;
   // Per session, while this instance holds its lease and how often the
   // store refused a write.
   std::map<std::string, std::shared_ptr<LeaseHolding>> holding;
@@ -211,6 +215,13 @@ class JetStreamStore final : public SessionStore {
     }
   }
 
+  std::optional<uint64_t> leaseRevision() const {
+    std::lock_guard lock(link_->holdMu);
+    const auto it = link_->leaseRevision.find(sessionID_);
+    if (it == link_->leaseRevision.end()) return std::nullopt;
+    return it->second;
+  }
+
   // The stream sequence of the subject's last record when its Nats-Msg-Id
   // is `msgID`.
   std::optional<uint64_t> lastRecordIf(const std::string& msgID) {
@@ -277,8 +288,8 @@ class JetStreamStore final : public SessionStore {
     natsMsgHeader_Set(m.get(), kKind, kind);
     natsMsgHeader_Set(m.get(), kInstance, instance_.c_str());
     if (seqNum != nullptr) natsMsgHeader_Set(m.get(), kSeqNum, seqNum);
-    if (auto it = link_->leaseRevision.find(sessionID_); it != link_->leaseRevision.end()) {
-      natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(it->second).c_str());
+    if (const auto revision = leaseRevision()) {
+      natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(*revision).c_str());
     }
     // An unanswered publish may still have been stored (a leader lost
     // after it took the write, or an election under way): it is asked
@@ -492,19 +503,19 @@ std::shared_ptr<LeaseHolding> SessionStores::holding(const std::string& sessionI
 
 void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision,
                             std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(link_->mu);
+  std::lock_guard lock(link_->holdMu);
   if (held) link_->leaseRevision[sessionID] = leaseRevision;
   holding(sessionID)->until.store(held ? until.time_since_epoch().count() : 0);
 }
 
 void SessionStores::heldUntil(const std::string& sessionID,
                               std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(link_->mu);
+  std::lock_guard lock(link_->holdMu);
   holding(sessionID)->until.store(until.time_since_epoch().count());
 }
 
 uint64_t SessionStores::refusals(const std::string& sessionID) {
-  std::unique_lock lock(link_->mu);
+  std::lock_guard lock(link_->holdMu);
   return holding(sessionID)->refusals.load();
 }
 
@@ -513,7 +524,7 @@ SessionStoreFactory SessionStores::factory() {
     if (auto ok = ensureSessionStream(self->js_, s.ID, self->replicas_); !ok) {
       return fail(ok.error());
     }
-    std::unique_lock lock(self->link_->mu);
+    std::lock_guard lock(self->link_->holdMu);
     return std::unique_ptr<SessionStore>(std::make_unique<JetStreamStore>(
         self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), self->holding(s.ID)));
   };

@@ -97,7 +97,7 @@ class SessionStores {
 
  private:
   SessionStores() = default;
-  // The session's entry; link_->mu held.
+  // The session's entry; link_->holdMu held.
   std::shared_ptr<LeaseHolding> holding(const std::string& sessionID);
   std::string instance_;
   int replicas_ = 1;
