@@ -521,7 +521,8 @@ TEST_F(BridgeTakeoverTest, StreamLeaderLostThenActiveKilled) {
   ASSERT_TRUE(flow.waitFor(5, kStep)) << flow.why();
   ASSERT_TRUE(cluster.kill(leader, kElection)) << "no new metadata leader";
   size_t before = flow.taken();
-  ASSERT_TRUE(flow.waitFor(before + 5, kElection)) << flow.why();
+  // The elections, and a takeover when they cost the active its lease.
+  ASSERT_TRUE(flow.waitFor(before + 5, kElection + kTakeover)) << flow.why();
 
   // Whichever holds the session now is killed.
   const bool eastActive = isActive(east);
