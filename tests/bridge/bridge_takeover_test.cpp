@@ -336,17 +336,21 @@ class BridgeTakeoverTest : public ::testing::Test {
     EXPECT_EQ(stored.size(), execIDs.size());
   }
 
-  // The standby after the active's loss at `lost`: logged on within the
-  // lease's TTL plus ten seconds, with the number after the last one the
-  // stream holds, no reset. The time it took.
-  milliseconds expectTakeover(ChildProcess& standby, Clock::time_point lost) {
+  // The standby after the active's loss at `lost`: logged on within
+  // `bound` (the lease's TTL plus ten seconds), with the number after the
+  // last one the stream holds, no reset. The time it took.
+  milliseconds expectTakeover(ChildProcess& standby, Clock::time_point lost,
+                              milliseconds bound = kTakeover) {
     const size_t logons = standby.countLines("[FIX] Logged in to");
     const size_t taken = standby.countLines("[BRIDGE] RUZU1 active (");
-    EXPECT_TRUE(standby.waitForCount("[BRIDGE] RUZU1 active (", taken + 1, kTakeover))
+    const auto left = [&] {
+      return std::max(milliseconds(1),
+                      std::chrono::duration_cast<milliseconds>(lost + bound - Clock::now()));
+    };
+    EXPECT_TRUE(standby.waitForCount("[BRIDGE] RUZU1 active (", taken + 1, left()))
         << standby.output();
     const auto leased = std::chrono::duration_cast<milliseconds>(Clock::now() - lost);
-    EXPECT_TRUE(standby.waitForCount("[FIX] Logged in to", logons + 1, kTakeover))
-        << standby.output();
+    EXPECT_TRUE(standby.waitForCount("[FIX] Logged in to", logons + 1, left())) << standby.output();
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - lost);
     const std::string out = standby.output();
     static const std::regex loaded(R"(Loaded RUZU1 from its store: OutSeqNum=(\d+))");
@@ -529,7 +533,9 @@ TEST_F(BridgeTakeoverTest, StreamLeaderLostThenActiveKilled) {
   ChildProcess& active = eastActive ? east : west;
   ChildProcess& standby = eastActive ? west : east;
   active.kill();
-  expectTakeover(standby, Clock::now());
+  // The standby's first read of the stream may still wait for what the
+  // lost node led (a consumer placed there, say): a few seconds more.
+  expectTakeover(standby, Clock::now(), kTakeover + kTTL);
   before = flow.taken();
   ASSERT_TRUE(flow.waitFor(before + 5, kElection)) << flow.why();
   expectSound(flow);
