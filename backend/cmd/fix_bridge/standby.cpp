@@ -65,15 +65,20 @@ void SessionRoles::run(const std::string& id) {
   // lease: it runs beside the renewals, one at a time.
   std::thread connecting;
   std::atomic<bool> connectBusy{false};
-  std::atomic<bool> connectFailed{false};  // the last Connect, not one already under way
+  // The last Connect said the session is armed or under way already: left
+  // to the session (its schedule, its attempt).
+  std::atomic<bool> connectOwned{false};
+  std::atomic<bool> connectFailed{false};
+  bool downBefore = false;  // down at the renewal before
   auto connect = [&] {
     if (connectBusy.load()) return;
     if (connecting.joinable()) connecting.join();
     connectBusy = true;
-    connecting = std::thread([this, &id, &connectBusy, &connectFailed] {
+    connecting = std::thread([this, &id, &connectBusy, &connectOwned, &connectFailed] {
       auto ok = gateway_->Connect(id);
       if (!ok) logf("[BRIDGE] Connect {}: {}", id, ok.error());
-      connectFailed = !ok && !ok.error().message().starts_with("session already");
+      connectOwned = !ok && ok.error().message().starts_with("session already");
+      connectFailed = !ok && !connectOwned;
       connectBusy = false;
     });
   };
@@ -123,9 +128,13 @@ void SessionRoles::run(const std::string& id) {
     } else {
       stores_->heldUntil(id, asked + writable);
       onRole_(id, true, asked + leads);
-      // Held, and down after a Connect that failed (say, on a stream
-      // still electing its leader): tried again.
-      if (connectFailed.load() && disconnected()) connect();
+      // Held, and down for a whole renewal period (a Connect that failed
+      // on a stream still electing its leader, a Logon the counterparty
+      // refused while the old connection was still open to it): tried
+      // again, unless the session keeps its own schedule.
+      const bool down = !connectBusy.load() && !connectOwned.load() && disconnected();
+      if (down && (downBefore || connectFailed.load())) connect();
+      downBefore = down;
     }
     lock.lock();
     cv_.wait_for(lock, lease.held() ? renewEvery : tryEvery, [&] { return stopping_; });
