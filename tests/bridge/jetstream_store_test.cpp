@@ -40,6 +40,30 @@ class JetStream {
     EXPECT_TRUE(made.has_value()) << made.error().message();
     return newJetStreamStore(js_, session, instance, 2000ms);
   }
+  // A record as `instance` would write it on the view `lastSeq`, whose
+  // answer never came back to it.
+  bool publishAsIfLost(const std::string& session, const std::string& instance, uint64_t lastSeq,
+                       int64_t msgSeqNum) {
+    natsMsg* m = nullptr;
+    const std::string subject = bridge::sessionStateSubject(session);
+    if (natsMsg_Create(&m, subject.c_str(), nullptr, nullptr, 0) != NATS_OK) return false;
+    const std::string seq = std::to_string(msgSeqNum);
+    natsMsgHeader_Set(m, "Fix-Kind", "msg");
+    natsMsgHeader_Set(m, "Fix-Instance", instance.c_str());
+    natsMsgHeader_Set(m, "Fix-MsgSeqNum", seq.c_str());
+    const std::string id = bridge::recordMsgID(instance, lastSeq, "msg", seq);
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = id.c_str();
+    po.ExpectLastSeq = lastSeq;
+    po.ExpectLastSubjectSeq = lastSeq;
+    po.MaxWait = 5000;
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_PublishMsg(&ack, js_, m, &po, nullptr);
+    natsMsg_Destroy(m);
+    if (ack != nullptr) jsPubAck_Destroy(ack);
+    return s == NATS_OK;
+  }
 
  private:
   natsConnection* nc_ = nullptr;
@@ -135,6 +159,42 @@ TEST(JetStreamStoreCluster, TwoWritersOnDifferentNodesExactlyOneIsAccepted) {
     ta.join();
     tb.join();
     EXPECT_NE(ra.has_value(), rb.has_value());
+  }
+}
+
+// A write whose first copy got in but whose answer was lost is asked again
+// under the same Nats-Msg-Id: one server answers it as a duplicate; a
+// cluster refuses it as stale (it checks the expected sequence first), and
+// the store finds its own copy last. Either way the writer goes on, and the
+// stream holds the record once.
+TEST(JetStreamStoreRetry, AWriteAskedAgainAfterALostAnswerIsTakenOnce) {
+  for (const bool clustered : {false, true}) {
+    SCOPED_TRACE(clustered ? "cluster" : "one server");
+    std::unique_ptr<testing::NatsServer> server;
+    std::unique_ptr<testing::NatsCluster> cluster;
+    std::string url;
+    if (clustered) {
+      cluster = std::make_unique<testing::NatsCluster>();
+      url = cluster->node(1).url();
+    } else {
+      server = std::make_unique<testing::NatsServer>();
+      url = server->url();
+    }
+    JetStream js(url, clustered ? 3 : 1);
+    auto a = js.store("a");
+    ASSERT_TRUE(a->load().has_value());  // an empty stream: "open" is its first record
+    ASSERT_TRUE(js.publishAsIfLost("RUZU2", "a", 1, 1));
+    const auto again = a->append(1, "");
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(a->append(2, "").has_value());
+
+    auto b = js.store("b");
+    auto loaded = b->load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->out, 2);
+    // Three records: open, 1 and 2; so b writes on sequence 3.
+    EXPECT_FALSE(js.publishAsIfLost("RUZU2", "b", 2, 3));
+    EXPECT_TRUE(js.publishAsIfLost("RUZU2", "b", 3, 3));
   }
 }
 

@@ -177,6 +177,34 @@ TEST_F(SessionStoreTest, RefusedAppendStopsAtOnceAndClosesWithoutLogout) {
   EXPECT_TRUE(log.contains("[FIX] The store of RUZU2 refused a write: reading it again"));
 }
 
+// An order whose append was refused never went out: once the session is
+// back, the same ClOrdID is taken and sent, once.
+TEST_F(SessionStoreTest, AnOrderTheStoreRefusedMayBeSentAgainUnderItsClOrdID) {
+  build();
+  logIn();
+  {
+    std::lock_guard lock(held->mu);
+    held->refuseAppends = true;
+  }
+  const NewOrder order{.side = Side::kBuy, .Quantity = 1000, .Symbol = "EURUSD", .ClOrdID = "R-1"};
+  EXPECT_FALSE(gw->SendOrder("RUZU2", order).has_value());
+  EXPECT_TRUE(peer.waitClosed());
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  {
+    std::lock_guard lock(held->mu);
+    held->refuseAppends = false;
+  }
+  logIn();
+  const auto again = gw->SendOrder("RUZU2", order);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, "R-1");
+  int orders = 0;
+  for (const std::string& m : peer.readAvailable(std::chrono::milliseconds(300))) {
+    orders += extractTag(m, "35") == "D" && extractTag(m, "11") == "R-1";
+  }
+  EXPECT_EQ(orders, 1);
+}
+
 TEST_F(SessionStoreTest, AStoreThatCannotBeOpenedOrReadKeepsTheSessionOff) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "cmd/fix_bridge/jetstream_store.h"
 #include "cmd/fix_bridge/requests.h"
 #include "cmd/fix_bridge/stats.h"
 #include "cmd/fix_bridge/subjects.h"
@@ -944,6 +945,13 @@ std::string NatsBridge::sendKept(const std::string& sessionID, const Request& r)
       logf("[BRIDGE] Could not free ClOrdID {} on {} after a refusal: {}", clOrdID, sessionID,
            natsError(d));
     }
+    return errorReply(id.error().message(), true);
+  }
+  if (!id && storeOutcomeUnknown(id.error().message())) {
+    // Its append went unanswered: the stream may hold it, and whoever has
+    // the session next resends what the stream holds. Left pending, the
+    // retry asks the counterparty what became of it.
+    logf("[BRIDGE] Order {} on {}: its append went unanswered; left pending", clOrdID, sessionID);
     return errorReply(id.error().message(), true);
   }
   const std::string reply = id ? okReply(*id) : errorReply(id.error().message());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 
 #include "cmd/fix_bridge/subjects.h"
 #include "fix/base/fail.h"
@@ -19,10 +20,16 @@ constexpr const char* kSeqNum = "Fix-MsgSeqNum";
 constexpr const char* kInstance = "Fix-Instance";
 constexpr const char* kLeaseRevision = "Fix-Lease-Revision";
 
-std::string natsText(natsStatus s) {
-  const char* last = nats_GetLastError(nullptr);
-  return last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
-}
+// What a refused write says, after the subject or the session it names.
+constexpr std::string_view kNotHeld = "this instance does not hold the session's lease";
+constexpr std::string_view kNotRead = " was not read";
+constexpr std::string_view kWrittenSince = " since this one read it";
+constexpr std::string_view kNotAcknowledged = " not acknowledged: ";
+
+// How long a write is asked again while unanswered (a stream's election
+// takes some seconds), and the pause between two askings.
+constexpr auto kUnansweredFor = std::chrono::seconds(15);
+constexpr auto kAskAgainAfter = std::chrono::milliseconds(250);
 
 std::optional<int64_t> number(std::string_view text) {
   int64_t v = 0;
@@ -50,12 +57,29 @@ using OwnedMsg = std::unique_ptr<natsMsg, MsgDeleter>;
 
 }  // namespace
 
+// Whether this instance may write a session: until the end of its lease as
+// last renewed, counted from before the renewal was asked for (the server
+// counts the TTL from later), so that an instance paused past its lease
+// finds it over at its first write, before any renewal tells it so.
+struct LeaseHolding {
+  std::atomic<int64_t> until{0};  // steady clock, ns since its epoch; 0: not held
+  std::atomic<uint64_t> refusals{0};
+  bool live() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() < until.load();
+  }
+};
+
 // The JetStream context the stores share; null once it is closed.
 struct StoreLink {
   std::shared_mutex mu;
   jsCtx* js = nullptr;
-  // Per session, set while this instance does not hold its lease.
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> revoked;
+  // Guards the two maps below, alone: a store call holds `mu` for as long
+  // as it waits for the server, and the lease's renewals must not wait
+  // behind it.
+  std::mutex holdMu;
+  // Per session, while this instance holds its lease and how often the
+  // store refused a write.
+  std::map<std::string, std::shared_ptr<LeaseHolding>> holding;
   // Per session, the revision at which this instance took its lease.
   std::map<std::string, uint64_t> leaseRevision;
 };
@@ -66,9 +90,9 @@ class JetStreamStore final : public SessionStore {
  public:
   JetStreamStore(std::shared_ptr<StoreLink> link, const std::string& sessionID,
                  std::string instance, std::chrono::milliseconds wait,
-                 std::shared_ptr<std::atomic<bool>> revoked = nullptr)
+                 std::shared_ptr<LeaseHolding> holding = nullptr)
       : link_(std::move(link)),
-        revoked_(std::move(revoked)),
+        holding_(std::move(holding)),
         sessionID_(sessionID),
         stream_(sessionStreamName(sessionID)),
         subject_(sessionStateSubject(sessionID)),
@@ -99,7 +123,7 @@ class JetStreamStore final : public SessionStore {
       loaded_ = true;
       return Numbers{};
     }
-    if (s != NATS_OK) return fail("{} on {}: {}", subject_, stream_, natsText(s));
+    if (s != NATS_OK) return fail("{} on {}: {}", subject_, stream_, natsStatusText(s));
     const uint64_t lastSeq = natsMsg_GetSequence(last.get());
     if (auto read = readAll(lastSeq); !read) return fail(read.error());
     last_ = lastSeq;
@@ -191,6 +215,26 @@ class JetStreamStore final : public SessionStore {
     }
   }
 
+  std::optional<uint64_t> leaseRevision() const {
+    std::lock_guard lock(link_->holdMu);
+    const auto it = link_->leaseRevision.find(sessionID_);
+    if (it == link_->leaseRevision.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The stream sequence of the subject's last record when its Nats-Msg-Id
+  // is `msgID`.
+  std::optional<uint64_t> lastRecordIf(const std::string& msgID) {
+    jsOptions o = options();
+    natsMsg* raw = nullptr;
+    if (js_GetLastMsg(&raw, js_, stream_.c_str(), subject_.c_str(), &o, nullptr) != NATS_OK) {
+      return std::nullopt;
+    }
+    OwnedMsg last(raw);
+    if (header(last.get(), "Nats-Msg-Id") != msgID) return std::nullopt;
+    return natsMsg_GetSequence(last.get());
+  }
+
   // Reads the subject's records from the start through `lastSeq`, with an
   // ordered consumer of its own.
   Result<void> readAll(uint64_t lastSeq) {
@@ -202,13 +246,13 @@ class JetStreamStore final : public SessionStore {
     so.Config.DeliverPolicy = js_DeliverAll;
     natsSubscription* sub = nullptr;
     natsStatus s = js_SubscribeSync(&sub, js_, subject_.c_str(), &o, &so, nullptr);
-    if (s != NATS_OK) return fail("reading {}: {}", subject_, natsText(s));
+    if (s != NATS_OK) return fail("reading {}: {}", subject_, natsStatusText(s));
     Result<void> result;
     for (;;) {
       natsMsg* raw = nullptr;
       s = natsSubscription_NextMsg(&raw, sub, wait_.count());
       if (s != NATS_OK) {
-        result = fail("reading {}: {}", subject_, natsText(s));
+        result = fail("reading {}: {}", subject_, natsStatusText(s));
         break;
       }
       OwnedMsg m(raw);
@@ -233,9 +277,8 @@ class JetStreamStore final : public SessionStore {
   Result<uint64_t> write(const char* kind, const char* seqNum, std::string_view data,
                          bool conditioned = true) {
     if (js_ == nullptr) return fail("the NATS connection is closed");
-    if (revoked_ && revoked_->load())
-      return fail("this instance does not hold the session's lease");
-    if (conditioned && !loaded_) return fail("the store of {} was not read", sessionID_);
+    if (holding_ && !holding_->live()) return fail("{}", kNotHeld);
+    if (conditioned && !loaded_) return fail("the store of {}{}", sessionID_, kNotRead);
     natsMsg* raw = nullptr;
     if (natsMsg_Create(&raw, subject_.c_str(), nullptr, data.data(),
                        static_cast<int>(data.size())) != NATS_OK) {
@@ -245,29 +288,62 @@ class JetStreamStore final : public SessionStore {
     natsMsgHeader_Set(m.get(), kKind, kind);
     natsMsgHeader_Set(m.get(), kInstance, instance_.c_str());
     if (seqNum != nullptr) natsMsgHeader_Set(m.get(), kSeqNum, seqNum);
-    if (auto it = link_->leaseRevision.find(sessionID_); it != link_->leaseRevision.end()) {
-      natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(it->second).c_str());
+    if (const auto revision = leaseRevision()) {
+      natsMsgHeader_Set(m.get(), kLeaseRevision, std::to_string(*revision).c_str());
     }
+    // An unanswered publish may still have been stored (a leader lost
+    // after it took the write, or an election under way): it is asked
+    // again under the same Nats-Msg-Id, which the stream answers as a
+    // duplicate, with the first one's sequence, when the first got in.
+    // Named by the writer and the view it was written on, so that no
+    // other record shares the name.
+    const std::string msgID =
+        conditioned ? recordMsgID(instance_, last_, kind, seqNum ? seqNum : "")
+                    : fmt::format("{}:{}:{}", instance_, kind,
+                                  std::chrono::system_clock::now().time_since_epoch().count());
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = wait_.count();
     po.ExpectStream = stream_.c_str();
+    po.MsgId = msgID.c_str();
     if (conditioned) {
       po.ExpectLastSubjectSeq = last_;
       po.ExpectLastSeq = last_;
     }
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = js_PublishMsg(&ack, js_, m.get(), &po, &code);
+    natsStatus s = NATS_OK;
+    const auto deadline = std::chrono::steady_clock::now() + kUnansweredFor;
+    for (;;) {
+      code = static_cast<jsErrCode>(0);
+      s = js_PublishMsg(&ack, js_, m.get(), &po, &code);
+      if (s == NATS_OK || code != 0) break;  // answered, either way
+      if (std::chrono::steady_clock::now() + kAskAgainAfter >= deadline) break;
+      if (holding_ && !holding_->live()) break;
+      // No responders comes back at once while a stream has no leader.
+      std::this_thread::sleep_for(kAskAgainAfter);
+    }
+    // A clustered stream of nats-server 2.9 checks the expected sequence
+    // before the duplicate: asked again, a write whose first copy got in is
+    // refused as stale. The last record says whether it is that copy (its
+    // name is this writer's on this view: no other writer's can be).
+    if (s != NATS_OK && code == JSStreamWrongLastSequenceErr) {
+      if (const auto seq = lastRecordIf(msgID)) {
+        last_ = *seq;
+        return last_;
+      }
+    }
     if (s != NATS_OK) {
       // Whatever became of it, this view is no longer to be trusted: the
-      // store refuses until it is read again.
+      // store refuses until it is read again, and the lease's holder is
+      // told (it gives the session up).
       loaded_ = false;
+      if (holding_) holding_->refusals.fetch_add(1);
       if (code == JSStreamWrongLastSequenceErr) {
-        return fail("another instance wrote {} since this one read it (last sequence {} expected)",
-                    subject_, last_);
+        return fail("another instance wrote {}{} (last sequence {} expected)", subject_,
+                    kWrittenSince, last_);
       }
-      return fail("{} not acknowledged: {}", subject_, natsText(s));
+      return fail("{}{}{}", subject_, kNotAcknowledged, natsStatusText(s));
     }
     last_ = ack->Sequence;
     jsPubAck_Destroy(ack);
@@ -275,7 +351,7 @@ class JetStreamStore final : public SessionStore {
   }
 
   const std::shared_ptr<StoreLink> link_;
-  const std::shared_ptr<std::atomic<bool>> revoked_;
+  const std::shared_ptr<LeaseHolding> holding_;
   jsCtx* js_ = nullptr;  // link_->js, read under its lock for the call
   const std::string sessionID_;
   const std::string stream_;
@@ -290,6 +366,33 @@ class JetStreamStore final : public SessionStore {
 };
 
 }  // namespace
+
+// The thread's last error may be older than this status: only its own.
+std::string natsStatusText(natsStatus s) {
+  natsStatus lastStatus = NATS_OK;
+  const char* last = nats_GetLastError(&lastStatus);
+  return last != nullptr && *last != '\0' && lastStatus == s ? last : natsStatus_GetText(s);
+}
+
+bool refusedByStore(std::string_view error) {
+  // The session's own word once it stopped, or the refusal that stopped
+  // it. Not a write left unanswered: that one may have been stored, and a
+  // successor resends what the stream holds.
+  if (error.find("the session's store refused a write") != std::string_view::npos) return true;
+  for (std::string_view why : {kNotHeld, kNotRead, kWrittenSince}) {
+    if (error.find(why) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string recordMsgID(const std::string& instance, uint64_t lastSeq, std::string_view kind,
+                        std::string_view msgSeqNum) {
+  return fmt::format("{}:{}:{}:{}", instance, lastSeq, kind, msgSeqNum);
+}
+
+bool storeOutcomeUnknown(std::string_view error) {
+  return error.find(kNotAcknowledged) != std::string_view::npos;
+}
 
 std::string sessionStateSubject(const std::string& sessionID) {
   return "fix.ha." + escapeToken(sessionID);
@@ -328,7 +431,7 @@ Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int re
   if (s != NATS_OK && code == JSStreamNameExistErr)
     s = js_UpdateStream(&info, js, &c, nullptr, &code);
   if (info != nullptr) jsStreamInfo_Destroy(info);
-  if (s != NATS_OK) return fail("stream {}: {}", name, natsText(s));
+  if (s != NATS_OK) return fail("stream {}: {}", name, natsStatusText(s));
   return {};
 }
 
@@ -362,11 +465,11 @@ Result<std::shared_ptr<SessionStores>> SessionStores::open(const Settings& setti
     s = natsOptions_SetSecure(st->opts_, true);
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(st->opts_, settings.caFile.c_str());
   }
-  if (s != NATS_OK) return fail("NATS options: {}", natsText(s));
+  if (s != NATS_OK) return fail("NATS options: {}", natsStatusText(s));
   s = natsConnection_Connect(&st->nc_, st->opts_);
-  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsText(s));
+  if (s != NATS_OK) return fail("cannot connect to NATS: {}", natsStatusText(s));
   s = natsConnection_JetStream(&st->js_, st->nc_, nullptr);
-  if (s != NATS_OK) return fail("JetStream: {}", natsText(s));
+  if (s != NATS_OK) return fail("JetStream: {}", natsStatusText(s));
   st->link_ = std::make_shared<StoreLink>();
   st->link_->js = st->js_;
   st->replicas_ = settings.replicas;
@@ -392,12 +495,28 @@ void SessionStores::close() {
 
 SessionStores::~SessionStores() { close(); }
 
-void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision) {
-  std::unique_lock lock(link_->mu);
+std::shared_ptr<LeaseHolding> SessionStores::holding(const std::string& sessionID) {
+  auto& h = link_->holding[sessionID];
+  if (!h) h = std::make_shared<LeaseHolding>();
+  return h;
+}
+
+void SessionStores::setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision,
+                            std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(link_->holdMu);
   if (held) link_->leaseRevision[sessionID] = leaseRevision;
-  auto& revoked = link_->revoked[sessionID];
-  if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
-  revoked->store(!held);
+  holding(sessionID)->until.store(held ? until.time_since_epoch().count() : 0);
+}
+
+void SessionStores::heldUntil(const std::string& sessionID,
+                              std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(link_->holdMu);
+  holding(sessionID)->until.store(until.time_since_epoch().count());
+}
+
+uint64_t SessionStores::refusals(const std::string& sessionID) {
+  std::lock_guard lock(link_->holdMu);
+  return holding(sessionID)->refusals.load();
 }
 
 SessionStoreFactory SessionStores::factory() {
@@ -405,11 +524,9 @@ SessionStoreFactory SessionStores::factory() {
     if (auto ok = ensureSessionStream(self->js_, s.ID, self->replicas_); !ok) {
       return fail(ok.error());
     }
-    std::unique_lock lock(self->link_->mu);
-    auto& revoked = self->link_->revoked[s.ID];
-    if (!revoked) revoked = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(self->link_->holdMu);
     return std::unique_ptr<SessionStore>(std::make_unique<JetStreamStore>(
-        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), revoked));
+        self->link_, s.ID, self->instance_, std::chrono::milliseconds(5000), self->holding(s.ID)));
   };
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/fix_bridge/settings.h"
 #include "fix/base/error.h"
@@ -36,6 +37,24 @@ inline constexpr const char* kSessionStreamPrefix = "FIX_SESSION_";
 std::string sessionStateSubject(const std::string& sessionID);
 std::string sessionStreamName(const std::string& sessionID);
 
+// The Nats-Msg-Id of a record written on the view `lastSeq` (the subject's
+// last sequence as the writer saw it): a write asked again under it is
+// answered as a duplicate when its first copy got in.
+std::string recordMsgID(const std::string& instance, uint64_t lastSeq, std::string_view kind,
+                        std::string_view msgSeqNum);
+
+// A libnats status in words: the thread's last error when it is this
+// status's, else the status's own text.
+std::string natsStatusText(natsStatus s);
+
+// Whether a request's error says that the session's store refused its
+// message: the message never reached the socket, so the request may be
+// made again (and finds the instance that holds the session then).
+bool refusedByStore(std::string_view error);
+// Whether it says that the store's answer never came: the message may be
+// in the stream, though it never reached the socket here.
+bool storeOutcomeUnknown(std::string_view error);
+
 // Makes the session's stream (or brings its replicas to `replicas`).
 Result<void> ensureSessionStream(jsCtx* js, const std::string& sessionID, int replicas);
 
@@ -48,6 +67,7 @@ std::unique_ptr<SessionStore> newJetStreamStore(jsCtx* js, const std::string& se
 // The connection the stores share, made before the gateway: connects with
 // the bridge's settings, makes the stream and gives the gateway's factory.
 struct StoreLink;
+struct LeaseHolding;
 
 class SessionStores {
  public:
@@ -62,14 +82,23 @@ class SessionStores {
   void close();
   // Whether this instance holds the session's lease: while it does not,
   // the session's store refuses every write (and so fences the session).
-  // Held until said otherwise; each record then carries the lease's
-  // revision when it was taken (Fix-Lease-Revision).
-  void setHeld(const std::string& sessionID, bool held, uint64_t leaseRevision = 0);
+  // Held until `until` (heldUntil moves it on at each renewal), or said
+  // otherwise; each record then carries the lease's revision when it was
+  // taken (Fix-Lease-Revision).
+  void setHeld(
+      const std::string& sessionID, bool held, uint64_t leaseRevision = 0,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  void heldUntil(const std::string& sessionID, std::chrono::steady_clock::time_point until);
+  // How many writes of the session the server refused or left unanswered
+  // so far: each one means the session's view is stale and it stopped.
+  uint64_t refusals(const std::string& sessionID);
   jsCtx* jetStream() const { return js_; }
   const std::string& instance() const { return instance_; }
 
  private:
   SessionStores() = default;
+  // The session's entry; link_->holdMu held.
+  std::shared_ptr<LeaseHolding> holding(const std::string& sessionID);
   std::string instance_;
   int replicas_ = 1;
   std::shared_ptr<StoreLink> link_;

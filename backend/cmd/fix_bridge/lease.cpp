@@ -1,5 +1,6 @@
 #include "cmd/fix_bridge/lease.h"
 
+#include "cmd/fix_bridge/jetstream_store.h"
 #include "cmd/fix_bridge/subjects.h"
 #include "fix/base/fail.h"
 
@@ -7,11 +8,6 @@ namespace fix::bridge {
 namespace {
 
 constexpr int64_t kNanos = 1'000'000'000;
-
-std::string natsText(natsStatus s) {
-  const char* last = nats_GetLastError(nullptr);
-  return last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
-}
 
 }  // namespace
 
@@ -27,7 +23,7 @@ Result<kvStore*> openLeaseBucket(jsCtx* js, int replicas, std::chrono::seconds t
   kvStore* kv = nullptr;
   natsStatus s = js_CreateKeyValue(&kv, js, &kc);
   if (s != NATS_OK) s = js_KeyValue(&kv, js, kLeaseBucket);
-  if (s != NATS_OK) return fail("key-value bucket {}: {}", kLeaseBucket, natsText(s));
+  if (s != NATS_OK) return fail("key-value bucket {}: {}", kLeaseBucket, natsStatusText(s));
   return kv;
 }
 
@@ -49,7 +45,7 @@ Result<bool> Lease::tryAcquire() {
     holder_ = instance_;
     return true;
   }
-  if (s != NATS_OK) return fail("lease {}: {}", key_, natsText(s));
+  if (s != NATS_OK) return fail("lease {}: {}", key_, natsStatusText(s));
   const uint64_t seen = kvEntry_Revision(e);
   const bool free = kvEntry_Operation(e) != kvOp_Put || kvEntry_ValueLen(e) == 0;
   holder_ = free ? std::string() : std::string(kvEntry_ValueString(e));
@@ -72,7 +68,7 @@ Result<void> Lease::renew() {
                                       static_cast<int>(instance_.size()), revision_);
   if (s != NATS_OK) {
     held_ = false;
-    return fail("lease {} lost: {}", key_, natsText(s));
+    return fail("lease {} lost: {}", key_, natsStatusText(s));
   }
   revision_ = rev;
   return {};
@@ -83,7 +79,7 @@ Result<void> Lease::release() {
   held_ = false;
   uint64_t rev = 0;
   const natsStatus s = kvStore_Update(&rev, kv_, key_.c_str(), "", 0, revision_);
-  if (s != NATS_OK) return fail("lease {} not handed over: {}", key_, natsText(s));
+  if (s != NATS_OK) return fail("lease {} not handed over: {}", key_, natsStatusText(s));
   revision_ = rev;
   holder_.clear();
   return {};

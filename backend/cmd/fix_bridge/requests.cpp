@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "cmd/fix_bridge/jetstream_store.h"
 #include "cmd/fix_bridge/subjects.h"
 #include "fix/base/fail.h"
 #include "fix/base/text.h"
@@ -424,7 +425,8 @@ std::string errorReply(const std::string& error, bool retry) {
 bool retryable(const Error& error) {
   const std::string& m = error.message();
   return m.starts_with("session not logged in") || m.starts_with("connection not available") ||
-         m.starts_with("throttled: ") || m.find(kStoreUnavailable) != std::string::npos;
+         m.starts_with("throttled: ") || m.find(kStoreUnavailable) != std::string::npos ||
+         refusedByStore(m);
 }
 
 }  // namespace fix::bridge

@@ -261,6 +261,16 @@ void OrderBook::update(Order* o, const TrackedOrder& state, bool final) {
 
 void OrderBook::settle(Order* o) { release(o); }
 
+bool OrderBook::withdraw(std::string_view clOrdID) {
+  auto* entry = byID_.slot(clOrdID);
+  if (entry == nullptr) return false;
+  Order* o = entry->value;
+  if (o->final || o->keys != 1 || idsOf(*o).size() != 1) return false;
+  byID_.erase(entry);
+  delete o;
+  return true;
+}
+
 void OrderBook::release(Order* o) {
   if (o->keys == 0 && !o->final) delete o;
 }

@@ -60,6 +60,9 @@ class OrderBook {
   // Forgets an order that no ID names and that is not among the final
   // ones kept (a report of an order unknown, without a ClOrdID).
   void settle(Order* order);
+  // Forgets the order that add() made under this ID, when it is still
+  // known by that ID alone and not final (one never sent); false if not.
+  bool withdraw(std::string_view clOrdID);
 
   size_t ids() const { return byID_.size(); }
 

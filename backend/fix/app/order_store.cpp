@@ -41,6 +41,11 @@ Result<void> OrderStore::add(const std::string& sessionID, TrackedOrder order,
   return {};
 }
 
+void OrderStore::withdraw(const std::string& sessionID, const std::string& clOrdID) {
+  MutexLock lock(mu_);
+  if (sessionOrder(sessionID, clOrdID) != nullptr) book_.withdraw(clOrdID);
+}
+
 std::optional<TrackedOrder> OrderStore::find(const std::string& sessionID,
                                              const std::string& clOrdID) const {
   MutexLock lock(mu_);

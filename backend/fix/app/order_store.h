@@ -43,6 +43,11 @@ class OrderStore {
   Result<void> add(const std::string& sessionID, TrackedOrder order,
                    const std::vector<std::string>& earlierIDs = {}) FIX_EXCLUDES(mu_);
 
+  // Forgets the session's order just added under this ClOrdID when it
+  // never went out (refused before its bytes were written), so that the
+  // ID may be sent again.
+  void withdraw(const std::string& sessionID, const std::string& clOrdID) FIX_EXCLUDES(mu_);
+
   // A copy of the session's order known by any of its ClOrdIDs, or none.
   std::optional<TrackedOrder> find(const std::string& sessionID, const std::string& clOrdID) const
       FIX_EXCLUDES(mu_);

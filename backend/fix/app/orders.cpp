@@ -377,7 +377,12 @@ Result<std::string> GatewayImpl::SendOrder(const std::string& sessionID, const N
   auto seqNum =
       sendRequest(s, *target->conn, msgtype::NewOrderSingle, std::move(fields), "order",
                   {.session = s.settings().Fields.Order, .call = order.Fields}, kThrottlePassed);
-  if (!seqNum) return fail(seqNum.error());
+  if (!seqNum) {
+    // Refused by the session's store, its bytes never went out: the
+    // ClOrdID is free for the retry.
+    if (s.outbound().fenced()) orders_.withdraw(s.id(), clOrdID);
+    return fail(seqNum.error());
+  }
   logf(FMT_COMPILE("[FIX] Sent NewOrderSingle to {}: ClOrdID={}, Side={}, Qty={}, Symbol={}, "
                    "OrdType={}{}{}{}{}, TIF={}, Account={}, SeqNum={}"),
        s.name(), Escaped{clOrdID}, sideWord(terms.side), texts.quantity.view(),
