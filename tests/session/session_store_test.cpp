@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,47 @@ TEST_F(SessionStoreTest, RefusedAppendStopsAtOnceAndClosesWithoutLogout) {
   const std::string logon = logIn();
   EXPECT_EQ(extractTag(logon, "34"), "3");
   EXPECT_TRUE(log.contains("[FIX] The store of RUZU2 refused a write: reading it again"));
+}
+
+// A Connect that comes while the fenced connection is still closing lifts no
+// fence: that connection's end sends no Logout, even once the store would
+// take one, and the session connects again once it is down.
+TEST_F(SessionStoreTest, AConnectWhileTheFencedConnectionClosesLiftsNoFence) {
+  build();
+  logIn();
+  // The reader is held in its hand-over while the fence falls.
+  std::promise<void> inHandOver;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  gw->session("RUZU2")->setBeforeHandOverForTest([&, done = false]() mutable {
+    if (done) return;
+    done = true;
+    inHandOver.set_value();
+    released.wait();
+  });
+  peer.sendMsg("0");
+  ASSERT_EQ(inHandOver.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  {
+    std::lock_guard lock(held->mu);
+    held->refuseAppends = true;
+  }
+  EXPECT_FALSE(gw->SubscribeMarketData("RUZU2", "EURUSD").has_value());
+  auto early = gw->Connect("RUZU2");
+  EXPECT_FALSE(early.has_value());
+  {
+    std::lock_guard lock(held->mu);
+    held->refuseAppends = false;
+  }
+  release.set_value();
+  EXPECT_TRUE(waitStatus("DISCONNECTED"));
+  EXPECT_FALSE(log.contains("Sent Logout"));
+  {
+    std::lock_guard lock(held->mu);
+    EXPECT_EQ(held->messages.rbegin()->first, 1) << "a message was kept after the refusal";
+  }
+  // Down now: the caller's Connect reads the store and goes on from it.
+  const std::string logon = logIn();
+  EXPECT_EQ(extractTag(logon, "34"), "3");
 }
 
 // An order whose append was refused never went out: once the session is

@@ -50,6 +50,13 @@ Result<void> LPSession::storeReady() {
     return fail("cannot connect {}: {}", settings_.ID, locked.problem);
   }
   if (outbound_.fenced()) {
+    // Not while the fenced connection is still closing: reading the store
+    // lifts the fence, and that connection's end would then send its Logout.
+    if (conn || Status != kDisconnected) {
+      return fail(
+          "cannot connect {}: its connection is still closing after its store refused a write",
+          settings_.ID);
+    }
     // The store refused a write: the caller's Connect reads it afresh.
     logf("[FIX] The store of {} refused a write: reading it again", settings_.ID);
     readStore();
