@@ -64,6 +64,15 @@ class JetStream {
     if (ack != nullptr) jsPubAck_Destroy(ack);
     return s == NATS_OK;
   }
+  // The records the session's stream holds.
+  uint64_t records(const std::string& session = "RUZU2") {
+    jsStreamInfo* info = nullptr;
+    const std::string stream = bridge::sessionStreamName(session);
+    if (js_GetStreamInfo(&info, js_, stream.c_str(), nullptr, nullptr) != NATS_OK) return 0;
+    const uint64_t n = info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    return n;
+  }
 
  private:
   natsConnection* nc_ = nullptr;
@@ -217,6 +226,8 @@ TEST_F(JetStreamStoreTest, ReadsBackNumbersAndMessagesAndForgetsThemAtAReset) {
 
   ASSERT_TRUE(next->saveNumbers({.out = 0, .in = 0}).has_value());
   ASSERT_TRUE(next->reset().has_value());
+  // What came before the reset is gone from the stream; the reset is kept.
+  EXPECT_EQ(js.records(), 1u);
   ASSERT_TRUE(next->append(1, "").has_value());
   auto after = js.store("after");
   loaded = after->load();
@@ -224,6 +235,10 @@ TEST_F(JetStreamStoreTest, ReadsBackNumbersAndMessagesAndForgetsThemAtAReset) {
   EXPECT_EQ(loaded->out, 1);
   EXPECT_EQ(loaded->in, 0);
   EXPECT_FALSE(after->get(2).has_value());
+  // The purge left the fence as it was: a writer whose view is from before
+  // the reset is still refused, the one that read after it is taken.
+  EXPECT_FALSE(first->append(4, "").has_value());
+  EXPECT_TRUE(after->append(2, "").has_value());
 }
 
 TEST(JetStreamStoreDown, AStoreThatCannotReachTheServerRefusesToLoad) {

@@ -174,10 +174,12 @@ class JetStreamStore final : public SessionStore {
   Result<void> reset() override {
     std::shared_lock lock(link_->mu);
     js_ = link_->js;
-    if (auto ok = write("reset", {}, {}); !ok) return fail(ok.error());
+    auto written = write("reset", {}, {});
+    if (!written) return fail(written.error());
     index_.clear();
     saved_ = {};
     highest_ = 0;
+    purgeBefore(*written);
     return {};
   }
 
@@ -187,6 +189,20 @@ class JetStreamStore final : public SessionStore {
     jsOptions_Init(&o);
     o.Wait = wait_.count();
     return o;
+  }
+
+  // What came before a reset no longer counts: without this a session that
+  // resets every day would grow its stream for ever. The purge leaves the
+  // stream's last sequence, and so the fence, as it was; a purge that fails
+  // only leaves the old records in place (a later reset takes them too).
+  void purgeBefore(uint64_t resetSeq) {
+    jsOptions o = options();
+    o.Stream.Purge.Sequence = resetSeq;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (natsStatus s = js_PurgeStream(js_, stream_.c_str(), &o, &code); s != NATS_OK) {
+      logf("[BRIDGE] The records of {} before its reset were not purged from {}: {}", sessionID_,
+           stream_, natsStatusText(s));
+    }
   }
 
   // Takes one record in, in the order they were written.
