@@ -26,10 +26,8 @@ class BridgeHATest : public ::testing::Test {
  protected:
   void SetUp() override {
     simPort = freeLoopbackPort();
-    sim = std::make_unique<ChildProcess>(
-        FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
-                                                            "--dir", simDir.path(), "--rate", "0"});
-    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+    sim = startSimulator(simPort, simDir.path());
+    ASSERT_TRUE(sim->waitForLine(kSimulatorListening, kEngineStep)) << sim->output();
   }
   void TearDown() override {
     if (HasFailure() && bridge) std::cerr << "--- fix_bridge:\n" << bridge->output();
@@ -37,10 +35,7 @@ class BridgeHATest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> launch(const std::string& instance, const std::string& storeDir,
                                        const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> e;
-    for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
-    e["FIX_NATS_URL"] = nats.url();
-    e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
+    std::map<std::string, std::string> e = bridgeEnv(storeDir, simPort, nats.url());
     e["FIX_BRIDGE_HA"] = "true";
     e["FIX_BRIDGE_INSTANCE"] = instance;
     e["FIX_BRIDGE_LEASE_TTL"] = "5";

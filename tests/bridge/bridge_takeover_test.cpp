@@ -89,10 +89,8 @@ class BridgeTakeoverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(HasFailure()) << "the cluster did not start";
     simPort = freeLoopbackPort();
-    sim = std::make_unique<ChildProcess>(
-        FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
-                                                            "--dir", simDir.path(), "--rate", "0"});
-    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+    sim = startSimulator(simPort, simDir.path());
+    ASSERT_TRUE(sim->waitForLine(kSimulatorListening, kEngineStep)) << sim->output();
   }
 
   void TearDown() override {
@@ -119,11 +117,8 @@ class BridgeTakeoverTest : public ::testing::Test {
                             "username = \"RUZU1\"\ntrading_account = \"00000\"\n"
                             "reconnect_interval = 1\nheartbeat_interval = " +
                             std::to_string(heartbeat) + "\n");
-    std::map<std::string, std::string> e;
-    for (const auto& [k, v] : gatewayEnv(dirs.file(name), simPort)) e[k] = v.value_or("");
+    std::map<std::string, std::string> e = bridgeEnv(dirs.file(name), simPort, cluster.urls());
     e["FIX_SESSIONS_FILE"] = sessions;
-    e["FIX_NATS_URL"] = cluster.urls();
-    e["FIX_BRIDGE_SESSIONS"] = "RUZU1";
     e["FIX_BRIDGE_HA"] = "true";
     e["FIX_BRIDGE_INSTANCE"] = name;
     e["FIX_BRIDGE_REPLICAS"] = "3";

@@ -33,18 +33,14 @@ class FixBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     simPort = freeLoopbackPort();
-    sim = std::make_unique<ChildProcess>(
-        FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
-                                                            "--dir", simDir.path(), "--rate", "0"});
-    ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+    sim = startSimulator(simPort, simDir.path());
+    ASSERT_TRUE(sim->waitForLine(kSimulatorListening, kEngineStep)) << sim->output();
   }
 
   // Started, and (unless `await` is false) logged in and running.
   void startBridge(std::map<std::string, std::string> extra = {}, bool await = true) {
-    std::map<std::string, std::string> e;
-    for (const auto& [k, v] : gatewayEnv(dir.file("store"), simPort)) e[k] = v.value_or("");
-    e["FIX_NATS_URL"] = nats.url();
-    e["FIX_BRIDGE_SESSIONS"] = kSession;
+    std::map<std::string, std::string> e =
+        bridgeEnv(dir.file("store"), simPort, nats.url(), kSession);
     for (const auto& [k, v] : extra) e[k] = v;
     bridge = std::make_unique<ChildProcess>(FIX_TEST_FIX_BRIDGE_BIN, std::vector<std::string>{}, e);
     if (!await) return;
@@ -339,10 +335,8 @@ TEST_F(FixBridgeTest, APendingOrderThatCannotBeAskedAboutStaysPending) {
   EXPECT_EQ(c.last("KV_FIX_ORDERS", "$KV.FIX_ORDERS.RUZU1.D-1").value("state", ""), "pending");
   stopBridge();
 
-  sim = std::make_unique<ChildProcess>(
-      FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
-                                                          "--dir", simDir.path(), "--rate", "0"});
-  ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  sim = startSimulator(simPort, simDir.path());
+  ASSERT_TRUE(sim->waitForLine(kSimulatorListening, kEngineStep)) << sim->output();
   startBridge();
   const auto up = c.request("fix.req.RUZU1.order", body);
   EXPECT_NE(up.value("error", "").find("the counterparty does not know it"), std::string::npos)
@@ -410,10 +404,8 @@ TEST_F(FixBridgeTest, OrdersOfAnEarlierRunCanBeCancelledReplacedAndAskedAbout) {
 TEST_F(FixBridgeTest, AnIncrementalRefreshWithBothSidesIsOneQuote) {
   sim->terminate();
   ASSERT_EQ(sim->wait(kStep), 0) << sim->output();
-  sim = std::make_unique<ChildProcess>(
-      FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(simPort),
-                                                          "--dir", simDir.path(), "--rate", "200"});
-  ASSERT_TRUE(sim->waitForLine("lp_simulator listening on port", kEngineStep)) << sim->output();
+  sim = startSimulator(simPort, simDir.path(), 200);
+  ASSERT_TRUE(sim->waitForLine(kSimulatorListening, kEngineStep)) << sim->output();
   startBridge();
   NatsClient c(nats.url());
   auto quotes = c.subscribe("fix.md." + kSession + ".EURUSD");

@@ -245,4 +245,20 @@ std::map<std::string, double> scrapeMetrics(int port) {
   return out;
 }
 
+std::unique_ptr<ChildProcess> startSimulator(int port, const std::string& dir, int rate) {
+  return std::make_unique<ChildProcess>(
+      FIX_TEST_LP_SIMULATOR_BIN, std::vector<std::string>{"--port", std::to_string(port), "--dir",
+                                                          dir, "--rate", std::to_string(rate)});
+}
+
+std::map<std::string, std::string> bridgeEnv(const std::string& storeDir, int simPort,
+                                             const std::string& natsURL,
+                                             const std::string& session) {
+  std::map<std::string, std::string> e;
+  for (const auto& [k, v] : gatewayEnv(storeDir, simPort)) e[k] = v.value_or("");
+  e["FIX_NATS_URL"] = natsURL;
+  e["FIX_BRIDGE_SESSIONS"] = session;
+  return e;
+}
+
 }  // namespace fix::testing

@@ -132,4 +132,16 @@ PayloadCheck checkPayloads(const std::vector<std::pair<std::string, std::string>
 // name{labels} and its value.
 std::map<std::string, double> scrapeMetrics(int port);
 
+// lp_simulator on loopback `port`, its logs in `dir`, sending `rate` quotes a
+// second (none by default); it prints kSimulatorListening once it accepts.
+std::unique_ptr<ChildProcess> startSimulator(int port, const std::string& dir, int rate = 0);
+inline constexpr const char* kSimulatorListening = "lp_simulator listening on port";
+
+// The environment of a fix_bridge serving `session` through NATS at
+// `natsURL`, its store in `storeDir`, against the counterparty on loopback
+// `simPort`.
+std::map<std::string, std::string> bridgeEnv(const std::string& storeDir, int simPort,
+                                             const std::string& natsURL,
+                                             const std::string& session = "RUZU1");
+
 }  // namespace fix::testing
